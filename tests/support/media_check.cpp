@@ -1,0 +1,1 @@
+// Helpers that tests use to inspect media files with the libraries.
