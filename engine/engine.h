@@ -47,3 +47,22 @@ int RunEngine(const std::vector<std::string> &args);
 // pending.cpp: stages not built yet. Each stub ends the run with a fatal
 // message and exit code 1. Remove a stub when its stage exists.
 // ===========================================================================
+
+// Command line (being built): early scan, banner, usage, table check.
+void ScanEarlyOptions(int count, char **vector);
+void ShowBanner(int count, char **vector);
+void ShowUsage();
+void CheckOptionTable();
+// Pending option dictionaries of the command line: freed at the end of a run.
+void ReleasePendingDictionaries();
+// File setup and the transcode loop.
+int ParseAndOpenFiles(int count, char **vector);
+int Transcode();
+// Records: free (end of run) and clear (start of run) the engine-wide lists.
+void ReleaseEngineRecords();
+void ResetEngineRecords();
+// Global settings of the option table.
+extern int do_benchmark;      // "-benchmark"
+extern int do_benchmark_all;  // "-benchmark_all"
+extern float max_error_rate;  // "-max_error_rate", 2/3 by default
+extern int stdin_interaction; // "-stdin", 1 by default
