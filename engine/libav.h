@@ -22,6 +22,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstdio>
 #include <memory>
 
 namespace libav {
@@ -43,6 +44,12 @@ struct FreeBsf { void operator()(AVBSFContext *b) const { av_bsf_free(&b); } };
 struct FreeParser { void operator()(AVCodecParserContext *p) const { av_parser_close(p); } };
 struct FreeExpr { void operator()(AVExpr *e) const { av_expr_free(e); } };
 struct FreeMemory { void operator()(void *p) const { av_free(p); } };
+// Frees the whole chain that starts at the given pad: unlink a pad from its
+// neighbours (next = nullptr) before handing it to an owner of its own.
+struct FreeFilterInOut { void operator()(AVFilterInOut *p) const { avfilter_inout_free(&p); } };
+// Plain C stream (two-pass statistics, report file). Closing flushes; a
+// caller that must know whether the data reached the disk calls fclose itself.
+struct FreeFile { void operator()(std::FILE *f) const { std::fclose(f); } };
 
 } // namespace libav
 
@@ -55,3 +62,47 @@ using FilterGraphPtr = std::unique_ptr<AVFilterGraph, libav::FreeFilterGraph>;
 using BsfPtr = std::unique_ptr<AVBSFContext, libav::FreeBsf>;
 using ParserPtr = std::unique_ptr<AVCodecParserContext, libav::FreeParser>;
 using ExprPtr = std::unique_ptr<AVExpr, libav::FreeExpr>;
+using DictionaryPtr = std::unique_ptr<AVDictionary, libav::FreeDictionary>;
+using FilterInOutPtr = std::unique_ptr<AVFilterInOut, libav::FreeFilterInOut>;
+using FilePtr = std::unique_ptr<std::FILE, libav::FreeFile>;
+
+// Lends the object of an owning handle to a library call that takes `T **`
+// and may replace or free it (av_dict_set, avcodec_open2, avformat_open_input
+// and friends); whatever the call leaves behind goes back to the handle at
+// the end of the full expression:
+//     av_dict_set(InOut(ost->encoder_options), "threads", "auto", 0);
+template <class T, class D>
+class InOutPtr {
+public:
+    explicit InOutPtr(std::unique_ptr<T, D> &owner) : owner_(owner), raw_(owner.release()) {}
+    InOutPtr(const InOutPtr &) = delete;
+    InOutPtr &operator=(const InOutPtr &) = delete;
+    ~InOutPtr() { owner_.reset(raw_); }
+    operator T **() { return &raw_; }
+
+private:
+    std::unique_ptr<T, D> &owner_;
+    T *raw_;
+};
+
+template <class T, class D>
+InOutPtr<T, D> InOut(std::unique_ptr<T, D> &owner) { return InOutPtr<T, D>(owner); }
+
+// An AVChannelLayout that owns its custom channel map (if any): copies go
+// through av_channel_layout_copy, destruction through av_channel_layout_uninit.
+// A default-constructed layout is the library's "unspecified, 0 channels".
+struct ChannelLayout {
+    AVChannelLayout layout{};
+
+    ChannelLayout() = default;
+    ChannelLayout(const ChannelLayout &other) { av_channel_layout_copy(&layout, &other.layout); }
+    ChannelLayout &operator=(const ChannelLayout &other)
+    {
+        if (this != &other) av_channel_layout_copy(&layout, &other.layout);
+        return *this;
+    }
+    // Copies `src`; an allocation failure leaves the layout unspecified and
+    // returns AVERROR(ENOMEM).
+    int Assign(const AVChannelLayout &src) { return av_channel_layout_copy(&layout, &src); }
+    ~ChannelLayout() { av_channel_layout_uninit(&layout); }
+};

@@ -7,8 +7,6 @@ void ShowBanner(int, char **) {}
 void ShowUsage() {}
 void CheckOptionTable() {}
 void ReleasePendingDictionaries() {}
-void ReleaseEngineRecords() {}
-void ResetEngineRecords() {}
 
 int ParseAndOpenFiles(int, char **)
 {
