@@ -1,0 +1,136 @@
+// Test media: the names of the files that the fixture generator
+// (tests/fixtures/gen_fixtures.cpp, CTest fixture "media") writes into
+// VELMORA_MEDIA_DIR, and helpers that inspect media files with the libraries.
+//
+// Every video frame of a generated file is flat: luma FixtureLuma(i) for frame
+// i, chroma 128, so a decoded frame's level tells which source frame it came
+// from (the level repeats every 55 frames). Audio is a 440 Hz sine. Unless
+// said otherwise: 160x120, 25 fps, 2 s, H.264 (libx264, B-frames, one key frame
+// per second) and AAC stereo 44100 Hz.
+//
+// A kind whose encoder is missing from the local library build is skipped by
+// the generator with a message: tests that need it should GTEST_SKIP() when
+// the file does not exist (see RequireMedia).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+namespace media {
+
+// Video + audio, MP4 as the muxer writes it (moov after mdat).
+inline constexpr const char *kVideoAudioMp4 = "video_audio.mp4";
+// Video + audio, Matroska (same content as kVideoAudioMp4).
+inline constexpr const char *kVideoAudioMkv = "video_audio.mkv";
+// Video only, no audio stream (MP4).
+inline constexpr const char *kVideoOnlyMp4 = "video_only.mp4";
+// Audio only: PCM s16le stereo 44100 Hz, 2 s.
+inline constexpr const char *kAudioWav = "audio.wav";
+// Audio only, lossy: MP3 (libmp3lame; MP2 in an .mp3 name if lame is missing)
+// stereo 44100 Hz 128 kbit/s, 2 s.
+inline constexpr const char *kAudioMp3 = "audio.mp3";
+// Audio only, 5.1 (six channels): AAC 48000 Hz in M4A, 2 s.
+inline constexpr const char *kAudio51M4a = "audio_5_1.m4a";
+// Audio (MP3) with a 64x64 PNG cover picture (attached_pic disposition).
+inline constexpr const char *kAudioCoverMp3 = "audio_cover.mp3";
+// Two audio streams (AAC stereo "eng", MP3 mono "fra") and one SubRip
+// subtitle stream, no video (Matroska).
+inline constexpr const char *kTwoAudioSubsMkv = "two_audio_subs.mkv";
+// A single SubRip subtitle stream and nothing else (Matroska).
+inline constexpr const char *kSubtitleOnlyMkv = "subtitle_only.mkv";
+// Odd sizes, video only, 5 frames each: 854x480, 1366x768, portrait 1080x1920.
+inline constexpr const char *kSize854x480 = "size_854x480.mp4";
+inline constexpr const char *kSize1366x768 = "size_1366x768.mp4";
+inline constexpr const char *kSizePortrait1080x1920 = "size_1080x1920.mp4";
+// Non-square pixels: 176x144 with sample aspect ratio 16:11 (display 16:9),
+// video + audio (MP4).
+inline constexpr const char *kNonSquarePixelsMp4 = "sar_16_11.mp4";
+// 10-bit source: H.264 High 10, yuv420p10le, video + audio (Matroska).
+inline constexpr const char *kTenBitMkv = "yuv420p10.mkv";
+// 4:4:4 source: H.264 High 4:4:4, yuv444p, video + audio (Matroska).
+inline constexpr const char *kYuv444Mkv = "yuv444p.mkv";
+// Rotated: 160x120 stored, display matrix turns it 90 degrees clockwise
+// (av_display_rotation_get gives -90), video + audio (MP4).
+inline constexpr const char *kRotated90Mp4 = "rotated_90.mp4";
+// Frame rates other than 25: video + audio at 50 fps and at 10 fps (MP4).
+inline constexpr const char *kFps50Mp4 = "fps_50.mp4";
+inline constexpr const char *kFps10Mp4 = "fps_10.mp4";
+// Video + audio, 3 s, with three chapters ("One", "Two", "Three", 1 s each),
+// title "Velmora chapters" and stream languages video "fra", audio "eng"
+// (Matroska).
+inline constexpr const char *kChaptersMkv = "chapters.mkv";
+// kVideoAudioMkv / kVideoAudioMp4 cut to the first half of their bytes.
+inline constexpr const char *kTruncatedMkv = "truncated.mkv";
+inline constexpr const char *kTruncatedMp4 = "truncated.mp4";
+// A file of zero bytes.
+inline constexpr const char *kEmptyFile = "empty.mp4";
+// 4096 pseudo-random bytes that no demuxer recognises.
+inline constexpr const char *kGarbageFile = "garbage.mp4";
+
+// The luma level of generated frame `index`.
+inline int FixtureLuma(int index) { return 16 + (8 * index) % 220; }
+
+// Full path of a generated file: VELMORA_MEDIA_DIR "/" name.
+std::string MediaPath(const std::string &name);
+
+// True if the generated file exists. Use as
+//   if (!media::RequireMedia(name)) GTEST_SKIP() << name << " not generated";
+bool RequireMedia(const std::string &name);
+
+// What the libraries report about one stream of a file, plus what decoding
+// every packet of it gave.
+struct StreamInfo {
+    int index = -1;
+    std::string codec_type; // "video", "audio", "subtitle", "data", "attachment"
+    std::string codec_name; // the codec descriptor's name, e.g. "h264", "aac"
+    std::string profile;    // e.g. "Main", "LC"; empty when unknown
+    std::string pix_fmt;    // video: e.g. "yuv420p"
+    std::string sample_fmt; // audio: e.g. "fltp"
+    std::string language;   // the stream's "language" tag, if any
+    bool attached_pic = false;
+    int width = 0, height = 0;
+    AVRational sample_aspect_ratio{0, 1};
+    AVRational avg_frame_rate{0, 1};
+    AVRational r_frame_rate{0, 1};
+    int rotation = 0; // av_display_rotation_get of the display matrix, rounded; 0 without one
+    int sample_rate = 0;
+    int channels = 0;
+    int64_t bit_rate = 0;  // codec parameters' bit rate (0 when unknown)
+    double duration = 0;   // seconds (stream duration, 0 when unknown)
+    int64_t packets = 0;   // packets read from the demuxer
+    int64_t frames = 0;    // frames (or audio frames) decoded, after draining
+    int64_t samples = 0;   // audio samples per channel decoded
+    int decode_errors = 0; // failed send/receive calls
+    std::vector<int> luma; // video: luma of the centre pixel of each decoded frame (8-bit scale)
+};
+
+struct MediaInfo {
+    bool opened = false;   // avformat_open_input and find_stream_info succeeded
+    std::string error;     // the library's text when not opened
+    std::string format_name;
+    double duration = 0;   // seconds (container duration, 0 when unknown)
+    int64_t bit_rate = 0;
+    std::string title;     // the container's "title" tag
+    int chapters = 0;
+    std::vector<StreamInfo> streams;
+
+    // The first stream of a type ("video", "audio", ...), or null.
+    const StreamInfo *First(const std::string &codec_type) const;
+};
+
+// Opens `path` with the libraries and describes it. With decode = true every
+// packet of every audio and video stream is decoded (decoders drained at the
+// end), filling packets, frames, samples, decode_errors and luma.
+MediaInfo ProbeFile(const std::string &path, bool decode = true);
+
+// The four-letter types of the top-level boxes of an ISO base media file (MP4,
+// M4A), in file order. Stops at the first box whose size is invalid; reads
+// only the box headers.
+std::vector<std::string> TopLevelBoxes(const std::string &path);
+
+} // namespace media
