@@ -101,6 +101,10 @@ inline AVIOInterruptCB EngineInterrupt() { return AVIOInterruptCB{InterruptCallb
 void UpdateBenchmark(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Ends the run (fatal "Option %s not found.") when dict still holds an entry.
 void CheckOptionsConsumed(const AVDictionary *dict);
+// Marks every output stream DONE_ENCODING and `stream` also DONE_MUXING
+// (after a failed packet write on it).
+struct OutputStream;
+void CloseAllOutputStreams(OutputStream *stream);
 // User-mode CPU time of the process in microseconds.
 int64_t GetUserTime();
 // The error-rate test of the end of a run, in 32-bit float: true when

@@ -326,3 +326,11 @@ void CheckOptionsConsumed(const AVDictionary *dict)
         ExitEngine(1);
     }
 }
+
+void CloseAllOutputStreams(OutputStream *stream)
+{
+    for (const std::unique_ptr<OutputStream> &other : OutputStreams) {
+        if (other) other->done_flags |= DONE_ENCODING;
+    }
+    if (stream) stream->done_flags |= DONE_MUXING;
+}
