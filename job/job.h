@@ -28,6 +28,10 @@ extern std::string OutputFolder;   // folder chosen for the result
 extern std::string OutputBaseName; // name of the result without extension; must not leave the folder
 extern std::atomic<int32_t> JobMediaKind; // probe verdict of the current job: 2 video, 1 audio only, 0 neither, -1 unreadable
 
+// Full path of the current job's temporary file, inside a private directory
+// made by the job (empty when no job is running an engine).
+extern std::string JobTemporaryPath;
+
 // Incremented (release) by RunConversionJob once StatusMessage is final,
 // just before the finish notice. The progress relay stops when it moves.
 extern std::atomic<uint32_t> JobsFinished;
