@@ -107,6 +107,10 @@ struct OutputStream;
 void CloseAllOutputStreams(OutputStream *stream);
 // User-mode CPU time of the process in microseconds.
 int64_t GetUserTime();
+// The end of a run that got through the transcode loop (started at user
+// time startTime): benchmark line, error-rate test (69), then 255 after a
+// termination request, else StoredReturnCode. Ends in ExitEngine.
+[[noreturn]] void FinishEngineRun(int64_t startTime);
 // The error-rate test of the end of a run, in 32-bit float: true when
 // errors > (decoded + errors) * rate. Equality passes.
 bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate);

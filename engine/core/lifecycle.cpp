@@ -155,6 +155,12 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
     const int64_t t0 = GetUserTime();
     BenchmarkLastTime = static_cast<int32_t>(t0);
     if (Transcode() < 0) ExitEngine(1);
+    FinishEngineRun(t0);
+}
+
+[[noreturn]] void FinishEngineRun(int64_t startTime)
+{
+    const int64_t t0 = startTime;
     if (do_benchmark) {
         av_log(nullptr, AV_LOG_INFO, "bench: utime=%0.3fs\n", (GetUserTime() - t0) / 1000000.0);
     }
