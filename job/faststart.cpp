@@ -1,0 +1,557 @@
+// Fast-start rewriter.
+#include "job/faststart.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kCopyChunk = 33554432; // 32 MiB per read and write
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t Get32(const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+uint64_t Get64(const uint8_t *p) { return (uint64_t(Get32(p)) << 32) | Get32(p + 4); }
+void Put32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+void Put64(uint8_t *p, uint64_t v) {
+    Put32(p, uint32_t(v >> 32));
+    Put32(p + 4, uint32_t(v));
+}
+
+bool IsType(const uint8_t *p, const char *type) { return std::memcmp(p, type, 4) == 0; }
+
+bool IsTopLevelType(const uint8_t *p) {
+    static const char *const kTypes[] = {"free", "junk", "mdat", "moov", "pnot",
+                                         "skip", "wide", "PICT", "uuid", "ftyp"};
+    for (const char *t : kTypes)
+        if (IsType(p, t)) return true;
+    return false;
+}
+
+// The system's error text for a path, as perror would print it.
+void PathError(const char *path) { std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno)); }
+
+// Reads exactly `n` bytes at `offset`; a short read sets errno to EIO.
+bool ReadAt(int fd, uint8_t *buf, uint64_t n, uint64_t offset) {
+    while (n > 0) {
+        const ssize_t got = pread(fd, buf, size_t(n), off_t(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) {
+            errno = EIO;
+            return false;
+        }
+        buf += got;
+        n -= uint64_t(got);
+        offset += uint64_t(got);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const uint8_t *buf, uint64_t n) {
+    while (n > 0) {
+        const ssize_t put = write(fd, buf, size_t(n));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        buf += put;
+        n -= uint64_t(put);
+    }
+    return true;
+}
+
+// Allocates `n` bytes; false (and a message naming `what`) when that is not
+// possible.
+bool Allocate(Bytes &bytes, uint64_t n, const char *what) {
+    try {
+        if (n > bytes.max_size()) throw std::bad_alloc();
+        bytes.resize(size_t(n));
+        return true;
+    } catch (const std::bad_alloc &) {
+        std::printf("could not allocate %llu bytes for %s atom\n", static_cast<unsigned long long>(n), what);
+        return false;
+    }
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+    void Reset(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+    // Closes now and reports the result (a late write error shows here).
+    int Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return close(fd);
+    }
+
+private:
+    int fd_;
+};
+
+// A box found while walking the moov tree.
+struct BoxRef {
+    size_t pos;    // start of the box in the moov copy
+    uint64_t size; // whole box, header included
+    unsigned header; // 8, or 16 with a 64-bit size
+};
+
+// One chunk offset table found in the moov copy.
+struct Table {
+    BoxRef box;
+    bool co64;
+    uint32_t count;
+    std::vector<BoxRef> ancestors; // moov, trak, mdia, minf, stbl
+};
+
+// The boxes that lead from moov to the chunk offset tables.
+const char *const kTablePath[] = {"trak", "mdia", "minf", "stbl"};
+constexpr size_t kTableDepth = 4;
+
+// Walks the children of `parent` (its bytes lie in moov[begin, end)) and
+// collects the chunk offset tables below moov/trak/mdia/minf/stbl. Every read
+// stays inside the enclosing box. False after a message when a size does not
+// fit.
+bool FindTables(const Bytes &moov, size_t begin, size_t end, std::vector<BoxRef> &path, std::vector<Table> &tables) {
+    const size_t depth = path.size() - 1; // number of containers below moov
+    size_t pos = begin;
+    while (end - pos >= 8) {
+        const uint8_t *p = moov.data() + pos;
+        uint64_t size = Get32(p);
+        unsigned header = 8;
+        if (size == 1) {
+            if (end - pos < 16) {
+                std::printf(" bad atom size\n");
+                return false;
+            }
+            size = Get64(p + 8);
+            header = 16;
+        } else if (size == 0) {
+            size = end - pos; // runs to the end of the enclosing box
+        }
+        if (size < header || size > end - pos) {
+            std::printf(" bad atom size\n");
+            return false;
+        }
+        const BoxRef box{pos, size, header};
+        if (depth < kTableDepth && IsType(p + 4, kTablePath[depth])) {
+            path.push_back(box);
+            const bool ok = FindTables(moov, pos + header, pos + size_t(size), path, tables);
+            path.pop_back();
+            if (!ok) return false;
+        } else if (depth == kTableDepth && (IsType(p + 4, "stco") || IsType(p + 4, "co64"))) {
+            const bool co64 = IsType(p + 4, "co64");
+            // version and flags (4 bytes), entry count (4 bytes), entries
+            if (size < header + 8) {
+                std::printf(" bad atom size\n");
+                return false;
+            }
+            const uint32_t count = Get32(p + header + 4);
+            if (uint64_t(count) * (co64 ? 8 : 4) > size - header - 8) {
+                std::printf(" bad atom size/element count\n");
+                return false;
+            }
+            tables.push_back(Table{box, co64, count, path});
+        }
+        pos += size_t(size);
+    }
+    // Fewer than 8 bytes left: a terminator some writers put at the end of a
+    // container, not a box.
+    return true;
+}
+
+bool FindAllTables(const Bytes &moov, unsigned moov_header, std::vector<Table> &tables) {
+    std::vector<BoxRef> path{BoxRef{0, moov.size(), moov_header}};
+    tables.clear();
+    return FindTables(moov, moov_header, moov.size(), path, tables);
+}
+
+// How much a stco table grows when it becomes a co64 table (16-byte box
+// header and entries, 8 bytes each).
+int64_t Co64Growth(const Table &t) { return int64_t(16 + 8 * uint64_t(t.count)) - int64_t(t.box.size); }
+
+uint32_t LargestEntry(const Bytes &moov, const Table &t) {
+    uint32_t largest = 0;
+    const uint8_t *entries = moov.data() + t.box.pos + t.box.header + 8;
+    for (uint32_t i = 0; i < t.count; ++i) largest = std::max(largest, Get32(entries + 4 * size_t(i)));
+    return largest;
+}
+
+// Stores `size` into the size field of the box at `p` with `header` bytes of
+// header. False when a 32-bit field cannot hold it.
+bool StoreSize(uint8_t *p, unsigned header, uint64_t size) {
+    if (header == 16) {
+        Put64(p + 8, size);
+        return true;
+    }
+    if (size > std::numeric_limits<uint32_t>::max()) return false;
+    Put32(p, uint32_t(size));
+    return true;
+}
+
+// Rewrites the moov copy with the given stco tables turned into co64 tables;
+// every enclosing box grows by what its tables grew.
+bool ConvertTables(Bytes &moov, const std::vector<const Table *> &convert) {
+    int64_t growth_total = 0;
+    for (const Table *t : convert) growth_total += Co64Growth(*t);
+    Bytes out;
+    if (!Allocate(out, uint64_t(int64_t(moov.size()) + growth_total), "moov")) return false;
+
+    // New position of an old position: moved by the growth of every converted
+    // table that lies before it.
+    auto moved = [&](size_t old_pos) {
+        int64_t shift = 0;
+        for (const Table *t : convert)
+            if (t->box.pos < old_pos) shift += Co64Growth(*t);
+        return size_t(int64_t(old_pos) + shift);
+    };
+
+    size_t from = 0, to = 0;
+    std::map<size_t, std::pair<BoxRef, int64_t>> grown; // old position -> box, growth
+    for (const Table *t : convert) {
+        std::memcpy(out.data() + to, moov.data() + from, t->box.pos - from);
+        to += t->box.pos - from;
+        const uint64_t co64_size = 16 + 8 * uint64_t(t->count);
+        if (co64_size > std::numeric_limits<uint32_t>::max()) {
+            std::fprintf(stderr, "chunk offset table too large to convert to co64\n");
+            return false;
+        }
+        uint8_t *p = out.data() + to;
+        Put32(p, uint32_t(co64_size));
+        std::memcpy(p + 4, "co64", 4);
+        std::memcpy(p + 8, moov.data() + t->box.pos + t->box.header, 8); // version, flags, count
+        const uint8_t *entries = moov.data() + t->box.pos + t->box.header + 8;
+        for (uint32_t i = 0; i < t->count; ++i) Put64(p + 16 + 8 * size_t(i), Get32(entries + 4 * size_t(i)));
+        to += size_t(co64_size);
+        from = t->box.pos + size_t(t->box.size);
+        const int64_t growth = Co64Growth(*t);
+        for (const BoxRef &a : t->ancestors) {
+            auto [it, inserted] = grown.try_emplace(a.pos, a, 0);
+            it->second.second += growth;
+        }
+    }
+    std::memcpy(out.data() + to, moov.data() + from, moov.size() - from);
+
+    for (const auto &[pos, entry] : grown) {
+        const BoxRef &box = entry.first;
+        if (!StoreSize(out.data() + moved(pos), box.header, uint64_t(int64_t(box.size) + entry.second))) {
+            std::fprintf(stderr, "moov atom too large after converting stco to co64\n");
+            return false;
+        }
+    }
+    moov.swap(out);
+    return true;
+}
+
+// Moves every chunk offset by `shift`, converting stco tables whose moved
+// offsets would not fit in 32 bits. False after a message on failure.
+bool PatchChunkOffsets(Bytes &moov, unsigned moov_header, int64_t base) {
+    std::vector<Table> tables;
+    if (!FindAllTables(moov, moov_header, tables)) return false;
+
+    // Converting a table grows moov, which moves every offset further: repeat
+    // until no more tables need converting.
+    std::vector<const Table *> convert;
+    std::vector<bool> converted(tables.size(), false);
+    int64_t growth = 0;
+    for (bool changed = true; changed;) {
+        changed = false;
+        const int64_t shift = base + int64_t(moov.size()) + growth;
+        for (size_t i = 0; i < tables.size(); ++i) {
+            if (tables[i].co64 || converted[i]) continue;
+            if (int64_t(LargestEntry(moov, tables[i])) + shift > int64_t(std::numeric_limits<uint32_t>::max())) {
+                converted[i] = changed = true;
+                growth += Co64Growth(tables[i]);
+            }
+        }
+    }
+    for (size_t i = 0; i < tables.size(); ++i)
+        if (converted[i]) convert.push_back(&tables[i]);
+    if (!convert.empty()) {
+        std::printf(" converting %zu stco atom(s) to co64...\n", convert.size());
+        if (!ConvertTables(moov, convert)) return false;
+        if (!FindAllTables(moov, moov_header, tables)) return false;
+    }
+
+    const int64_t shift = base + int64_t(moov.size());
+    for (const Table &t : tables) {
+        uint8_t *entries = moov.data() + t.box.pos + t.box.header + 8;
+        std::printf(t.co64 ? " patching co64 atom...\n" : " patching stco atom...\n");
+        for (uint32_t i = 0; i < t.count; ++i) {
+            if (t.co64) {
+                uint8_t *e = entries + 8 * size_t(i);
+                const uint64_t v = Get64(e);
+                const bool fits = shift >= 0 ? v <= std::numeric_limits<uint64_t>::max() - uint64_t(shift)
+                                             : v >= uint64_t(-shift);
+                if (!fits) {
+                    std::fprintf(stderr, "chunk offset %" PRIu64 " cannot be moved by %" PRId64 "\n", v, shift);
+                    return false;
+                }
+                Put64(e, v + uint64_t(shift));
+            } else {
+                uint8_t *e = entries + 4 * size_t(i);
+                const int64_t v = int64_t(Get32(e)) + shift;
+                if (v < 0 || v > int64_t(std::numeric_limits<uint32_t>::max())) {
+                    std::fprintf(stderr, "chunk offset %" PRIu32 " cannot be moved by %" PRId64 "\n", Get32(e), shift);
+                    return false;
+                }
+                Put32(e, uint32_t(v));
+            }
+        }
+    }
+    // A moov whose size field said "to the end of the file" is no longer last.
+    if (!StoreSize(moov.data(), moov_header, moov.size())) {
+        std::fprintf(stderr, "moov atom too large\n");
+        return false;
+    }
+    return true;
+}
+
+// The partial output: a hidden, exclusively created file beside the target,
+// removed again unless Commit renames it over the target.
+class PartialFile {
+public:
+    explicit PartialFile(const char *target) : target_(target) {}
+    PartialFile(const PartialFile &) = delete;
+    PartialFile &operator=(const PartialFile &) = delete;
+    ~PartialFile() {
+        if (fd_.get() >= 0) fd_.Close();
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+
+    bool Create() {
+        const std::filesystem::path target(target_);
+        std::filesystem::path dir = target.parent_path();
+        if (dir.empty()) dir = ".";
+        static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            unsigned char random[8];
+            if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return false;
+            std::string suffix;
+            for (unsigned char r : random) suffix += kLetters[r % (sizeof kLetters - 1)];
+            const std::string path = (dir / ("." + target.filename().string() + "." + suffix + ".part")).string();
+            // O_EXCL: never reuse or follow a file someone else put there.
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                fd_.Reset(fd);
+                path_ = path;
+                return true;
+            }
+            if (errno != EEXIST) return false;
+        }
+        errno = EEXIST;
+        return false;
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // Flushes the data to disk and renames the file over the target.
+    bool Commit() {
+        if (fsync(fd_.get()) != 0 || fd_.Close() != 0) return false;
+        if (rename(path_.c_str(), target_) != 0) return false;
+        path_.clear();
+        // Make the rename itself durable; a failure here loses nothing.
+        std::filesystem::path dir = std::filesystem::path(target_).parent_path();
+        const int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            close(dfd);
+        }
+        return true;
+    }
+
+private:
+    const char *target_;
+    std::string path_;
+    Fd fd_;
+};
+
+} // namespace
+
+int FastStartRewrite(const char *const *vector) {
+    if (!vector || !vector[1] || !vector[2]) {
+        std::fprintf(stderr, "usage: INPUT OUTPUT\n");
+        return 1;
+    }
+    const char *input = vector[1];
+    const char *output = vector[2];
+    if (std::strcmp(input, output) == 0) {
+        std::fprintf(stderr, "input and output files need to be different\n");
+        return 1;
+    }
+    // The same file under two spellings (links, "./", "dir/../"): writing the
+    // output would replace the input while it is being read.
+    struct stat in_stat {}, out_stat {};
+    if (stat(input, &in_stat) == 0 && stat(output, &out_stat) == 0 && in_stat.st_dev == out_stat.st_dev &&
+        in_stat.st_ino == out_stat.st_ino) {
+        std::fprintf(stderr, "input and output files need to be different\n");
+        return 1;
+    }
+
+    Fd in(open(input, O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0 || fstat(in.get(), &in_stat) != 0) {
+        PathError(input);
+        return 1;
+    }
+    const uint64_t file_size = uint64_t(in_stat.st_size);
+
+    // Scan the top-level boxes.
+    Bytes ftyp;
+    uint64_t start_offset = 0; // first byte copied: right after ftyp
+    uint64_t moov_offset = 0, moov_size = 0;
+    unsigned moov_header = 8;
+    bool last_is_moov = false;
+    for (uint64_t pos = 0; file_size - pos >= 8;) {
+        uint8_t h[16];
+        if (!ReadAt(in.get(), h, 8, pos)) {
+            PathError(input);
+            return 1;
+        }
+        uint64_t size = Get32(h);
+        unsigned header = 8;
+        if (size == 1) {
+            if (file_size - pos < 16) {
+                std::fprintf(stderr, "%s: atom %.4s at %" PRIu64 " is cut short by the end of the file\n", input,
+                             reinterpret_cast<const char *>(h + 4), pos);
+                return 1;
+            }
+            if (!ReadAt(in.get(), h + 8, 8, pos + 8)) {
+                PathError(input);
+                return 1;
+            }
+            size = Get64(h + 8);
+            header = 16;
+        } else if (size == 0) {
+            size = file_size - pos; // the last box, running to the end of the file
+        }
+        std::printf("%c%c%c%c %10llu %llu\n", h[4], h[5], h[6], h[7], static_cast<unsigned long long>(pos),
+                    static_cast<unsigned long long>(size));
+        last_is_moov = IsType(h + 4, "moov");
+        if (!IsTopLevelType(h + 4)) {
+            std::printf("encountered non-QT top-level atom (is this a QuickTime file?)\n");
+            break;
+        }
+        if (size < header) {
+            std::fprintf(stderr, "%s: atom %.4s at %" PRIu64 " has an invalid size %" PRIu64 "\n", input,
+                         reinterpret_cast<const char *>(h + 4), pos, size);
+            return 1;
+        }
+        if (size > file_size - pos) {
+            std::fprintf(stderr, "%s: atom %.4s at %" PRIu64 " (%" PRIu64 " bytes) runs past the end of the file (%" PRIu64
+                         " bytes)\n",
+                         input, reinterpret_cast<const char *>(h + 4), pos, size, file_size);
+            return 1;
+        }
+        if (IsType(h + 4, "ftyp")) {
+            if (!Allocate(ftyp, size, "ftyp")) return 1;
+            if (!ReadAt(in.get(), ftyp.data(), size, pos)) {
+                PathError(input);
+                return 1;
+            }
+            start_offset = pos + size;
+        } else if (last_is_moov) {
+            moov_offset = pos;
+            moov_size = size;
+            moov_header = header;
+        }
+        pos += size;
+    }
+    if (!last_is_moov) {
+        std::printf("last atom in file was not a moov atom\n");
+        return 0;
+    }
+
+    Bytes moov;
+    if (!Allocate(moov, moov_size, "moov")) return 1;
+    if (!ReadAt(in.get(), moov.data(), moov_size, moov_offset)) {
+        PathError(input);
+        return 1;
+    }
+    if (moov_size >= 16 && IsType(moov.data() + 12, "cmov")) {
+        std::printf("this utility does not support compressed moov atoms yet\n");
+        return 1;
+    }
+
+    // Data that stood at start_offset will stand behind ftyp and moov.
+    const int64_t base = int64_t(ftyp.size()) - int64_t(start_offset);
+    if (!PatchChunkOffsets(moov, moov_header, base)) return 1;
+
+    PartialFile part(output);
+    if (!part.Create()) {
+        PathError(output);
+        return 1;
+    }
+    if (!ftyp.empty()) {
+        std::printf(" writing ftyp atom...\n");
+        if (!WriteAll(part.fd(), ftyp.data(), ftyp.size())) {
+            PathError(output);
+            return 1;
+        }
+    }
+    std::printf(" writing moov atom...\n");
+    if (!WriteAll(part.fd(), moov.data(), moov.size())) {
+        PathError(output);
+        return 1;
+    }
+    uint64_t remaining = moov_offset - start_offset;
+    Bytes buffer;
+    const uint64_t buffer_size = std::min(remaining, kCopyChunk);
+    try {
+        buffer.resize(size_t(buffer_size));
+    } catch (const std::bad_alloc &) {
+        std::printf("could not allocate %d bytes for copy_buffer\n", int(buffer_size));
+        return 1;
+    }
+    std::printf(" copying rest of file...\n");
+    for (uint64_t pos = start_offset; remaining > 0;) {
+        const uint64_t n = std::min(remaining, buffer_size);
+        if (!ReadAt(in.get(), buffer.data(), n, pos)) {
+            PathError(input);
+            return 1;
+        }
+        if (!WriteAll(part.fd(), buffer.data(), n)) {
+            PathError(output);
+            return 1;
+        }
+        pos += n;
+        remaining -= n;
+    }
+    if (!part.Commit()) {
+        PathError(output);
+        return 1;
+    }
+    return 0;
+}

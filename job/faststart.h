@@ -1,0 +1,33 @@
+// Fast-start rewriter: copies an ISO base media file (MP4, M4A) whose movie
+// index (the `moov` box) comes last into a new file with `moov` moved right
+// behind `ftyp`, so that a player can start before it has the whole file.
+// Works on the file's bytes alone, without the media libraries.
+#pragma once
+
+// vector[0] is ignored (a program name), vector[1] is the input path,
+// vector[2] the output path; no further entries are read.
+//
+// Returns 0 when the output was written, and also when there is nothing to
+// do because the last top-level box of the input is not `moov` ("last atom in
+// file was not a moov atom" on standard output): then no output file is
+// created or changed, and the caller keeps the input as it is. Returns 1 on
+// any error, after a message on standard output or standard error.
+//
+// The output is written to a new hidden file in the output's folder
+// (".NAME.XXXXXX.part", created exclusively), flushed to disk and renamed
+// over the output only when complete: on failure an existing output file is
+// left untouched and no partial file remains. The input is never modified.
+// Input and output naming one file (same device and inode, whatever the
+// spelling) are refused with "input and output files need to be different".
+//
+// The layout written is: `ftyp`, the patched `moov`, then every byte of the
+// input from the end of `ftyp` up to the start of `moov`; bytes in front of
+// `ftyp` are dropped. Every chunk offset (`stco`, `co64` inside
+// moov/trak/mdia/minf/stbl) moves by the same amount; a `stco` table whose
+// moved offsets no longer fit in 32 bits becomes a `co64` table, and the
+// enclosing boxes grow to match.
+//
+// Progress lines go to standard output. Stateless; every path closes what it
+// opened and frees what it allocated. Memory: the `moov` and `ftyp` boxes plus
+// one copy buffer of at most 32 MiB.
+int FastStartRewrite(const char *const *vector);
