@@ -739,6 +739,239 @@ void ReleaseEngineRecords();
 void ResetEngineRecords();
 
 // ===========================================================================
+// setup/inputs.cpp: the file-opening driver and the opening of input files
+// ===========================================================================
+
+// Splits the vector, applies the global options, opens every input, prepares
+// the complex graphs, opens every output and configures the complex graphs.
+// 0, or a negative AVERROR after a fatal message ending in its text; most
+// failures end the run directly (ExitEngine(1)).
+int ParseAndOpenFiles(int count, char **vector);
+// Opens one file from its FileOptions and name: 0, or ends the run itself.
+using OpenFileRoutine = int (*)(FileOptions *o, const char *file_name);
+// Opens the groups of one kind in command-line order with a fresh
+// FileOptions each. kind is "input" or "output" (for messages). 0, or the
+// first negative code after an error message.
+int OpenFileGroups(OptionGroupList *list, const char *kind, OpenFileRoutine open);
+// Opens, probes and seeks one input and appends its InputFile and
+// InputStreams. 0; every failure ends the run. An input named "-",
+// "pipe:..." or "/dev/stdin" switches stdin_interaction off for good.
+int OpenInputFile(FileOptions *o, const char *file_name);
+// One InputStream per stream of ic (file number InputFiles.size()); each
+// starts discarded until an output or a graph takes it.
+void AddInputStreams(FileOptions *o, AVFormatContext *ic);
+// The "-codec" decoder that applies to st (its id is written into st's
+// codec parameters), else the libraries' decoder for st's codec id, or null.
+const AVCodec *ChooseDecoder(FileOptions *o, AVFormatContext *ic, AVStream *st);
+// The encoder or decoder called name, or the one for the codec descriptor
+// of that name ("h264" finds a software H.264 encoder, libx264). Ends the run
+// on an unknown name ("Unknown encoder 'x'") or a media type other than type.
+const AVCodec *FindCodecByName(const char *name, enum AVMediaType type, bool encoder);
+// Writes st's extradata to file_name, or, when file_name is empty, to the
+// base name of st's "filename" tag in the working directory (a folder part
+// of the tag is dropped). Asks before overwriting; failures end the run.
+void DumpAttachment(AVStream *st, const char *file_name);
+
+// ===========================================================================
+// setup/outputs.cpp: the opening of output files, stream selection, the
+// overwrite check and the handlers of -map, -map_channel and -sdp_file
+// ===========================================================================
+
+// "-sdp_file": the SDP destination, owned (av_free); null when not given.
+// Like the other handler-written settings it outlives a run.
+extern char *SdpFileName;
+
+// Creates the muxer and the file's streams (automatically or by -map),
+// attachments, checks and opens the output I/O, and applies metadata.
+// Appends one OutputFile. 0; every failure ends the run.
+int OpenOutputFile(FileOptions *o, const char *file_name);
+// Returns when file_name may be written; ends the run (1) when it exists
+// and may not be replaced (-n, no -stdin, a declined question, or end of
+// input on a job run). The question goes straight to standard error.
+void CheckOverwrite(const char *file_name);
+// The whole file as a new zero-terminated text (free with av_free), or null
+// after the error "Error opening file %s.".
+char *ReadWholeFile(const char *file_name);
+// Creates the output stream of muxer oc fed by a complex graph output, and
+// uses up the output's pending pad. Ends the run on stream copy or a simple
+// filter given for the same stream.
+void AttachGraphOutput(FilterOutput *output, FileOptions *o, AVFormatContext *oc);
+// Handlers of the table (target, key, argument): "map" and "map_channel"
+// append to o's lists (needing the inputs open), "sdp_file" sets SdpFileName.
+int ParseMapOption(FileOptions *o, const char *key, const char *arg);
+int ParseMapChannelOption(FileOptions *o, const char *key, const char *arg);
+int SdpFileOption(FileOptions *o, const char *key, const char *arg);
+
+// ===========================================================================
+// setup/output_streams.cpp: output stream configuration
+// ===========================================================================
+
+// The stream constructors. Each adds a muxer stream to oc and appends its
+// OutputStream (file number OutputFiles.size() - 1), configured from the
+// options in o that match the new stream: encoder or stream copy, encoder
+// options (codec options of o's group, then -pre preset lines that never
+// overwrite them), limits, bitstream filters, tag, quality, and the type's
+// own settings. source is the feeding input stream's number, or -1 (graph
+// output, attachment); a source is marked used (no longer discarded).
+// Never null: every failure ends the run.
+OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *oc, enum AVMediaType type, int source);
+// Video: -r, -aspect, -s, -pix_fmt ("+" = exact), matrices, -rc_override,
+// -pass/-passlogfile, -force_key_frames, -force_fps, -top; filter_desc is
+// -filter, the -filter_script file or "null".
+OutputStream *NewVideoStream(FileOptions *o, AVFormatContext *oc, int source);
+// Audio: -ac (a channel count with unspecified order in ch_layout),
+// -sample_fmt, -ar, -apad, -map_channel entries; filter_desc is -filter, the
+// -filter_script file or "anull".
+OutputStream *NewAudioStream(FileOptions *o, AVFormatContext *oc, int source);
+OutputStream *NewSubtitleStream(FileOptions *o, AVFormatContext *oc, int source);
+// Data and unknown streams can only be copied; anything else ends the run.
+OutputStream *NewDataStream(FileOptions *o, AVFormatContext *oc, int source);
+OutputStream *NewUnknownStream(FileOptions *o, AVFormatContext *oc, int source);
+// Copied, and finished from the start (DONE_ENCODING): it carries no packets.
+OutputStream *NewAttachmentStream(FileOptions *o, AVFormatContext *oc, int source);
+// Sets ost->encoder and the muxer stream's codec id from -codec ("copy" sets
+// stream_copy; none: the muxer's default codec for the type and its encoder,
+// null when the libraries have none).
+void ChooseEncoder(FileOptions *o, AVFormatContext *oc, OutputStream *ost);
+// Opens the first preset file that exists, into *s (close with avio_closep):
+// in $VELMORA_ENCODER_PRESETS, $HOME/.velmora-encoder, then
+// BuiltinEncoderPresetFolder(), first "ENCODER-PRESET.encpreset" (when
+// encoder_name is not null), then "PRESET.encpreset". 0, or a negative code.
+int FindPresetFile(const char *preset_name, const char *encoder_name, AVIOContext **s);
+// The program's own preset folder: the executable's folder + "/presets"
+// ("" when the executable's path cannot be read).
+std::string BuiltinEncoderPresetFolder();
+// The next line of s up to a line feed, a zero byte or the end of the file,
+// without the line feed and without a carriage return before it.
+std::string ReadPresetLine(AVIOContext *s);
+// 64 comma-separated coefficients of text into destination; ends the run
+// ("Syntax error in matrix ...") when there are fewer.
+void ParseMatrix(uint16_t *destination, const char *text);
+
+// ===========================================================================
+// setup/metadata.cpp: output metadata and chapters
+// ===========================================================================
+
+// A metadata specifier: "g" (global, also the empty text), "s[:STREAMSPEC]",
+// "c[:INDEX]" or "p[:INDEX]".
+struct MetadataSpecifier {
+    char type = 'g';
+    int index = 0;                  // chapter or program index ('c', 'p')
+    const char *stream_spec = "";   // points into the parsed text ('s')
+};
+// Ends the run on an unknown type or an "s" not followed by ":".
+MetadataSpecifier ParseMetadataSpecifier(const char *text);
+// One -map_metadata entry: copies (without overwriting) the input's
+// dictionary named by input_spec into the output's named by output_spec,
+// and records in o which kinds the user took over. demuxer null (a negative
+// input) only switches the automatic copies off. 0; bad indices end the run.
+int CopyMetadata(const char *output_spec, const char *input_spec, AVFormatContext *oc, AVFormatContext *demuxer,
+                 FileOptions *o);
+// Appends input's chapters to output's muxer, shifted by the output's -ss
+// (less the input's timestamp offset) and cut to its -t; with
+// copy_metadata their metadata too. 0, or AVERROR(ENOMEM) (the output then
+// keeps only the chapters it had).
+int CopyChapters(InputFile *input, OutputFile *output, int copy_metadata);
+// The last step of opening output file of: -map_metadata, chapters
+// (-map_chapters, automatic by default), the automatic global and stream
+// metadata, then -metadata entries. 0; every failure ends the run.
+int ApplyOutputMetadata(FileOptions *o, OutputFile *of);
+
+// ===========================================================================
+// core/init.cpp: transcode initialisation
+// ===========================================================================
+
+// Runs once per run before the loop: derives every output stream's codec
+// parameters (copy: from the source; encoding: from its configured filter
+// graph), opens the encoders then the decoders, sets up the bitstream
+// filters, discards unused programs, writes the headers, prints the format
+// dumps, the stream mapping and SDP, and raises TranscodeInitDone. 0, or a
+// negative AVERROR after one error line; some failures end the run.
+int TranscodeInit();
+// Opens ost's encoder (or applies its options to a copy) and fills the
+// muxer stream's codec parameters and time base; error (error_size bytes)
+// receives the text for the report. >= 0 on success.
+int InitOutputStream(OutputStream *ost, char *error, size_t error_size);
+// Opens the decoder of InputStreams[ist_index] when it is decoded, and
+// unsets its predicted timestamps. 0, or a negative code with error filled.
+int InitInputStream(int ist_index, char *error, size_t error_size);
+// Writes the muxer stream's "encoder" tag unless one exists.
+void SetEncoderTag(OutputFile *of, OutputStream *ost);
+// Parses "-force_key_frames" times ("5,1,chapters-0.5") into
+// ost->key_frame_times (avctx time base, ascending). Ends the run on a bad entry.
+void ParseForcedKeyFrames(const char *kf, OutputStream *ost, AVCodecContext *avctx);
+// Writes the SDP of all "rtp" outputs to SdpFileName or standard output.
+void PrintSdp();
+// Decoder get_format callback: the first software format offered.
+enum AVPixelFormat ChooseSoftwarePixelFormat(AVCodecContext *s, const enum AVPixelFormat *formats);
+
+// ===========================================================================
+// core/loop.cpp: the scheduling loop and input reading
+// ===========================================================================
+
+// The transcode loop: TranscodeInit, steps until no output needs data (or
+// "q", a signal, a failed write, a step error), then drains decoders,
+// encoders and bitstream filters and writes the trailers. 0 once the loop
+// ran (a failed trailer or read error sets StoredReturnCode), else the
+// initialisation's negative code.
+int Transcode();
+// One step: 0 (progress or nothing to do now), AVERROR_EOF (no input left)
+// or another negative code.
+int TranscodeStep();
+// The unfinished output stream with the smallest muxed DTS (first in list
+// order on ties); null when none, or when that one is blocked.
+OutputStream *ChooseOutputStream();
+// 1 while an output stream still needs data. Closes every stream of a file
+// one of whose streams reached its -frames limit.
+int NeedOutput();
+// Pulls from graph; *best_ist receives the input to read next (or null).
+int TranscodeFromFilter(FilterGraph *graph, InputStream **best_ist);
+// Reads and dispatches one packet of InputFiles[file_index] with its
+// timestamps corrected. 0, AVERROR(EAGAIN) (waiting, or end of input
+// reached) or a negative code. A read error other than end of input is
+// logged and ends that input; it fails the run (StoredReturnCode 1) unless
+// the data was merely cut off or invalid.
+int ProcessInput(int file_index);
+// av_read_frame, or AVERROR(EAGAIN) while -re says the file is ahead.
+int GetInputPacket(InputFile *f, AVPacket *pkt);
+// Clears would_block of every input file and blocked of every output stream.
+void ResetEagain();
+// Marks ost DONE_ENCODING and applies -shortest to its file's limit.
+void CloseOutputStream(OutputStream *ost);
+// Marks ost (and with -shortest every stream of its file) finished.
+void FinishOutputStream(OutputStream *ost);
+// Warns once per stream index about a stream that appeared after opening.
+void ReportNewStream(int file_index, AVPacket *pkt);
+// Console keys (q + - s h c C d D ?); AVERROR_EXIT on "q" or a signal, else 0.
+int CheckKeyboard(int64_t cur_time);
+
+// ===========================================================================
+// core/mux.cpp: packet writing and stream copy
+// ===========================================================================
+
+// 1 once a packet failed to be written in this run: later writes do
+// nothing and the loop stops. The first failure wins.
+extern int32_t MuxWriteFailed;
+// Clears MuxWriteFailed (TranscodeInit does this for each run).
+void ResetMuxState();
+// Writes one packet of ost to muxer s: -frames limit, quality statistics,
+// bitstream filters, timestamp repair, interleaved write. pkt is in the
+// muxer stream's time base; its contents are always consumed (unreferenced),
+// the AVPacket itself stays the caller's.
+void WriteFrame(AVFormatContext *s, AVPacket *pkt, OutputStream *ost);
+// Sends the end of stream through ost's bitstream filters and writes what
+// they still hold.
+void FlushBitstreamFilters(OutputStream *ost);
+// Copies input packet pkt (not consumed) of ist to ost without decoding.
+void DoStreamCopy(InputStream *ist, OutputStream *ost, const AVPacket *pkt);
+// Overflow-checked timestamp arithmetic: AV_NOPTS_VALUE in gives
+// AV_NOPTS_VALUE out, and so does a result that does not fit.
+int64_t TimestampAdd(int64_t a, int64_t b);
+int64_t TimestampSub(int64_t a, int64_t b);
+// limit + offset, saturated to INT64_MIN..INT64_MAX (limits and bounds).
+int64_t LimitAdd(int64_t limit, int64_t offset);
+
+// ===========================================================================
 // pending.cpp: stages not built yet. Each stub ends the run with a fatal
 // message and exit code 1. Remove a stub when its stage exists.
 // ===========================================================================
@@ -751,8 +984,23 @@ void CheckOptionTable();
 // Pending option dictionaries of the command line: freed at the end of a run.
 void ReleasePendingDictionaries();
 // File setup and the transcode loop.
-int ParseAndOpenFiles(int count, char **vector);
 int Transcode();
+// Output stream configuration (setup/output_streams.cpp): the new stream of
+// muxer oc for the input stream numbered source (-1: none). Never null.
+OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *oc, enum AVMediaType type, int source);
+OutputStream *NewVideoStream(FileOptions *o, AVFormatContext *oc, int source);
+OutputStream *NewAudioStream(FileOptions *o, AVFormatContext *oc, int source);
+OutputStream *NewSubtitleStream(FileOptions *o, AVFormatContext *oc, int source);
+OutputStream *NewDataStream(FileOptions *o, AVFormatContext *oc, int source);
+OutputStream *NewAttachmentStream(FileOptions *o, AVFormatContext *oc, int source);
+OutputStream *NewUnknownStream(FileOptions *o, AVFormatContext *oc, int source);
+// Output metadata and chapters (setup/metadata.cpp), last step of opening an output.
+int ApplyOutputMetadata(FileOptions *o, OutputFile *of);
+// Complex filter graphs (filters/filtergraph.cpp). 0 or a negative AVERROR.
+int InitComplexGraphs();
+int ConfigureComplexGraphs();
+// Logging (cmdline/logging.cpp): "NAME: TEXT" at error level for a failed file operation.
+void PrintFileError(const char *file_name, int err);
 // Global settings of the option table.
 extern int do_benchmark;      // "-benchmark"
 extern int do_benchmark_all;  // "-benchmark_all"

@@ -8,10 +8,50 @@ void ShowUsage() {}
 void CheckOptionTable() {}
 void ReleasePendingDictionaries() {}
 
-int ParseAndOpenFiles(int, char **)
+// Output stream configuration.
+#define STREAM_NOT_BUILT_YET(fn)                                                                     \
+    OutputStream *fn(FileOptions *, AVFormatContext *, int)                                          \
+    {                                                                                                \
+        av_log(nullptr, AV_LOG_FATAL, "Output stream configuration is not built yet.\n");            \
+        ExitEngine(1);                                                                               \
+    }
+STREAM_NOT_BUILT_YET(NewVideoStream)
+STREAM_NOT_BUILT_YET(NewAudioStream)
+STREAM_NOT_BUILT_YET(NewSubtitleStream)
+STREAM_NOT_BUILT_YET(NewDataStream)
+STREAM_NOT_BUILT_YET(NewAttachmentStream)
+STREAM_NOT_BUILT_YET(NewUnknownStream)
+
+OutputStream *NewOutputStream(FileOptions *, AVFormatContext *, enum AVMediaType, int)
 {
-    av_log(nullptr, AV_LOG_FATAL, "Opening input and output files is not built yet.\n");
+    av_log(nullptr, AV_LOG_FATAL, "Output stream configuration is not built yet.\n");
     ExitEngine(1);
+}
+
+// Output metadata: nothing is copied yet.
+int ApplyOutputMetadata(FileOptions *, OutputFile *)
+{
+    return 0;
+}
+
+// Complex filter graphs: a run without any has nothing to prepare.
+int InitComplexGraphs()
+{
+    if (FilterGraphs.empty()) return 0;
+    av_log(nullptr, AV_LOG_FATAL, "Complex filter graphs are not built yet.\n");
+    ExitEngine(1);
+}
+
+int ConfigureComplexGraphs()
+{
+    return InitComplexGraphs();
+}
+
+void PrintFileError(const char *file_name, int err)
+{
+    char text[128];
+    av_strerror(err, text, sizeof text);
+    av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", file_name, text);
 }
 
 int Transcode()

@@ -1,0 +1,600 @@
+// Turning the command line into opened files: the driver that splits the
+// vector and opens every input and output, and the opening of one input
+// (format choice, demuxer options, probing, seeking, timestamp offsets, one
+// InputStream per demuxer stream, unused-option checks, attachment dumps).
+#include "engine/engine.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavutil/intreadwrite.h>
+#include <libavutil/parseutils.h>
+}
+
+namespace {
+
+// Releases the parse context however the driver is left (return or the
+// EngineExit thrown by a fatal condition).
+struct ParseContextGuard {
+    ParseContext ctx{};
+    ~ParseContextGuard() { ReleaseParseContext(&ctx); }
+};
+
+// The same for one file's options.
+struct FileOptionsGuard {
+    FileOptions options{};
+    ~FileOptionsGuard() { ReleaseFileOptions(&options); }
+};
+
+// Frees the per-stream dictionaries of ProbeOptionsPerStream.
+struct ProbeOptionsGuard {
+    AVDictionary **dicts = nullptr;
+    unsigned count = 0;
+    ~ProbeOptionsGuard()
+    {
+        if (!dicts) return;
+        for (unsigned i = 0; i < count; i++) av_dict_free(&dicts[i]);
+        av_freep(&dicts);
+    }
+};
+
+// The value of the last occurrence of a per-stream option whatever its
+// specifier, or null when the option was not given.
+const SpecValue *inputs_last_value(const SpecValueList &list)
+{
+    return list.count > 0 ? &list.values[list.count - 1] : nullptr;
+}
+
+// The last -codec name whose specifier is exactly `letter` ("v", "a", ...).
+const char *inputs_forced_codec_name(const FileOptions *o, const char *letter)
+{
+    const char *name = nullptr;
+    for (int i = 0; i < o->c.count; i++) {
+        if (o->c.values[i].specifier && std::strcmp(o->c.values[i].specifier, letter) == 0)
+            name = o->c.values[i].value.str;
+    }
+    return name;
+}
+
+// A "-tag" text as a codec tag: a number (any base) or, when characters are
+// left over, its first four bytes as a little-endian four-character code.
+// A text shorter than four bytes is padded with zero bytes, never read past
+// its end.
+uint32_t inputs_parse_tag(const char *text)
+{
+    char *tail = nullptr;
+    uint32_t tag = static_cast<uint32_t>(std::strtol(text, &tail, 0));
+    if (*tail) {
+        unsigned char bytes[4] = {0, 0, 0, 0};
+        const size_t length = strnlen(text, 4);
+        std::memcpy(bytes, text, length);
+        tag = AV_RL32(bytes);
+    }
+    return tag;
+}
+
+// The routine that opens one file of a group kind.
+using OpenRoutine = int (*)(FileOptions *o, const char *file_name);
+
+[[noreturn]] void inputs_fatal_exit() { ExitEngine(1); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The driver
+// ---------------------------------------------------------------------------
+
+int OpenFileGroups(OptionGroupList *list, const char *kind, OpenRoutine open)
+{
+    for (int i = 0; i < list->count; i++) {
+        OptionGroup *group = &list->groups[i];
+        FileOptionsGuard guard;
+        InitFileOptions(&guard.options, group);
+
+        int ret = ApplyOptionGroup(&guard.options, group);
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Error parsing options for %s file %s.\n", kind, group->arg);
+            return ret;
+        }
+
+        av_log(nullptr, AV_LOG_DEBUG, "Opening an %s file: %s.\n", kind, group->arg);
+        ret = open(&guard.options, group->arg);
+        ReleaseFileOptions(&guard.options);
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Error opening %s file %s.\n", kind, group->arg);
+            return ret;
+        }
+        av_log(nullptr, AV_LOG_DEBUG, "Successfully opened the file.\n");
+    }
+    return 0;
+}
+
+int ParseAndOpenFiles(int count, char **vector)
+{
+    ParseContextGuard parse;
+    int ret = 0;
+
+    // Each failing step names itself; the error text completes the line below.
+    do {
+        ret = SplitCommandLine(&parse.ctx, count, vector);
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_FATAL, "Error splitting the argument list: ");
+            break;
+        }
+        ret = ApplyOptionGroup(nullptr, &parse.ctx.global_group);
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_FATAL, "Error parsing global options: ");
+            break;
+        }
+        ret = OpenFileGroups(&parse.ctx.lists[GROUP_INPUT], "input", OpenInputFile);
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_FATAL, "Error opening input files: ");
+            break;
+        }
+        ret = InitComplexGraphs();
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_FATAL, "Error initializing complex filters.\n");
+            break;
+        }
+        ret = OpenFileGroups(&parse.ctx.lists[GROUP_OUTPUT], "output", OpenOutputFile);
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_FATAL, "Error opening output files: ");
+            break;
+        }
+        ret = ConfigureComplexGraphs();
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_FATAL, "Error configuring complex filters.\n");
+            break;
+        }
+    } while (false);
+
+    ReleaseParseContext(&parse.ctx);
+    if (ret < 0) {
+        char text[128];
+        av_strerror(ret, text, sizeof text);
+        av_log(nullptr, AV_LOG_FATAL, "%s\n", text);
+    }
+    return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Codec lookup
+// ---------------------------------------------------------------------------
+
+const AVCodec *FindCodecByName(const char *name, enum AVMediaType type, bool encoder)
+{
+    const char *word = encoder ? "encoder" : "decoder";
+    const AVCodec *codec = encoder ? avcodec_find_encoder_by_name(name) : avcodec_find_decoder_by_name(name);
+
+    if (!codec) {
+        // A codec's own name ("h264") names no encoder in this generation;
+        // it resolves through the descriptor to the codec id's implementation.
+        const AVCodecDescriptor *descriptor = avcodec_descriptor_get_by_name(name);
+        if (descriptor) {
+            codec = encoder ? avcodec_find_encoder(descriptor->id) : avcodec_find_decoder(descriptor->id);
+            if (codec && encoder && (codec->capabilities & AV_CODEC_CAP_HARDWARE)) {
+                // A hardware encoder needs a device this machine may not have;
+                // prefer a software implementation of the same codec.
+                void *it = nullptr;
+                while (const AVCodec *candidate = av_codec_iterate(&it)) {
+                    if (candidate->id == descriptor->id && av_codec_is_encoder(candidate) &&
+                        !(candidate->capabilities & (AV_CODEC_CAP_HARDWARE | AV_CODEC_CAP_EXPERIMENTAL))) {
+                        codec = candidate;
+                        break;
+                    }
+                }
+            }
+            if (codec)
+                av_log(nullptr, AV_LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", word, codec->name,
+                       descriptor->name);
+        }
+    }
+
+    if (!codec) {
+        av_log(nullptr, AV_LOG_FATAL, "Unknown %s '%s'\n", word, name);
+        inputs_fatal_exit();
+    }
+    if (codec->type != type) {
+        av_log(nullptr, AV_LOG_FATAL, "Invalid %s type '%s'\n", word, name);
+        inputs_fatal_exit();
+    }
+    return codec;
+}
+
+const AVCodec *ChooseDecoder(FileOptions *o, AVFormatContext *ic, AVStream *st)
+{
+    const SpecValue *forced = LookupPerStreamValue(o->c, ic, st);
+    if (forced && forced->value.str) {
+        const AVCodec *codec = FindCodecByName(forced->value.str, st->codecpar->codec_type, false);
+        st->codecpar->codec_id = codec->id;
+        return codec;
+    }
+    return avcodec_find_decoder(st->codecpar->codec_id);
+}
+
+// ---------------------------------------------------------------------------
+// Input streams
+// ---------------------------------------------------------------------------
+
+void AddInputStreams(FileOptions *o, AVFormatContext *ic)
+{
+    const int32_t file_number = int32_t(InputFiles.size());
+    for (unsigned i = 0; i < ic->nb_streams; i++) {
+        AVStream *st = ic->streams[i];
+        AVCodecParameters *par = st->codecpar;
+        InputStream *ist = NewInputStreamRecord(file_number, st);
+        ist->discarded = 1;
+        st->discard = AVDISCARD_ALL;
+        ist->timestamp_scale = 1.0;
+
+        if (const SpecValue *v = LookupPerStreamValue(o->itsscale, ic, st)) ist->timestamp_scale = v->value.dbl;
+        ist->autorotate = 1;
+        if (const SpecValue *v = LookupPerStreamValue(o->autorotate, ic, st)) ist->autorotate = v->value.i;
+        if (const SpecValue *v = LookupPerStreamValue(o->tag, ic, st)) par->codec_tag = inputs_parse_tag(v->value.str);
+
+        ist->decoder = ChooseDecoder(o, ic, st);
+        ist->decoder_options.reset(FilterCodecOptions(o->group->codec_dict, par->codec_id, ic, st, ist->decoder));
+
+        ist->reinit_filter = -1;
+        if (const SpecValue *v = LookupPerStreamValue(o->reinit_filter, ic, st)) ist->reinit_filter = v->value.i;
+
+        ist->audio_rescale_last = AV_NOPTS_VALUE;
+        ist->decoder_ctx.reset(avcodec_alloc_context3(ist->decoder));
+        if (!ist->decoder_ctx) {
+            av_log(nullptr, AV_LOG_ERROR, "Error allocating the decoder context.\n");
+            inputs_fatal_exit();
+        }
+        if (avcodec_parameters_to_context(ist->decoder_ctx.get(), par) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Error initializing the decoder context.\n");
+            inputs_fatal_exit();
+        }
+        AVCodecContext *dec = ist->decoder_ctx.get();
+
+        // The discard level is named like the decoder option "skip_frame"
+        // ("none", "default", "noref", "bidir", "nokey", "all", or a number);
+        // codec parameters carry no options in this generation, so the
+        // names are read from the decoder context.
+        ist->requested_discard = AVDISCARD_NONE;
+        if (const SpecValue *v = LookupPerStreamValue(o->discard, ic, st)) {
+            const AVOption *skip = av_opt_find(dec, "skip_frame", nullptr, 0, 0);
+            int level = 0;
+            if (!skip || av_opt_eval_int(dec, skip, v->value.str, &level) < 0) {
+                av_log(nullptr, AV_LOG_ERROR, "Error parsing discard %s.\n", v->value.str);
+                inputs_fatal_exit();
+            }
+            ist->requested_discard = level;
+        }
+
+        switch (par->codec_type) {
+        case AVMEDIA_TYPE_VIDEO: {
+            if (!ist->decoder) ist->decoder = avcodec_find_decoder(par->codec_id);
+            // The emulated-edge flag that low-resolution decoding once needed
+            // is gone from this generation: decoders handle edges themselves.
+            ist->last_height = dec->height;
+            ist->last_width = dec->width;
+            ist->last_pix_fmt = dec->pix_fmt;
+            if (const SpecValue *v = LookupPerStreamValue(o->r, ic, st)) {
+                if (av_parse_video_rate(&ist->forced_rate, v->value.str) < 0) {
+                    av_log(nullptr, AV_LOG_ERROR, "Error parsing framerate %s.\n", v->value.str);
+                    inputs_fatal_exit();
+                }
+            }
+            ist->top_first = -1;
+            if (const SpecValue *v = LookupPerStreamValue(o->top, ic, st)) ist->top_first = v->value.i;
+            if (const SpecValue *v = LookupPerStreamValue(o->hwaccel, ic, st)) {
+                const char *name = v->value.str;
+                if (std::strcmp(name, "none") == 0) {
+                    ist->hwaccel_choice = 0;
+                } else if (std::strcmp(name, "auto") == 0) {
+                    ist->hwaccel_choice = 1;
+                } else {
+                    // No hardware decoding method is offered, so the list is empty.
+                    av_log(nullptr, AV_LOG_FATAL, "Unrecognized hwaccel: %s.\n", name);
+                    av_log(nullptr, AV_LOG_FATAL, "Supported hwaccels: ");
+                    av_log(nullptr, AV_LOG_FATAL, "\n");
+                    inputs_fatal_exit();
+                }
+            }
+            if (const SpecValue *v = LookupPerStreamValue(o->hwaccel_device, ic, st)) {
+                ist->hwaccel_device = std::string(v->value.str);
+            }
+            break;
+        }
+        case AVMEDIA_TYPE_AUDIO: {
+            ist->guess_layout_max = INT32_MAX;
+            if (const SpecValue *v = LookupPerStreamValue(o->guess_layout_max, ic, st))
+                ist->guess_layout_max = v->value.i;
+            const int channels = dec->ch_layout.nb_channels;
+            if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && channels > 0 &&
+                channels <= ist->guess_layout_max) {
+                AVChannelLayout guessed{};
+                av_channel_layout_default(&guessed, channels);
+                if (guessed.order != AV_CHANNEL_ORDER_UNSPEC) {
+                    av_channel_layout_uninit(&dec->ch_layout);
+                    dec->ch_layout = guessed;
+                    char name[256];
+                    av_channel_layout_describe(&dec->ch_layout, name, sizeof name);
+                    av_log(nullptr, AV_LOG_WARNING, "Guessed Channel Layout for  Input Stream #%d.%d : %s\n",
+                           file_number, st->index, name);
+                } else {
+                    av_channel_layout_uninit(&guessed);
+                }
+            }
+            ist->last_sample_fmt = dec->sample_fmt;
+            ist->last_sample_rate = dec->sample_rate;
+            ist->last_channels = dec->ch_layout.nb_channels;
+            if (ist->last_channel_layout.Assign(dec->ch_layout) < 0) {
+                av_log(nullptr, AV_LOG_ERROR, "Error initializing the decoder context.\n");
+                inputs_fatal_exit();
+            }
+            break;
+        }
+        case AVMEDIA_TYPE_DATA:
+        case AVMEDIA_TYPE_SUBTITLE:
+            if (!ist->decoder) ist->decoder = avcodec_find_decoder(par->codec_id);
+            if (const SpecValue *v = LookupPerStreamValue(o->fix_sub_duration, ic, st))
+                ist->fix_sub_duration = v->value.i;
+            if (const SpecValue *v = LookupPerStreamValue(o->canvas_size, ic, st)) {
+                if (av_parse_video_size(&dec->width, &dec->height, v->value.str) < 0) {
+                    av_log(nullptr, AV_LOG_FATAL, "Invalid canvas size: %s.\n", v->value.str);
+                    inputs_fatal_exit();
+                }
+            }
+            break;
+        case AVMEDIA_TYPE_ATTACHMENT:
+        case AVMEDIA_TYPE_UNKNOWN:
+            break;
+        default:
+            std::abort(); // a media type the libraries do not define
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Attachments
+// ---------------------------------------------------------------------------
+
+void DumpAttachment(AVStream *st, const char *file_name)
+{
+    const int file_number = int(InputFiles.size()) - 1;
+    if (!st->codecpar->extradata_size) {
+        av_log(nullptr, AV_LOG_WARNING, "No extradata to dump in stream #%d:%d.\n", file_number, st->index);
+        return;
+    }
+
+    std::string name = file_name ? file_name : "";
+    if (name.empty()) {
+        const AVDictionaryEntry *tag = av_dict_get(st->metadata, "filename", nullptr, AV_DICT_MATCH_CASE);
+        if (tag) {
+            // The name comes from the input file: it may name the file, never
+            // the folder it is written to.
+            std::string stored = tag->value;
+            const size_t slash = stored.find_last_of('/');
+            if (slash != std::string::npos) stored.erase(0, slash + 1);
+            if (stored != "." && stored != "..") name = stored;
+        }
+    }
+    if (name.empty()) {
+        av_log(nullptr, AV_LOG_FATAL, "No filename specified and no 'filename' tagin stream #%d:%d.\n",
+               file_number, st->index);
+        inputs_fatal_exit();
+    }
+
+    CheckOverwrite(name.c_str());
+
+    AVIOContext *out = nullptr;
+    const AVIOInterruptCB interrupt = EngineInterrupt();
+    if (avio_open2(&out, name.c_str(), AVIO_FLAG_WRITE, &interrupt, nullptr) < 0) {
+        av_log(nullptr, AV_LOG_FATAL, "Could not open file %s for writing.\n", name.c_str());
+        inputs_fatal_exit();
+    }
+    avio_write(out, st->codecpar->extradata, st->codecpar->extradata_size);
+    avio_flush(out);
+    avio_close(out);
+}
+
+// ---------------------------------------------------------------------------
+// One input file
+// ---------------------------------------------------------------------------
+
+int OpenInputFile(FileOptions *o, const char *file_name)
+{
+    AVDictionary **format_dict = &o->group->format_dict;
+    AVDictionary *codec_dict = o->group->codec_dict;
+
+    const AVInputFormat *forced_format = nullptr;
+    if (o->f) {
+        forced_format = av_find_input_format(o->f);
+        if (!forced_format) {
+            av_log(nullptr, AV_LOG_FATAL, "Unknown input format: '%s'\n", o->f);
+            inputs_fatal_exit();
+        }
+    }
+
+    if (std::strcmp(file_name, "-") == 0) file_name = "pipe:";
+    // Standard input carries the media: nothing may read answers or keys
+    // from it, now or in later runs of this process.
+    if (std::strncmp(file_name, "pipe:", 5) == 0 || std::strcmp(file_name, "/dev/stdin") == 0)
+        stdin_interaction = 0;
+
+    AVFormatContext *raw = avformat_alloc_context();
+    if (!raw) {
+        PrintFileError(file_name, AVERROR(ENOMEM));
+        inputs_fatal_exit();
+    }
+
+    // Demuxer options derived from per-stream options: the last occurrence
+    // wins, whatever its specifier.
+    if (const SpecValue *v = inputs_last_value(o->ar)) av_dict_set_int(format_dict, "sample_rate", v->value.i, 0);
+    if (forced_format && forced_format->priv_class) {
+        const AVClass *priv = forced_format->priv_class;
+        if (const SpecValue *v = inputs_last_value(o->ac)) {
+            if (av_opt_find(&priv, "channels", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
+                av_dict_set_int(format_dict, "channels", v->value.i, 0);
+        }
+        if (const SpecValue *v = inputs_last_value(o->r)) {
+            if (av_opt_find(&priv, "framerate", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
+                av_dict_set(format_dict, "framerate", v->value.str, 0);
+        }
+    }
+    if (const SpecValue *v = inputs_last_value(o->s)) av_dict_set(format_dict, "video_size", v->value.str, 0);
+    if (const SpecValue *v = inputs_last_value(o->pix_fmt)) av_dict_set(format_dict, "pixel_format", v->value.str, 0);
+
+    // Forced decoders: only a specifier of exactly one type letter forces
+    // the demuxer's codec for that type.
+    const char *video_name = inputs_forced_codec_name(o, "v");
+    const char *audio_name = inputs_forced_codec_name(o, "a");
+    const char *subtitle_name = inputs_forced_codec_name(o, "s");
+    const char *data_name = inputs_forced_codec_name(o, "d");
+    // The lookups end the run on an unknown name; the context must not leak then.
+    InputFormatPtr pending(raw);
+    raw->video_codec_id = video_name ? FindCodecByName(video_name, AVMEDIA_TYPE_VIDEO, false)->id : AV_CODEC_ID_NONE;
+    raw->audio_codec_id = audio_name ? FindCodecByName(audio_name, AVMEDIA_TYPE_AUDIO, false)->id : AV_CODEC_ID_NONE;
+    raw->subtitle_codec_id =
+        subtitle_name ? FindCodecByName(subtitle_name, AVMEDIA_TYPE_SUBTITLE, false)->id : AV_CODEC_ID_NONE;
+    raw->data_codec_id = data_name ? FindCodecByName(data_name, AVMEDIA_TYPE_DATA, false)->id : AV_CODEC_ID_NONE;
+    if (video_name) raw->video_codec = FindCodecByName(video_name, AVMEDIA_TYPE_VIDEO, false);
+    if (audio_name) raw->audio_codec = FindCodecByName(audio_name, AVMEDIA_TYPE_AUDIO, false);
+    if (subtitle_name) raw->subtitle_codec = FindCodecByName(subtitle_name, AVMEDIA_TYPE_SUBTITLE, false);
+    if (data_name) raw->data_codec = FindCodecByName(data_name, AVMEDIA_TYPE_DATA, false);
+
+    raw->flags |= AVFMT_FLAG_NONBLOCK;
+    raw->interrupt_callback = EngineInterrupt();
+
+    bool scan_all_pmts_set = false;
+    if (!av_dict_get(*format_dict, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
+        av_dict_set(format_dict, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+        scan_all_pmts_set = true;
+    }
+
+    // avformat_open_input frees the context itself when it fails.
+    raw = pending.release();
+    int ret = avformat_open_input(&raw, file_name, forced_format, format_dict);
+    if (ret < 0) {
+        PrintFileError(file_name, ret);
+        inputs_fatal_exit();
+    }
+    // Held here until the InputFile takes it; a fatal exit before that
+    // closes it on the way out.
+    InputFormatPtr demuxer(raw);
+    AVFormatContext *ic = demuxer.get();
+    if (scan_all_pmts_set) av_dict_set(format_dict, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
+
+    // Codec options were offered to the demuxer too; they are not its to use.
+    const AVDictionaryEntry *entry = nullptr;
+    while ((entry = av_dict_get(codec_dict, "", entry, AV_DICT_IGNORE_SUFFIX)))
+        av_dict_set(format_dict, entry->key, nullptr, AV_DICT_MATCH_CASE);
+    CheckOptionsConsumed(*format_dict);
+
+    for (unsigned i = 0; i < ic->nb_streams; i++) ChooseDecoder(o, ic, ic->streams[i]);
+
+    {
+        ProbeOptionsGuard probe;
+        probe.count = ic->nb_streams;
+        probe.dicts = ProbeOptionsPerStream(ic, codec_dict);
+        ret = avformat_find_stream_info(ic, probe.dicts);
+    }
+    if (ret < 0) {
+        av_log(nullptr, AV_LOG_FATAL, "%s: could not find codec parameters\n", file_name);
+        if (ic->nb_streams == 0) {
+            demuxer.reset();
+            inputs_fatal_exit();
+        }
+    }
+
+    if (o->sseof != AV_NOPTS_VALUE) {
+        if (ic->duration > 0) {
+            o->ss = o->sseof + ic->duration;
+        } else {
+            av_log(nullptr, AV_LOG_WARNING, "Cannot use -sseof, duration of %s not known\n", file_name);
+        }
+    }
+
+    int64_t timestamp = o->ss == AV_NOPTS_VALUE ? 0 : o->ss;
+    if (!o->seek_timestamp && ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;
+
+    if (o->ss != AV_NOPTS_VALUE) {
+        int64_t target = timestamp;
+        if (!(ic->iformat->flags & AVFMT_SEEK_TO_PTS)) {
+            // Frames reordered by B-frames start before their key frame's
+            // position: aim a little earlier so the wanted frame is decoded.
+            for (unsigned i = 0; i < ic->nb_streams; i++) {
+                if (ic->streams[i]->codecpar->video_delay) {
+                    target -= 3 * AV_TIME_BASE / 23;
+                    break;
+                }
+            }
+        }
+        if (avformat_seek_file(ic, -1, INT64_MIN, target, target, 0) < 0) {
+            av_log(nullptr, AV_LOG_WARNING, "%s: could not seek to position %0.3f\n", file_name,
+                   double(timestamp) / AV_TIME_BASE);
+        }
+    }
+
+    AddInputStreams(o, ic);
+
+    av_dump_format(ic, int(InputFiles.size()), file_name, 0);
+
+    InputFile *file = NewInputFileRecord();
+    file->demuxer = std::move(demuxer);
+    file->first_stream = int32_t(InputStreams.size()) - int32_t(ic->nb_streams);
+    file->seek_start = o->ss;
+    file->read_duration = o->t;
+    file->input_offset = o->itsoffset;
+    int64_t start = timestamp;
+    if (copy_ts) start = (start_at_zero && ic->start_time != AV_NOPTS_VALUE) ? ic->start_time : 0;
+    file->timestamp_offset = o->itsoffset - start;
+    file->stream_count = int32_t(ic->nb_streams);
+    file->native_rate = o->re;
+    file->accurate_seek = o->accurate_seek;
+    const int file_number = int(InputFiles.size()) - 1;
+
+    // Codec options that no stream's decoder took.
+    {
+        DictionaryPtr unused(StripSpecifiers(codec_dict));
+        for (int32_t i = file->first_stream; i < int32_t(InputStreams.size()); i++) {
+            const AVDictionaryEntry *used = nullptr;
+            while ((used = av_dict_get(InputStreams[i]->decoder_options.get(), "", used, AV_DICT_IGNORE_SUFFIX)))
+                av_dict_set(InOut(unused), used->key, nullptr, 0);
+        }
+        const AVClass *codec_class = avcodec_get_class();
+        const AVClass *format_class = avformat_get_class();
+        const AVDictionaryEntry *left = nullptr;
+        while ((left = av_dict_get(unused.get(), "", left, AV_DICT_IGNORE_SUFFIX))) {
+            const AVOption *option =
+                av_opt_find(&codec_class, left->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+            const AVOption *format_option =
+                av_opt_find(&format_class, left->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+            if (!option || format_option) continue;
+            if (!(option->flags & AV_OPT_FLAG_DECODING_PARAM)) {
+                av_log(nullptr, AV_LOG_ERROR,
+                       "Codec AVOption %s (%s) specified for input file #%d (%s) is not a decoding option.\n",
+                       left->key, option->help ? option->help : "", file_number, file_name);
+                inputs_fatal_exit();
+            }
+            av_log(nullptr, AV_LOG_WARNING,
+                   "Codec AVOption %s (%s) specified for input file #%d (%s) has not been used for any stream. The "
+                   "most likely reason is either wrong type (e.g. a video option with no video streams) or that it "
+                   "is a private option of some decoder which was not actually used for any stream.\n",
+                   left->key, option->help ? option->help : "", file_number, file_name);
+        }
+    }
+
+    for (int i = 0; i < o->dump_attachment.count; i++) {
+        const SpecValue &value = o->dump_attachment.values[i];
+        for (unsigned j = 0; j < ic->nb_streams; j++) {
+            const int match = avformat_match_stream_specifier(ic, ic->streams[j], value.specifier);
+            if (match < 0) {
+                av_log(ic, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", value.specifier);
+            } else if (match == 1) {
+                DumpAttachment(ic->streams[j], value.value.str);
+            }
+        }
+    }
+
+    InputStreamsPossible = 1;
+    return 0;
+}
