@@ -1,0 +1,38 @@
+#include "app/aboutdlg.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/appicon.h"
+#include "app/dialogunits.h"
+
+CAboutDlg::CAboutDlg(QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("About Velmora"));
+    const DialogUnits du(font());
+
+    auto *icon = new QLabel(this);
+    icon->setPixmap(velmoraIcon().pixmap(qMin(du.x(21), du.y(20))));
+    icon->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    auto *version = new QLabel(QStringLiteral("Velmora, Version 1.0"), this);
+    auto *info = new QLabel(QStringLiteral("One file in, one MP4 or M4A out."), this);
+    auto *okButton = new QPushButton(QStringLiteral("OK"), this);
+    okButton->setDefault(true);
+    okButton->setMinimumSize(du.x(50), du.y(14));
+    connect(okButton, &QPushButton::clicked, this, &CAboutDlg::accept);
+
+    // Geometry (dialog units, 170 x 62): icon at 14,14 (21 x 20); text
+    // lines at 42,14 and 42,26; OK at 113,41 (50 x 14).
+    auto *layout = new QGridLayout(this);
+    layout->setContentsMargins(du.x(14), du.y(14), du.x(7), du.y(7));
+    layout->setHorizontalSpacing(du.x(7));
+    layout->setVerticalSpacing(du.y(4));
+    layout->addWidget(icon, 0, 0, 2, 1);
+    layout->addWidget(version, 0, 1);
+    layout->addWidget(info, 1, 1);
+    layout->addWidget(okButton, 2, 1, Qt::AlignRight);
+    layout->setColumnMinimumWidth(1, du.x(114));
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+}

@@ -1,0 +1,91 @@
+#include "app/childdialog.h"
+
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/dialogunits.h"
+#include "job/job.h"
+
+QString baseNameRefusal(const QString &name)
+{
+    if (IsValidBaseName(QFile::encodeName(name).toStdString()))
+        return {};
+    if (name.isEmpty())
+        return QStringLiteral("文件名不能为空");
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return QStringLiteral("文件名不能是“.”或“..”");
+    return QStringLiteral("文件名不能包含“/”或空字符");
+}
+
+CChildDialog::CChildDialog(QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("Dialog"));
+    const DialogUnits du(font());
+
+    auto *label = new QLabel(QStringLiteral("请输入新的文件名（不含扩展名）"), this);
+    m_nameEdit = new QLineEdit(this);
+    m_nameEdit->setObjectName(QStringLiteral("nameEdit"));
+    m_nameEdit->setMinimumWidth(du.x(110));
+    m_nameEdit->setFixedHeight(qMax(du.y(14), m_nameEdit->sizeHint().height()));
+    label->setBuddy(m_nameEdit);
+
+    m_refusalLabel = new QLabel(this);
+    m_refusalLabel->setObjectName(QStringLiteral("refusalLabel"));
+    m_refusalLabel->setStyleSheet(QStringLiteral("color: #b00020;"));
+    m_refusalLabel->hide();
+
+    auto *okButton = new QPushButton(QStringLiteral("确定"), this);
+    okButton->setObjectName(QStringLiteral("okButton"));
+    okButton->setDefault(true);
+    auto *cancelButton = new QPushButton(QStringLiteral("取消"), this);
+    cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    for (QPushButton *button : {okButton, cancelButton})
+        button->setMinimumSize(du.x(50), du.y(14));
+    connect(okButton, &QPushButton::clicked, this, &CChildDialog::accept);
+    connect(cancelButton, &QPushButton::clicked, this, &CChildDialog::reject);
+    connect(m_nameEdit, &QLineEdit::textEdited, m_refusalLabel, &QLabel::hide);
+
+    // Geometry (dialog units, 309 x 58): label at 71,14; edit at 71,29,
+    // 110 wide; OK and Cancel at 198,37 and 252,37, 50 x 14.
+    auto *nameColumn = new QVBoxLayout;
+    nameColumn->setSpacing(0);
+    nameColumn->addWidget(label);
+    nameColumn->addSpacing(du.y(7));
+    nameColumn->addWidget(m_nameEdit);
+    nameColumn->addWidget(m_refusalLabel);
+    nameColumn->addStretch();
+
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(du.x(4));
+    buttons->addWidget(okButton);
+    buttons->addWidget(cancelButton);
+    auto *buttonColumn = new QVBoxLayout;
+    buttonColumn->addStretch();
+    buttonColumn->addLayout(buttons);
+
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(du.x(71), du.y(14), du.x(7), du.y(7));
+    layout->setSpacing(du.x(17));
+    layout->addLayout(nameColumn, 1);
+    layout->addLayout(buttonColumn);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void CChildDialog::accept()
+{
+    const QString name = m_nameEdit->text();
+    const QString refusal = baseNameRefusal(name);
+    if (!refusal.isEmpty()) {
+        m_refusalLabel->setText(refusal);
+        m_refusalLabel->show();
+        m_nameEdit->setFocus();
+        return;
+    }
+    m_newBaseName = name;
+    QDialog::accept();
+}
