@@ -79,6 +79,12 @@ std::vector<std::string> JobArgumentVector(int kind, const std::string &input, c
 // "." or "..", no '/' and no NUL.
 bool IsValidBaseName(const std::string &name);
 
+// Moves a finished temporary file to target with the index first (through
+// FastStartRewrite; when the index already stands first, the file itself is
+// moved or copied beside target and renamed over it). True only when target
+// now holds the complete result; on false target is as it was.
+bool PublishJobResult(const std::string &temporary, const std::string &target);
+
 // Returns the same bytes as a new string. Paths are bytes on Linux and the
 // shell hands UTF-8 (QFile::encodeName), so nothing is replaced or lost.
 std::string ToAnsiPath(const std::string &text);

@@ -1,0 +1,80 @@
+// The job's worker threads: each runs one task, started by one message.
+#include "job/job.h"
+
+CWorkerThread::CWorkerThread(int message) : m_message(message) {}
+
+CWorkerThread::~CWorkerThread()
+{
+    join();
+}
+
+void CWorkerThread::post(int message)
+{
+    if (message != m_message || m_started.exchange(true)) return;
+    m_thread = std::thread([this] {
+        run();
+        m_finished = true;
+    });
+}
+
+void CWorkerThread::join()
+{
+    if (m_thread.joinable()) m_thread.join();
+}
+
+bool CWorkerThread::finished() const
+{
+    return m_finished;
+}
+
+// Each derived destructor joins before its own members go away: the task may
+// still be using them.
+
+CConvertThread::CConvertThread(std::function<void()> finished)
+    : CWorkerThread(MSG_RUN_JOB), m_finished(std::move(finished))
+{
+}
+
+CConvertThread::~CConvertThread()
+{
+    join();
+}
+
+void CConvertThread::run()
+{
+    RunConversionJob(m_finished);
+}
+
+CSubThread::CSubThread() : CWorkerThread(MSG_RUN_ENGINE) {}
+
+CSubThread::~CSubThread()
+{
+    join();
+}
+
+void CSubThread::run()
+{
+    RunEngineTask();
+}
+
+CProgressThread::CProgressThread(ProgressBarTarget &target)
+    : CWorkerThread(MSG_RUN_PROGRESS), m_target(target),
+      m_jobsAtStart(JobsFinished.load(std::memory_order_acquire))
+{
+}
+
+CProgressThread::~CProgressThread()
+{
+    stop();
+    join();
+}
+
+void CProgressThread::stop()
+{
+    m_stop = true;
+}
+
+void CProgressThread::run()
+{
+    RelayProgress(m_target, m_jobsAtStart, m_stop);
+}
