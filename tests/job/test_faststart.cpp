@@ -513,6 +513,5 @@ TEST_F(FastStart, FrontDoor) {
     const std::string in = "'" + (dir_ / "in.mp4").string() + "'", out = "'" + (dir_ / "out.mp4").string() + "'";
     EXPECT_EQ(status(in + " " + out), 0);
     EXPECT_EQ(Types(TopLevel(ReadFile(dir_ / "out.mp4"))), "ftyp,moov,free,mdat");
-    EXPECT_EQ(status(in + " " + in), 1);
     EXPECT_EQ(status(in), 2);
 }

@@ -43,7 +43,8 @@ inline constexpr const char *kAudioCoverMp3 = "audio_cover.mp3";
 inline constexpr const char *kTwoAudioSubsMkv = "two_audio_subs.mkv";
 // A single SubRip subtitle stream and nothing else (Matroska).
 inline constexpr const char *kSubtitleOnlyMkv = "subtitle_only.mkv";
-// Odd sizes, video only, 5 frames each: 854x480, 1366x768, portrait 1080x1920.
+// Odd sizes, video only, 5 frames each (no B-frames): 854x480, 1366x768,
+// portrait 1080x1920.
 inline constexpr const char *kSize854x480 = "size_854x480.mp4";
 inline constexpr const char *kSize1366x768 = "size_1366x768.mp4";
 inline constexpr const char *kSizePortrait1080x1920 = "size_1080x1920.mp4";
