@@ -2,9 +2,6 @@
 // with a fatal message instead of pretending to work.
 #include "engine/engine.h"
 
-void ScanEarlyOptions(int, char **) {}
-void ShowBanner(int, char **) {}
-void ShowUsage() {}
 void CheckOptionTable() {}
 void ReleasePendingDictionaries() {}
 

@@ -10,8 +10,6 @@ std::vector<std::unique_ptr<OutputFile>> OutputFiles;
 std::vector<std::unique_ptr<OutputStream>> OutputStreams;
 std::vector<std::unique_ptr<FilterGraph>> FilterGraphs;
 
-int32_t InputStreamsPossible = 0;
-
 void CheckListGrowth(size_t new_count, size_t element_size)
 {
     // The same ceiling as the command line's arrays: counts stay valid ints

@@ -1,0 +1,123 @@
+// Log levels, the early scan of the command line, the log callbacks and the
+// small global handlers that only touch the libraries' settings.
+#include "engine/engine.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
+int BannerHidden = 0;
+
+namespace {
+
+// A whole-text decimal integer (leading blanks and a sign allowed, like
+// strtol), or false.
+bool logging_parse_int(const char *text, long long &value)
+{
+    if (!text || !*text) return false;
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtoll(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0';
+}
+
+} // namespace
+
+int SetLogLevel(FileOptions *, const char *, const char *arg)
+{
+    const char *rest = arg ? arg : "";
+    int flags = av_log_get_flags();
+    const bool repeat = std::strstr(rest, "repeat") != nullptr;
+    if (repeat)
+        flags &= ~AV_LOG_SKIP_REPEATED;
+    else
+        flags |= AV_LOG_SKIP_REPEATED;
+    av_log_set_flags(flags);
+
+    if (std::strncmp(rest, "repeat", 6) == 0) {
+        rest += 6;
+        if (*rest == '+') rest++;
+    }
+    if (repeat && !*rest) return 0;
+
+    for (const LogLevelName &l : LogLevelNames) {
+        if (std::strcmp(l.name, rest) == 0) {
+            av_log_set_level(l.level);
+            return 0;
+        }
+    }
+
+    long long level = 0;
+    if (logging_parse_int(rest, level) && level >= INT32_MIN && level <= INT32_MAX) {
+        av_log_set_level(int(level));
+        return 0;
+    }
+
+    av_log(nullptr, AV_LOG_FATAL, "Invalid loglevel \"%s\". Possible levels are numbers or:\n", arg ? arg : "");
+    for (const LogLevelName &l : LogLevelNames) av_log(nullptr, AV_LOG_FATAL, "\"%s\"\n", l.name);
+    ExitEngine(1);
+}
+
+void ScanEarlyOptions(int count, char **vector)
+{
+    int idx = LocateOption(count, vector, "loglevel");
+    CheckOptionTable();
+    if (!idx) idx = LocateOption(count, vector, "v");
+    if (idx && idx + 1 < count && vector[idx + 1]) SetLogLevel(nullptr, "loglevel", vector[idx + 1]);
+
+    idx = LocateOption(count, vector, "report");
+    const char *env = std::getenv("VELMORA_REPORT");
+    if (idx || env) OpenReportFile(env);
+    WriteReportCommandLine(count, vector);
+
+    if (LocateOption(count, vector, "hide_banner")) BannerHidden = 1;
+}
+
+int SetMaxAlloc(FileOptions *, const char *, const char *arg)
+{
+    long long size = 0;
+    // av_max_alloc takes a size_t: a negative count is no size.
+    if (!logging_parse_int(arg, size) || size < 0) {
+        av_log(nullptr, AV_LOG_FATAL, "Invalid max_alloc \"%s\".\n", arg ? arg : "");
+        ExitEngine(1);
+    }
+    av_max_alloc(size_t(size));
+    return 0;
+}
+
+int SetCpuFlags(FileOptions *, const char *, const char *arg)
+{
+    unsigned flags = unsigned(av_get_cpu_flags());
+    const int ret = av_parse_cpu_caps(&flags, arg ? arg : "");
+    if (ret < 0) return ret;
+    av_force_cpu_flags(int(flags));
+    return 0;
+}
+
+int TimeLimitUnsupported(FileOptions *, const char *key, const char *)
+{
+    av_log(nullptr, AV_LOG_WARNING, "-%s not implemented on this OS\n", key);
+    return 0;
+}
+
+void PrintFileError(const char *file_name, int err)
+{
+    char text[128];
+    if (av_strerror(err, text, sizeof text) < 0) {
+        // strerror_r (GNU form) may return a static text instead of filling ours.
+        const char *c_text = strerror_r(AVUNERROR(err), text, sizeof text);
+        if (c_text != text) std::snprintf(text, sizeof text, "%s", c_text);
+    }
+    av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", file_name, text);
+}
+
+void StdoutLogCallback(void *, int, const char *fmt, va_list vl)
+{
+    std::vfprintf(stdout, fmt, vl);
+}

@@ -1,0 +1,246 @@
+// The engine records: defaults at creation, numbering, the release of a
+// run that ended half-way, and the per-run reset.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "engine/engine.h"
+#include "support/media.h"
+
+namespace {
+
+// Collects what the engine logs while it exists (whole formatted messages).
+class RecordsLogCapture {
+public:
+    RecordsLogCapture()
+    {
+        Text().clear();
+        av_log_set_callback(Collect);
+    }
+    ~RecordsLogCapture() { av_log_set_callback(av_log_default_callback); }
+    static std::string &Text()
+    {
+        static std::string text;
+        return text;
+    }
+
+private:
+    static void Collect(void *, int, const char *fmt, va_list vl)
+    {
+        char line[1024];
+        std::vsnprintf(line, sizeof line, fmt, vl);
+        static std::mutex lock;
+        std::lock_guard<std::mutex> guard(lock);
+        Text() += line;
+    }
+};
+
+// Runs fn, which must end the run; returns its exit code (-1 if it returned).
+template <class Fn>
+int RecordsExitCode(Fn fn)
+{
+    try {
+        fn();
+    } catch (const EngineExit &exit) {
+        return exit.code;
+    }
+    return -1;
+}
+
+class RecordsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ResetEngineRecords(); }
+    void TearDown() override { ReleaseEngineRecords(); }
+};
+
+TEST_F(RecordsTest, NewRecordsCarryTheirDefaults)
+{
+    const InputStream *ist = NewInputStreamRecord(0, nullptr);
+    EXPECT_EQ(ist->discarded, 1);
+    EXPECT_EQ(ist->requested_discard, AVDISCARD_NONE);
+    EXPECT_EQ(ist->audio_rescale_last, AV_NOPTS_VALUE);
+    EXPECT_EQ(ist->timestamp_scale, 1.0);
+    EXPECT_EQ(ist->top_first, -1);
+    EXPECT_EQ(ist->guess_layout_max, INT32_MAX);
+    EXPECT_EQ(ist->autorotate, 1);
+    EXPECT_EQ(ist->reinit_filter, -1);
+    EXPECT_EQ(ist->forced_rate.num, 0);
+    EXPECT_EQ(ist->forced_rate.den, 0);
+
+    const OutputStream *ost = NewOutputStreamRecord();
+    EXPECT_EQ(ost->source_stream, -1);
+    EXPECT_EQ(ost->last_muxed_dts, AV_NOPTS_VALUE);
+    EXPECT_EQ(ost->frame_limit, INT64_MAX);
+    EXPECT_EQ(ost->top_first, -1);
+    EXPECT_EQ(ost->copypriorss, -1);
+
+    const OutputFile *of = NewOutputFileRecord();
+    EXPECT_EQ(of->duration_limit, INT64_MAX);
+    EXPECT_EQ(of->output_start, AV_NOPTS_VALUE);
+    EXPECT_EQ(of->size_limit, UINT64_MAX);
+
+    const InputFile *ifile = NewInputFileRecord();
+    EXPECT_EQ(ifile->seek_start, AV_NOPTS_VALUE);
+    EXPECT_EQ(ifile->read_duration, INT64_MAX);
+    EXPECT_EQ(ifile->accurate_seek, 1);
+}
+
+// A stream nobody uses must not be demuxed: its demuxer stream starts at
+// discard-all.
+TEST_F(RecordsTest, InputStreamRecordDiscardsItsDemuxerStream)
+{
+    const std::string path = media::MediaPath(media::kVideoAudioMp4);
+    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP() << path << " not generated";
+
+    InputFile *ifile = NewInputFileRecord();
+    AVFormatContext *fmt = nullptr;
+    ASSERT_EQ(avformat_open_input(&fmt, path.c_str(), nullptr, nullptr), 0);
+    ifile->demuxer.reset(fmt);
+    ASSERT_GE(fmt->nb_streams, 2u);
+    for (unsigned i = 0; i < fmt->nb_streams; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fmt->streams[i]->discard, AVDISCARD_DEFAULT);
+        const InputStream *ist = NewInputStreamRecord(0, fmt->streams[i]);
+        EXPECT_EQ(ist->stream, fmt->streams[i]);
+        EXPECT_EQ(fmt->streams[i]->discard, AVDISCARD_ALL);
+    }
+}
+
+TEST_F(RecordsTest, OutputFilesAndGraphsNumberTheirRecords)
+{
+    struct Row {
+        int streams; // streams created for this output file
+        int expected_first;
+    };
+    const Row rows[] = {{2, 0}, {3, 2}, {0, 5}, {1, 5}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.expected_first);
+        const OutputFile *of = NewOutputFileRecord();
+        EXPECT_EQ(of->first_stream, row.expected_first);
+        for (int i = 0; i < row.streams; i++) NewOutputStreamRecord();
+    }
+    for (int i = 0; i < 3; i++) EXPECT_EQ(NewFilterGraphRecord()->graph_index, i);
+
+    FilterGraph *fg = FilterGraphs[1].get();
+    const FilterInput *in = NewFilterInputRecord(*fg);
+    const FilterOutput *out = NewFilterOutputRecord(*fg);
+    EXPECT_EQ(in->owner, fg);
+    EXPECT_EQ(out->owner, fg);
+    EXPECT_EQ(out->feeds, nullptr);
+}
+
+// A run that ends while an output is being opened leaves half-filled
+// records and grown-but-empty slots; the release must take them all without
+// touching null fields (ASan and LSan check the rest).
+TEST_F(RecordsTest, ReleaseTakesHalfFilledRecordsAndEmptySlots)
+{
+    FilterGraph *fg = NewFilterGraphRecord();
+    fg->description = "[0:a]anull[out]";
+    fg->graph.reset(avfilter_graph_alloc());
+    FilterInput *in = NewFilterInputRecord(*fg);
+    in->name = "anull";
+    FilterOutput *out = NewFilterOutputRecord(*fg);
+    out->pending_pad.reset(avfilter_inout_alloc());
+    out->pending_pad->name = av_strdup("out");
+    NewFilterGraphRecord(); // a simple graph never configured
+
+    InputStream *ist = NewInputStreamRecord(0, nullptr);
+    ist->frame.reset(av_frame_alloc());
+    ist->decoder_ctx.reset(avcodec_alloc_context3(nullptr));
+    ASSERT_GE(av_dict_set(InOut(ist->decoder_options), "threads", "auto", 0), 0);
+    ist->hwaccel_device = "none";
+    ist->filter_inputs.push_back(in);
+    ASSERT_EQ(ist->last_channel_layout.Assign(AVChannelLayout AV_CHANNEL_LAYOUT_STEREO), 0);
+    in->fed_by = ist;
+    NewInputFileRecord(); // demuxer never opened
+
+    OutputFile *of = NewOutputFileRecord();
+    AVFormatContext *mux = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&mux, nullptr, "mp4", "never-opened.mp4"), 0);
+    of->muxer.reset(mux); // its I/O was never opened: pb stays null
+    ASSERT_GE(av_dict_set(InOut(of->muxer_options), "preload", "500000", 0), 0);
+
+    OutputStream *ost = NewOutputStreamRecord();
+    ost->stream = avformat_new_stream(mux, nullptr);
+    ost->encoder_ctx.reset(avcodec_alloc_context3(nullptr));
+    ost->sink_frame.reset(av_frame_alloc());
+    ost->filter_desc = "anull";
+    ost->channel_map = {0, -1};
+    ost->key_frame_times = {0, 1000};
+    ASSERT_GE(av_dict_set(InOut(ost->encoder_options), "b", "96000", 0), 0);
+    ost->filter_output = out;
+    out->feeds = ost;
+    const AVBitStreamFilter *null_bsf = av_bsf_get_by_name("null");
+    ASSERT_NE(null_bsf, nullptr);
+    for (int i = 0; i < 2; i++) {
+        AVBSFContext *bsf = nullptr;
+        ASSERT_EQ(av_bsf_alloc(null_bsf, &bsf), 0);
+        ost->bsf_chain.emplace_back(bsf);
+    }
+
+    // The run ended right after growing the lists: the new slots are empty.
+    GrowList(OutputStreams);
+    GrowList(InputStreams);
+    GrowList(OutputFiles);
+
+    ReleaseEngineRecords();
+    EXPECT_TRUE(FilterGraphs.empty());
+    EXPECT_TRUE(InputFiles.empty());
+    EXPECT_TRUE(InputStreams.empty());
+    EXPECT_TRUE(OutputFiles.empty());
+    EXPECT_TRUE(OutputStreams.empty());
+
+    ReleaseEngineRecords(); // a second release finds nothing to do
+}
+
+// The per-run reset must leave only the new run's records, even when the
+// earlier run never reached its clean-up.
+TEST_F(RecordsTest, SecondRunSeesOnlyItsOwnRecords)
+{
+    NewInputStreamRecord(0, nullptr)->frame.reset(av_frame_alloc());
+    NewInputFileRecord();
+    NewOutputFileRecord();
+    NewOutputStreamRecord();
+    NewFilterGraphRecord();
+    InputStreamsPossible = 1;
+
+    ResetEngineRecords();
+    EXPECT_EQ(InputStreamsPossible, 0);
+
+    NewOutputStreamRecord();
+    const OutputFile *of = NewOutputFileRecord();
+    EXPECT_EQ(InputStreams.size(), 0u);
+    EXPECT_EQ(InputFiles.size(), 0u);
+    EXPECT_EQ(FilterGraphs.size(), 0u);
+    EXPECT_EQ(OutputStreams.size(), 1u);
+    EXPECT_EQ(of->first_stream, 1);
+    EXPECT_EQ(NewFilterGraphRecord()->graph_index, 0);
+}
+
+TEST(RecordsGrowth, ListsStopBelowTheArrayLimit)
+{
+    struct Row {
+        size_t new_count;
+        size_t element_size;
+        int expected_code; // -1: the list may grow
+    };
+    const Row rows[] = {
+        {size_t(INT_MAX) / 4 - 1, 4, -1},
+        {size_t(INT_MAX) / 4, 4, 1},
+        {size_t(INT_MAX) / 8 - 1, 8, -1},
+        {size_t(INT_MAX) / 8, 8, 1},
+        {size_t(INT_MAX) / 8 + 100, 8, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.new_count);
+        RecordsLogCapture log;
+        EXPECT_EQ(RecordsExitCode([&] { CheckListGrowth(row.new_count, row.element_size); }), row.expected_code);
+        EXPECT_EQ(RecordsLogCapture::Text(), row.expected_code == 1 ? "Array too big.\n" : "");
+    }
+}
+
+} // namespace
