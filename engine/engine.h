@@ -308,6 +308,8 @@ bool ReadYesNo();
 double StreamRotationAngle(const AVStream *st);
 // Verifies the table invariants; a violation aborts the process.
 void CheckOptionTable();
+// The same check over any table (ended by a null name).
+void CheckOptionRows(const OptionSpec *rows);
 
 // ===========================================================================
 // cmdline/logging.cpp: log levels, the early scan, the log callbacks and the
@@ -601,6 +603,33 @@ void InitFileOptions(FileOptions *o, OptionGroup *group);
 void ReleaseFileOptions(FileOptions *o);
 // Like RouteLibraryOption, but codec and format options land in o->group.
 int RouteLibraryOptionToFile(FileOptions *o, const char *key, const char *arg);
+
+// Handlers of the table (options/option_handlers.cpp), form of OptionHandler.
+// File handlers (target = the file's FileOptions):
+int CodecAliasOption(FileOptions *o, const char *key, const char *arg);        // acodec vcodec scodec dcodec
+int FilterAliasOption(FileOptions *o, const char *key, const char *arg);       // vf af
+int FramesAliasOption(FileOptions *o, const char *key, const char *arg);       // vframes aframes dframes
+int AudioQualityOption(FileOptions *o, const char *key, const char *arg);      // aq
+int StreamLetterAliasOption(FileOptions *o, const char *key, const char *arg); // vtag atag stag absf vbsf
+int QscaleOption(FileOptions *o, const char *key, const char *arg);
+int BitrateOption(FileOptions *o, const char *key, const char *arg);           // b ab
+int ProfileOption(FileOptions *o, const char *key, const char *arg);
+int TimecodeOption(FileOptions *o, const char *key, const char *arg);
+int ChannelLayoutOption(FileOptions *o, const char *key, const char *arg);
+int PresetOption(FileOptions *o, const char *key, const char *arg);            // apre vpre spre fpre
+int TargetOption(FileOptions *o, const char *key, const char *arg);
+int AttachOption(FileOptions *o, const char *key, const char *arg);            // names are not copied
+int StreamIdOption(FileOptions *o, const char *key, const char *arg);          // "index:value"
+int RecordingTimestampOption(FileOptions *o, const char *key, const char *arg); // timestamp
+// Global handlers (target is null):
+int RemovedSameQuantOption(FileOptions *o, const char *key, const char *arg);  // sameq same_quant
+int VideoChannelOption(FileOptions *o, const char *key, const char *arg);      // vc
+int TvStandardOption(FileOptions *o, const char *key, const char *arg);        // tvstd
+int VideoSyncOption(FileOptions *o, const char *key, const char *arg);         // vsync
+int VideoStatsOption(FileOptions *o, const char *key, const char *arg);        // vstats
+int VideoStatsFileOption(FileOptions *o, const char *key, const char *arg);    // vstats_file
+int ComplexFilterOption(FileOptions *o, const char *key, const char *arg);     // filter_complex lavfi
+int ComplexFilterScriptOption(FileOptions *o, const char *key, const char *arg); // filter_complex_script
 
 // ===========================================================================
 // setup/records.cpp: the records of one run and the engine-wide lists
@@ -1117,10 +1146,6 @@ int64_t LimitAdd(int64_t limit, int64_t offset);
 // message and exit code 1. Remove a stub when its stage exists.
 // ===========================================================================
 
-// Command line (being built): table check.
-void CheckOptionTable();
-// Pending option dictionaries of the command line: freed at the end of a run.
-void ReleasePendingDictionaries();
 // File setup and the transcode loop.
 int Transcode();
 // Output stream configuration (setup/output_streams.cpp): the new stream of
@@ -1139,8 +1164,6 @@ int InitComplexGraphs();
 int ConfigureComplexGraphs();
 // Logging (cmdline/logging.cpp): "NAME: TEXT" at error level for a failed file operation.
 void PrintFileError(const char *file_name, int err);
-// Global settings of the option table.
-extern int do_benchmark;      // "-benchmark"
-extern int do_benchmark_all;  // "-benchmark_all"
-extern float max_error_rate;  // "-max_error_rate", 2/3 by default
-extern int stdin_interaction; // "-stdin", 1 by default
+// Option handlers of stages still to come (target, key, argument): each logs
+// that the option is not supported yet and returns AVERROR(ENOSYS).
+int ProgressOption(FileOptions *o, const char *key, const char *arg); // progress

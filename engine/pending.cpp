@@ -2,9 +2,6 @@
 // with a fatal message instead of pretending to work.
 #include "engine/engine.h"
 
-void CheckOptionTable() {}
-void ReleasePendingDictionaries() {}
-
 // Output stream configuration.
 #define STREAM_NOT_BUILT_YET(fn)                                                                     \
     OutputStream *fn(FileOptions *, AVFormatContext *, int)                                          \
@@ -44,20 +41,15 @@ int ConfigureComplexGraphs()
     return InitComplexGraphs();
 }
 
-void PrintFileError(const char *file_name, int err)
-{
-    char text[128];
-    av_strerror(err, text, sizeof text);
-    av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", file_name, text);
-}
-
 int Transcode()
 {
     av_log(nullptr, AV_LOG_FATAL, "Conversion is not built yet.\n");
     ExitEngine(1);
 }
 
-int do_benchmark = 0;
-int do_benchmark_all = 0;
-float max_error_rate = 2.0f / 3.0f;
-int stdin_interaction = 1;
+// Option handlers whose stage is not built yet.
+int ProgressOption(FileOptions *, const char *key, const char *)
+{
+    av_log(nullptr, AV_LOG_ERROR, "Option '%s' is not supported yet.\n", key);
+    return AVERROR(ENOSYS);
+}

@@ -1,0 +1,512 @@
+// The option model: splitting command lines into groups, applying groups,
+// number and time parsing, routing to the libraries' option layers and the
+// per-stream helpers.
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/display.h>
+}
+
+namespace {
+
+// Collects engine messages up to info level while alive.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        Text().clear();
+        av_log_set_callback(Collect);
+    }
+    ~LogCapture() { av_log_set_callback(av_log_default_callback); }
+    static std::string &Text()
+    {
+        static std::string text;
+        return text;
+    }
+    bool Contains(const std::string &s) const { return Text().find(s) != std::string::npos; }
+
+private:
+    static void Collect(void *, int level, const char *fmt, va_list vl)
+    {
+        if (level > AV_LOG_INFO) return;
+        char line[1024];
+        vsnprintf(line, sizeof(line), fmt, vl);
+        Text() += line;
+    }
+};
+
+// An argument vector with the terminating null the split relies on.
+struct Argv {
+    explicit Argv(std::vector<std::string> a) : args(std::move(a))
+    {
+        for (auto &s : args) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+    }
+    int count() const { return static_cast<int>(args.size()); }
+    char **data() { return ptrs.data(); }
+    std::vector<std::string> args;
+    std::vector<char *> ptrs;
+};
+
+// "key=arg" for each entry, in order.
+std::vector<std::string> Entries(const OptionGroup &g)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < g.entry_count; i++)
+        out.push_back(std::string(g.entries[i].key) + "=" + (g.entries[i].arg ? g.entries[i].arg : "(null)"));
+    return out;
+}
+
+std::string DictGet(AVDictionary *d, const char *key)
+{
+    const AVDictionaryEntry *e = av_dict_get(d, key, nullptr, 0);
+    return e ? e->value : "(none)";
+}
+
+// Runs f and returns the code ExitEngine ended it with, or -1000 when it returned.
+int ExitCodeOf(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const EngineExit &e) {
+        return e.code;
+    }
+    return -1000;
+}
+
+struct Split {
+    explicit Split(std::vector<std::string> a) : argv(std::move(a)) { ret = SplitCommandLine(&ctx, argv.count(), argv.data()); }
+    ~Split() { ReleaseParseContext(&ctx); }
+    const OptionGroupList &outputs() const { return ctx.lists[GROUP_OUTPUT]; }
+    const OptionGroupList &inputs() const { return ctx.lists[GROUP_INPUT]; }
+    Argv argv;
+    ParseContext ctx{};
+    int ret = 0;
+};
+
+using Strings = std::vector<std::string>;
+
+} // namespace
+
+TEST(SplitCommandLine, GroupsOfCommandLines)
+{
+    struct Row {
+        const char *name;
+        Strings argv;
+        int ret;
+        Strings global;
+        Strings input_names;
+        std::vector<Strings> input_entries;
+        Strings output_names;
+        std::vector<Strings> output_entries;
+        Strings pending; // entries left after the last file
+    };
+    const Row rows[] = {
+        {"own video vector",
+         {".", "-i", "in.mkv", "-acodec", "aac", "-strict", "-2", "-vf", "scale=480:-2", "-r", "25", "-vcodec",
+          "h264", "-profile:v", "main", "-pix_fmt", "yuv420p", "tmp.mp4"},
+         0, {}, {"in.mkv"}, {{}}, {"tmp.mp4"},
+         {{"acodec=aac", "vf=scale=480:-2", "r=25", "vcodec=h264", "profile:v=main", "pix_fmt=yuv420p"}}, {}},
+        {"own audio vector",
+         {".", "-i", "in.wav", "-acodec", "aac", "-strict", "-2", "-ac", "2", "-ar", "44100", "-ab", "96000",
+          "tmp.m4a"},
+         0, {}, {"in.wav"}, {{}}, {"tmp.m4a"}, {{"acodec=aac", "ac=2", "ar=44100", "ab=96000"}}, {}},
+        {"nothing after the program name", {"."}, 0, {}, {}, {}, {}, {}, {}},
+        {"-- makes the next argument a file name",
+         {".", "--", "-odd", "-y", "out"}, 0, {"y=1"}, {}, {}, {"-odd", "out"}, {{}, {}}, {}},
+        {"lone dash is an output", {".", "-an", "-"}, 0, {}, {}, {}, {"-"}, {{"an=1"}}, {}},
+        {"negated boolean", {".", "-nostdin", "out"}, 0, {"nostdin=0"}, {}, {}, {"out"}, {{}}, {}},
+        {"negated non-boolean", {".", "-noac", "out"}, OPTION_NOT_FOUND, {}, {}, {}, {}, {}, {}},
+        {"specifier kept in the key", {".", "-b:v", "1M", "out"}, 0, {}, {}, {}, {"out"}, {{"b:v=1M"}}, {}},
+        {"exit option takes the next argument", {".", "-version", "-y"}, 0, {"version=-y"}, {}, {}, {}, {}, {}},
+        {"exit option last", {".", "-version"}, 0, {"version=(null)"}, {}, {}, {}, {}, {}},
+        {"global option after the output", {".", "-i", "a", "out", "-y"}, 0, {"y=1"}, {"a"}, {{}}, {"out"}, {{}}, {}},
+        {"trailing options", {".", "out", "-r", "25"}, 0, {}, {}, {}, {"out"}, {{}}, {"r=25"}},
+        {"input options stay with their input",
+         {".", "-ss", "1", "-i", "a", "-t", "2", "-i", "b", "out"}, 0, {}, {"a", "b"}, {{"ss=1"}, {"t=2"}}, {"out"},
+         {{}}, {}},
+        {"separator last", {".", "-i"}, AVERROR(EINVAL), {}, {}, {}, {}, {}, {}},
+        {"table option without its argument", {".", "-r"}, AVERROR(EINVAL), {}, {}, {}, {}, {}, {}},
+        {"unknown option", {".", "-nosuchoption", "x"}, OPTION_NOT_FOUND, {}, {}, {}, {}, {}, {}},
+        {"unknown option last", {".", "-nosuchoption"}, OPTION_NOT_FOUND, {}, {}, {}, {}, {}, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        Split s(row.argv);
+        ASSERT_EQ(s.ret, row.ret);
+        if (row.ret < 0) continue;
+        EXPECT_EQ(Entries(s.ctx.global_group), row.global);
+        ASSERT_EQ(s.inputs().count, static_cast<int>(row.input_names.size()));
+        for (int i = 0; i < s.inputs().count; i++) {
+            EXPECT_EQ(s.inputs().groups[i].arg, row.input_names[i]);
+            EXPECT_EQ(Entries(s.inputs().groups[i]), row.input_entries[i]);
+            EXPECT_EQ(DictGet(s.inputs().groups[i].scaler_dict, "flags"), "bicubic");
+        }
+        ASSERT_EQ(s.outputs().count, static_cast<int>(row.output_names.size()));
+        for (int i = 0; i < s.outputs().count; i++) {
+            EXPECT_EQ(s.outputs().groups[i].arg, row.output_names[i]);
+            EXPECT_EQ(Entries(s.outputs().groups[i]), row.output_entries[i]);
+            EXPECT_EQ(DictGet(s.outputs().groups[i].scaler_dict, "flags"), "bicubic");
+        }
+        EXPECT_EQ(Entries(s.ctx.pending), row.pending);
+        EXPECT_EQ(log.Contains("Trailing options were found on the commandline."), !row.pending.empty());
+    }
+}
+
+TEST(SplitCommandLine, ErrorMessages)
+{
+    struct Row {
+        Strings argv;
+        const char *message;
+    };
+    const Row rows[] = {
+        {{".", "-i"}, "Missing argument for option 'i'.\n"},
+        {{".", "-r"}, "Missing argument for option 'r'.\n"},
+        {{".", "-noac", "out"}, "Unrecognized option 'noac'.\n"},
+        {{".", "-sws_flags", "nonsense", "out"}, "Error parsing option 'sws_flags' with argument 'nonsense'.\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.argv[1]);
+        LogCapture log;
+        Split s(row.argv);
+        EXPECT_LT(s.ret, 0);
+        EXPECT_TRUE(log.Contains(row.message)) << LogCapture::Text();
+    }
+}
+
+TEST(RouteLibraryOption, LayersAndAppendedFlags)
+{
+    Split s({".", "-strict", "-2", "-flags", "+cgop", "-flags", "+global_header", "-fflags", "+genpts", "-g",
+             "10", "-g", "12", "-sws_flags", "lanczos", "-i", "in", "out"});
+    ASSERT_EQ(s.ret, 0);
+    ASSERT_EQ(s.inputs().count, 1);
+    const OptionGroup &in = s.inputs().groups[0];
+    // "strict" is known to both the codec and the format layer.
+    EXPECT_EQ(DictGet(in.codec_dict, "strict"), "-2");
+    EXPECT_EQ(DictGet(in.format_dict, "strict"), "-2");
+    // Flags values starting with '+' accumulate; plain values replace.
+    EXPECT_EQ(DictGet(in.codec_dict, "flags"), "+cgop+global_header");
+    EXPECT_EQ(DictGet(in.format_dict, "fflags"), "+genpts");
+    EXPECT_EQ(DictGet(in.codec_dict, "g"), "12");
+    EXPECT_EQ(DictGet(in.scaler_dict, "sws_flags"), "lanczos");
+    EXPECT_EQ(DictGet(in.scaler_dict, "flags"), "bicubic");
+    // The output group starts with fresh dictionaries.
+    const OptionGroup &out = s.outputs().groups[0];
+    EXPECT_EQ(av_dict_count(out.codec_dict), 0);
+    EXPECT_EQ(DictGet(out.scaler_dict, "flags"), "bicubic");
+}
+
+TEST(RouteLibraryOption, StreamLetterPrefixAndUnknown)
+{
+    // "vb" is found as "b" once the leading stream letter is dropped.
+    EXPECT_EQ(RouteLibraryOption("vb", "1M"), 0);
+    EXPECT_EQ(DictGet(PendingCodecOptions, "vb"), "1M");
+    EXPECT_EQ(RouteLibraryOption("b:v", "2M"), 0);
+    EXPECT_EQ(DictGet(PendingCodecOptions, "b:v"), "2M");
+    EXPECT_EQ(RouteLibraryOption("nosuchthing", "1"), OPTION_NOT_FOUND);
+    EXPECT_EQ(OPTION_NOT_FOUND, -1414549496);
+    ReleasePendingDictionaries();
+}
+
+TEST(ApplyOptionGroup, FileKindsAndGlobals)
+{
+    {
+        LogCapture log;
+        Split s({".", "-i", "in", "-itsoffset", "1", "out"});
+        ASSERT_EQ(s.ret, 0);
+        FileOptions o;
+        InitFileOptions(&o, &s.ctx.lists[GROUP_OUTPUT].groups[0]);
+        EXPECT_EQ(ApplyOptionGroup(&o, o.group), AVERROR(EINVAL));
+        EXPECT_TRUE(log.Contains("Option itsoffset (set the input ts offset) cannot be applied to output file out "
+                                 "-- you are trying to apply an input option to an output file or vice versa."))
+            << LogCapture::Text();
+        ReleaseFileOptions(&o);
+    }
+    {
+        Split s({".", "-i", "in", "out", "-y", "-nostdin"});
+        ASSERT_EQ(s.ret, 0);
+        ASSERT_EQ(ApplyOptionGroup(nullptr, &s.ctx.global_group), 0);
+        EXPECT_EQ(overwrite_outputs, 1);
+        EXPECT_EQ(stdin_interaction, 0);
+        // Global settings outlive a run; put them back for other tests.
+        overwrite_outputs = 0;
+        stdin_interaction = 1;
+    }
+}
+
+TEST(ApplyOptionGroup, ExitOptionEndsTheRunWithZero)
+{
+    LogCapture log; // the version text is not what is tested here
+    Split s({".", "-version", "-y"});
+    ASSERT_EQ(s.ret, 0);
+    EXPECT_EQ(ExitCodeOf([&] { ApplyOptionGroup(nullptr, &s.ctx.global_group); }), 0);
+    EXPECT_EQ(overwrite_outputs, 0);
+}
+
+TEST(WriteOptionValue, NumbersTimesAndTheirErrors)
+{
+    struct Row {
+        const char *option;
+        const char *arg;
+        int exit_code; // -1000: no exit
+        const char *message;
+    };
+    const Row rows[] = {
+        {"ac", "2", -1000, nullptr},
+        {"ac", "2.5", 1, "Expected int64 for ac but found 2.5\n"},
+        {"ac", "3000000000", 1, "The value for ac was 3000000000 which is not within -2147483648.000000 - "
+                                "2147483647.000000\n"},
+        {"ac", "2x", 1, "Expected number for ac but found: 2x\n"},
+        {"ac", "nan", 1, "Expected int64 for ac but found nan\n"},
+        {"fs", "1e30", 1, "The value for fs was 1e30 which is not within"},
+        {"fs", "9223372036854775807", 1, "Expected int64 for fs but found 9223372036854775807\n"},
+        {"fs", "1M", -1000, nullptr},
+        {"t", "abc", 1, "Invalid duration specification for t: abc\n"},
+        {"t", "1:02.5", -1000, nullptr},
+        {"muxdelay", "1e300", -1000, nullptr},
+        {"muxdelay", "0.5s", 1, "Expected number for muxdelay but found: 0.5s\n"},
+        {"itsscale", "0.5", -1000, nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.option) + " " + row.arg);
+        LogCapture log;
+        OptionGroup group{};
+        FileOptions o;
+        InitFileOptions(&o, &group);
+        int code = ExitCodeOf([&] { ASSERT_GE(ApplyNamedOption(&o, row.option, row.arg), 0); });
+        EXPECT_EQ(code, row.exit_code);
+        if (row.message) EXPECT_TRUE(log.Contains(row.message)) << LogCapture::Text();
+        if (code == -1000) {
+            if (!strcmp(row.option, "ac")) EXPECT_EQ(o.ac.values[0].value.i, 2);
+            if (!strcmp(row.option, "fs")) EXPECT_EQ(o.fs, 1000000);
+            if (!strcmp(row.option, "t")) EXPECT_EQ(o.t, 62500000);
+            if (!strcmp(row.option, "muxdelay")) EXPECT_TRUE(std::isinf(o.muxdelay));
+            if (!strcmp(row.option, "itsscale")) EXPECT_EQ(o.itsscale.values[0].value.dbl, 0.5);
+        }
+        ReleaseFileOptions(&o);
+    }
+}
+
+TEST(WriteOptionValue, PerStreamOccurrencesAccumulate)
+{
+    AVFormatContext *fmt = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&fmt, nullptr, "mp4", nullptr), 0);
+    AVStream *video = avformat_new_stream(fmt, nullptr);
+    AVStream *audio = avformat_new_stream(fmt, nullptr);
+    video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+
+    OptionGroup group{};
+    FileOptions o;
+    InitFileOptions(&o, &group);
+    for (const char *arg : {"25", "30"}) ASSERT_EQ(ApplyNamedOption(&o, "r:v", arg), 1);
+    ASSERT_EQ(ApplyNamedOption(&o, "r", "50"), 1);
+    ASSERT_EQ(o.r.count, 3);
+    EXPECT_STREQ(o.r.values[0].specifier, "v");
+    EXPECT_STREQ(o.r.values[2].specifier, "");
+
+    // The last matching occurrence wins.
+    EXPECT_STREQ(LookupPerStreamValue(o.r, fmt, video)->value.str, "50");
+    o.r.count = 2; // only the two "-r:v"
+    EXPECT_STREQ(LookupPerStreamValue(o.r, fmt, video)->value.str, "30");
+    EXPECT_EQ(LookupPerStreamValue(o.r, fmt, audio), nullptr);
+    o.r.count = 3;
+
+    ASSERT_EQ(ApplyNamedOption(&o, "ac:q", "2"), 1);
+    {
+        LogCapture log;
+        EXPECT_EQ(ExitCodeOf([&] { LookupPerStreamValue(o.ac, fmt, audio); }), 1);
+        EXPECT_TRUE(log.Contains("Invalid stream specifier: q.\n"));
+    }
+    ReleaseFileOptions(&o);
+    avformat_free_context(fmt);
+}
+
+TEST(FindOption, NameUpToTheFirstColon)
+{
+    struct Row {
+        const char *name;
+        const char *row;
+    };
+    const Row rows[] = {{"profile:v", "profile"}, {"b:v", "b"}, {"c:a", "c"}, {"codec", "codec"},
+                        {"-help", "-help"},       {"pro", nullptr}, {"", nullptr}, {"i", nullptr}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const OptionSpec *po = FindOption(row.name);
+        if (row.row)
+            EXPECT_STREQ(po->name, row.row);
+        else
+            EXPECT_EQ(po->name, nullptr);
+    }
+}
+
+TEST(LocateOption, SkipsArgumentsOfOptions)
+{
+    struct Row {
+        Strings argv;
+        const char *name;
+        int index;
+    };
+    const Row rows[] = {
+        {{".", "-i", "x", "-loglevel", "debug"}, "loglevel", 3},
+        {{".", "-nohide_banner"}, "hide_banner", 1},
+        {{".", "-r", "-loglevel", "out"}, "loglevel", 0},      // "-loglevel" is the argument of -r
+        {{".", "-unknownopt", "-report", "out"}, "report", 0}, // unknown options are assumed to take one
+        {{".", "-unknownopt", "x"}, "unknownopt", 1},
+        {{".", "out"}, "report", 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.argv[1]);
+        Argv argv(row.argv);
+        EXPECT_EQ(LocateOption(argv.count(), argv.data(), row.name), row.index);
+    }
+}
+
+TEST(CodecOptions, FilterPerStreamAndStripSpecifiers)
+{
+    AVFormatContext *fmt = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&fmt, nullptr, "mp4", nullptr), 0);
+    AVStream *video = avformat_new_stream(fmt, nullptr);
+    AVStream *audio = avformat_new_stream(fmt, nullptr);
+    video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "b:v", "1M", 0);
+    av_dict_set(&opts, "b:a", "96k", 0);
+    av_dict_set(&opts, "profile:v", "main", 0);
+    av_dict_set(&opts, "strict", "-2", 0);
+    av_dict_set(&opts, "acutoff", "15000", 0);    // audio prefix + "cutoff"
+    av_dict_set(&opts, "nosuchoption", "1", 0);   // dropped when a codec is known
+
+    const AVCodec *aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    ASSERT_NE(aac, nullptr);
+    AVDictionary *a = FilterCodecOptions(opts, AV_CODEC_ID_AAC, fmt, audio, aac);
+    EXPECT_EQ(DictGet(a, "b"), "96k");
+    EXPECT_EQ(DictGet(a, "cutoff"), "15000");
+    EXPECT_EQ(DictGet(a, "strict"), "-2");
+    EXPECT_EQ(DictGet(a, "profile"), "(none)");
+    EXPECT_EQ(DictGet(a, "nosuchoption"), "(none)");
+    av_dict_free(&a);
+
+    AVDictionary *v = FilterCodecOptions(opts, AV_CODEC_ID_MPEG4, fmt, video, nullptr);
+    EXPECT_EQ(DictGet(v, "b"), "1M");
+    EXPECT_EQ(DictGet(v, "profile"), "main");
+    EXPECT_EQ(DictGet(v, "cutoff"), "(none)");
+    EXPECT_EQ(DictGet(v, "acutoff"), "(none)");
+    av_dict_free(&v);
+
+    AVDictionary *bad = nullptr;
+    av_dict_set(&bad, "b:zz", "1", 0);
+    {
+        LogCapture log;
+        EXPECT_EQ(ExitCodeOf([&] { FilterCodecOptions(bad, AV_CODEC_ID_AAC, fmt, audio, aac); }), 1);
+        EXPECT_TRUE(log.Contains("Invalid stream specifier: zz.\n"));
+    }
+    av_dict_free(&bad);
+
+    AVDictionary *stripped = StripSpecifiers(opts);
+    EXPECT_EQ(DictGet(stripped, "b"), "96k"); // "b:a" comes after "b:v"
+    EXPECT_EQ(DictGet(stripped, "profile"), "main");
+    EXPECT_EQ(DictGet(opts, "b:v"), "1M"); // source unchanged
+    av_dict_free(&stripped);
+    EXPECT_EQ(StripSpecifiers(nullptr), nullptr);
+
+    AVDictionary **per_stream = ProbeOptionsPerStream(fmt, opts);
+    ASSERT_NE(per_stream, nullptr);
+    for (unsigned i = 0; i < fmt->nb_streams; i++) av_dict_free(&per_stream[i]);
+    av_freep(&per_stream);
+
+    av_dict_free(&opts);
+    avformat_free_context(fmt);
+}
+
+TEST(GrowArray, GrowsZeroFilledAndStopsAtTheLimit)
+{
+    int count = 0;
+    int *a = GrowArray<int>(nullptr, &count, 3);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(a[0] + a[1] + a[2], 0);
+    a[2] = 7;
+    EXPECT_EQ(GrowArray(a, &count, 2), a); // never shrinks
+    EXPECT_EQ(count, 3);
+    av_freep(&a);
+
+    LogCapture log;
+    int n = 0;
+    EXPECT_EQ(ExitCodeOf([&] { GrowArray<int64_t>(nullptr, &n, INT_MAX / 8); }), 1);
+    EXPECT_TRUE(log.Contains("Array too big.\n"));
+    EXPECT_EQ(n, 0);
+}
+
+TEST(StreamRotationAngle, TagsAndDisplayMatrix)
+{
+    struct Row {
+        const char *rotate; // null: a display matrix instead (the angle is minus what the library reads from it)
+        double angle;
+        bool odd;
+    };
+    const Row rows[] = {
+        {"90", 90, false},    {"-90", 270, false},  {"359.5", -0.5, false}, {"720", 0, false},
+        {"abc", 0, false},    {"45", 45, true},     {"inf", 0, false},      {nullptr, 90, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.rotate ? row.rotate : "display matrix");
+        AVFormatContext *fmt = avformat_alloc_context();
+        AVStream *st = avformat_new_stream(fmt, nullptr);
+        if (row.rotate) {
+            av_dict_set(&st->metadata, "rotate", row.rotate, 0);
+        } else {
+            auto *m = reinterpret_cast<int32_t *>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 36));
+            ASSERT_NE(m, nullptr);
+            av_display_rotation_set(m, 90);
+        }
+        LogCapture log;
+        EXPECT_NEAR(StreamRotationAngle(st), row.angle, 1e-9);
+        EXPECT_EQ(log.Contains("Odd rotation angle.\n"), row.odd);
+        avformat_free_context(fmt);
+    }
+}
+
+TEST(ReadYesNo, FirstCharacterOfEachLine)
+{
+    char name[] = "/tmp/velmora-yesno-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    const char text[] = "Yes please\nno\ny";
+    ASSERT_EQ(write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
+    close(fd);
+    ASSERT_NE(freopen(name, "r", stdin), nullptr);
+    EXPECT_TRUE(ReadYesNo());
+    EXPECT_FALSE(ReadYesNo());
+    StdinClosed = 1; // a job run never reads standard input
+    EXPECT_FALSE(ReadYesNo());
+    StdinClosed = 0;
+    EXPECT_TRUE(ReadYesNo());  // "y" without a line end
+    EXPECT_FALSE(ReadYesNo()); // end of input
+    unlink(name);
+}
+
+TEST(CheckOptionTable, TableHoldsItsInvariant)
+{
+    CheckOptionTable(); // returns for the real table
+    const OptionSpec bad[] = {
+        {"x", OPTF_PER_FILE | OPTF_TAKES_ARG, nullptr, nullptr, nullptr, "x", nullptr},
+        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    EXPECT_DEATH(CheckOptionRows(bad), "Assertion .*OPTF_PER_FILE.* failed at .*options_model.cpp:[0-9]+");
+}

@@ -1,0 +1,532 @@
+// The option table, FileOptions and the handlers of the table.
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+namespace {
+
+class LogCapture {
+public:
+    LogCapture()
+    {
+        Text().clear();
+        av_log_set_callback(Collect);
+    }
+    ~LogCapture() { av_log_set_callback(av_log_default_callback); }
+    static std::string &Text()
+    {
+        static std::string text;
+        return text;
+    }
+    bool Contains(const std::string &s) const { return Text().find(s) != std::string::npos; }
+    int Count(const std::string &s) const
+    {
+        int n = 0;
+        for (size_t p = Text().find(s); p != std::string::npos; p = Text().find(s, p + 1)) n++;
+        return n;
+    }
+
+private:
+    static void Collect(void *, int level, const char *fmt, va_list vl)
+    {
+        if (level > AV_LOG_INFO) return;
+        char line[1024];
+        vsnprintf(line, sizeof(line), fmt, vl);
+        Text() += line;
+    }
+};
+
+int ExitCodeOf(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const EngineExit &e) {
+        return e.code;
+    }
+    return -1000;
+}
+
+std::string DictGet(AVDictionary *d, const char *key)
+{
+    const AVDictionaryEntry *e = av_dict_get(d, key, nullptr, 0);
+    return e ? e->value : "(none)";
+}
+
+// "spec=value" of a string list, in order.
+std::vector<std::string> Strings(const SpecValueList &l)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < l.count; i++) out.push_back(std::string(l.values[i].specifier) + "=" + l.values[i].value.str);
+    return out;
+}
+
+std::vector<std::string> Ints(const SpecValueList &l)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < l.count; i++)
+        out.push_back(std::string(l.values[i].specifier) + "=" + std::to_string(l.values[i].value.i));
+    return out;
+}
+
+// Splits "." + args + "out", applies the output group to a FileOptions and
+// keeps both until destroyed.
+struct OutputGroup {
+    explicit OutputGroup(std::vector<std::string> args)
+    {
+        storage.push_back(".");
+        for (auto &a : args) storage.push_back(a);
+        storage.push_back("out");
+        for (auto &s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        split = SplitCommandLine(&ctx, static_cast<int>(storage.size()), argv.data());
+        if (split == 0 && ctx.lists[GROUP_OUTPUT].count == 1) {
+            InitFileOptions(&o, &ctx.lists[GROUP_OUTPUT].groups[0]);
+            try {
+                applied = ApplyOptionGroup(&o, o.group);
+            } catch (const EngineExit &) {
+                // The destructor does not run for a constructor that throws.
+                ReleaseFileOptions(&o);
+                ReleaseParseContext(&ctx);
+                throw;
+            }
+        }
+    }
+    ~OutputGroup()
+    {
+        ReleaseFileOptions(&o);
+        ReleaseParseContext(&ctx);
+    }
+    AVDictionary *codec() const { return o.group->codec_dict; }
+    std::vector<std::string> storage;
+    std::vector<char *> argv;
+    ParseContext ctx{};
+    FileOptions o{};
+    int split = -1;
+    int applied = -1;
+};
+
+} // namespace
+
+// Every row in order with its flags, as the command-line reference lists them.
+TEST(OptionTable, RowsInOrderWithTheirFlags)
+{
+    struct Row {
+        const char *name;
+        uint32_t flags;
+    };
+    const Row expected[] = {
+        {"L", 0x800}, {"h", 0x800}, {"?", 0x800}, {"help", 0x800}, {"-help", 0x800}, {"version", 0x800},
+        {"buildconf", 0x800}, {"formats", 0x800}, {"devices", 0x800}, {"codecs", 0x800}, {"decoders", 0x800},
+        {"encoders", 0x800}, {"bsfs", 0x800}, {"protocols", 0x800}, {"filters", 0x800}, {"pix_fmts", 0x800},
+        {"layouts", 0x800}, {"sample_fmts", 0x800}, {"colors", 0x800}, {"loglevel", 0x1}, {"v", 0x1},
+        {"report", 0x0}, {"max_alloc", 0x1}, {"cpuflags", 0x5}, {"hide_banner", 0x6}, {"sources", 0x801},
+        {"sinks", 0x801}, {"f", 0xC4009}, {"y", 0x2}, {"n", 0x2}, {"ignore_unknown", 0x2}, {"copy_unknown", 0x6},
+        {"c", 0xC8009}, {"codec", 0xC8009}, {"pre", 0x88009}, {"map", 0x82005}, {"map_channel", 0x82005},
+        {"map_metadata", 0x88009}, {"map_chapters", 0x84085}, {"t", 0xD4001}, {"to", 0x94001}, {"fs", 0x84401},
+        {"ss", 0xD4001}, {"sseof", 0xD4001}, {"seek_timestamp", 0x44081}, {"accurate_seek", 0x44006},
+        {"itsoffset", 0x54005}, {"itsscale", 0x68005}, {"timestamp", 0x82001}, {"metadata", 0x88009},
+        {"dframes", 0x82005}, {"benchmark", 0x6}, {"benchmark_all", 0x6}, {"progress", 0x5}, {"stdin", 0x6},
+        {"timelimit", 0x5}, {"dump", 0x6}, {"hex", 0x6}, {"re", 0x44006}, {"target", 0x82001}, {"vsync", 0x5},
+        {"frame_drop_threshold", 0x105}, {"async", 0x85}, {"adrift_threshold", 0x105}, {"copyts", 0x6},
+        {"start_at_zero", 0x6}, {"copytb", 0x85}, {"shortest", 0x84006}, {"apad", 0x88009},
+        {"dts_delta_threshold", 0x105}, {"dts_error_threshold", 0x105}, {"xerror", 0x6}, {"copyinkf", 0x88006},
+        {"copypriorss", 0x88085}, {"frames", 0x88401}, {"tag", 0xC800D}, {"q", 0xA8005}, {"qscale", 0x82005},
+        {"profile", 0x82005}, {"filter", 0x88009}, {"filter_script", 0x88009}, {"reinit_filter", 0x48081},
+        {"filter_complex", 0x5}, {"lavfi", 0x5}, {"filter_complex_script", 0x5}, {"stats", 0x2},
+        {"attach", 0x82005}, {"dump_attachment", 0x4800D}, {"debug_ts", 0x6}, {"max_error_rate", 0x101},
+        {"discard", 0x48009}, {"disposition", 0x88009}, {"thread_queue_size", 0x44085}, {"vframes", 0x82011},
+        {"r", 0xC8019}, {"s", 0xC8219}, {"aspect", 0x88019}, {"pix_fmt", 0xC801D}, {"bits_per_raw_sample", 0x91},
+        {"intra", 0x16}, {"vn", 0xC4012}, {"rc_override", 0x8801D}, {"vcodec", 0xC2011}, {"sameq", 0x14},
+        {"same_quant", 0x14}, {"timecode", 0x82011}, {"pass", 0x88091}, {"passlogfile", 0x8801D},
+        {"deinterlace", 0x16}, {"psnr", 0x16}, {"vstats", 0x14}, {"vstats_file", 0x15}, {"vf", 0x82011},
+        {"intra_matrix", 0x8801D}, {"inter_matrix", 0x8801D}, {"chroma_intra_matrix", 0x8801D}, {"top", 0xC8095},
+        {"vtag", 0xC2015}, {"qphist", 0x16}, {"force_fps", 0x88016}, {"streamid", 0x82015},
+        {"force_key_frames", 0x8801D}, {"ab", 0x82011}, {"b", 0x82011}, {"hwaccel", 0x4801D},
+        {"hwaccel_device", 0x4801D}, {"hwaccels", 0x800}, {"autorotate", 0x48007}, {"aframes", 0x82021},
+        {"aq", 0x82021}, {"ar", 0xC80A1}, {"ac", 0xC80A1}, {"an", 0xC4022}, {"acodec", 0xC2021}, {"atag", 0x82025},
+        {"vol", 0xA1}, {"sample_fmt", 0xC802D}, {"channel_layout", 0xC2025}, {"af", 0x82021},
+        {"guess_layout_max", 0x480A5}, {"sn", 0xC4202}, {"scodec", 0xC2201}, {"stag", 0x82205},
+        {"fix_sub_duration", 0x48206}, {"canvas_size", 0x48209}, {"vc", 0x15}, {"tvstd", 0x15}, {"isync", 0x6},
+        {"muxdelay", 0x84105}, {"muxpreload", 0x84105}, {"override_feed", 0x80006}, {"sdp_file", 0x80005},
+        {"bsf", 0x8800D}, {"absf", 0x82025}, {"vbsf", 0x82015}, {"apre", 0x82025}, {"vpre", 0x82015},
+        {"spre", 0x82205}, {"fpre", 0x82005}, {"dcodec", 0xC3005}, {"dn", 0xC4012},
+    };
+    static_assert(sizeof(expected) / sizeof(expected[0]) == OPTION_TABLE_ROWS);
+    for (int i = 0; i < OPTION_TABLE_ROWS; i++) {
+        SCOPED_TRACE(expected[i].name);
+        ASSERT_NE(OptionTable[i].name, nullptr);
+        EXPECT_STREQ(OptionTable[i].name, expected[i].name);
+        EXPECT_EQ(OptionTable[i].flags, expected[i].flags);
+        EXPECT_NE(OptionTable[i].help, nullptr);
+    }
+    EXPECT_EQ(OptionTable[OPTION_TABLE_ROWS].name, nullptr);
+}
+
+// The flags decide the destination: each row must carry exactly that one.
+TEST(OptionTable, EachRowHasTheDestinationItsFlagsName)
+{
+    for (const OptionSpec *po = OptionTable; po->name; po++) {
+        SCOPED_TRACE(po->name);
+        const bool file = po->flags & (OPTF_FILE_FIELD | OPTF_PER_STREAM);
+        const bool value = po->flags & OPTF_VALUE_KINDS;
+        if (file) {
+            EXPECT_TRUE(value);
+            EXPECT_NE(po->field, nullptr);
+        } else if (value) {
+            EXPECT_NE(po->global, nullptr);
+            EXPECT_FALSE(po->flags & OPTF_FILE_SCOPE);
+        } else {
+            EXPECT_NE(po->handler, nullptr);
+        }
+    }
+}
+
+TEST(FileOptions, InitialValuesAndSharedCodecField)
+{
+    OptionGroup group{};
+    FileOptions o;
+    InitFileOptions(&o, &group);
+    EXPECT_EQ(o.group, &group);
+    EXPECT_EQ(o.ss, INT64_MIN);
+    EXPECT_EQ(o.sseof, INT64_MIN);
+    EXPECT_EQ(o.t, INT64_MAX);
+    EXPECT_EQ(o.to, INT64_MAX);
+    EXPECT_EQ(static_cast<uint64_t>(o.fs), UINT64_MAX);
+    EXPECT_EQ(o.map_chapters, INT_MAX);
+    EXPECT_FLOAT_EQ(o.muxdelay, 0.7f);
+    EXPECT_EQ(o.accurate_seek, 1);
+
+    ASSERT_GE(ApplyNamedOption(&o, "c:v", "h264"), 0);
+    ASSERT_GE(ApplyNamedOption(&o, "codec:a", "aac"), 0);
+    ASSERT_GE(ApplyNamedOption(&o, "f", "mp4"), 0);
+    ASSERT_GE(ApplyNamedOption(&o, "f", "matroska"), 0); // replaces
+    EXPECT_EQ(Strings(o.c), (std::vector<std::string>{"v=h264", "a=aac"}));
+    EXPECT_STREQ(o.f, "matroska");
+    ReleaseFileOptions(&o);
+    EXPECT_EQ(o.c.count, 0);
+    EXPECT_EQ(o.f, nullptr);
+    ReleaseFileOptions(&o); // safe twice
+}
+
+TEST(FileOptions, OwnConversionVectors)
+{
+    {
+        LogCapture log;
+        OutputGroup out({"-acodec", "aac", "-strict", "-2", "-vf", "scale=480:-2", "-r", "25", "-vcodec", "h264",
+                        "-profile:v", "main", "-pix_fmt", "yuv420p"});
+        ASSERT_EQ(out.applied, 0);
+        EXPECT_EQ(Strings(out.o.c), (std::vector<std::string>{"a=aac", "v=h264"}));
+        EXPECT_EQ(Strings(out.o.r), (std::vector<std::string>{"=25"}));
+        EXPECT_EQ(Strings(out.o.filter), (std::vector<std::string>{"v=scale=480:-2"}));
+        EXPECT_EQ(Strings(out.o.pix_fmt), (std::vector<std::string>{"=yuv420p"}));
+        EXPECT_EQ(DictGet(out.codec(), "profile:v"), "main");
+        EXPECT_EQ(DictGet(out.codec(), "strict"), "-2");
+        EXPECT_EQ(LogCapture::Text(), "");
+    }
+    {
+        LogCapture log;
+        OutputGroup out({"-acodec", "aac", "-strict", "-2", "-ac", "2", "-ar", "44100", "-ab", "96000"});
+        ASSERT_EQ(out.applied, 0);
+        EXPECT_EQ(Ints(out.o.ac), (std::vector<std::string>{"=2"}));
+        EXPECT_EQ(Ints(out.o.ar), (std::vector<std::string>{"=44100"}));
+        EXPECT_EQ(DictGet(out.codec(), "b:a"), "96000");
+        EXPECT_EQ(LogCapture::Text(), "");
+    }
+}
+
+TEST(FileOptions, HandlerRows)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int applied;
+        std::function<void(const OutputGroup &)> check;
+        const char *message; // expected in the log (null: none)
+    };
+    const Row rows[] = {
+        {{"-b", "1M"}, 0, [](const OutputGroup &f) { EXPECT_EQ(DictGet(f.codec(), "b:v"), "1M"); },
+         "Please use -b:a or -b:v, -b is ambiguous\n"},
+        {{"-b:a", "128k"}, 0, [](const OutputGroup &f) { EXPECT_EQ(DictGet(f.codec(), "b:a"), "128k"); }, nullptr},
+        {{"-profile", "high"}, 0, [](const OutputGroup &f) { EXPECT_EQ(DictGet(f.codec(), "profile:v"), "high"); },
+         "Please use -profile:a or -profile:v, -profile is ambiguous\n"},
+        {{"-qscale", "3"}, 0,
+         [](const OutputGroup &f) {
+             ASSERT_EQ(f.o.q.count, 1);
+             EXPECT_STREQ(f.o.q.values[0].specifier, "v");
+             EXPECT_EQ(f.o.q.values[0].value.dbl, 3.0);
+         },
+         "Please use -q:a or -q:v, -qscale is ambiguous\n"},
+        {{"-qscale:a", "2", "-aq", "4"}, 0,
+         [](const OutputGroup &f) {
+             ASSERT_EQ(f.o.q.count, 2);
+             EXPECT_STREQ(f.o.q.values[0].specifier, "a");
+             EXPECT_EQ(f.o.q.values[1].value.dbl, 4.0);
+         },
+         nullptr},
+        {{"-vtag", "avc1", "-absf", "aac_adtstoasc", "-af", "volume=2", "-vframes", "10"}, 0,
+         [](const OutputGroup &f) {
+             EXPECT_EQ(Strings(f.o.tag), (std::vector<std::string>{"v=avc1"}));
+             EXPECT_EQ(Strings(f.o.bsf), (std::vector<std::string>{"a=aac_adtstoasc"}));
+             EXPECT_EQ(Strings(f.o.filter), (std::vector<std::string>{"a=volume=2"}));
+             ASSERT_EQ(f.o.frames.count, 1);
+             EXPECT_EQ(f.o.frames.values[0].value.i64, 10);
+         },
+         nullptr},
+        {{"-timecode", "01:00:00:00"}, 0,
+         [](const OutputGroup &f) {
+             EXPECT_EQ(Strings(f.o.metadata), (std::vector<std::string>{"g=timecode=01:00:00:00"}));
+             EXPECT_EQ(DictGet(f.codec(), "gop_timecode"), "01:00:00:00");
+         },
+         nullptr},
+        {{"-channel_layout:a", "stereo"}, 0,
+         [](const OutputGroup &f) {
+             EXPECT_EQ(DictGet(f.codec(), "channel_layout:a"), "3");
+             EXPECT_EQ(Ints(f.o.ac), (std::vector<std::string>{"a=2"}));
+         },
+         nullptr},
+        {{"-channel_layout", "quad"}, 0,
+         [](const OutputGroup &f) {
+             EXPECT_EQ(DictGet(f.codec(), "channel_layout"), "51");
+             EXPECT_EQ(Ints(f.o.ac), (std::vector<std::string>{"=4"}));
+         },
+         nullptr},
+        {{"-channel_layout", "nonsense"}, AVERROR(EINVAL), nullptr, "Unknown channel layout: nonsense\n"},
+        {{"-streamid", "1:77", "-attach", "cover.png"}, 0,
+         [](const OutputGroup &f) {
+             ASSERT_EQ(f.o.stream_id_count, 2);
+             EXPECT_EQ(f.o.stream_ids[0], 0);
+             EXPECT_EQ(f.o.stream_ids[1], 77);
+             ASSERT_EQ(f.o.attachment_count, 1);
+             EXPECT_STREQ(f.o.attachments[0], "cover.png");
+         },
+         nullptr},
+        {{"-timestamp", "2020-01-02T03:04:05Z"}, 0,
+         [](const OutputGroup &f) {
+             EXPECT_EQ(Strings(f.o.metadata), (std::vector<std::string>{"=creation_time=2020-01-02T03:04:05+0000"}));
+         },
+         "timestamp is deprecated, set the 'creation_time' metadata tag instead.\n"},
+        {{"-target", "pal-xvcd"}, AVERROR(EINVAL), nullptr, "Unknown target: xvcd\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        LogCapture log;
+        OutputGroup out(row.args);
+        ASSERT_EQ(out.split, 0);
+        EXPECT_EQ(out.applied, row.applied);
+        if (row.check) row.check(out);
+        if (row.message) {
+            EXPECT_EQ(log.Count(row.message), 1) << LogCapture::Text();
+        } else {
+            EXPECT_EQ(LogCapture::Text(), "");
+        }
+    }
+    ReleasePendingDictionaries();
+}
+
+TEST(FileOptions, TargetPalDvdKeepsEarlierValues)
+{
+    {
+        OutputGroup out({"-target", "pal-dvd"});
+        ASSERT_EQ(out.applied, 0);
+        EXPECT_EQ(Strings(out.o.s), (std::vector<std::string>{"=720x576"}));
+        EXPECT_EQ(Strings(out.o.r), (std::vector<std::string>{"=25"}));
+        EXPECT_EQ(Strings(out.o.c), (std::vector<std::string>{"v=mpeg2video", "a=ac3"}));
+        EXPECT_STREQ(out.o.f, "dvd");
+        EXPECT_EQ(DictGet(out.codec(), "b:v"), "6000000");
+        EXPECT_EQ(DictGet(out.codec(), "g"), "15");
+        EXPECT_EQ(DictGet(out.o.group->format_dict, "muxrate"), "10080000");
+    }
+    ReleasePendingDictionaries();
+    {
+        OutputGroup out({"-b:v", "4M", "-target", "pal-dvd"});
+        ASSERT_EQ(out.applied, 0);
+        EXPECT_EQ(DictGet(out.codec(), "b:v"), "4M");
+    }
+    ReleasePendingDictionaries();
+}
+
+TEST(FileOptions, TargetNormFromTheOpenedInputs)
+{
+    struct Row {
+        AVRational rate; // {0, 0}: no input at all
+        int exit_code;
+        const char *size;
+        const char *fps;
+        const char *message;
+    };
+    const Row rows[] = {
+        {{30000, 1001}, -1000, "352x240", "30000/1001", "Assuming NTSC for target.\n"},
+        {{25, 1}, -1000, "352x288", "25", "Assuming PAL for target.\n"},
+        {{0, 1}, 1, nullptr, nullptr, "Could not determine norm (PAL/NTSC/NTSC-Film) for target.\n"},
+        {{0, 0}, 1, nullptr, nullptr, "or set a framerate with \"-r xxx\".\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.rate.num);
+        InputFiles.clear();
+        if (row.rate.den) {
+            auto file = std::make_unique<InputFile>();
+            file->demuxer.reset(avformat_alloc_context());
+            AVStream *st = avformat_new_stream(file->demuxer.get(), nullptr);
+            st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+            st->r_frame_rate = row.rate;
+            InputFiles.push_back(std::move(file));
+        }
+        LogCapture log;
+        int code = ExitCodeOf([&] {
+            OutputGroup out({"-target", "vcd"});
+            ASSERT_EQ(out.applied, 0);
+            EXPECT_EQ(Strings(out.o.s), (std::vector<std::string>{std::string("=") + row.size}));
+            EXPECT_EQ(Strings(out.o.r), (std::vector<std::string>{std::string("=") + row.fps}));
+            EXPECT_FLOAT_EQ(out.o.muxpreload, 0.44f);
+        });
+        EXPECT_EQ(code, row.exit_code);
+        EXPECT_TRUE(log.Contains(row.message)) << LogCapture::Text();
+        InputFiles.clear();
+        ReleasePendingDictionaries();
+    }
+}
+
+TEST(GlobalHandlers, VideoSyncMethod)
+{
+    struct Row {
+        std::vector<const char *> args;
+        int method;
+        int exit_code;
+    };
+    const Row rows[] = {
+        {{"cfr", "2"}, 1, -1000}, {{"DROP"}, 255, -1000}, {{"passthrough"}, 0, -1000},
+        {{"2"}, 2, -1000},        {{"3"}, -1, 1},          {{"vfr", "x"}, 2, -1000},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        VideoSyncMethod = -1;
+        LogCapture log;
+        int code = ExitCodeOf([&] {
+            for (const char *a : row.args) ASSERT_EQ(ApplyNamedOption(nullptr, "vsync", a), 1);
+        });
+        EXPECT_EQ(code, row.exit_code);
+        EXPECT_EQ(VideoSyncMethod, row.method);
+        if (code == 1) EXPECT_TRUE(log.Contains("The value for vsync was 3 which is not within"));
+    }
+    VideoSyncMethod = -1; // a global setting: leave it as found
+}
+
+TEST(GlobalHandlers, RemovedOption)
+{
+    LogCapture log;
+    EXPECT_EQ(ApplyNamedOption(nullptr, "same_quant", "1"), AVERROR(EINVAL));
+    EXPECT_TRUE(log.Contains("Option 'same_quant' was removed. If you are looking for an option to preserve the "
+                             "quality (which is not what -same_quant was for), use -qscale 0"));
+    EXPECT_TRUE(log.Contains("Failed to set value '1' for option 'same_quant': Invalid argument\n"))
+        << LogCapture::Text();
+}
+
+TEST(GlobalHandlers, StatsFileAndComplexGraphs)
+{
+    ASSERT_EQ(ApplyNamedOption(nullptr, "vstats_file", "stats.log"), 1);
+    EXPECT_STREQ(VideoStatsFileName, "stats.log");
+    ASSERT_EQ(ApplyNamedOption(nullptr, "vstats", nullptr), 0);
+    ASSERT_NE(VideoStatsFileName, nullptr);
+    EXPECT_EQ(strncmp(VideoStatsFileName, "vstats_", 7), 0);
+    EXPECT_EQ(strlen(VideoStatsFileName), strlen("vstats_HHMMSS.log"));
+    av_freep(&VideoStatsFileName);
+
+    FilterGraphs.clear();
+    InputStreamsPossible = 0;
+    ASSERT_EQ(ApplyNamedOption(nullptr, "filter_complex", "[0:v]scale=2:2[out]"), 1);
+    ASSERT_EQ(ApplyNamedOption(nullptr, "lavfi", "anullsrc"), 1);
+    ASSERT_EQ(FilterGraphs.size(), 2u);
+    EXPECT_EQ(FilterGraphs[1]->graph_index, 1);
+    EXPECT_EQ(FilterGraphs[0]->description, "[0:v]scale=2:2[out]");
+    EXPECT_EQ(InputStreamsPossible, 1);
+
+    LogCapture log;
+    EXPECT_EQ(ApplyNamedOption(nullptr, "filter_complex_script", "/nonexistent/graph.txt"), AVERROR(EINVAL));
+    EXPECT_TRUE(log.Contains("Error opening file /nonexistent/graph.txt.\n"));
+    EXPECT_EQ(FilterGraphs.size(), 2u);
+    FilterGraphs.clear();
+    InputStreamsPossible = 0;
+}
+
+class PresetFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = std::filesystem::temp_directory_path() /
+              ("velmora-presets-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        setenv("VELMORA_DATADIR", dir.c_str(), 1);
+        setenv("HOME", (dir / "home").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("VELMORA_DATADIR");
+        std::filesystem::remove_all(dir);
+        ReleasePendingDictionaries();
+    }
+    void Write(const std::string &name, const std::string &text)
+    {
+        std::ofstream(dir / name, std::ios::binary) << text;
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(PresetFiles, FoundByCodecNameWithWindowsLineEnds)
+{
+    Write("aac-x.preset", "# comment\r\n\r\nb=96k\r\nvcodec=libx264\r\nvb=1M\r\n");
+    for (const char *codec_option : {"-c:a", "-acodec"}) {
+        SCOPED_TRACE(codec_option);
+        LogCapture log;
+        OutputGroup out({codec_option, "aac", "-apre", "x"});
+        ASSERT_EQ(out.applied, 0) << LogCapture::Text();
+        EXPECT_EQ(DictGet(out.codec(), "b"), "96k");
+        EXPECT_EQ(DictGet(out.codec(), "vb"), "1M");
+        EXPECT_EQ(Strings(out.o.c), (std::vector<std::string>{"a=aac", "v=libx264"}));
+    }
+}
+
+TEST_F(PresetFiles, PlainNameBeforeCodecNameAndFilePresets)
+{
+    Write("x.preset", "g=7\n");
+    Write("aac-x.preset", "g=9\n");
+    Write("own.txt", "maxrate=2M");
+    OutputGroup out({"-c:a", "aac", "-apre", "x", "-fpre", (dir / "own.txt").string()});
+    ASSERT_EQ(out.applied, 0);
+    EXPECT_EQ(DictGet(out.codec(), "g"), "7");
+    EXPECT_EQ(DictGet(out.codec(), "maxrate"), "2M");
+}
+
+TEST_F(PresetFiles, FailuresEndTheRun)
+{
+    Write("bad-key.preset", "nosuchkey=1\n");
+    Write("bad-syntax.preset", "justtext\n");
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{"-fpre", "/nonexistent/file"}, "File for preset '/nonexistent/file' not found\n"},
+        {{"-vpre", "libx264-lossless_fast"}, "Please use -preset <speed> -qp 0\n"},
+        {{"-vpre", "bad-key"}, (dir / "bad-key.preset").string() +
+                                   ": Invalid option or argument: 'nosuchkey=1', parsed as 'nosuchkey' = '1'\n"},
+        {{"-vpre", "bad-syntax"}, (dir / "bad-syntax.preset").string() + ": Invalid syntax: 'justtext'\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args[1]);
+        LogCapture log;
+        EXPECT_EQ(ExitCodeOf([&] { OutputGroup out(row.args); }), 1);
+        EXPECT_TRUE(log.Contains(row.message)) << LogCapture::Text();
+    }
+}
