@@ -16,6 +16,8 @@
 //            rewriter does for the media data, without the box work)
 //   rewrite  FastStartRewrite, which also writes 32 MiB chunks and fsyncs
 //   idle     starts and exits: the baseline resident size of the program
+// (bench_faststart --make SIZE FILE, --copy IN OUT and --rewrite IN OUT run
+// one step alone, for timing from outside.)
 // Several rounds, alternating which goes first; the best time of each is
 // reported.
 #include <fcntl.h>
@@ -171,6 +173,8 @@ int main(int argc, char **argv) {
         return FastStartRewrite(vector);
     }
     if (argc == 2 && std::strcmp(argv[1], "--idle") == 0) return 0;
+    // Only writes the synthetic input, for timing the verbs from outside.
+    if (argc == 4 && std::strcmp(argv[1], "--make") == 0) return MakeInput(argv[3], ParseSize(argv[2])) ? 0 : 1;
 
     const uint64_t size = argc > 1 ? ParseSize(argv[1]) : (uint64_t(1) << 30);
     fs::path parent = argc > 2 ? fs::path(argv[2]) : fs::read_symlink("/proc/self/exe").parent_path();
