@@ -1140,14 +1140,16 @@ int64_t TimestampAdd(int64_t a, int64_t b);
 int64_t TimestampSub(int64_t a, int64_t b);
 // limit + offset, saturated to INT64_MIN..INT64_MAX (limits and bounds).
 int64_t LimitAdd(int64_t limit, int64_t offset);
+// Timestamp texts of the -debug_ts lines: "%lld" or "NOPTS"; the time as
+// "%.6g" seconds of ts in time base tb, or "NOPTS".
+std::string TsText(int64_t ts);
+std::string TimeText(int64_t ts, AVRational tb);
 
 // ===========================================================================
 // pending.cpp: stages not built yet. Each stub ends the run with a fatal
 // message and exit code 1. Remove a stub when its stage exists.
 // ===========================================================================
 
-// File setup and the transcode loop.
-int Transcode();
 // Output stream configuration (setup/output_streams.cpp): the new stream of
 // muxer oc for the input stream numbered source (-1: none). Never null.
 OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *oc, enum AVMediaType type, int source);
@@ -1164,6 +1166,18 @@ int InitComplexGraphs();
 int ConfigureComplexGraphs();
 // Logging (cmdline/logging.cpp): "NAME: TEXT" at error level for a failed file operation.
 void PrintFileError(const char *file_name, int err);
+// Filter graphs (filters/filtergraph.cpp) and decoding (core/decode.cpp).
+FilterGraph *CreateSimpleGraph(InputStream *ist, OutputStream *ost);
+int ConfigureFilterGraph(FilterGraph *fg);
+int ProcessInputPacket(InputStream *ist, const AVPacket *pkt);
+void Sub2VideoHeartbeat(InputStream *ist, int64_t pts);
+// Encoding (core/encode.cpp) and progress (core/progress.cpp).
+int ReapFilters(int flush);
+void FlushEncoders();
+void ReportProgress(int is_last_report, int64_t timer_start, int64_t cur_time);
+// The shared progress position (ProgressTotal/ProgressCurrent) from the
+// input stream a step is about to read.
+void UpdateSharedProgress(const InputStream *ist);
 // Option handlers of stages still to come (target, key, argument): each logs
 // that the option is not supported yet and returns AVERROR(ENOSYS).
 int ProgressOption(FileOptions *o, const char *key, const char *arg); // progress

@@ -41,11 +41,61 @@ int ConfigureComplexGraphs()
     return InitComplexGraphs();
 }
 
-int Transcode()
+FilterGraph *CreateSimpleGraph(InputStream *, OutputStream *)
 {
-    av_log(nullptr, AV_LOG_FATAL, "Conversion is not built yet.\n");
+    av_log(nullptr, AV_LOG_FATAL, "Filter graphs are not built yet.\n");
     ExitEngine(1);
 }
+
+int ConfigureFilterGraph(FilterGraph *)
+{
+    av_log(nullptr, AV_LOG_FATAL, "Filter graphs are not built yet.\n");
+    ExitEngine(1);
+}
+
+// Decoding: a packet of a stream that is only copied goes straight to
+// stream copy; anything to decode ends the run.
+int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
+{
+    if (ist->decode_for) {
+        av_log(nullptr, AV_LOG_FATAL, "Decoding is not built yet.\n");
+        ExitEngine(1);
+    }
+    if (!pkt) return 0;
+    if (pkt->dts != AV_NOPTS_VALUE) {
+        ist->current_dts = ist->current_pts = av_rescale_q(pkt->dts, ist->stream->time_base, AV_TIME_BASE_Q);
+    }
+    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        if (ost->needs_encoding || ost->done_flags || ost->source_stream < 0 ||
+            InputStreams[ost->source_stream].get() != ist) {
+            continue;
+        }
+        DoStreamCopy(ist, ost.get(), pkt);
+    }
+    return 0;
+}
+
+void Sub2VideoHeartbeat(InputStream *, int64_t) {}
+
+int ReapFilters(int)
+{
+    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        if (ost->filter_output) {
+            av_log(nullptr, AV_LOG_FATAL, "Encoding is not built yet.\n");
+            ExitEngine(1);
+        }
+    }
+    return 0;
+}
+
+void FlushEncoders()
+{
+    ReapFilters(1);
+}
+
+void ReportProgress(int, int64_t, int64_t) {}
+
+void UpdateSharedProgress(const InputStream *) {}
 
 // Option handlers whose stage is not built yet.
 int ProgressOption(FileOptions *, const char *key, const char *)

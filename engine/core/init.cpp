@@ -1,0 +1,870 @@
+// Transcode initialisation: turns the configured records into a running
+// pipeline (codec parameters of every output stream, encoders and decoders
+// opened, bitstream filters set up, headers written, the stream mapping
+// printed).
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/avstring.h>
+#include <libavutil/intreadwrite.h>
+#include <libavutil/parseutils.h>
+#include <libavutil/time.h>
+}
+
+namespace {
+
+constexpr size_t kErrorTextSize = 1024;
+
+// The AVCodecContext option "b" that every context starts with; an encoder
+// whose own defaults leave it there gets our audio default instead.
+int64_t GenericBitRateDefault()
+{
+    CodecContextPtr generic(avcodec_alloc_context3(nullptr));
+    return generic ? generic->bit_rate : 0;
+}
+
+// Whether the encoder's own defaults leave the bit rate at the generic
+// value. The 5.1 libraries keep an encoder's table of defaults private, so
+// the effect of that table on "b" is what is tested.
+bool EncoderKeepsGenericBitRate(const AVCodec *encoder)
+{
+    CodecContextPtr own(avcodec_alloc_context3(encoder));
+    return own && own->bit_rate == GenericBitRateDefault();
+}
+
+// Evaluates a disposition text ("default+forced", ...) against the names
+// the option accepts.
+struct DispositionHolder {
+    const AVClass *av_class;
+    int disposition;
+};
+
+AVOption DispositionOption(const char *name, int64_t value, AVOptionType type)
+{
+    AVOption option{};
+    option.name = name;
+    option.offset = type == AV_OPT_TYPE_FLAGS ? static_cast<int>(offsetof(DispositionHolder, disposition)) : 0;
+    option.type = type;
+    option.default_val.i64 = type == AV_OPT_TYPE_FLAGS ? 0 : value;
+    option.min = INT_MIN;
+    option.max = INT_MAX;
+    option.unit = "flags";
+    return option;
+}
+
+const AVOption kDispositionOptions[] = {
+    DispositionOption("disposition", 0, AV_OPT_TYPE_FLAGS),
+    DispositionOption("default", AV_DISPOSITION_DEFAULT, AV_OPT_TYPE_CONST),
+    DispositionOption("dub", AV_DISPOSITION_DUB, AV_OPT_TYPE_CONST),
+    DispositionOption("original", AV_DISPOSITION_ORIGINAL, AV_OPT_TYPE_CONST),
+    DispositionOption("comment", AV_DISPOSITION_COMMENT, AV_OPT_TYPE_CONST),
+    DispositionOption("lyrics", AV_DISPOSITION_LYRICS, AV_OPT_TYPE_CONST),
+    DispositionOption("karaoke", AV_DISPOSITION_KARAOKE, AV_OPT_TYPE_CONST),
+    DispositionOption("forced", AV_DISPOSITION_FORCED, AV_OPT_TYPE_CONST),
+    DispositionOption("hearing_impaired", AV_DISPOSITION_HEARING_IMPAIRED, AV_OPT_TYPE_CONST),
+    DispositionOption("visual_impaired", AV_DISPOSITION_VISUAL_IMPAIRED, AV_OPT_TYPE_CONST),
+    DispositionOption("clean_effects", AV_DISPOSITION_CLEAN_EFFECTS, AV_OPT_TYPE_CONST),
+    DispositionOption("captions", AV_DISPOSITION_CAPTIONS, AV_OPT_TYPE_CONST),
+    DispositionOption("descriptions", AV_DISPOSITION_DESCRIPTIONS, AV_OPT_TYPE_CONST),
+    DispositionOption("metadata", AV_DISPOSITION_METADATA, AV_OPT_TYPE_CONST),
+    AVOption{},
+};
+
+AVClass MakeDispositionClass()
+{
+    AVClass c{};
+    c.class_name = "disposition";
+    c.item_name = av_default_item_name;
+    c.option = kDispositionOptions;
+    c.version = LIBAVUTIL_VERSION_INT;
+    return c;
+}
+
+const AVClass kDispositionClass = MakeDispositionClass();
+
+// Name of the codec descriptor for id, "?" without one.
+const char *CodecDescriptorName(const AVCodec *codec)
+{
+    if (!codec) return "?";
+    const AVCodecDescriptor *desc = avcodec_descriptor_get(codec->id);
+    return desc ? desc->name : "?";
+}
+
+// A coder's name for the mapping listing: "native" when it is the codec's
+// own name, "?" without a coder.
+const char *CoderName(const AVCodec *codec)
+{
+    if (!codec) return "?";
+    return std::strcmp(codec->name, CodecDescriptorName(codec)) == 0 ? "native" : codec->name;
+}
+
+InputStream *SourceOf(const OutputStream &ost)
+{
+    if (ost.source_stream < 0 || ost.source_stream >= static_cast<int>(InputStreams.size())) return nullptr;
+    return InputStreams[ost.source_stream].get();
+}
+
+// The copy target and encoder target are both encoder_ctx; a record built
+// without one (attachments made by hand) gets a bare context here.
+AVCodecContext *TargetContext(OutputStream &ost)
+{
+    if (!ost.encoder_ctx) {
+        ost.encoder_ctx.reset(avcodec_alloc_context3(nullptr));
+        if (!ost.encoder_ctx) {
+            av_log(nullptr, AV_LOG_FATAL, "Error allocating the encoding context.\n");
+            ExitEngine(1);
+        }
+        ost.encoder_ctx->codec_type = ost.stream ? ost.stream->codecpar->codec_type : AVMEDIA_TYPE_UNKNOWN;
+    }
+    return ost.encoder_ctx.get();
+}
+
+// Stream copy: the target context takes the source's parameters and the
+// time base chosen for the output muxer.
+int InitStreamCopyParameters(OutputFile &of, OutputStream &ost, InputStream &ist)
+{
+    AVCodecContext *enc = TargetContext(ost);
+    const AVCodecContext *dec = ist.decoder_ctx.get();
+    const AVCodecParameters *par = ist.stream->codecpar;
+    if (!dec) {
+        av_log(nullptr, AV_LOG_FATAL, "Internal error: stream copy without a source codec context.\n");
+        ExitEngine(1);
+    }
+    const uint64_t extra_size = static_cast<uint64_t>(dec->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (dec->extradata_size < 0 || extra_size > INT_MAX) return AVERROR(EINVAL);
+
+    enc->codec_id = dec->codec_id;
+    enc->codec_type = dec->codec_type;
+    if (!enc->codec_tag) {
+        const AVOutputFormat *oformat = of.muxer->oformat;
+        const unsigned int codec_tag = par->codec_tag;
+        unsigned int table_tag = 0;
+        if (!oformat->codec_tag || av_codec_get_id(oformat->codec_tag, codec_tag) == dec->codec_id ||
+            !av_codec_get_tag2(oformat->codec_tag, dec->codec_id, &table_tag)) {
+            enc->codec_tag = codec_tag;
+        }
+    }
+    enc->bit_rate = dec->bit_rate ? dec->bit_rate : par->bit_rate;
+    enc->rc_max_rate = dec->rc_max_rate;
+    enc->rc_buffer_size = dec->rc_buffer_size;
+    enc->field_order = dec->field_order;
+    // Keep the picture's colour description and the stream's profile: a
+    // remux must not change how the pictures look or which decoders accept them.
+    enc->profile = dec->profile;
+    enc->level = dec->level;
+    enc->color_range = dec->color_range;
+    enc->color_primaries = dec->color_primaries;
+    enc->color_trc = dec->color_trc;
+    enc->colorspace = dec->colorspace;
+    av_freep(&enc->extradata);
+    enc->extradata_size = 0;
+    if (dec->extradata_size) {
+        enc->extradata = static_cast<uint8_t *>(av_mallocz(extra_size));
+        if (!enc->extradata) return AVERROR(ENOMEM);
+        std::memcpy(enc->extradata, dec->extradata, dec->extradata_size);
+        enc->extradata_size = dec->extradata_size;
+    }
+    enc->bits_per_coded_sample = dec->bits_per_coded_sample;
+
+    // Time base by output muxer.
+    const AVRational st_tb = ist.stream->time_base;
+    const AVRational dec_tb = dec->time_base;
+    const int ticks = std::max(dec->ticks_per_frame, 1);
+    const AVRational real_rate = ist.stream->r_frame_rate;
+    const AVRational avg_rate = ist.stream->avg_frame_rate;
+    const char *muxer_name = of.muxer->oformat->name;
+    enc->time_base = st_tb;
+    if (std::strcmp(muxer_name, "avi") == 0) {
+        if ((copy_tb < 0 && real_rate.num && av_q2d(real_rate) >= av_q2d(avg_rate) &&
+             0.5 / av_q2d(real_rate) > av_q2d(st_tb) && 0.5 / av_q2d(real_rate) > av_q2d(dec_tb) &&
+             av_q2d(st_tb) < 1.0 / 500 && av_q2d(dec_tb) < 1.0 / 500) ||
+            copy_tb == 2) {
+            if (real_rate.num) {
+                enc->time_base.num = real_rate.den;
+                enc->time_base.den = 2 * real_rate.num;
+                enc->ticks_per_frame = 2;
+            }
+        } else if ((copy_tb < 0 && av_q2d(dec_tb) * ticks > 2 * av_q2d(st_tb) && av_q2d(st_tb) < 1.0 / 500) ||
+                   copy_tb == 0) {
+            enc->time_base = dec_tb;
+            enc->time_base.num *= ticks;
+            enc->time_base.den *= 2;
+            enc->ticks_per_frame = 2;
+        }
+    } else if (!(of.muxer->oformat->flags & AVFMT_VARIABLE_FPS) && std::strcmp(muxer_name, "mov") != 0 &&
+               std::strcmp(muxer_name, "mp4") != 0 && std::strcmp(muxer_name, "3gp") != 0 &&
+               std::strcmp(muxer_name, "3g2") != 0 && std::strcmp(muxer_name, "psp") != 0 &&
+               std::strcmp(muxer_name, "ipod") != 0 && std::strcmp(muxer_name, "f4v") != 0) {
+        if ((copy_tb < 0 && dec_tb.den && av_q2d(dec_tb) * ticks > av_q2d(st_tb) && av_q2d(st_tb) < 1.0 / 500) ||
+            copy_tb == 0) {
+            enc->time_base = dec_tb;
+            enc->time_base.num *= ticks;
+        }
+    }
+    if (enc->codec_tag == AV_RL32("tmcd") && dec_tb.num < dec_tb.den && dec_tb.num > 0 &&
+        121LL * dec_tb.num > dec_tb.den) {
+        enc->time_base = dec_tb;
+    }
+    if (!ost.output_rate.num && !ost.output_rate.den) ost.output_rate = ist.forced_rate;
+    if (ost.output_rate.num && ost.output_rate.den) enc->time_base = av_inv_q(ost.output_rate);
+    if (enc->time_base.num <= 0 || enc->time_base.den <= 0) enc->time_base = st_tb;
+    av_reduce(&enc->time_base.num, &enc->time_base.den, enc->time_base.num, enc->time_base.den, INT_MAX);
+
+    // Stream side data, except a display matrix the user replaced.
+    for (int i = 0; i < ist.stream->nb_side_data; i++) {
+        const AVPacketSideData &sd = ist.stream->side_data[i];
+        if (ost.rotation_overridden && sd.type == AV_PKT_DATA_DISPLAYMATRIX) continue;
+        uint8_t *dst = av_stream_new_side_data(ost.stream, sd.type, sd.size);
+        if (!dst) return AVERROR(ENOMEM);
+        std::memcpy(dst, sd.data, sd.size);
+    }
+
+    ost.copy_parser.reset(av_parser_init(dec->codec_id));
+
+    switch (enc->codec_type) {
+    case AVMEDIA_TYPE_AUDIO:
+        if (audio_volume != 256) {
+            av_log(nullptr, AV_LOG_FATAL, "-acodec copy and -vol are incompatible (frames are not decoded)\n");
+            ExitEngine(1);
+        }
+        if (av_channel_layout_copy(&enc->ch_layout, &dec->ch_layout) < 0) return AVERROR(ENOMEM);
+        enc->sample_rate = dec->sample_rate;
+        enc->frame_size = dec->frame_size;
+        enc->audio_service_type = dec->audio_service_type;
+        enc->block_align = dec->block_align;
+        enc->initial_padding = dec->delay;
+        enc->delay = dec->delay;
+        if ((enc->block_align == 1 || enc->block_align == 1152 || enc->block_align == 576) &&
+            enc->codec_id == AV_CODEC_ID_MP3) {
+            enc->block_align = 0;
+        }
+        if (enc->codec_id == AV_CODEC_ID_AC3) enc->block_align = 0;
+        break;
+    case AVMEDIA_TYPE_VIDEO:
+        enc->pix_fmt = dec->pix_fmt;
+        enc->width = dec->width;
+        enc->height = dec->height;
+        enc->has_b_frames = dec->has_b_frames;
+        if (ost.forced_aspect.num && enc->width) {
+            enc->sample_aspect_ratio = av_mul_q(ost.forced_aspect, AVRational{enc->height, enc->width});
+            av_log(nullptr, AV_LOG_WARNING, "Overriding aspect ratio with stream copy may produce invalid files\n");
+        } else if (ist.stream->sample_aspect_ratio.num) {
+            enc->sample_aspect_ratio = ist.stream->sample_aspect_ratio;
+        } else {
+            enc->sample_aspect_ratio = dec->sample_aspect_ratio;
+        }
+        ost.stream->sample_aspect_ratio = enc->sample_aspect_ratio;
+        ost.stream->avg_frame_rate = ist.stream->avg_frame_rate;
+        ost.stream->r_frame_rate = ist.stream->r_frame_rate;
+        break;
+    case AVMEDIA_TYPE_SUBTITLE:
+        enc->width = dec->width;
+        enc->height = dec->height;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// Encoded stream: the parameters come from the configured filter graph.
+// Returns 0, or a negative code with `error` filled (or empty).
+int InitEncodedParameters(OutputFile &of, OutputStream &ost, InputStream *ist, char *error, size_t error_size)
+{
+    AVCodecContext *enc = TargetContext(ost);
+    if (!ost.encoder) ost.encoder = avcodec_find_encoder(enc->codec_id);
+    if (!ost.encoder) {
+        snprintf(error, error_size, "Encoder (codec %s) not found for output stream #%d:%d",
+                 avcodec_get_name(ost.stream->codecpar->codec_id), ost.file_number, ost.stream_index);
+        return AVERROR(EINVAL);
+    }
+    SetEncoderTag(&of, &ost);
+
+    const AVMediaType type = enc->codec_type;
+    if (!ost.filter_output && ist && (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO)) {
+        FilterGraph *fg = CreateSimpleGraph(ist, &ost);
+        if (!fg || ConfigureFilterGraph(fg) < 0) {
+            av_log(nullptr, AV_LOG_FATAL, "Error opening filters!\n");
+            ExitEngine(1);
+        }
+    }
+    AVFilterContext *sink = ost.filter_output ? ost.filter_output->sink : nullptr;
+
+    if (type == AVMEDIA_TYPE_VIDEO) {
+        if (!ost.output_rate.num && !ost.output_rate.den && sink) ost.output_rate = av_buffersink_get_frame_rate(sink);
+        if (!ost.output_rate.num && !ost.output_rate.den && ist) {
+            ost.output_rate = ist->forced_rate;
+            if (!ost.output_rate.num && !ost.output_rate.den) ost.output_rate = ist->stream->r_frame_rate;
+        }
+        if (!ost.output_rate.num || !ost.output_rate.den) {
+            ost.output_rate = AVRational{25, 1};
+            av_log(nullptr, AV_LOG_WARNING,
+                   "No information about the input framerate is available. Falling back to a default value of "
+                   "25fps for output stream #%d:%d. Use the -r option if you want a different framerate.\n",
+                   ost.file_number, ost.stream_index);
+        }
+        if (ost.encoder->supported_framerates && !ost.force_fps) {
+            const int idx = av_find_nearest_q_idx(ost.output_rate, ost.encoder->supported_framerates);
+            ost.output_rate = ost.encoder->supported_framerates[idx];
+        }
+        if (enc->codec_id == AV_CODEC_ID_MPEG4) {
+            av_reduce(&ost.output_rate.num, &ost.output_rate.den, ost.output_rate.num, ost.output_rate.den, 65535);
+        }
+    }
+
+    switch (type) {
+    case AVMEDIA_TYPE_AUDIO: {
+        if (!sink) break;
+        enc->sample_fmt = static_cast<AVSampleFormat>(av_buffersink_get_format(sink));
+        enc->sample_rate = av_buffersink_get_sample_rate(sink);
+        AVChannelLayout layout{};
+        if (av_buffersink_get_ch_layout(sink, &layout) < 0) return AVERROR(ENOMEM);
+        av_channel_layout_uninit(&enc->ch_layout);
+        enc->ch_layout = layout; // ownership moves into the context
+        enc->time_base = AVRational{1, enc->sample_rate};
+        break;
+    }
+    case AVMEDIA_TYPE_VIDEO: {
+        enc->time_base = av_inv_q(ost.output_rate);
+        if (sink && (!enc->time_base.num || !enc->time_base.den)) enc->time_base = av_buffersink_get_time_base(sink);
+        if (av_q2d(enc->time_base) < 0.001 &&
+            (VideoSyncMethod == 1 || VideoSyncMethod == 254 ||
+             (VideoSyncMethod == -1 && !(of.muxer->oformat->flags & AVFMT_VARIABLE_FPS)))) {
+            av_log(of.muxer.get(), AV_LOG_WARNING,
+                   "Frame rate very high for a muxer not efficiently supporting it.\n"
+                   "Please consider specifying a lower framerate, a different muxer or -vsync 2\n");
+        }
+        if (!sink) break;
+        enc->width = av_buffersink_get_w(sink);
+        enc->height = av_buffersink_get_h(sink);
+        if (ost.forced_aspect.num && enc->width) {
+            enc->sample_aspect_ratio = av_mul_q(ost.forced_aspect, AVRational{enc->height, enc->width});
+        } else {
+            enc->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(sink);
+        }
+        ost.stream->sample_aspect_ratio = enc->sample_aspect_ratio;
+        const int link_format = av_buffersink_get_format(sink);
+        const char *format_name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(link_format));
+        if (enc->pix_fmt == AV_PIX_FMT_NONE && link_format != AV_PIX_FMT_YUV420P) {
+            if (!std::strncmp(ost.encoder->name, "libx264", 7)) {
+                av_log(nullptr, AV_LOG_WARNING,
+                       "No pixel format specified, %s for H.264 encoding chosen.\n"
+                       "Use -pix_fmt yuv420p for compatibility with outdated media players.\n",
+                       format_name ? format_name : "?");
+            }
+            if (!std::strncmp(ost.encoder->name, "mpeg2video", 10)) {
+                av_log(nullptr, AV_LOG_WARNING,
+                       "No pixel format specified, %s for MPEG-2 encoding chosen.\n"
+                       "Use -pix_fmt yuv420p for compatibility with outdated media players.\n",
+                       format_name ? format_name : "?");
+            }
+        }
+        enc->pix_fmt = static_cast<AVPixelFormat>(link_format);
+        enc->framerate = ost.output_rate;
+        ost.stream->avg_frame_rate = ost.output_rate;
+        const AVCodecContext *dec = ist ? ist->decoder_ctx.get() : nullptr;
+        if (!dec || enc->width != dec->width || enc->height != dec->height || enc->pix_fmt != dec->pix_fmt) {
+            enc->bits_per_raw_sample = bits_per_raw_sample;
+        }
+        if (ost.force_key_frames) {
+            const char *text = ost.force_key_frames->c_str();
+            if (!std::strncmp(text, "expr:", 5)) {
+                static const char *const kNames[] = {"n", "n_forced", "prev_forced_n", "prev_forced_t", "t", nullptr};
+                AVExpr *expr = nullptr;
+                const int ret = av_expr_parse(&expr, text + 5, kNames, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+                if (ret < 0) {
+                    av_log(nullptr, AV_LOG_ERROR, "Invalid force_key_frames expression '%s'\n", text + 5);
+                    return ret;
+                }
+                ost.key_frame_expr.reset(expr);
+                ost.key_frame_expr_values = {0, 0, NAN, NAN, 0};
+            } else if (std::strncmp(text, "source", 6) != 0) {
+                ParseForcedKeyFrames(text, &ost, enc);
+            }
+        }
+        break;
+    }
+    case AVMEDIA_TYPE_SUBTITLE:
+        enc->time_base = AVRational{1, 1000};
+        if (!enc->width && ist && ist->decoder_ctx) {
+            enc->width = ist->decoder_ctx->width;
+            enc->height = ist->decoder_ctx->height;
+        }
+        break;
+    case AVMEDIA_TYPE_DATA:
+        break;
+    default:
+        av_log(nullptr, AV_LOG_FATAL, "Internal error: output stream #%d:%d has an unsupported media type.\n",
+               ost.file_number, ost.stream_index);
+        ExitEngine(1);
+    }
+    return 0;
+}
+
+// Sets up the stream's bitstream filter chain from the muxer stream's
+// parameters; the last filter's output parameters become the stream's.
+// Runs before the header so that the header sees filtered parameters.
+int InitBitstreamFilters(OutputStream &ost)
+{
+    const AVCodecParameters *par = ost.stream->codecpar;
+    AVRational tb = ost.stream->time_base;
+    for (BsfPtr &bsf : ost.bsf_chain) {
+        int ret = avcodec_parameters_copy(bsf->par_in, par);
+        if (ret < 0) return ret;
+        bsf->time_base_in = tb;
+        const AVDictionaryEntry *arg = av_dict_get(ost.bsf_arguments.get(), bsf->filter->name, nullptr, 0);
+        if (arg && arg->value && *arg->value && bsf->filter->priv_class) {
+            ret = av_set_options_string(bsf->priv_data, arg->value, "=", ":");
+            if (ret < 0) {
+                av_log(nullptr, AV_LOG_ERROR, "Invalid arguments '%s' for bitstream filter %s\n", arg->value,
+                       bsf->filter->name);
+                return ret;
+            }
+        }
+        ret = av_bsf_init(bsf.get());
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Error initializing bitstream filter: %s\n", bsf->filter->name);
+            return ret;
+        }
+        par = bsf->par_out;
+        tb = bsf->time_base_out;
+    }
+    if (ost.bsf_chain.empty()) return 0;
+    const int ret = avcodec_parameters_copy(ost.stream->codecpar, par);
+    if (ret < 0) return ret;
+    ost.stream->time_base = tb;
+    return 0;
+}
+
+void PrintStreamMapping()
+{
+    av_log(nullptr, AV_LOG_INFO, "Stream mapping:\n");
+    const bool several_graphs = FilterGraphs.size() > 1;
+    for (const std::unique_ptr<InputStream> &ist : InputStreams) {
+        if (!ist) continue;
+        for (const FilterInput *input : ist->filter_inputs) {
+            if (!input->owner || !input->owner->description) continue;
+            av_log(nullptr, AV_LOG_INFO, "  Stream #%d:%d (%s) -> %s", ist->file_number, ist->stream->index,
+                   ist->decoder ? ist->decoder->name : "?", input->name.c_str());
+            if (several_graphs) av_log(nullptr, AV_LOG_INFO, " (graph %d)", input->owner->graph_index);
+            av_log(nullptr, AV_LOG_INFO, "\n");
+        }
+    }
+    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        if (!ost) continue;
+        if (ost->attachment_path) {
+            av_log(nullptr, AV_LOG_INFO, "  File %s -> Stream #%d:%d\n", ost->attachment_path, ost->file_number,
+                   ost->stream_index);
+            continue;
+        }
+        if (ost->filter_output && ost->filter_output->owner && ost->filter_output->owner->description) {
+            av_log(nullptr, AV_LOG_INFO, "  %s", ost->filter_output->name.c_str());
+            if (several_graphs) av_log(nullptr, AV_LOG_INFO, " (graph %d)", ost->filter_output->owner->graph_index);
+            av_log(nullptr, AV_LOG_INFO, " -> Stream #%d:%d (%s)\n", ost->file_number, ost->stream_index,
+                   ost->encoder ? ost->encoder->name : "?");
+            continue;
+        }
+        const InputStream *ist = SourceOf(*ost);
+        if (!ist) continue;
+        av_log(nullptr, AV_LOG_INFO, "  Stream #%d:%d -> #%d:%d", ist->file_number, ist->stream->index,
+               ost->file_number, ost->stream_index);
+        if (ost->sync_input && ost->sync_input != ist) {
+            av_log(nullptr, AV_LOG_INFO, " [sync #%d:%d]", ost->sync_input->file_number,
+                   ost->sync_input->stream->index);
+        }
+        if (ost->stream_copy) {
+            av_log(nullptr, AV_LOG_INFO, " (copy)");
+        } else {
+            av_log(nullptr, AV_LOG_INFO, " (%s (%s) -> %s (%s))", CodecDescriptorName(ist->decoder),
+                   CoderName(ist->decoder), CodecDescriptorName(ost->encoder), CoderName(ost->encoder));
+        }
+        av_log(nullptr, AV_LOG_INFO, "\n");
+    }
+}
+
+} // namespace
+
+enum AVPixelFormat ChooseSoftwarePixelFormat(AVCodecContext *, const enum AVPixelFormat *formats)
+{
+    const enum AVPixelFormat *p = formats;
+    for (; *p != AV_PIX_FMT_NONE; p++) {
+        const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(*p);
+        if (desc && !(desc->flags & AV_PIX_FMT_FLAG_HWACCEL)) break;
+    }
+    return *p;
+}
+
+void SetEncoderTag(OutputFile *of, OutputStream *ost)
+{
+    if (av_dict_get(ost->stream->metadata, "encoder", nullptr, 0)) return;
+
+    const AVOption *format_option = av_opt_find(of->muxer.get(), "fflags", nullptr, 0, 0);
+    const AVOption *codec_option = ost->encoder_ctx ? av_opt_find(ost->encoder_ctx.get(), "flags", nullptr, 0, 0) : nullptr;
+    if (!format_option || !codec_option) return;
+    int format_flags = 0;
+    int codec_flags = 0;
+    const AVDictionaryEntry *e = av_dict_get(of->muxer_options.get(), "fflags", nullptr, 0);
+    if (e) av_opt_eval_flags(of->muxer.get(), format_option, e->value, &format_flags);
+    e = av_dict_get(ost->encoder_options.get(), "flags", nullptr, 0);
+    if (e) av_opt_eval_flags(ost->encoder_ctx.get(), codec_option, e->value, &codec_flags);
+
+    const bool bitexact = (format_flags & AVFMT_FLAG_BITEXACT) || (codec_flags & AV_CODEC_FLAG_BITEXACT);
+    const char *name = ost->encoder ? ost->encoder->name : "";
+    const size_t size = std::strlen(name) + std::strlen(LIBAVCODEC_IDENT) + 16;
+    char *text = static_cast<char *>(av_mallocz(size));
+    if (!text) ExitEngine(1);
+    av_strlcpy(text, bitexact ? "Lavc " : LIBAVCODEC_IDENT " ", size);
+    av_strlcat(text, name, size);
+    av_dict_set(&ost->stream->metadata, "encoder", text, AV_DICT_DONT_STRDUP_VAL | AV_DICT_DONT_OVERWRITE);
+}
+
+void ParseForcedKeyFrames(const char *kf, OutputStream *ost, AVCodecContext *avctx)
+{
+    const OutputFile *of = OutputFiles[ost->file_number].get();
+    const AVFormatContext *muxer = of->muxer.get();
+    int64_t size = 1;
+    for (const char *p = kf; *p; p++) {
+        if (*p == ',') size++;
+    }
+    std::vector<int64_t> times;
+    try {
+        times.reserve(static_cast<size_t>(size));
+    } catch (const std::bad_alloc &) {
+        av_log(nullptr, AV_LOG_FATAL, "Could not allocate forced key frames array.\n");
+        ExitEngine(1);
+    }
+    std::string text(kf);
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        const std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        int64_t t = 0;
+        if (!entry.compare(0, 8, "chapters")) {
+            const int64_t grown = size + static_cast<int64_t>(muxer->nb_chapters) - 1;
+            if (grown > INT_MAX) {
+                av_log(nullptr, AV_LOG_FATAL, "Could not allocate forced key frames array.\n");
+                ExitEngine(1);
+            }
+            size = grown;
+            const std::string rest = entry.substr(8);
+            if (!rest.empty() && av_parse_time(&t, rest.c_str(), 1) < 0) {
+                av_log(nullptr, AV_LOG_FATAL, "Invalid %s specification for %s: %s\n", "duration",
+                       "force_key_frames", entry.c_str());
+                ExitEngine(1);
+            }
+            t = av_rescale_q(t, AV_TIME_BASE_Q, avctx->time_base);
+            for (unsigned j = 0; j < muxer->nb_chapters; j++) {
+                const AVChapter *c = muxer->chapters[j];
+                times.push_back(av_rescale_q(c->start, c->time_base, avctx->time_base) + t);
+            }
+        } else {
+            if (av_parse_time(&t, entry.c_str(), 1) < 0) {
+                av_log(nullptr, AV_LOG_FATAL, "Invalid %s specification for %s: %s\n", "duration",
+                       "force_key_frames", entry.c_str());
+                ExitEngine(1);
+            }
+            times.push_back(av_rescale_q(t, AV_TIME_BASE_Q, avctx->time_base));
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (static_cast<int64_t>(times.size()) != size) {
+        av_log(nullptr, AV_LOG_FATAL, "Internal error: index == size\n");
+        ExitEngine(1);
+    }
+    std::sort(times.begin(), times.end());
+    ost->key_frame_times = std::move(times);
+    ost->next_key_frame = 0;
+}
+
+int InitOutputStream(OutputStream *ost, char *error, size_t error_size)
+{
+    AVCodecContext *enc = TargetContext(*ost);
+    int ret = 0;
+    if (ost->needs_encoding) {
+        const InputStream *ist = SourceOf(*ost);
+        if (ist && ist->decoder_ctx && ist->decoder_ctx->subtitle_header) {
+            const int size = ist->decoder_ctx->subtitle_header_size;
+            av_freep(&enc->subtitle_header);
+            enc->subtitle_header = static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(size) + 1));
+            if (!enc->subtitle_header) return AVERROR(ENOMEM);
+            std::memcpy(enc->subtitle_header, ist->decoder_ctx->subtitle_header, size);
+            enc->subtitle_header_size = size;
+        }
+        if (!av_dict_get(ost->encoder_options.get(), "threads", nullptr, 0)) {
+            av_dict_set(InOut(ost->encoder_options), "threads", "auto", 0);
+        }
+        // "side_data_only_packets" is not set: the 5.1 libraries no longer
+        // know it, and an unknown entry would end every run below.
+        if (ost->encoder->type == AVMEDIA_TYPE_AUDIO && EncoderKeepsGenericBitRate(ost->encoder) &&
+            !av_dict_get(ost->encoder_options.get(), "b", nullptr, 0) &&
+            !av_dict_get(ost->encoder_options.get(), "ab", nullptr, 0)) {
+            av_dict_set(InOut(ost->encoder_options), "b", "128000", 0);
+        }
+        ret = avcodec_open2(enc, ost->encoder, InOut(ost->encoder_options));
+        if (ret < 0) {
+            if (ret == AVERROR_EXPERIMENTAL) ExitEngine(1);
+            snprintf(error, error_size,
+                     "Error while opening encoder for output stream #%d:%d - maybe incorrect parameters such as "
+                     "bit_rate, rate, width or height",
+                     ost->file_number, ost->stream_index);
+            return ret;
+        }
+        if (ost->encoder->type == AVMEDIA_TYPE_AUDIO &&
+            !(ost->encoder->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) && ost->filter_output &&
+            ost->filter_output->sink) {
+            av_buffersink_set_frame_size(ost->filter_output->sink, enc->frame_size);
+        }
+        CheckOptionsConsumed(ost->encoder_options.get());
+        if (enc->bit_rate && enc->bit_rate < 1000) {
+            av_log(nullptr, AV_LOG_WARNING,
+                   "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s\n");
+        }
+        ret = avcodec_parameters_from_context(ost->stream->codecpar, enc);
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_FATAL, "Error initializing the output stream codec context.\n");
+            ExitEngine(1);
+        }
+        ost->stream->time_base = av_add_q(enc->time_base, AVRational{0, 1});
+    } else {
+        ret = av_opt_set_dict(enc, InOut(ost->encoder_options));
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_FATAL, "Error setting up codec context options.\n");
+            return ret;
+        }
+        // The copy target is encoder_ctx; the muxer reads codecpar. An
+        // attachment keeps the data the file setup put into codecpar.
+        if (!ost->attachment_path) {
+            ret = avcodec_parameters_from_context(ost->stream->codecpar, enc);
+            if (ret < 0) return ret;
+        }
+        if (enc->time_base.num > 0 && enc->time_base.den > 0) {
+            ost->stream->time_base = av_add_q(enc->time_base, AVRational{0, 1});
+        }
+    }
+    if (ret >= 0) ret = InitBitstreamFilters(*ost);
+    return ret;
+}
+
+int InitInputStream(int ist_index, char *error, size_t error_size)
+{
+    InputStream *ist = InputStreams[ist_index].get();
+    if (ist->decode_for) {
+        AVCodecContext *dec = ist->decoder_ctx.get();
+        if (!ist->decoder || !dec) {
+            snprintf(error, error_size, "Decoder (codec %s) not found for input stream #%d:%d",
+                     avcodec_get_name(ist->stream->codecpar->codec_id), ist->file_number, ist->stream->index);
+            return AVERROR(EINVAL);
+        }
+        dec->opaque = ist;
+        dec->get_format = ChooseSoftwarePixelFormat;
+        dec->get_buffer2 = avcodec_default_get_buffer2;
+        // Frames are always reference-counted in the 5.1 libraries; the
+        // "refcounted_frames" and thread-safe-callback switches are gone.
+        dec->pkt_timebase = ist->stream->time_base;
+        if (dec->codec_id == AV_CODEC_ID_DVB_SUBTITLE && (ist->decode_for & DECODE_FOR_ENCODER)) {
+            av_dict_set(InOut(ist->decoder_options), "compute_edt", "1", AV_DICT_DONT_OVERWRITE);
+            if (ist->decode_for & DECODE_FOR_FILTER) {
+                av_log(nullptr, AV_LOG_WARNING,
+                       "Warning using DVB subtitles for filtering and output at the same time is not fully "
+                       "supported, also see -compute_edt [0|1]\n");
+            }
+        }
+        if (!av_dict_get(ist->decoder_options.get(), "threads", nullptr, 0)) {
+            av_dict_set(InOut(ist->decoder_options), "threads", "auto", 0);
+        }
+        const int ret = avcodec_open2(dec, ist->decoder, InOut(ist->decoder_options));
+        if (ret < 0) {
+            if (ret == AVERROR_EXPERIMENTAL) ExitEngine(1);
+            char text[64];
+            av_strerror(ret, text, sizeof text);
+            snprintf(error, error_size, "Error while opening decoder for input stream #%d:%d : %s",
+                     ist->file_number, ist->stream->index, text);
+            return ret;
+        }
+        CheckOptionsConsumed(ist->decoder_options.get());
+    }
+    ist->predicted_dts = AV_NOPTS_VALUE;
+    ist->predicted_pts = AV_NOPTS_VALUE;
+    return 0;
+}
+
+void PrintSdp()
+{
+    std::vector<AVFormatContext *> rtp;
+    for (const std::unique_ptr<OutputFile> &of : OutputFiles) {
+        if (of && of->muxer && !std::strcmp(of->muxer->oformat->name, "rtp")) rtp.push_back(of->muxer.get());
+    }
+    if (rtp.empty()) return;
+    char sdp[16384];
+    av_sdp_create(rtp.data(), static_cast<int>(rtp.size()), sdp, sizeof sdp);
+    if (!SdpFileName) {
+        std::printf("SDP:\n%s\n", sdp);
+        std::fflush(stdout);
+        return;
+    }
+    AVIOContext *file = nullptr;
+    const AVIOInterruptCB interrupt = EngineInterrupt();
+    if (avio_open2(&file, SdpFileName, AVIO_FLAG_WRITE, &interrupt, nullptr) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Failed to open sdp file '%s'\n", SdpFileName);
+        return;
+    }
+    avio_printf(file, "SDP:\n%s", sdp);
+    avio_closep(&file);
+    av_freep(&SdpFileName);
+}
+
+int TranscodeInit()
+{
+    char error[kErrorTextSize] = "";
+    int want_sdp = 1;
+    int ret = 0;
+    ResetMuxState();
+
+    // Outputs of a one-input complex graph take that input as their source.
+    for (const std::unique_ptr<FilterGraph> &fg : FilterGraphs) {
+        if (!fg) continue;
+        for (const std::unique_ptr<FilterOutput> &output : fg->outputs) {
+            OutputStream *ost = output->feeds;
+            if (!ost || ost->source_stream >= 0 || fg->inputs.size() != 1) continue;
+            ost->source_stream = -1;
+            for (int k = static_cast<int>(InputStreams.size()) - 1; k >= 0; k--) {
+                if (InputStreams[k].get() == fg->inputs[0]->fed_by) {
+                    ost->source_stream = k;
+                    break;
+                }
+            }
+        }
+    }
+
+    // Rate emulation starts the read clocks now.
+    for (const std::unique_ptr<InputFile> &f : InputFiles) {
+        if (!f || !f->native_rate) continue;
+        for (int j = 0; j < f->stream_count; j++) InputStreams[f->first_stream + j]->wallclock_start = av_gettime_relative();
+    }
+
+    // Codec parameters of every output stream.
+    for (const std::unique_ptr<OutputStream> &ost_ptr : OutputStreams) {
+        OutputStream &ost = *ost_ptr;
+        if (ost.attachment_path) continue;
+        OutputFile &of = *OutputFiles[ost.file_number];
+        InputStream *ist = SourceOf(ost);
+        AVCodecContext *target = TargetContext(ost);
+
+        if (ist) {
+            ost.stream->disposition = ist->stream->disposition;
+            if (ist->decoder_ctx) {
+                target->bits_per_raw_sample = ist->decoder_ctx->bits_per_raw_sample;
+                target->chroma_sample_location = ist->decoder_ctx->chroma_sample_location;
+            }
+        } else {
+            bool alone = true;
+            const AVMediaType type = ost.stream->codecpar->codec_type;
+            for (unsigned j = 0; j < of.muxer->nb_streams; j++) {
+                const OutputStream *other = OutputStreams[of.first_stream + j].get();
+                if (other != &ost && other->stream->codecpar->codec_type == type) alone = false;
+            }
+            if (alone && (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO)) {
+                ost.stream->disposition = AV_DISPOSITION_DEFAULT;
+            }
+        }
+
+        if (ost.stream_copy) {
+            if (!ist || ost.filter_output) {
+                av_log(nullptr, AV_LOG_FATAL, "Internal error: stream copy of output stream #%d:%d has no single source.\n",
+                       ost.file_number, ost.stream_index);
+                ExitEngine(1);
+            }
+            ret = InitStreamCopyParameters(of, ost, *ist);
+            if (ret < 0) return ret; // extradata too large or out of memory: no report
+        } else {
+            ret = InitEncodedParameters(of, ost, ist, error, sizeof error);
+            if (ret < 0) {
+                if (!error[0]) return ret; // forced key frame expression: already logged
+                goto report;
+            }
+        }
+
+        if (ost.disposition) {
+            DispositionHolder holder{&kDispositionClass, 0};
+            const AVOption *o = av_opt_find(&holder, "disposition", nullptr, 0, 0);
+            ret = av_opt_eval_flags(&holder, o, ost.disposition->c_str(), &holder.disposition);
+            if (ret < 0) {
+                av_log(nullptr, AV_LOG_ERROR, "Error parsing disposition '%s'\n", ost.disposition->c_str());
+                error[0] = 0;
+                goto report;
+            }
+            ost.stream->disposition = holder.disposition;
+        }
+    }
+
+    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        ret = InitOutputStream(ost.get(), error, sizeof error);
+        if (ret < 0) goto report;
+    }
+
+    for (size_t i = 0; i < InputStreams.size(); i++) {
+        ret = InitInputStream(static_cast<int>(i), error, sizeof error);
+        if (ret < 0) {
+            // Closing frees what the encoders hold; the contexts go with the records.
+            for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+                if (ost && ost->encoder_ctx && avcodec_is_open(ost->encoder_ctx.get())) {
+                    avcodec_close(ost->encoder_ctx.get());
+                }
+            }
+            goto report;
+        }
+    }
+
+    // Programs nobody reads are discarded.
+    for (const std::unique_ptr<InputFile> &f : InputFiles) {
+        AVFormatContext *ic = f->demuxer.get();
+        for (unsigned j = 0; j < ic->nb_programs; j++) {
+            AVProgram *program = ic->programs[j];
+            int discard = AVDISCARD_ALL;
+            for (unsigned k = 0; k < program->nb_stream_indexes; k++) {
+                const unsigned index = program->stream_index[k];
+                if (static_cast<int>(index) < f->stream_count &&
+                    !InputStreams[f->first_stream + index]->discarded) {
+                    discard = AVDISCARD_DEFAULT;
+                    break;
+                }
+            }
+            program->discard = static_cast<AVDiscard>(discard);
+        }
+    }
+
+    for (size_t i = 0; i < OutputFiles.size(); i++) {
+        OutputFile &of = *OutputFiles[i];
+        of.muxer->interrupt_callback = EngineInterrupt();
+        ret = avformat_write_header(of.muxer.get(), InOut(of.muxer_options));
+        if (ret < 0) {
+            char text[64];
+            av_strerror(ret, text, sizeof text);
+            snprintf(error, sizeof error, "Could not write header for output file #%zu (incorrect codec parameters ?): %s",
+                     i, text);
+            ret = AVERROR(EINVAL);
+            goto report;
+        }
+        if (std::strcmp(of.muxer->oformat->name, "rtp") != 0) want_sdp = 0;
+    }
+
+report:
+    for (size_t i = 0; i < OutputFiles.size(); i++) {
+        av_dump_format(OutputFiles[i]->muxer.get(), static_cast<int>(i), OutputFiles[i]->muxer->url, 1);
+    }
+    PrintStreamMapping();
+    if (ret) {
+        av_log(nullptr, AV_LOG_ERROR, "%s\n", error);
+        return ret;
+    }
+    if (SdpFileName || want_sdp) PrintSdp();
+    TranscodeInitDone = 1;
+    return 0;
+}

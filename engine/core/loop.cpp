@@ -1,0 +1,613 @@
+// The scheduling loop: chooses the output stream that lags furthest
+// behind, reads one packet from the input that feeds it, corrects the
+// packet's timestamps and hands it to decoding or stream copy; drains the
+// codecs and writes the trailers at the end.
+#include "engine/engine.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <poll.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/time.h>
+#include <libavutil/timestamp.h>
+}
+
+namespace {
+
+// The packet every read goes into; unreferenced after each use.
+AVPacket *ReadPacket()
+{
+    static PacketPtr packet;
+    if (!packet) {
+        packet.reset(av_packet_alloc());
+        if (!packet) {
+            av_log(nullptr, AV_LOG_FATAL, "Could not allocate a packet.\n");
+            ExitEngine(1);
+        }
+    }
+    return packet.get();
+}
+
+// t × scale truncated back to an integer; a result that does not fit (or is
+// not a number) leaves the timestamp unknown.
+int64_t ScaleTimestamp(int64_t t, double scale)
+{
+    if (t == AV_NOPTS_VALUE || scale == 1.0) return t;
+    const double scaled = static_cast<double>(t) * scale;
+    if (!(scaled > -9223372036854775808.0 && scaled < 9223372036854775808.0)) return AV_NOPTS_VALUE;
+    const int64_t result = static_cast<int64_t>(scaled);
+    return result == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : result;
+}
+
+// Whether delta (microseconds) lies beyond ±threshold seconds, compared in
+// single precision as the threshold options are.
+bool BeyondThreshold(int64_t delta, float threshold_seconds)
+{
+    const float limit = threshold_seconds * AV_TIME_BASE;
+    return static_cast<float>(delta) < -limit || static_cast<float>(delta) > limit;
+}
+
+// Shifts both timestamps of pkt back by delta microseconds.
+void ShiftPacket(AVPacket *pkt, int64_t delta, AVRational tb)
+{
+    const int64_t shift = av_rescale_q(delta, AV_TIME_BASE_Q, tb);
+    pkt->dts = TimestampSub(pkt->dts, shift);
+    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = TimestampSub(pkt->pts, shift);
+}
+
+bool AnyOutputBlocked()
+{
+    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        if (ost && ost->blocked) return true;
+    }
+    return false;
+}
+
+// Reads one line typed on the console (up to a newline or carriage return)
+// into buf; ends early on a termination request or at the end of input.
+void ReadConsoleLine(char *buf, size_t size)
+{
+    size_t used = 0;
+    while (!SignalCount) {
+        int key = ReadKey();
+        if (key == -1) {
+            struct pollfd waiting {STDIN_FILENO, POLLIN, 0};
+            if (poll(&waiting, 1, 0) > 0) {
+                if (!(waiting.revents & POLLIN)) break; // hung up or invalid: no more keys
+                key = ReadKey();
+                if (key == -1) break;                   // readable but empty: end of input
+            } else {
+                av_usleep(10000);
+                continue;
+            }
+        }
+        if (key == '\n' || key == '\r') break;
+        if (key > 0 && used + 1 < size) buf[used++] = static_cast<char>(key);
+    }
+    buf[used] = 0;
+}
+
+const char kKeyboardHelp[] =
+    "key    function\n"
+    "?      show this help\n"
+    "+      increase verbosity\n"
+    "-      decrease verbosity\n"
+    "c      Send command to first matching filter supporting it\n"
+    "C      Send/Que command to all matching filters\n"
+    "D      cycle through available debug modes\n"
+    "h      dump packets/hex press to cycle through the 3 states\n"
+    "q      quit\n"
+    "s      Show QP histogram\n";
+
+} // namespace
+
+void ResetEagain()
+{
+    for (const std::unique_ptr<InputFile> &f : InputFiles) {
+        if (f) f->would_block = 0;
+    }
+    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        if (ost) ost->blocked = 0;
+    }
+}
+
+void CloseOutputStream(OutputStream *ost)
+{
+    OutputFile *of = OutputFiles[ost->file_number].get();
+    ost->done_flags |= DONE_ENCODING;
+    if (of->shortest && ost->encoder_ctx) {
+        const int64_t end = av_rescale_q(ost->next_out_pts, ost->encoder_ctx->time_base, AV_TIME_BASE_Q);
+        of->duration_limit = std::min(of->duration_limit, end);
+    }
+}
+
+void FinishOutputStream(OutputStream *ost)
+{
+    OutputFile *of = OutputFiles[ost->file_number].get();
+    ost->done_flags = DONE_ENCODING | DONE_MUXING;
+    if (of->shortest) {
+        for (unsigned j = 0; j < of->muxer->nb_streams; j++) {
+            OutputStreams[of->first_stream + j]->done_flags = DONE_ENCODING | DONE_MUXING;
+        }
+    }
+}
+
+OutputStream *ChooseOutputStream()
+{
+    int64_t minimum = INT64_MAX;
+    OutputStream *chosen = nullptr;
+    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        // The muxing library no longer shows its current DTS; ours is the
+        // DTS last handed to the muxer, 0 before the first packet.
+        const int64_t dts = ost->packets_muxed ? ost->last_muxed_dts : 0;
+        const int64_t opts = dts == AV_NOPTS_VALUE ? INT64_MIN : av_rescale_q(dts, ost->stream->time_base, AV_TIME_BASE_Q);
+        if (!ost->done_flags && opts < minimum) {
+            minimum = opts;
+            chosen = ost.get();
+        }
+    }
+    return chosen && chosen->blocked ? nullptr : chosen;
+}
+
+int NeedOutput()
+{
+    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        const OutputFile *of = OutputFiles[ost->file_number].get();
+        if (ost->done_flags) continue;
+        if (of->muxer->pb) {
+            const int64_t position = avio_seek(of->muxer->pb, 0, SEEK_CUR);
+            // A failed position query is not "past the limit".
+            if (position >= 0 && static_cast<uint64_t>(position) >= of->size_limit) continue;
+        }
+        if (ost->frame_count >= ost->frame_limit) {
+            for (unsigned j = 0; j < of->muxer->nb_streams; j++) CloseOutputStream(OutputStreams[of->first_stream + j].get());
+            continue;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int TranscodeFromFilter(FilterGraph *graph, InputStream **best_ist)
+{
+    *best_ist = nullptr;
+    int ret = avfilter_graph_request_oldest(graph->graph.get());
+    if (ret >= 0) return ReapFilters(0);
+    if (ret == AVERROR_EOF) {
+        ret = ReapFilters(1);
+        for (const std::unique_ptr<FilterOutput> &output : graph->outputs) {
+            if (output->feeds) CloseOutputStream(output->feeds);
+        }
+        return ret;
+    }
+    if (ret != AVERROR(EAGAIN)) return ret;
+
+    int most_failed = 0;
+    for (const std::unique_ptr<FilterInput> &input : graph->inputs) {
+        InputStream *ist = input->fed_by;
+        const InputFile *f = InputFiles[ist->file_number].get();
+        if (f->would_block || f->reached_eof) continue;
+        const int failed = static_cast<int>(av_buffersrc_get_nb_failed_requests(input->source));
+        if (failed > most_failed) {
+            most_failed = failed;
+            *best_ist = ist;
+        }
+    }
+    if (!*best_ist) {
+        for (const std::unique_ptr<FilterOutput> &output : graph->outputs) {
+            if (output->feeds) output->feeds->blocked = 1;
+        }
+    }
+    return 0;
+}
+
+int GetInputPacket(InputFile *f, AVPacket *pkt)
+{
+    if (f->native_rate) {
+        const int64_t now = av_gettime_relative();
+        for (int i = 0; i < f->stream_count; i++) {
+            const InputStream *ist = InputStreams[f->first_stream + i].get();
+            if (ist->current_dts > now - ist->wallclock_start) return AVERROR(EAGAIN);
+        }
+    }
+    return av_read_frame(f->demuxer.get(), pkt);
+}
+
+void ReportNewStream(int file_index, AVPacket *pkt)
+{
+    InputFile *f = InputFiles[file_index].get();
+    if (pkt->stream_index < f->reported_streams) return;
+    const AVStream *st = f->demuxer->streams[pkt->stream_index];
+    av_log(f->demuxer.get(), AV_LOG_WARNING, "New %s stream %d:%d at pos:%" PRId64 " and DTS:%ss\n",
+           av_get_media_type_string(st->codecpar->codec_type), file_index, pkt->stream_index, pkt->pos,
+           TimeText(pkt->dts, st->time_base).c_str());
+    f->reported_streams = pkt->stream_index + 1;
+}
+
+int ProcessInput(int file_index)
+{
+    InputFile *f = InputFiles[file_index].get();
+    AVFormatContext *ic = f->demuxer.get();
+    AVPacket *pkt = ReadPacket();
+    av_packet_unref(pkt);
+
+    int ret = GetInputPacket(f, pkt);
+    if (ret == AVERROR(EAGAIN)) {
+        f->would_block = 1;
+        return ret;
+    }
+    if (ret < 0) {
+        if (ret != AVERROR_EOF) {
+            PrintFileError(ic->url, ret);
+            if (exit_on_error) ExitEngine(1);
+            // A damaged or cut-off file ends like a short one; any other
+            // read failure (an I/O error) fails the run once the outputs
+            // are finished.
+            if (ret != AVERROR_INVALIDDATA && ret != AVERROR_EXIT) StoredReturnCode = 1;
+        }
+        for (int i = 0; i < f->stream_count; i++) {
+            InputStream *ist = InputStreams[f->first_stream + i].get();
+            if (ist->decode_for) {
+                if (ProcessInputPacket(ist, nullptr) > 0) return 0;
+            }
+            for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+                if (ost->source_stream == f->first_stream + i &&
+                    (ost->stream_copy || (ost->encoder && ost->encoder->type == AVMEDIA_TYPE_SUBTITLE))) {
+                    FinishOutputStream(ost.get());
+                }
+            }
+        }
+        f->reached_eof = 1;
+        return AVERROR(EAGAIN);
+    }
+
+    ResetEagain();
+
+    if (dump_packets) av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt, dump_payload, ic->streams[pkt->stream_index]);
+
+    if (pkt->stream_index >= f->stream_count) {
+        ReportNewStream(file_index, pkt);
+        av_packet_unref(pkt);
+        return 0;
+    }
+
+    InputStream *ist = InputStreams[f->first_stream + pkt->stream_index].get();
+    AVStream *st = ist->stream;
+    ist->bytes_read += static_cast<uint64_t>(pkt->size);
+    ist->packets_read++;
+    if (ist->discarded) {
+        av_packet_unref(pkt);
+        return 0;
+    }
+
+    const int ist_index = f->first_stream + pkt->stream_index;
+    const AVMediaType type = ist->decoder_ctx ? ist->decoder_ctx->codec_type : st->codecpar->codec_type;
+    if (debug_ts) {
+        av_log(nullptr, AV_LOG_INFO,
+               "demuxer -> ist_index:%d type:%s next_dts:%s next_dts_time:%s next_pts:%s next_pts_time:%s "
+               "pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s off:%s off_time:%s\n",
+               ist_index, av_get_media_type_string(type), TsText(ist->predicted_dts).c_str(),
+               TimeText(ist->predicted_dts, AV_TIME_BASE_Q).c_str(), TsText(ist->predicted_pts).c_str(),
+               TimeText(ist->predicted_pts, AV_TIME_BASE_Q).c_str(), TsText(pkt->pts).c_str(),
+               TimeText(pkt->pts, st->time_base).c_str(), TsText(pkt->dts).c_str(), TimeText(pkt->dts, st->time_base).c_str(),
+               TsText(f->timestamp_offset).c_str(), TimeText(f->timestamp_offset, AV_TIME_BASE_Q).c_str());
+    }
+
+    // Start time and wrap correction, until a packet needs none.
+    const int wrap_bits = st->pts_wrap_bits;
+    if (!ist->wrap_corrected && ic->start_time != AV_NOPTS_VALUE && wrap_bits < 64) {
+        if (ist->predicted_dts == AV_NOPTS_VALUE && f->timestamp_offset == -ic->start_time &&
+            (ic->iformat->flags & AVFMT_TS_DISCONT)) {
+            int64_t new_start = INT64_MAX;
+            for (unsigned i = 0; i < ic->nb_streams; i++) {
+                const AVStream *other = ic->streams[i];
+                if (other->discard == AVDISCARD_ALL || other->start_time == AV_NOPTS_VALUE) continue;
+                new_start = std::min(new_start, av_rescale_q(other->start_time, other->time_base, AV_TIME_BASE_Q));
+            }
+            if (new_start != INT64_MAX && new_start > ic->start_time) {
+                av_log(ic, AV_LOG_VERBOSE, "Correcting start time by %" PRId64 "\n",
+                       TimestampSub(new_start, ic->start_time));
+                f->timestamp_offset = -new_start;
+            }
+        }
+        ist->wrap_corrected = 1;
+        // A wrap period of 2^63 or more cannot be represented: no correction.
+        if (wrap_bits > 0 && wrap_bits < 63) {
+            const int64_t period = INT64_C(1) << wrap_bits;
+            const int64_t stime = av_rescale_q(ic->start_time, AV_TIME_BASE_Q, st->time_base);
+            const int64_t half = LimitAdd(stime, period >> 1);
+            int64_t stime2;
+            if (!__builtin_add_overflow(stime, period, &stime2)) {
+                if (pkt->dts != AV_NOPTS_VALUE && pkt->dts > half) {
+                    pkt->dts = TimestampSub(pkt->dts, period);
+                    ist->wrap_corrected = 0;
+                }
+                if (pkt->pts != AV_NOPTS_VALUE && pkt->pts > half) {
+                    pkt->pts = TimestampSub(pkt->pts, period);
+                    ist->wrap_corrected = 0;
+                }
+            }
+        }
+    }
+
+    // The demuxer's stream side data goes with the first packet.
+    if (ist->packets_read == 1) {
+        for (int i = 0; i < st->nb_side_data; i++) {
+            const AVPacketSideData &sd = st->side_data[i];
+            if (av_packet_get_side_data(pkt, sd.type, nullptr)) continue;
+            if (sd.type == AV_PKT_DATA_DISPLAYMATRIX && ist->autorotate) continue;
+            uint8_t *dst = av_packet_new_side_data(pkt, sd.type, sd.size);
+            if (!dst) ExitEngine(1);
+            std::memcpy(dst, sd.data, sd.size);
+        }
+    }
+
+    const int64_t offset = av_rescale_q(f->timestamp_offset, AV_TIME_BASE_Q, st->time_base);
+    pkt->dts = TimestampAdd(pkt->dts, offset);
+    pkt->pts = TimestampAdd(pkt->pts, offset);
+    pkt->pts = ScaleTimestamp(pkt->pts, ist->timestamp_scale);
+    pkt->dts = ScaleTimestamp(pkt->dts, ist->timestamp_scale);
+
+    const bool timed = type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO;
+    const bool discontinuous = ic->iformat->flags & AVFMT_TS_DISCONT;
+    if (timed && pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts == AV_NOPTS_VALUE && !copy_ts && discontinuous &&
+        f->last_read_dts != AV_NOPTS_VALUE) {
+        const int64_t delta = TimestampSub(av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q), f->last_read_dts);
+        if (delta != AV_NOPTS_VALUE && BeyondThreshold(delta, dts_delta_threshold)) {
+            f->timestamp_offset = TimestampSub(f->timestamp_offset, delta);
+            av_log(nullptr, AV_LOG_DEBUG, "Inter stream timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n",
+                   delta, f->timestamp_offset);
+            ShiftPacket(pkt, delta, st->time_base);
+        }
+    }
+
+    if (timed && pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts != AV_NOPTS_VALUE && !copy_ts) {
+        const int64_t pkt_dts = av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q);
+        const int64_t delta = TimestampSub(pkt_dts, ist->predicted_dts);
+        if (discontinuous) {
+            if (delta != AV_NOPTS_VALUE &&
+                (BeyondThreshold(delta, dts_delta_threshold) ||
+                 LimitAdd(pkt_dts, AV_TIME_BASE / 10) < std::max(ist->current_pts, ist->current_dts))) {
+                f->timestamp_offset = TimestampSub(f->timestamp_offset, delta);
+                av_log(nullptr, AV_LOG_DEBUG, "timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n", delta,
+                       f->timestamp_offset);
+                ShiftPacket(pkt, delta, st->time_base);
+            }
+        } else {
+            if (delta == AV_NOPTS_VALUE || BeyondThreshold(delta, dts_error_threshold)) {
+                av_log(nullptr, AV_LOG_WARNING, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n", pkt->dts,
+                       ist->predicted_dts, pkt->stream_index);
+                pkt->dts = AV_NOPTS_VALUE;
+            }
+            if (pkt->pts != AV_NOPTS_VALUE) {
+                const int64_t pts_delta =
+                    TimestampSub(av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q), ist->predicted_dts);
+                if (pts_delta == AV_NOPTS_VALUE || BeyondThreshold(pts_delta, dts_error_threshold)) {
+                    av_log(nullptr, AV_LOG_WARNING, "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d\n",
+                           pkt->pts, ist->predicted_dts, pkt->stream_index);
+                    pkt->pts = AV_NOPTS_VALUE;
+                }
+            }
+        }
+    }
+
+    if (pkt->dts != AV_NOPTS_VALUE) f->last_read_dts = av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q);
+
+    if (debug_ts) {
+        av_log(nullptr, AV_LOG_INFO,
+               "demuxer+engine -> ist_index:%d type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s "
+               "off:%s off_time:%s\n",
+               ist_index, av_get_media_type_string(type), TsText(pkt->pts).c_str(), TimeText(pkt->pts, st->time_base).c_str(),
+               TsText(pkt->dts).c_str(), TimeText(pkt->dts, st->time_base).c_str(), TsText(f->timestamp_offset).c_str(),
+               TimeText(f->timestamp_offset, AV_TIME_BASE_Q).c_str());
+    }
+
+    Sub2VideoHeartbeat(ist, pkt->pts);
+    ProcessInputPacket(ist, pkt);
+    av_packet_unref(pkt);
+    return 0;
+}
+
+int TranscodeStep()
+{
+    OutputStream *ost = ChooseOutputStream();
+    if (!ost) {
+        if (AnyOutputBlocked()) {
+            ResetEagain();
+            av_usleep(10000);
+            return 0;
+        }
+        av_log(nullptr, AV_LOG_VERBOSE, "No more inputs to read from, finishing.\n");
+        return AVERROR_EOF;
+    }
+
+    InputStream *ist = nullptr;
+    if (ost->filter_output) {
+        const int ret = TranscodeFromFilter(ost->filter_output->owner, &ist);
+        if (ret < 0) return ret;
+        if (!ist) return 0;
+    } else {
+        if (ost->source_stream < 0) {
+            av_log(nullptr, AV_LOG_FATAL, "Internal error: output stream #%d:%d has no source (ost->source_index >= 0)\n",
+                   ost->file_number, ost->stream_index);
+            ExitEngine(1);
+        }
+        ist = InputStreams[ost->source_stream].get();
+    }
+
+    UpdateSharedProgress(ist);
+
+    const int ret = ProcessInput(ist->file_number);
+    if (ret == AVERROR(EAGAIN)) {
+        if (InputFiles[ist->file_number]->would_block) ost->blocked = 1;
+        return 0;
+    }
+    if (ret < 0) return ret == AVERROR_EOF ? 0 : ret;
+    return ReapFilters(0);
+}
+
+int CheckKeyboard(int64_t cur_time)
+{
+    static int64_t last_time = 0;
+    if (SignalCount) return AVERROR_EXIT;
+
+    int key = -1;
+    if (!QuietMode && cur_time - last_time >= 100000) {
+        key = ReadKey();
+        last_time = cur_time;
+    }
+    if (key == 'q') return AVERROR_EXIT;
+    if (key == '+') av_log_set_level(av_log_get_level() + 10);
+    if (key == '-') av_log_set_level(av_log_get_level() - 10);
+    if (key == 's') qp_histogram ^= 1;
+    if (key == 'h') {
+        if (dump_payload) {
+            dump_payload = dump_packets = 0;
+        } else if (dump_packets) {
+            dump_payload = 1;
+        } else {
+            dump_packets = 1;
+        }
+        av_log_set_level(AV_LOG_DEBUG);
+    }
+    if (key == 'c' || key == 'C') {
+        char buf[4096], target[64], command[256], arg[256] = {0};
+        double time = 0;
+        std::fprintf(stderr, "\nEnter command: <target>|all <time>|-1 <command>[ <argument>]\n");
+        ReadConsoleLine(buf, sizeof buf);
+        const int fields = std::sscanf(buf, "%63[^ ] %lf %255[^ ] %255[^\n]", target, &time, command, arg);
+        if (fields >= 3) {
+            av_log(nullptr, AV_LOG_DEBUG, "Processing command target:%s time:%f command:%s arg:%s", target, time,
+                   command, arg);
+            for (const std::unique_ptr<FilterGraph> &fg : FilterGraphs) {
+                if (!fg || !fg->graph) continue;
+                if (time < 0) {
+                    char reply[4096] = "";
+                    const int ret = avfilter_graph_send_command(fg->graph.get(), target, command, arg, reply,
+                                                                sizeof reply, key == 'c' ? AVFILTER_CMD_FLAG_ONE : 0);
+                    std::fprintf(stderr, "Command reply for stream %d: ret:%d res:\n%s", fg->graph_index, ret, reply);
+                } else if (key == 'c') {
+                    std::fprintf(stderr, "Queing commands only on filters supporting the specific command is unsupported\n");
+                } else {
+                    const int ret = avfilter_graph_queue_command(fg->graph.get(), target, command, arg, 0, time);
+                    if (ret < 0) {
+                        char text[AV_ERROR_MAX_STRING_SIZE];
+                        av_strerror(ret, text, sizeof text);
+                        std::fprintf(stderr, "Queing command failed with error %s\n", text);
+                    }
+                }
+            }
+        } else {
+            av_log(nullptr, AV_LOG_ERROR, "Parse error, at least 3 arguments were expected, only %d given in string '%s'\n",
+                   fields < 0 ? 0 : fields, buf);
+        }
+    }
+    if (key == 'd' || key == 'D') {
+        int debug = 0;
+        if (key == 'D') {
+            const AVCodecContext *first =
+                InputStreams.empty() || !InputStreams[0] ? nullptr : InputStreams[0]->decoder_ctx.get();
+            // Unsigned doubling: a large flag word must not overflow.
+            unsigned value = (first ? static_cast<unsigned>(first->debug) : 0u) << 1;
+            if (!value) value = 1;
+            while (value & (0x40u | 0x2000u | 0x4000u)) value += value;
+            debug = static_cast<int>(value & 0x7fffffffu);
+        } else {
+            char buf[32];
+            ReadConsoleLine(buf, sizeof buf);
+            if (std::sscanf(buf, "%d", &debug) != 1) std::fprintf(stderr, "error parsing debug value\n");
+        }
+        for (const std::unique_ptr<InputStream> &ist : InputStreams) {
+            if (ist && ist->decoder_ctx) ist->decoder_ctx->debug = debug;
+        }
+        for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+            if (ost && ost->encoder_ctx) ost->encoder_ctx->debug = debug;
+        }
+        if (debug) av_log_set_level(AV_LOG_DEBUG);
+        std::fprintf(stderr, "debug=%d\n", debug);
+    }
+    if (key == '?') std::fprintf(stderr, "%s", kKeyboardHelp);
+    return 0;
+}
+
+int Transcode()
+{
+    int ret = TranscodeInit();
+    if (ret >= 0) {
+        // Keyboard commands belong to a console run; a job run never reads
+        // standard input.
+        const bool console = stdin_interaction && !StdinClosed;
+        if (console) av_log(nullptr, AV_LOG_INFO, "Press [q] to stop, [?] for help\n");
+        const int64_t timer_start = av_gettime_relative();
+
+        while (!ReceivedSignal && !MuxWriteFailed) {
+            const int64_t cur_time = av_gettime_relative();
+            if (console && CheckKeyboard(cur_time) < 0) break;
+            if (!NeedOutput()) {
+                av_log(nullptr, AV_LOG_VERBOSE, "No more output streams to write to, finishing.\n");
+                break;
+            }
+            const int step = TranscodeStep();
+            if (step == AVERROR_EOF) break; // nothing left to read: "finishing" was logged
+            if (step == AVERROR(EAGAIN)) continue;
+            if (step < 0) {
+                char text[128];
+                av_strerror(step, text, sizeof text);
+                av_log(nullptr, AV_LOG_ERROR, "Error while filtering: %s\n", text);
+                break;
+            }
+            ReportProgress(0, timer_start, cur_time);
+        }
+
+        // Decoders of inputs that did not reach their end still hold frames.
+        for (const std::unique_ptr<InputStream> &ist : InputStreams) {
+            if (!InputFiles[ist->file_number]->reached_eof && ist->decode_for) ProcessInputPacket(ist.get(), nullptr);
+        }
+        FlushEncoders();
+        for (const std::unique_ptr<OutputStream> &ost : OutputStreams) FlushBitstreamFilters(ost.get());
+        av_log(nullptr, AV_LOG_QUIET, "%s", "");
+
+        for (size_t i = 0; i < OutputFiles.size(); i++) {
+            AVFormatContext *muxer = OutputFiles[i]->muxer.get();
+            const int written = av_write_trailer(muxer);
+            // The index and the last buffered data go out with the trailer:
+            // a failure here leaves an unusable file and must fail the run.
+            if (written < 0) {
+                char text[128];
+                av_strerror(written, text, sizeof text);
+                av_log(nullptr, AV_LOG_ERROR, "Error writing trailer of %s: %s\n", muxer->url, text);
+                StoredReturnCode = 1;
+            }
+        }
+        ReportProgress(1, timer_start, av_gettime_relative());
+
+        for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+            if (ost->needs_encoding && ost->encoder_ctx) av_freep(&ost->encoder_ctx->stats_in);
+        }
+        for (const std::unique_ptr<InputStream> &ist : InputStreams) {
+            if (ist->decode_for && ist->decoder_ctx && avcodec_is_open(ist->decoder_ctx.get())) {
+                avcodec_close(ist->decoder_ctx.get());
+            }
+        }
+        ret = 0;
+    }
+
+    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        if (!ost) continue;
+        ost->pass_log.reset();
+        ost->key_frame_times.clear();
+        ost->apad.reset();
+        ost->disposition.reset();
+        ost->encoder_options.reset();
+        ost->scaler_options.reset();
+        ost->resampler_options.reset();
+        ost->resample_options.reset();
+        ost->bsf_arguments.reset();
+    }
+    return ret;
+}

@@ -1,0 +1,300 @@
+// Packet writing and stream copy: the one path by which packets reach a
+// muxer (limits, statistics, bitstream filters, timestamp repair) and the
+// conversion of input packets into output packets without decoding.
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/intreadwrite.h>
+#include <libavutil/timestamp.h>
+}
+
+int32_t MuxWriteFailed = 0;
+
+void ResetMuxState()
+{
+    MuxWriteFailed = 0;
+}
+
+int64_t TimestampAdd(int64_t a, int64_t b)
+{
+    if (a == AV_NOPTS_VALUE || b == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum) || sum == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+    return sum;
+}
+
+int64_t TimestampSub(int64_t a, int64_t b)
+{
+    if (a == AV_NOPTS_VALUE || b == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+    int64_t difference;
+    if (__builtin_sub_overflow(a, b, &difference) || difference == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+    return difference;
+}
+
+int64_t LimitAdd(int64_t limit, int64_t offset)
+{
+    int64_t sum;
+    if (!__builtin_add_overflow(limit, offset, &sum)) return sum;
+    return offset > 0 ? INT64_MAX : INT64_MIN;
+}
+
+std::string TsText(int64_t ts)
+{
+    char text[AV_TS_MAX_STRING_SIZE];
+    return av_ts_make_string(text, ts);
+}
+
+std::string TimeText(int64_t ts, AVRational tb)
+{
+    char text[AV_TS_MAX_STRING_SIZE];
+    return av_ts_make_time_string(text, ts, &tb);
+}
+
+namespace {
+
+// The median of three values without forming their sum.
+int64_t Median3(int64_t a, int64_t b, int64_t c)
+{
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// Steps after the bitstream filters: timestamp repair, bookkeeping and the
+// hand-over to the interleaving writer. Consumes the packet's contents.
+void MuxPacket(AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
+{
+    AVStream *st = ost->stream;
+    const AVMediaType type = st->codecpar->codec_type;
+
+    if (!(s->oformat->flags & AVFMT_NOTIMESTAMPS)) {
+        const int64_t next_allowed = ost->last_muxed_dts == AV_NOPTS_VALUE || ost->last_muxed_dts == INT64_MAX
+                                         ? AV_NOPTS_VALUE
+                                         : ost->last_muxed_dts + 1;
+        if (pkt->dts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE && pkt->dts > pkt->pts) {
+            av_log(s, AV_LOG_WARNING, "Invalid DTS: %" PRId64 " PTS: %" PRId64 " in output stream %d:%d, replacing by guess\n",
+                   pkt->dts, pkt->pts, ost->file_number, ost->stream_index);
+            // Without a previous DTS the third value is the smallest possible.
+            const int64_t third = next_allowed == AV_NOPTS_VALUE ? INT64_MIN + 1 : next_allowed;
+            pkt->pts = pkt->dts = Median3(pkt->pts, pkt->dts, third);
+        }
+        if ((type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) && pkt->dts != AV_NOPTS_VALUE &&
+            ost->last_muxed_dts != AV_NOPTS_VALUE) {
+            const int64_t minimum = (s->oformat->flags & AVFMT_TS_NONSTRICT) ? ost->last_muxed_dts
+                                                                             : LimitAdd(ost->last_muxed_dts, 1);
+            if (pkt->dts < minimum) {
+                int64_t gap = 0;
+                const bool big_gap = __builtin_sub_overflow(minimum, pkt->dts, &gap) || gap > 2;
+                const int level = big_gap || type == AVMEDIA_TYPE_VIDEO ? AV_LOG_WARNING : AV_LOG_DEBUG;
+                av_log(s, level,
+                       "Non-monotonous DTS in output stream %d:%d; previous: %" PRId64 ", current: %" PRId64 "; ",
+                       ost->file_number, ost->stream_index, ost->last_muxed_dts, pkt->dts);
+                if (exit_on_error) {
+                    av_log(nullptr, AV_LOG_FATAL, "aborting.\n");
+                    av_packet_unref(pkt);
+                    ExitEngine(1);
+                }
+                av_log(s, level,
+                       "changing to %" PRId64 ". This may result in incorrect timestamps in the output file.\n",
+                       minimum);
+                if (pkt->pts >= pkt->dts) pkt->pts = std::max(pkt->pts, minimum);
+                pkt->dts = minimum;
+            }
+        }
+    }
+    ost->last_muxed_dts = pkt->dts;
+    ost->bytes_written += static_cast<uint64_t>(pkt->size);
+    ost->packets_muxed += 1;
+    pkt->stream_index = ost->stream_index;
+
+    if (debug_ts) {
+        av_log(nullptr, AV_LOG_INFO, "muxer <- type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s size:%d\n",
+               av_get_media_type_string(ost->encoder_ctx ? ost->encoder_ctx->codec_type : type),
+               TsText(pkt->pts).c_str(), TimeText(pkt->pts, st->time_base).c_str(), TsText(pkt->dts).c_str(),
+               TimeText(pkt->dts, st->time_base).c_str(), pkt->size);
+    }
+
+    const int ret = av_interleaved_write_frame(s, pkt);
+    if (ret < 0) {
+        char text[128];
+        av_strerror(ret, text, sizeof text);
+        av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", "av_interleaved_write_frame()", text);
+        // The first failure decides: nothing more is written to any stream.
+        MuxWriteFailed = 1;
+        StoredReturnCode = 1;
+        CloseAllOutputStreams(ost);
+    }
+    av_packet_unref(pkt);
+}
+
+void LogBitstreamFilterError(const AVBSFContext *bsf, const AVPacket *pkt, const OutputStream *ost, int err)
+{
+    char text[128];
+    if (av_strerror(err, text, sizeof text) < 0) snprintf(text, sizeof text, "%s", strerror(AVUNERROR(err)));
+    const AVCodecContext *enc = ost->encoder_ctx.get();
+    av_log(nullptr, AV_LOG_ERROR, "Failed to open bitstream filter %s for stream %d with codec %s", bsf->filter->name,
+           pkt->stream_index, enc && enc->codec ? enc->codec->name : "copy");
+    av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", "", text);
+    if (exit_on_error) ExitEngine(1);
+}
+
+// Runs the packet through the filters from `index` on; every packet that
+// leaves the last filter goes to the muxer. A filter that refuses a packet
+// passes it on unfiltered. A null packet flushes the filters.
+void FilterAndMux(AVFormatContext *s, AVPacket *pkt, OutputStream *ost, size_t index)
+{
+    if (index == ost->bsf_chain.size()) {
+        if (!pkt) return;
+        if (!ost->bsf_chain.empty()) av_packet_rescale_ts(pkt, ost->bsf_chain.back()->time_base_out, ost->stream->time_base);
+        MuxPacket(s, pkt, ost);
+        return;
+    }
+    AVBSFContext *bsf = ost->bsf_chain[index].get();
+    if (pkt && index == 0) av_packet_rescale_ts(pkt, ost->stream->time_base, bsf->time_base_in);
+    const int ret = av_bsf_send_packet(bsf, pkt);
+    if (ret < 0) {
+        if (!pkt) return; // already flushed
+        LogBitstreamFilterError(bsf, pkt, ost, ret);
+        FilterAndMux(s, pkt, ost, index + 1);
+        return;
+    }
+    PacketPtr out(av_packet_alloc());
+    if (!out) {
+        av_log(nullptr, AV_LOG_FATAL, "Could not allocate a packet.\n");
+        ExitEngine(1);
+    }
+    while (true) {
+        const int got = av_bsf_receive_packet(bsf, out.get());
+        if (got < 0) {
+            if (got != AVERROR(EAGAIN) && got != AVERROR_EOF) LogBitstreamFilterError(bsf, out.get(), ost, got);
+            break;
+        }
+        FilterAndMux(s, out.get(), ost, index + 1);
+        av_packet_unref(out.get());
+        if (MuxWriteFailed) break;
+    }
+    if (!pkt) FilterAndMux(s, nullptr, ost, index + 1);
+}
+
+} // namespace
+
+void WriteFrame(AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
+{
+    if (MuxWriteFailed) {
+        av_packet_unref(pkt);
+        return;
+    }
+    AVStream *st = ost->stream;
+    AVCodecContext *enc = ost->encoder_ctx.get();
+    const AVMediaType type = st->codecpar->codec_type;
+
+    if (!st->codecpar->extradata_size && enc && enc->extradata_size > 0) {
+        uint8_t *copy = static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(enc->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (copy) {
+            std::memcpy(copy, enc->extradata, enc->extradata_size);
+            av_freep(&st->codecpar->extradata);
+            st->codecpar->extradata = copy;
+            st->codecpar->extradata_size = enc->extradata_size;
+        }
+    }
+
+    if ((type == AVMEDIA_TYPE_VIDEO && VideoSyncMethod == 255) || (type == AVMEDIA_TYPE_AUDIO && audio_sync_method < 0)) {
+        pkt->pts = pkt->dts = AV_NOPTS_VALUE;
+    }
+
+    // Encoded video is counted before encoding (encoders reorder).
+    if (!(type == AVMEDIA_TYPE_VIDEO && ost->needs_encoding)) {
+        if (ost->frame_count >= ost->frame_limit) {
+            av_packet_unref(pkt);
+            return;
+        }
+        ost->frame_count++;
+    }
+
+    if (type == AVMEDIA_TYPE_VIDEO) {
+        size_t size = 0;
+        const uint8_t *sd = av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &size);
+        ost->last_quality = sd && size >= 4 ? static_cast<int32_t>(AV_RL32(sd)) : -1;
+        ost->last_pict_type = sd && size >= 5 ? sd[4] : 0;
+        const int error_count = sd && size >= 6 ? sd[5] : 0;
+        for (int i = 0; i < 4; i++) {
+            const size_t end = 8 + 8 * static_cast<size_t>(i + 1);
+            ost->error_sums[i] = sd && i < error_count && size >= end ? static_cast<int64_t>(AV_RL64(sd + 8 + 8 * i)) : -1;
+        }
+    }
+
+    FilterAndMux(s, pkt, ost, 0);
+    av_packet_unref(pkt);
+}
+
+void FlushBitstreamFilters(OutputStream *ost)
+{
+    if (ost->bsf_chain.empty() || MuxWriteFailed) return;
+    const OutputFile *of = OutputFiles[ost->file_number].get();
+    FilterAndMux(of->muxer.get(), nullptr, ost, 0);
+}
+
+void DoStreamCopy(InputStream *ist, OutputStream *ost, const AVPacket *pkt)
+{
+    const OutputFile *of = OutputFiles[ost->file_number].get();
+    const InputFile *f = InputFiles[ist->file_number].get();
+    const AVRational ist_tb = ist->stream->time_base;
+    const AVRational ost_tb = ost->stream->time_base;
+    const int64_t start_time = of->output_start == AV_NOPTS_VALUE ? 0 : of->output_start;
+    const int64_t ost_tb_start_time = av_rescale_q(start_time, AV_TIME_BASE_Q, ost_tb);
+    const int64_t ist_tb_start_time = av_rescale_q(start_time, AV_TIME_BASE_Q, ist_tb);
+
+    if (ost->frame_count == 0 && !(pkt->flags & AV_PKT_FLAG_KEY) && !ost->copyinkf) return;
+    if (ost->frame_count == 0 && ost->copypriorss == 0) {
+        if (pkt->pts != AV_NOPTS_VALUE ? pkt->pts < ist_tb_start_time : ist->current_pts < start_time) return;
+    }
+
+    if (of->duration_limit != INT64_MAX && ist->current_pts >= LimitAdd(of->duration_limit, start_time)) {
+        CloseOutputStream(ost);
+        return;
+    }
+    if (f->read_duration != INT64_MAX) {
+        // Timestamps already have the input's start and -ss taken off
+        // unless -copyts keeps them, so -ss counts only then.
+        int64_t origin = f->demuxer->start_time == AV_NOPTS_VALUE ? 0 : f->demuxer->start_time;
+        if (f->seek_start != AV_NOPTS_VALUE && copy_ts) origin = LimitAdd(origin, f->seek_start);
+        if (ist->current_pts >= LimitAdd(f->read_duration, origin)) {
+            CloseOutputStream(ost);
+            return;
+        }
+    }
+
+    if (ost->encoder_ctx && ost->encoder_ctx->codec_type == AVMEDIA_TYPE_VIDEO) ost->next_out_pts++;
+
+    PacketPtr opkt(av_packet_alloc());
+    if (!opkt || av_packet_ref(opkt.get(), pkt) < 0) {
+        av_log(nullptr, AV_LOG_FATAL, "Could not allocate a packet.\n");
+        ExitEngine(1);
+    }
+    opkt->pts = pkt->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
+                                           : TimestampSub(av_rescale_q(pkt->pts, ist_tb, ost_tb), ost_tb_start_time);
+    if (pkt->dts != AV_NOPTS_VALUE) {
+        opkt->dts = TimestampSub(av_rescale_q(pkt->dts, ist_tb, ost_tb), ost_tb_start_time);
+    } else if (ist->current_dts != AV_NOPTS_VALUE) {
+        opkt->dts = TimestampSub(av_rescale_q(ist->current_dts, AV_TIME_BASE_Q, ost_tb), ost_tb_start_time);
+    } else {
+        opkt->dts = AV_NOPTS_VALUE;
+    }
+
+    const AVCodecContext *dec = ist->decoder_ctx.get();
+    if (ost->stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && pkt->dts != AV_NOPTS_VALUE && dec &&
+        dec->sample_rate > 0) {
+        int duration = av_get_audio_frame_duration(const_cast<AVCodecContext *>(dec), pkt->size);
+        if (!duration) duration = dec->frame_size;
+        opkt->dts = opkt->pts = TimestampSub(
+            av_rescale_delta(ist_tb, pkt->dts, AVRational{1, dec->sample_rate}, duration, &ist->audio_rescale_last, ost_tb),
+            ost_tb_start_time);
+    }
+    opkt->duration = av_rescale_q(pkt->duration, ist_tb, ost_tb);
+    opkt->flags = pkt->flags;
+    // The data is passed on as it is: the 5.1 libraries have no parser
+    // rewrite of copied packets (their headers stay as the demuxer gave them).
+    WriteFrame(of->muxer.get(), opkt.get(), ost);
+}

@@ -1,0 +1,199 @@
+#include "e2e/run_engine.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+extern char **environ;
+
+namespace e2e {
+
+RunResult RunEngineProcess(const std::vector<std::string> &args, const std::string &cwd, const std::string &keys,
+                           int keys_delay_ms)
+{
+    RunResult result;
+    const std::string program = std::string(VELMORA_BIN_DIR) + "/velmora-engine";
+    std::vector<std::string> storage{program};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    char log_template[] = "/tmp/velmora-e2e-log-XXXXXX";
+    const int log_fd = mkstemp(log_template);
+    if (log_fd < 0) return result;
+
+    int key_pipe[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (keys.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    } else {
+        if (pipe(key_pipe) != 0) return result;
+        posix_spawn_file_actions_adddup2(&actions, key_pipe[0], STDIN_FILENO);
+        posix_spawn_file_actions_addclose(&actions, key_pipe[1]);
+    }
+    posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (key_pipe[0] >= 0) close(key_pipe[0]);
+    if (spawned == 0 && key_pipe[1] >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(keys_delay_ms));
+        ssize_t ignored = write(key_pipe[1], keys.data(), keys.size());
+        (void)ignored;
+    }
+    int status = 0;
+    if (spawned == 0) {
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+    }
+    if (key_pipe[1] >= 0) close(key_pipe[1]);
+    close(log_fd);
+    std::ifstream log(log_template, std::ios::binary);
+    std::ostringstream text;
+    text << log.rdbuf();
+    result.log = text.str();
+    std::filesystem::remove(log_template);
+    return result;
+}
+
+TempFolder::TempFolder()
+{
+    char name[] = "/tmp/velmora-e2e-XXXXXX";
+    if (mkdtemp(name)) path_ = name;
+}
+
+TempFolder::~TempFolder()
+{
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+namespace {
+
+struct CloseInput {
+    void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
+};
+using Input = std::unique_ptr<AVFormatContext, CloseInput>;
+
+struct FreeOutput {
+    void operator()(AVFormatContext *c) const
+    {
+        if (!c) return;
+        if (c->pb) avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
+};
+using Output = std::unique_ptr<AVFormatContext, FreeOutput>;
+
+struct FreePacket {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+
+Input OpenInput(const std::string &path)
+{
+    AVFormatContext *raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return nullptr;
+    Input input(raw);
+    if (avformat_find_stream_info(raw, nullptr) < 0) return nullptr;
+    return input;
+}
+
+int64_t Micro(int64_t t, AVRational tb)
+{
+    return t == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(t, tb, AV_TIME_BASE_Q);
+}
+
+} // namespace
+
+std::vector<StreamPackets> ReadPackets(const std::string &path)
+{
+    std::vector<StreamPackets> streams;
+    Input input = OpenInput(path);
+    if (!input) return streams;
+    for (unsigned i = 0; i < input->nb_streams; i++) {
+        StreamPackets s;
+        s.type = input->streams[i]->codecpar->codec_type;
+        s.codec = avcodec_get_name(input->streams[i]->codecpar->codec_id);
+        streams.push_back(s);
+    }
+    std::unique_ptr<AVPacket, FreePacket> pkt(av_packet_alloc());
+    while (av_read_frame(input.get(), pkt.get()) >= 0) {
+        const AVRational tb = input->streams[pkt->stream_index]->time_base;
+        if (pkt->stream_index < static_cast<int>(streams.size())) {
+            streams[pkt->stream_index].packets.push_back(
+                {Micro(pkt->pts, tb), Micro(pkt->dts, tb), pkt->size, (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+        }
+        av_packet_unref(pkt.get());
+    }
+    return streams;
+}
+
+const StreamPackets *FirstOfType(const std::vector<StreamPackets> &streams, AVMediaType type)
+{
+    for (const StreamPackets &s : streams) {
+        if (s.type == type) return &s;
+    }
+    return nullptr;
+}
+
+bool WriteVideoCut(const std::string &source, const std::string &target, int first, int last, int shift_from,
+                   int64_t shift_us)
+{
+    Input input = OpenInput(source);
+    if (!input) return false;
+    const int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video < 0) return false;
+    AVFormatContext *raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, nullptr, target.c_str()) < 0) return false;
+    Output output(raw);
+    AVStream *out = avformat_new_stream(raw, nullptr);
+    const AVStream *in = input->streams[video];
+    if (!out || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) return false;
+    out->codecpar->codec_tag = 0;
+    out->time_base = in->time_base;
+    if (avio_open(&raw->pb, target.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+    if (avformat_write_header(raw, nullptr) < 0) return false;
+
+    std::unique_ptr<AVPacket, FreePacket> pkt(av_packet_alloc());
+    int index = 0;
+    bool ok = true;
+    while (ok && av_read_frame(input.get(), pkt.get()) >= 0) {
+        if (pkt->stream_index == video) {
+            if (index >= first && index < last) {
+                if (index >= shift_from) {
+                    const int64_t shift = av_rescale_q(shift_us, AV_TIME_BASE_Q, in->time_base);
+                    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += shift;
+                    if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += shift;
+                }
+                pkt->stream_index = 0;
+                av_packet_rescale_ts(pkt.get(), in->time_base, out->time_base);
+                ok = av_interleaved_write_frame(raw, pkt.get()) >= 0;
+            }
+            index++;
+        }
+        av_packet_unref(pkt.get());
+    }
+    return av_write_trailer(raw) >= 0 && ok;
+}
+
+} // namespace e2e
