@@ -243,14 +243,17 @@ void CVelmoraDlg::onStart()
     m_progressThread = std::make_unique<CProgressThread>(*m_progressTarget);
     m_progressThread->post(MSG_RUN_PROGRESS);
     // Runs on the job worker, which the dialog joins before it goes away.
-    m_convertThread = std::make_unique<CConvertThread>(
-        [this] { QMetaObject::invokeMethod(this, &CVelmoraDlg::onJobFinished, Qt::QueuedConnection); });
+    // The serial tells a notice of this job from one of a job stopped earlier.
+    const quint64 serial = ++m_jobSerial;
+    m_convertThread = std::make_unique<CConvertThread>([this, serial] {
+        QMetaObject::invokeMethod(this, [this, serial] { onJobFinished(serial); }, Qt::QueuedConnection);
+    });
     m_convertThread->post(MSG_RUN_JOB);
 }
 
-void CVelmoraDlg::onJobFinished()
+void CVelmoraDlg::onJobFinished(quint64 serial)
 {
-    if (!jobRunning())
+    if (!jobRunning() || serial != m_jobSerial)
         return;
     m_convertThread->join();
     m_convertThread.reset();
@@ -277,12 +280,13 @@ void CVelmoraDlg::stopJob()
     m_convertThread->join();
     m_convertThread.reset();
     m_progressThread.reset();
+    setInteractionEnabled(true);
 }
 
 void CVelmoraDlg::reject()
 {
     if (jobRunning()) {
-        // The job's own notice, still queued, finds no job and stays silent.
+        // The job's own notice, still queued, is stale and stays silent.
         stopJob();
         emit jobFinished();
     }

@@ -45,10 +45,11 @@ private slots:
     void onPickFile();
     void onPickFolder();
     void onStart();
-    void onJobFinished();
     void onAbout();
 
 private:
+    // The completion notice of the job numbered `serial`.
+    void onJobFinished(quint64 serial);
     // Disables the pickers and Start while a job runs. Enabling again leaves
     // Start off: it comes back with the next successful pick.
     void setInteractionEnabled(bool enabled);
@@ -75,6 +76,7 @@ private:
     bool m_folderChosen = false;
     bool m_fileAccepted = false;
 
+    quint64 m_jobSerial = 0; // counts Starts
     std::unique_ptr<CProgressThread> m_progressThread;
     std::unique_ptr<CConvertThread> m_convertThread;
 };

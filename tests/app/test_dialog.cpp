@@ -425,6 +425,7 @@ TEST(VelmoraDialog, ClosingDuringJobStopsItAndLeavesNothing)
         ASSERT_TRUE(dialog.jobRunning());
         dialog.reject();
         EXPECT_FALSE(dialog.jobRunning());
+        EXPECT_TRUE(h.pickFile->isEnabled());
         EXPECT_EQ(finished.count(), 1);
         QCoreApplication::processEvents(); // the job's own notice, now stale
     }
