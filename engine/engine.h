@@ -1150,17 +1150,6 @@ std::string TimeText(int64_t ts, AVRational tb);
 // message and exit code 1. Remove a stub when its stage exists.
 // ===========================================================================
 
-// Output stream configuration (setup/output_streams.cpp): the new stream of
-// muxer oc for the input stream numbered source (-1: none). Never null.
-OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *oc, enum AVMediaType type, int source);
-OutputStream *NewVideoStream(FileOptions *o, AVFormatContext *oc, int source);
-OutputStream *NewAudioStream(FileOptions *o, AVFormatContext *oc, int source);
-OutputStream *NewSubtitleStream(FileOptions *o, AVFormatContext *oc, int source);
-OutputStream *NewDataStream(FileOptions *o, AVFormatContext *oc, int source);
-OutputStream *NewAttachmentStream(FileOptions *o, AVFormatContext *oc, int source);
-OutputStream *NewUnknownStream(FileOptions *o, AVFormatContext *oc, int source);
-// Output metadata and chapters (setup/metadata.cpp), last step of opening an output.
-int ApplyOutputMetadata(FileOptions *o, OutputFile *of);
 // Complex filter graphs (filters/filtergraph.cpp). 0 or a negative AVERROR.
 int InitComplexGraphs();
 int ConfigureComplexGraphs();

@@ -1,0 +1,263 @@
+// Output metadata and chapters: what an output file inherits from its inputs
+// by default (global metadata, each stream's metadata, the chapters), what
+// the user maps or sets explicitly, and the chapter copy cut to the output's
+// own start and length.
+#include "engine/engine.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+int metadata_to_int(long v)
+{
+    return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+// Ends the run on an invalid specifier; otherwise > 0 when st matches.
+bool metadata_stream_matches(AVFormatContext *fmt, AVStream *st, const char *spec)
+{
+    const int ret = avformat_match_stream_specifier(fmt, st, spec);
+    if (ret < 0) {
+        av_log(fmt, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", spec);
+        ExitEngine(1);
+    }
+    return ret > 0;
+}
+
+AVDictionary **metadata_dictionary(const MetadataSpecifier &spec, AVFormatContext *fmt)
+{
+    switch (spec.type) {
+    case 'g':
+        return &fmt->metadata;
+    case 'c':
+        if (spec.index < 0 || static_cast<unsigned>(spec.index) >= fmt->nb_chapters) break;
+        return &fmt->chapters[spec.index]->metadata;
+    case 'p':
+        if (spec.index < 0 || static_cast<unsigned>(spec.index) >= fmt->nb_programs) break;
+        return &fmt->programs[spec.index]->metadata;
+    default:
+        return nullptr; // 's' is resolved stream by stream
+    }
+    av_log(nullptr, AV_LOG_FATAL, "Invalid %s index %d while processing metadata maps.\n",
+           spec.type == 'c' ? "chapter" : "program", spec.index);
+    ExitEngine(1);
+}
+
+void metadata_apply_entry(const SpecValue &entry, OutputFile *of)
+{
+    AVFormatContext *muxer = of->muxer.get();
+    const char *text = entry.value.str;
+    const char *eq = strchr(text, '=');
+    if (!eq) {
+        av_log(nullptr, AV_LOG_FATAL, "No '=' character in metadata string %s.\n", text);
+        ExitEngine(1);
+    }
+    const std::string key(text, static_cast<size_t>(eq - text));
+    std::string value(eq + 1);
+    if (key == "creation_time" && value == "now") {
+        const time_t now = time(nullptr);
+        struct tm local;
+        char formatted[256];
+        if (localtime_r(&now, &local) && strftime(formatted, sizeof(formatted), "%Y-%m-%d %H:%M:%S", &local))
+            value = formatted;
+    }
+    // An empty value removes the key.
+    const char *set = value.empty() ? nullptr : value.c_str();
+
+    const MetadataSpecifier spec = ParseMetadataSpecifier(entry.specifier);
+    if (spec.type == 's') {
+        for (unsigned j = 0; j < muxer->nb_streams; j++) {
+            if (!metadata_stream_matches(muxer, muxer->streams[j], spec.stream_spec)) continue;
+            av_dict_set(&muxer->streams[j]->metadata, key.c_str(), set, 0);
+            if (key == "rotate") {
+                const size_t ost_index = static_cast<size_t>(of->first_stream) + j;
+                if (ost_index < OutputStreams.size() && OutputStreams[ost_index])
+                    OutputStreams[ost_index]->rotation_overridden = 1;
+            }
+        }
+        return;
+    }
+    AVDictionary **target = nullptr;
+    switch (spec.type) {
+    case 'g':
+        target = &muxer->metadata;
+        break;
+    case 'c':
+        if (spec.index < 0 || static_cast<unsigned>(spec.index) >= muxer->nb_chapters) {
+            av_log(nullptr, AV_LOG_FATAL, "Invalid chapter index %d in metadata specifier.\n", spec.index);
+            ExitEngine(1);
+        }
+        target = &muxer->chapters[spec.index]->metadata;
+        break;
+    default:
+        av_log(nullptr, AV_LOG_FATAL, "Invalid metadata specifier %s.\n", entry.specifier);
+        ExitEngine(1);
+    }
+    av_dict_set(target, key.c_str(), set, 0);
+}
+
+} // namespace
+
+MetadataSpecifier ParseMetadataSpecifier(const char *text)
+{
+    MetadataSpecifier spec;
+    if (!*text) return spec;
+    spec.type = *text;
+    const char *p = text + 1;
+    switch (spec.type) {
+    case 'g':
+        break;
+    case 's':
+        if (*p && *p != ':') {
+            av_log(nullptr, AV_LOG_FATAL, "Invalid metadata specifier %s.\n", p);
+            ExitEngine(1);
+        }
+        spec.stream_spec = *p == ':' ? p + 1 : "";
+        break;
+    case 'c':
+    case 'p':
+        if (*p == ':') spec.index = metadata_to_int(strtol(p + 1, nullptr, 0));
+        break;
+    default:
+        av_log(nullptr, AV_LOG_FATAL, "Invalid metadata type %c.\n", spec.type);
+        ExitEngine(1);
+    }
+    return spec;
+}
+
+int CopyMetadata(const char *output_spec, const char *input_spec, AVFormatContext *muxer, AVFormatContext *demuxer,
+                 FileOptions *o)
+{
+    const MetadataSpecifier in = ParseMetadataSpecifier(input_spec);
+    const MetadataSpecifier out = ParseMetadataSpecifier(output_spec);
+
+    if (!demuxer) {
+        // A negative input only switches the automatic copies off.
+        if (out.type == 'g' || !*output_spec) o->metadata_global_set = 1;
+        if (out.type == 's' || !*output_spec) o->metadata_streams_set = 1;
+        if (out.type == 'c' || !*output_spec) o->metadata_chapters_set = 1;
+        return 0;
+    }
+    if (in.type == 'g' || out.type == 'g') o->metadata_global_set = 1;
+    if (in.type == 's' || out.type == 's') o->metadata_streams_set = 1;
+    if (in.type == 'c' || out.type == 'c') o->metadata_chapters_set = 1;
+
+    AVDictionary **source = metadata_dictionary(in, demuxer);
+    AVDictionary **target = metadata_dictionary(out, muxer);
+
+    if (in.type == 's') {
+        for (unsigned i = 0; i < demuxer->nb_streams && !source; i++)
+            if (metadata_stream_matches(demuxer, demuxer->streams[i], in.stream_spec))
+                source = &demuxer->streams[i]->metadata;
+        if (!source) {
+            av_log(nullptr, AV_LOG_FATAL, "Stream specifier %s does not match  any streams.\n", in.stream_spec);
+            ExitEngine(1);
+        }
+    }
+
+    if (out.type == 's') {
+        for (unsigned i = 0; i < muxer->nb_streams; i++)
+            if (metadata_stream_matches(muxer, muxer->streams[i], out.stream_spec))
+                av_dict_copy(&muxer->streams[i]->metadata, *source, AV_DICT_DONT_OVERWRITE);
+    } else {
+        av_dict_copy(target, *source, AV_DICT_DONT_OVERWRITE);
+    }
+    return 0;
+}
+
+int CopyChapters(InputFile *input, OutputFile *output, int copy_metadata)
+{
+    AVFormatContext *is = input->demuxer.get();
+    AVFormatContext *os = output->muxer.get();
+    if (!is->nb_chapters) return 0;
+
+    // av_realloc_array keeps the old list on failure (the output keeps the
+    // chapters it has and its count stays true).
+    auto *grown = static_cast<AVChapter **>(
+        av_realloc_array(os->chapters, static_cast<size_t>(is->nb_chapters) + os->nb_chapters, sizeof(AVChapter *)));
+    if (!grown) return AVERROR(ENOMEM);
+    os->chapters = grown;
+
+    const int64_t start = output->output_start == AV_NOPTS_VALUE ? 0 : output->output_start;
+    for (unsigned i = 0; i < is->nb_chapters; i++) {
+        const AVChapter *in = is->chapters[i];
+        const int64_t offset = av_rescale_q(start - input->timestamp_offset, AV_TIME_BASE_Q, in->time_base);
+        const int64_t limit = output->duration_limit == INT64_MAX
+                                  ? INT64_MAX
+                                  : av_rescale_q(output->duration_limit, AV_TIME_BASE_Q, in->time_base);
+
+        if (in->end < offset) continue;
+        if (limit != INT64_MAX && in->start > limit + offset) break;
+
+        auto *out = static_cast<AVChapter *>(av_mallocz(sizeof(AVChapter)));
+        if (!out) return AVERROR(ENOMEM);
+        out->id = in->id;
+        out->time_base = in->time_base;
+        out->start = FFMAX(0, in->start - offset);
+        out->end = FFMIN(limit, in->end - offset);
+        if (copy_metadata) av_dict_copy(&out->metadata, in->metadata, 0);
+        os->chapters[os->nb_chapters++] = out;
+    }
+    return 0;
+}
+
+int ApplyOutputMetadata(FileOptions *o, OutputFile *of)
+{
+    AVFormatContext *muxer = of->muxer.get();
+    const int input_count = static_cast<int>(InputFiles.size());
+
+    for (int i = 0; i < o->map_metadata.count; i++) {
+        const SpecValue &entry = o->map_metadata.values[i];
+        char *rest = nullptr;
+        const int file = metadata_to_int(strtol(entry.value.str, &rest, 0));
+        if (file >= input_count) {
+            av_log(nullptr, AV_LOG_FATAL, "Invalid input file index %d while processing metadata maps\n", file);
+            ExitEngine(1);
+        }
+        CopyMetadata(entry.specifier, *rest ? rest + 1 : rest, muxer,
+                     file >= 0 ? InputFiles[static_cast<size_t>(file)]->demuxer.get() : nullptr, o);
+    }
+
+    int chapters_from = o->map_chapters;
+    if (chapters_from >= input_count) {
+        if (chapters_from != INT_MAX) {
+            av_log(nullptr, AV_LOG_FATAL, "Invalid input file index %d in chapter mapping.\n", chapters_from);
+            ExitEngine(1);
+        }
+        chapters_from = -1;
+        for (int i = 0; i < input_count; i++) {
+            if (InputFiles[static_cast<size_t>(i)]->demuxer->nb_chapters) {
+                chapters_from = i;
+                break;
+            }
+        }
+    }
+    if (chapters_from >= 0)
+        CopyChapters(InputFiles[static_cast<size_t>(chapters_from)].get(), of, !o->metadata_chapters_set);
+
+    if (!o->metadata_global_set && input_count) {
+        av_dict_copy(&muxer->metadata, InputFiles[0]->demuxer->metadata, AV_DICT_DONT_OVERWRITE);
+        if (of->duration_limit != INT64_MAX) av_dict_set(&muxer->metadata, "duration", nullptr, 0);
+        av_dict_set(&muxer->metadata, "creation_time", nullptr, 0);
+    }
+
+    if (!o->metadata_streams_set) {
+        for (size_t i = static_cast<size_t>(of->first_stream); i < OutputStreams.size(); i++) {
+            OutputStream *ost = OutputStreams[i].get();
+            if (!ost || ost->source_stream < 0) continue;
+            const InputStream *ist = InputStreams[static_cast<size_t>(ost->source_stream)].get();
+            av_dict_copy(&ost->stream->metadata, ist->stream->metadata, AV_DICT_DONT_OVERWRITE);
+            if (!ost->stream_copy) {
+                av_dict_set(&ost->stream->metadata, "encoder", nullptr, 0);
+                if (ist->autorotate) av_dict_set(&ost->stream->metadata, "rotate", nullptr, 0);
+            }
+        }
+    }
+
+    for (int i = 0; i < o->metadata.count; i++) metadata_apply_entry(o->metadata.values[i], of);
+    return 0;
+}
