@@ -641,8 +641,8 @@ int ComplexFilterScriptOption(FileOptions *o, const char *key, const char *arg);
 // objects owned elsewhere. Times are int64_t microseconds (AV_TIME_BASE_Q)
 // unless a field names another time base. "No value" is AV_NOPTS_VALUE,
 // "no limit" INT64_MAX (UINT64_MAX for byte sizes). Owned texts are
-// std::optional<std::string>: nullopt is "not given". List counts of the
-// original layout are the vectors' size().
+// std::optional<std::string>: nullopt is "not given". Lists inside records
+// are vectors: their size() is the count.
 //
 // All records are created, read and released on the engine thread only.
 
