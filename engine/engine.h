@@ -1146,6 +1146,67 @@ std::string TsText(int64_t ts);
 std::string TimeText(int64_t ts, AVRational tb);
 
 // ===========================================================================
+// core/encode.cpp: encoding and frame-rate control
+// ===========================================================================
+
+// Pulls every frame the graphs' buffer sinks hold (never making them filter)
+// into the encoders; with flush set, a video sink at its end repeats its
+// last frame as frame-rate control asks. 0, or AVERROR(ENOMEM).
+int ReapFilters(int flush);
+// Encodes one video frame of ost for muxer s as often as frame-rate control
+// decides (0: dropped). next_picture is in the encoder time base (pts
+// rewritten per copy; it stays the caller's), or null at the end of the
+// stream; sync_ipts is its exact time in encoder time-base units. Counts
+// DupFrames and DropFrames.
+void DoVideoOut(AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, double sync_ipts);
+// Encodes one audio frame of ost (pts in the encoder time base, 1/sample
+// rate; a missing pts continues the stream). The frame stays the caller's.
+void DoAudioOut(AVFormatContext *s, OutputStream *ost, AVFrame *frame);
+// Encodes one decoded subtitle of ist for ost and writes it to muxer s (two
+// packets for DVB subtitles: show, then clear); sub stays the caller's.
+void DoSubtitleOut(AVFormatContext *s, OutputStream *ost, InputStream *ist, AVSubtitle *sub);
+// Drains every audio and video encoder and writes what they still hold.
+void FlushEncoders();
+// 0 (and the stream is closed) when ost's next_out_pts has reached its
+// file's -t limit, else 1.
+int CheckRecordingTime(OutputStream *ost);
+
+// ===========================================================================
+// core/progress.cpp: shared progress, status line, statistics
+// ===========================================================================
+
+// Time (av_gettime_relative, microseconds) of the last periodic status
+// line; -1 until the first one. Kept for the whole process.
+extern int64_t LastReportTime;
+// How often each rounded quantiser 0..51 was seen (-qphist); kept for the process.
+extern int32_t QpHistogram[52];
+// Sets ProgressTotal to 30000 and ProgressCurrent to the position of the
+// input stream a step is about to read.
+void UpdateSharedProgress(const InputStream *ist);
+// The position of ist on the 0..30000 scale: decoded frames over the
+// declared frame count, else decoded samples over the declared whole
+// seconds times the sample rate, else the stream's time (current_dts) over
+// its duration (or its file's). previous is returned when none is known.
+int32_t SharedProgressPosition(const InputStream *ist, int32_t previous);
+// The status line (at most every 500 ms; always for the last report) and
+// the "-progress" block; the last report also prints the final statistics
+// and closes ProgressOutput. Times are av_gettime_relative microseconds.
+void ReportProgress(int is_last_report, int64_t timer_start, int64_t cur_time);
+// Sizes per stream kind, muxing overhead, per-stream counts (verbose) and
+// the warning about an empty output. total_size: the first output's bytes.
+void PrintFinalStats(int64_t total_size);
+// One "-vstats" line for a packet of frame_size bytes just written for ost;
+// opens VideoStatsFileName on first use (ends the run when it cannot).
+void WriteVideoStats(OutputStream *ost, int frame_size);
+// Closes the "-vstats" file (the engine clean-up calls it).
+void CloseVideoStats();
+// Opens the "-progress" destination ("-" is standard output) as
+// ProgressOutput. 0, or the library's error after an error line.
+int OpenProgressOutput(const char *option, const char *arg);
+// The table's handler of "-progress" (calls OpenProgressOutput).
+int ProgressOption(FileOptions *o, const char *key, const char *arg);
+
+// ===========================================================================
 // pending.cpp: stages not built yet. Each stub ends the run with a fatal
 // message and exit code 1. Remove a stub when its stage exists.
 // ===========================================================================
@@ -1160,13 +1221,3 @@ FilterGraph *CreateSimpleGraph(InputStream *ist, OutputStream *ost);
 int ConfigureFilterGraph(FilterGraph *fg);
 int ProcessInputPacket(InputStream *ist, const AVPacket *pkt);
 void Sub2VideoHeartbeat(InputStream *ist, int64_t pts);
-// Encoding (core/encode.cpp) and progress (core/progress.cpp).
-int ReapFilters(int flush);
-void FlushEncoders();
-void ReportProgress(int is_last_report, int64_t timer_start, int64_t cur_time);
-// The shared progress position (ProgressTotal/ProgressCurrent) from the
-// input stream a step is about to read.
-void UpdateSharedProgress(const InputStream *ist);
-// Option handlers of stages still to come (target, key, argument): each logs
-// that the option is not supported yet and returns AVERROR(ENOSYS).
-int ProgressOption(FileOptions *o, const char *key, const char *arg); // progress

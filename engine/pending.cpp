@@ -51,29 +51,3 @@ int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
 
 void Sub2VideoHeartbeat(InputStream *, int64_t) {}
 
-int ReapFilters(int)
-{
-    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
-        if (ost->filter_output) {
-            av_log(nullptr, AV_LOG_FATAL, "Encoding is not built yet.\n");
-            ExitEngine(1);
-        }
-    }
-    return 0;
-}
-
-void FlushEncoders()
-{
-    ReapFilters(1);
-}
-
-void ReportProgress(int, int64_t, int64_t) {}
-
-void UpdateSharedProgress(const InputStream *) {}
-
-// Option handlers whose stage is not built yet.
-int ProgressOption(FileOptions *, const char *key, const char *)
-{
-    av_log(nullptr, AV_LOG_ERROR, "Option '%s' is not supported yet.\n", key);
-    return AVERROR(ENOSYS);
-}

@@ -71,6 +71,7 @@ void EngineCleanup(int code)
     }
     ReleaseEngineRecords();
     av_freep(&SubtitleOutputBuffer);
+    CloseVideoStats();
     // A run that ends before its last progress report would otherwise leave
     // the destination open for good.
     if (ProgressOutput) avio_closep(&ProgressOutput);

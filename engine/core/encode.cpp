@@ -1,0 +1,549 @@
+// Encoding and frame-rate control: pulls the filtered frames out of the
+// graphs' buffer sinks, decides how often each video frame is encoded to
+// hold the output frame rate, encodes audio, video and subtitles and hands
+// every packet to the muxing path. Also drains the encoders at the end.
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// -vsync values; 254 is the constant-rate method that does not duplicate
+// the frames missing before the first one.
+enum VideoSync : int {
+    VSYNC_AUTO = -1,
+    VSYNC_PASSTHROUGH = 0,
+    VSYNC_CFR = 1,
+    VSYNC_VFR = 2,
+    VSYNC_VSCFR = 254,
+    VSYNC_DROP = 255,
+};
+
+constexpr int kSubtitleBufferSize = 1024 * 1024;
+
+// Indices into OutputStream::key_frame_expr_values (the names given to
+// av_expr_parse by the set-up, in this order).
+enum KeyFrameExprValue { KF_N, KF_N_FORCED, KF_PREV_FORCED_N, KF_PREV_FORCED_T, KF_T };
+
+[[noreturn]] void OutOfMemory(const char *what)
+{
+    av_log(nullptr, AV_LOG_FATAL, "Could not allocate %s.\n", what);
+    ExitEngine(1);
+}
+
+// Packets an encoder returned for one frame, kept so that the encoder's
+// time and the muxer's time can be told apart. Reused across calls; a
+// packet is unreferenced once written.
+std::vector<PacketPtr> &EncodedPackets()
+{
+    static std::vector<PacketPtr> packets;
+    return packets;
+}
+
+// Sends frame (null: end of stream) to the encoder of ost and collects what
+// it returns into EncodedPackets()[0, *count). 0, or the encoder's error.
+int Encode(OutputStream *ost, const AVFrame *frame, size_t *count)
+{
+    AVCodecContext *enc = ost->encoder_ctx.get();
+    std::vector<PacketPtr> &packets = EncodedPackets();
+    *count = 0;
+    int ret = avcodec_send_frame(enc, frame);
+    // A second end-of-stream request is not an error: the encoder is drained.
+    if (!frame && ret == AVERROR_EOF) return 0;
+    if (ret < 0) return ret;
+    while (true) {
+        if (*count == packets.size()) {
+            PacketPtr fresh(av_packet_alloc());
+            if (!fresh) OutOfMemory("a packet");
+            packets.push_back(std::move(fresh));
+        }
+        AVPacket *pkt = packets[*count].get();
+        ret = avcodec_receive_packet(enc, pkt);
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
+        if (ret < 0) return ret;
+        ++*count;
+    }
+}
+
+void AppendPassLog(OutputStream *ost)
+{
+    const AVCodecContext *enc = ost->encoder_ctx.get();
+    if (ost->pass_log && enc->stats_out) std::fprintf(ost->pass_log.get(), "%s", enc->stats_out);
+}
+
+void LogEncoderPacket(const char *type, const AVPacket *pkt, AVRational tb)
+{
+    av_log(nullptr, AV_LOG_INFO, "encoder -> type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s\n", type,
+           TsText(pkt->pts).c_str(), TimeText(pkt->pts, tb).c_str(), TsText(pkt->dts).c_str(),
+           TimeText(pkt->dts, tb).c_str());
+}
+
+InputStream *SourceStream(const OutputStream *ost)
+{
+    if (ost->source_stream < 0 || ost->source_stream >= static_cast<int>(InputStreams.size())) return nullptr;
+    return InputStreams[ost->source_stream].get();
+}
+
+// The frame-rate method in force for ost writing to muxer s.
+int ResolveVideoSync(const AVFormatContext *s, const InputStream *ist)
+{
+    int method = VideoSyncMethod;
+    if (method != VSYNC_AUTO) return method;
+    if (!std::strcmp(s->oformat->name, "avi")) {
+        method = VSYNC_VFR;
+    } else if (s->oformat->flags & AVFMT_VARIABLE_FPS) {
+        method = (s->oformat->flags & AVFMT_NOTIMESTAMPS) ? VSYNC_PASSTHROUGH : VSYNC_VFR;
+    } else {
+        method = VSYNC_CFR;
+    }
+    if (method == VSYNC_CFR && ist) {
+        const InputFile *f = InputFiles[ist->file_number].get();
+        if (f->demuxer->nb_streams == 1 && f->input_offset == 0) method = VSYNC_VSCFR;
+    }
+    if (method == VSYNC_CFR && copy_ts) method = VSYNC_VSCFR;
+    return method;
+}
+
+// Whether picture (about to be encoded with its pts set) must become a key frame.
+bool ForceKeyFrame(OutputStream *ost, const AVFrame *picture, double pts_time)
+{
+    if (ost->next_key_frame < static_cast<int>(ost->key_frame_times.size()) &&
+        picture->pts >= ost->key_frame_times[ost->next_key_frame]) {
+        ost->next_key_frame++;
+        return true;
+    }
+    if (ost->key_frame_expr) {
+        std::array<double, 5> &values = ost->key_frame_expr_values;
+        values[KF_T] = pts_time;
+        const bool forced = av_expr_eval(ost->key_frame_expr.get(), values.data(), nullptr) != 0;
+        if (forced) {
+            values[KF_PREV_FORCED_N] = values[KF_N];
+            values[KF_PREV_FORCED_T] = values[KF_T];
+            values[KF_N_FORCED] += 1;
+        }
+        values[KF_N] += 1;
+        return forced;
+    }
+    return ost->force_key_frames && !std::strncmp(ost->force_key_frames->c_str(), "source", 6) &&
+           picture->key_frame == 1;
+}
+
+// Length of one frame of ost in encoder time-base units (0 when unknown).
+double VideoFrameDuration(const OutputStream *ost, const AVFrame *frame)
+{
+    const AVCodecContext *enc = ost->encoder_ctx.get();
+    const InputStream *ist = SourceStream(ost);
+    double duration = 0;
+    if (ost->filter_output && ost->filter_output->sink) {
+        const AVRational link_rate = av_buffersink_get_frame_rate(ost->filter_output->sink);
+        if (link_rate.num > 0 && link_rate.den > 0) duration = 1 / (av_q2d(link_rate) * av_q2d(enc->time_base));
+    }
+    // The demuxer keeps its first DTS to itself in this generation; a
+    // stream that has delivered packets has one.
+    if (ist && ist->stream->start_time != AV_NOPTS_VALUE && ist->packets_read > 0 && ost->output_rate.num) {
+        duration = std::min(duration, 1 / (av_q2d(ost->output_rate) * av_q2d(enc->time_base)));
+    }
+    if (!ost->filter_text && !ost->filter_script_path && frame && ist) {
+        const long d = std::lrint(static_cast<float>(frame->pkt_duration * av_q2d(ist->stream->time_base) /
+                                                     av_q2d(enc->time_base)));
+        if (d > 0) duration = static_cast<double>(d);
+    }
+    return duration;
+}
+
+// Encodes one picture of ost (its pts already set) and writes its packets.
+void EncodeVideoPicture(AVFormatContext *s, OutputStream *ost, AVFrame *picture)
+{
+    AVCodecContext *enc = ost->encoder_ctx.get();
+    AVCodecParameters *par = ost->stream->codecpar;
+
+    if ((enc->flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME)) && ost->top_first >= 0) {
+        picture->top_field_first = ost->top_first != 0;
+    }
+    if (picture->interlaced_frame) {
+        if (enc->codec_id == AV_CODEC_ID_MJPEG) {
+            par->field_order = picture->top_field_first ? AV_FIELD_TT : AV_FIELD_BB;
+        } else {
+            par->field_order = picture->top_field_first ? AV_FIELD_TB : AV_FIELD_BT;
+        }
+    } else {
+        par->field_order = AV_FIELD_PROGRESSIVE;
+    }
+    picture->quality = enc->global_quality;
+    picture->pict_type = AV_PICTURE_TYPE_NONE;
+
+    const double pts_time = picture->pts != AV_NOPTS_VALUE ? picture->pts * av_q2d(enc->time_base) : NAN;
+    if (ForceKeyFrame(ost, picture, pts_time)) {
+        picture->pict_type = AV_PICTURE_TYPE_I;
+        av_log(nullptr, AV_LOG_DEBUG, "Forced keyframe at time %f\n", pts_time);
+    }
+
+    UpdateBenchmark(nullptr);
+    if (debug_ts) {
+        av_log(nullptr, AV_LOG_INFO, "encoder <- type:video frame_pts:%s frame_pts_time:%s time_base:%d/%d\n",
+               TsText(picture->pts).c_str(), TimeText(picture->pts, enc->time_base).c_str(), enc->time_base.num,
+               enc->time_base.den);
+    }
+    ost->frames_encoded++;
+    size_t count = 0;
+    if (Encode(ost, picture, &count) < 0) {
+        av_log(nullptr, AV_LOG_FATAL, "Video encoding failed\n");
+        ExitEngine(1);
+    }
+    UpdateBenchmark("encode_video %d.%d", ost->file_number, ost->stream_index);
+
+    for (size_t i = 0; i < count; i++) {
+        AVPacket *pkt = EncodedPackets()[i].get();
+        if (debug_ts) LogEncoderPacket("video", pkt, enc->time_base);
+        if (pkt->pts == AV_NOPTS_VALUE && !(enc->codec->capabilities & AV_CODEC_CAP_DELAY)) pkt->pts = ost->next_out_pts;
+        av_packet_rescale_ts(pkt, enc->time_base, ost->stream->time_base);
+        if (debug_ts) LogEncoderPacket("video", pkt, ost->stream->time_base);
+        const int size = pkt->size;
+        WriteFrame(s, pkt, ost);
+        AppendPassLog(ost);
+        if (VideoStatsFileName && size) WriteVideoStats(ost, size);
+    }
+    if (count) UpdateBenchmark("mux_video %d.%d", ost->file_number, ost->stream_index);
+}
+
+} // namespace
+
+int CheckRecordingTime(OutputStream *ost)
+{
+    const OutputFile *of = OutputFiles[ost->file_number].get();
+    if (of->duration_limit != INT64_MAX &&
+        av_compare_ts(ost->next_out_pts, ost->encoder_ctx->time_base, of->duration_limit, AV_TIME_BASE_Q) >= 0) {
+        CloseOutputStream(ost);
+        return 0;
+    }
+    return 1;
+}
+
+void DoVideoOut(AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, double sync_ipts)
+{
+    InputStream *ist = SourceStream(ost);
+    double duration = VideoFrameDuration(ost, next_picture);
+    int64_t nb_frames;
+    int64_t nb0_frames;
+
+    if (!next_picture) {
+        // End of stream: repeat the previous frame as often as lately.
+        std::array<int32_t, 3> h = ost->dup_history;
+        std::sort(h.begin(), h.end());
+        nb0_frames = nb_frames = h[1];
+    } else {
+        double delta0 = sync_ipts - static_cast<double>(ost->next_out_pts);
+        double delta = delta0 + duration;
+        nb0_frames = 0;
+        nb_frames = 1;
+
+        const int method = ResolveVideoSync(s, ist);
+        if (delta0 < 0 && delta > 0 && method != VSYNC_PASSTHROUGH && method != VSYNC_DROP) {
+            const double cor = std::min(-delta0, duration);
+            if (delta0 < -0.6) {
+                av_log(nullptr, AV_LOG_WARNING, "Past duration %f too large\n", -delta0);
+            } else {
+                av_log(nullptr, AV_LOG_DEBUG, "Cliping frame in rate conversion by %f\n", -delta0);
+            }
+            sync_ipts += cor;
+            duration -= cor;
+            delta0 += cor;
+        }
+
+        switch (method) {
+        case VSYNC_VSCFR:
+            if (ost->frame_count == 0 && delta - duration >= 0.5) {
+                av_log(nullptr, AV_LOG_DEBUG, "Not duplicating %d initial frames\n",
+                       static_cast<int>(std::lrint(static_cast<float>(delta - duration))));
+                delta = duration;
+                delta0 = 0;
+                ost->next_out_pts = std::llrint(sync_ipts);
+            }
+            [[fallthrough]];
+        case VSYNC_CFR:
+            if (frame_drop_threshold != 0 && delta < frame_drop_threshold && ost->frame_count) {
+                nb_frames = 0;
+            } else if (delta < -1.1) {
+                nb_frames = 0;
+            } else if (delta > 1.1) {
+                nb_frames = std::lrint(static_cast<float>(delta));
+                if (delta0 > 1.1) nb0_frames = std::lrint(static_cast<float>(delta0 - 0.6));
+            }
+            break;
+        case VSYNC_VFR:
+            if (delta <= -0.6) {
+                nb_frames = 0;
+            } else if (delta > 0.6) {
+                ost->next_out_pts = std::llrint(sync_ipts);
+            }
+            break;
+        case VSYNC_DROP:
+        case VSYNC_PASSTHROUGH:
+            ost->next_out_pts = std::llrint(sync_ipts);
+            break;
+        default:
+            av_log(nullptr, AV_LOG_FATAL, "Internal error: unknown video sync method %d\n", method);
+            ExitEngine(1);
+        }
+    }
+
+    nb_frames = std::max<int64_t>(0, std::min<int64_t>(nb_frames, ost->frame_limit - ost->frame_count));
+    nb0_frames = std::min(nb0_frames, nb_frames);
+
+    ost->dup_history = {static_cast<int32_t>(nb0_frames), ost->dup_history[0], ost->dup_history[1]};
+
+    if (nb0_frames == 0 && ost->previous_dropped) {
+        DropFrames++;
+        av_log(nullptr, AV_LOG_VERBOSE, "*** dropping frame %d from stream %d at ts %" PRId64 "\n", ost->frame_count,
+               ost->stream->index, ost->previous_frame ? ost->previous_frame->pts : AV_NOPTS_VALUE);
+    }
+    const int64_t repeated_previous = (nb0_frames > 0 && ost->previous_dropped) ? 1 : 0;
+    const int64_t fresh = nb_frames > nb0_frames ? 1 : 0;
+    if (nb_frames > repeated_previous + fresh) {
+        if (static_cast<float>(nb_frames) > dts_error_threshold * 30) {
+            av_log(nullptr, AV_LOG_ERROR, "%d frame duplication too large, skipping\n", static_cast<int>(nb_frames - 1));
+            DropFrames++;
+            return;
+        }
+        DupFrames += static_cast<int32_t>(nb_frames - repeated_previous - fresh);
+        av_log(nullptr, AV_LOG_VERBOSE, "*** %d dup!\n", static_cast<int>(nb_frames - 1));
+    }
+    ost->previous_dropped = nb_frames == nb0_frames && next_picture;
+
+    for (int64_t i = 0; i < nb_frames; i++) {
+        AVFrame *picture = (i < nb0_frames && ost->previous_frame) ? ost->previous_frame.get() : next_picture;
+        if (!picture) return;
+        picture->pts = ost->next_out_pts;
+        if (!CheckRecordingTime(ost)) return;
+        // Raw-picture muxers no longer exist in this generation: every
+        // picture goes through the encoder.
+        EncodeVideoPicture(s, ost, picture);
+        ost->next_out_pts++;
+        ost->frame_count++;
+    }
+
+    if (!next_picture) {
+        ost->previous_frame.reset();
+        return;
+    }
+    if (!ost->previous_frame) {
+        ost->previous_frame.reset(av_frame_alloc());
+        if (!ost->previous_frame) return; // duplication is lost, encoding goes on
+    }
+    av_frame_unref(ost->previous_frame.get());
+    if (av_frame_ref(ost->previous_frame.get(), next_picture) < 0) ost->previous_frame.reset();
+}
+
+void DoAudioOut(AVFormatContext *s, OutputStream *ost, AVFrame *frame)
+{
+    AVCodecContext *enc = ost->encoder_ctx.get();
+    if (!CheckRecordingTime(ost)) return;
+
+    if (frame->pts == AV_NOPTS_VALUE || audio_sync_method < 0) frame->pts = ost->next_out_pts;
+    ost->next_out_pts = frame->pts + frame->nb_samples;
+    ost->samples_encoded += static_cast<uint64_t>(frame->nb_samples);
+    ost->frames_encoded++;
+
+    UpdateBenchmark(nullptr);
+    if (debug_ts) {
+        av_log(nullptr, AV_LOG_INFO, "encoder <- type:audio frame_pts:%s frame_pts_time:%s time_base:%d/%d\n",
+               TsText(frame->pts).c_str(), TimeText(frame->pts, enc->time_base).c_str(), enc->time_base.num,
+               enc->time_base.den);
+    }
+    size_t count = 0;
+    if (Encode(ost, frame, &count) < 0) {
+        av_log(nullptr, AV_LOG_FATAL, "Audio encoding failed (avcodec_encode_audio2)\n");
+        ExitEngine(1);
+    }
+    UpdateBenchmark("encode_audio %d.%d", ost->file_number, ost->stream_index);
+
+    for (size_t i = 0; i < count; i++) {
+        AVPacket *pkt = EncodedPackets()[i].get();
+        av_packet_rescale_ts(pkt, enc->time_base, ost->stream->time_base);
+        if (debug_ts) LogEncoderPacket("audio", pkt, ost->stream->time_base);
+        WriteFrame(s, pkt, ost);
+    }
+    if (count) UpdateBenchmark("mux_audio %d.%d", ost->file_number, ost->stream_index);
+}
+
+void DoSubtitleOut(AVFormatContext *s, OutputStream *ost, InputStream *, AVSubtitle *sub)
+{
+    if (sub->pts == AV_NOPTS_VALUE) {
+        av_log(nullptr, AV_LOG_ERROR, "Subtitle packets must have a pts\n");
+        if (exit_on_error) ExitEngine(1);
+        return;
+    }
+    AVCodecContext *enc = ost->encoder_ctx.get();
+    if (!SubtitleOutputBuffer) {
+        SubtitleOutputBuffer = static_cast<uint8_t *>(av_malloc(kSubtitleBufferSize));
+        if (!SubtitleOutputBuffer) {
+            av_log(nullptr, AV_LOG_FATAL, "Failed to allocate subtitle_out\n");
+            ExitEngine(1);
+        }
+    }
+
+    // DVB subtitles need one packet to show them and another to clear them.
+    const bool dvb = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
+    const int count = dvb ? 2 : 1;
+    const OutputFile *of = OutputFiles[ost->file_number].get();
+    int64_t pts = sub->pts;
+    if (of->output_start != AV_NOPTS_VALUE) pts -= of->output_start;
+
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt) OutOfMemory("a packet");
+    for (int i = 0; i < count; i++) {
+        const unsigned saved_rects = sub->num_rects;
+        ost->next_out_pts = av_rescale_q(pts, AV_TIME_BASE_Q, enc->time_base);
+        if (!CheckRecordingTime(ost)) return;
+
+        sub->pts = pts + av_rescale_q(sub->start_display_time, AVRational{1, 1000}, AV_TIME_BASE_Q);
+        sub->end_display_time -= sub->start_display_time;
+        sub->start_display_time = 0;
+        if (i == 1) sub->num_rects = 0;
+        ost->frames_encoded++;
+        const int size = avcodec_encode_subtitle(enc, SubtitleOutputBuffer, kSubtitleBufferSize, sub);
+        if (i == 1) sub->num_rects = saved_rects;
+        if (size < 0) {
+            av_log(nullptr, AV_LOG_FATAL, "Subtitle encoding failed\n");
+            ExitEngine(1);
+        }
+
+        av_packet_unref(pkt.get());
+        pkt->data = SubtitleOutputBuffer;
+        pkt->size = size;
+        pkt->pts = av_rescale_q(sub->pts, AV_TIME_BASE_Q, ost->stream->time_base);
+        pkt->duration = av_rescale_q(sub->end_display_time, AVRational{1, 1000}, ost->stream->time_base);
+        if (dvb) pkt->pts += 90 * static_cast<int64_t>(i == 0 ? sub->start_display_time : sub->end_display_time);
+        pkt->dts = pkt->pts;
+        WriteFrame(s, pkt.get(), ost);
+    }
+}
+
+int ReapFilters(int flush)
+{
+    // What the graphs did since the last point (pushing decoded frames
+    // through them) is the filters' time.
+    UpdateBenchmark("filter");
+    for (const std::unique_ptr<OutputStream> &ost_ptr : OutputStreams) {
+        OutputStream *ost = ost_ptr.get();
+        if (!ost || !ost->filter_output || !ost->filter_output->sink) continue;
+        AVFilterContext *sink = ost->filter_output->sink;
+        OutputFile *of = OutputFiles[ost->file_number].get();
+        AVCodecContext *enc = ost->encoder_ctx.get();
+
+        if (!ost->sink_frame) {
+            ost->sink_frame.reset(av_frame_alloc());
+            if (!ost->sink_frame) return AVERROR(ENOMEM);
+        }
+        AVFrame *frame = ost->sink_frame.get();
+        const AVMediaType type = av_buffersink_get_type(sink);
+
+        while (true) {
+            const int ret = av_buffersink_get_frame_flags(sink, frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
+            if (ret < 0) {
+                if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
+                    char text[64];
+                    av_strerror(ret, text, sizeof text);
+                    av_log(nullptr, AV_LOG_WARNING, "Error in av_buffersink_get_frame_flags(): %s\n", text);
+                } else if (flush && ret == AVERROR_EOF && type == AVMEDIA_TYPE_VIDEO) {
+                    DoVideoOut(of->muxer.get(), ost, nullptr, AV_NOPTS_VALUE);
+                }
+                break;
+            }
+            if (ost->done_flags) {
+                av_frame_unref(frame);
+                continue;
+            }
+            double exact = static_cast<double>(AV_NOPTS_VALUE);
+            if (frame->pts != AV_NOPTS_VALUE) {
+                const int64_t start = of->output_start == AV_NOPTS_VALUE ? 0 : of->output_start;
+                const AVRational link_tb = av_buffersink_get_time_base(sink);
+                AVRational tb = enc->time_base;
+                const int extra_bits = av_clip(29 - av_log2(static_cast<unsigned>(tb.den)), 0, 16);
+                tb.den <<= extra_bits;
+                exact = static_cast<double>(av_rescale_q(frame->pts, link_tb, tb) - av_rescale_q(start, AV_TIME_BASE_Q, tb));
+                exact /= static_cast<double>(1 << extra_bits);
+                // Keep exact times off the halfway points, where rounding
+                // could go either way.
+                exact += (exact > 0 ? 1.0 : -1.0) / (1 << 17);
+                frame->pts = av_rescale_q(frame->pts, link_tb, enc->time_base) -
+                             av_rescale_q(start, AV_TIME_BASE_Q, enc->time_base);
+            }
+            switch (type) {
+            case AVMEDIA_TYPE_VIDEO:
+                if (!ost->forced_aspect.num) enc->sample_aspect_ratio = frame->sample_aspect_ratio;
+                if (debug_ts) {
+                    av_log(nullptr, AV_LOG_INFO, "filter -> pts:%s pts_time:%s exact:%f time_base:%d/%d\n",
+                           TsText(frame->pts).c_str(), TimeText(frame->pts, enc->time_base).c_str(), exact,
+                           enc->time_base.num, enc->time_base.den);
+                }
+                DoVideoOut(of->muxer.get(), ost, frame, exact);
+                break;
+            case AVMEDIA_TYPE_AUDIO:
+                if (!(enc->codec->capabilities & AV_CODEC_CAP_PARAM_CHANGE) &&
+                    enc->ch_layout.nb_channels != frame->ch_layout.nb_channels) {
+                    av_log(nullptr, AV_LOG_ERROR,
+                           "Audio filter graph output is not normalized and encoder does not support parameter "
+                           "changes\n");
+                    break;
+                }
+                DoAudioOut(of->muxer.get(), ost, frame);
+                break;
+            default:
+                av_log(nullptr, AV_LOG_FATAL, "Internal error: filter output of type %d\n", static_cast<int>(type));
+                ExitEngine(1);
+            }
+            av_frame_unref(frame);
+        }
+    }
+    return 0;
+}
+
+void FlushEncoders()
+{
+    for (const std::unique_ptr<OutputStream> &ost_ptr : OutputStreams) {
+        OutputStream *ost = ost_ptr.get();
+        if (!ost || !ost->needs_encoding || !ost->encoder_ctx) continue;
+        AVCodecContext *enc = ost->encoder_ctx.get();
+        // An encoder that never opened (the set-up failed before it) has
+        // nothing to give back.
+        if (!avcodec_is_open(enc)) continue;
+        if (enc->codec_type == AVMEDIA_TYPE_AUDIO && enc->frame_size <= 1) continue;
+        const char *kind;
+        if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {
+            kind = "Audio";
+        } else if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
+            kind = "Video";
+        } else {
+            continue;
+        }
+        AVFormatContext *muxer = OutputFiles[ost->file_number]->muxer.get();
+
+        UpdateBenchmark(nullptr);
+        size_t count = 0;
+        const int ret = Encode(ost, nullptr, &count);
+        UpdateBenchmark("flush %s %d.%d", kind, ost->file_number, ost->stream_index);
+        if (ret < 0) {
+            char text[64];
+            av_strerror(ret, text, sizeof text);
+            av_log(nullptr, AV_LOG_FATAL, "%s encoding failed: %s\n", kind, text);
+            ExitEngine(1);
+        }
+        AppendPassLog(ost);
+        for (size_t i = 0; i < count; i++) {
+            AVPacket *pkt = EncodedPackets()[i].get();
+            if (ost->done_flags & DONE_MUXING) {
+                av_packet_unref(pkt);
+                continue;
+            }
+            av_packet_rescale_ts(pkt, enc->time_base, ost->stream->time_base);
+            const int size = pkt->size;
+            WriteFrame(muxer, pkt, ost);
+            if (enc->codec_type == AVMEDIA_TYPE_VIDEO && VideoStatsFileName) WriteVideoStats(ost, size);
+        }
+    }
+}
