@@ -1,0 +1,69 @@
+// Opening files through the front door: a missing input, an input option
+// given for an output, and the overwrite question answered on standard input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "e2e/run_engine.h"
+#include "support/media.h"
+
+namespace {
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(OpenE2E, BadCommandLinesEndWithCodeOne)
+{
+    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP();
+    e2e::TempFolder dir;
+    struct Row {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Row rows[] = {
+        {{"-i", "missing.mkv", "out.mp4"}, "missing.mkv: No such file or directory"},
+        {{"-i", media::MediaPath(media::kVideoAudioMp4), "-itsoffset", "1", "out.mp4"},
+         "Option itsoffset (set the input ts offset) cannot be applied to output file out.mp4"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.message);
+        const e2e::RunResult run = e2e::RunEngineProcess(row.args, dir.path());
+        EXPECT_EQ(run.code, 1);
+        EXPECT_NE(run.log.find(row.message), std::string::npos) << run.log;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+    }
+}
+
+TEST(OpenE2E, OverwriteQuestionOnStandardInput)
+{
+    if (!media::RequireMedia(media::kAudioWav)) GTEST_SKIP();
+    struct Row {
+        const char *answer; // "" : end of input at once
+        bool replaced;
+    };
+    const Row rows[] = {{"", false}, {"n\n", false}, {"no way\n", false}, {"y\n", true}, {"Yes\n", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.answer);
+        e2e::TempFolder dir;
+        std::ofstream(dir / "out.m4a") << "precious";
+        const e2e::RunResult run = e2e::RunEngineProcess(
+            {"-i", media::MediaPath(media::kAudioWav), "-t", "0.2", "-c:a", "aac", "out.m4a"}, dir.path(),
+            row.answer);
+        EXPECT_NE(run.log.find("File 'out.m4a' already exists. Overwrite ? [y/N] "), std::string::npos) << run.log;
+        if (row.replaced) {
+            EXPECT_EQ(run.log.find("Not overwriting"), std::string::npos) << run.log;
+            EXPECT_NE(ReadFile(dir / "out.m4a"), "precious");
+        } else {
+            EXPECT_EQ(run.code, 1);
+            EXPECT_NE(run.log.find("Not overwriting - exiting"), std::string::npos) << run.log;
+            EXPECT_EQ(ReadFile(dir / "out.m4a"), "precious");
+        }
+    }
+}
+
+} // namespace
