@@ -152,6 +152,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s OUT.mkv\n", argc > 0 ? argv[0] : "velmora-democlip");
         return 2;
     }
+    av_log_set_level(AV_LOG_WARNING); // the encoders' statistics are noise here
     if (!Write(argv[1])) {
         std::remove(argv[1]); // never leave half a clip behind
         return 1;

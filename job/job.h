@@ -165,7 +165,7 @@ protected:
 class CProgressThread : public CWorkerThread {
 public:
     explicit CProgressThread(ProgressBarTarget &target);
-    ~CProgressThread() override; // stops and joins
+    ~CProgressThread() override; // joins; stops first unless the job has ended
 
     void stop();
 

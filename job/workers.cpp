@@ -65,7 +65,9 @@ CProgressThread::CProgressThread(ProgressBarTarget &target)
 
 CProgressThread::~CProgressThread()
 {
-    stop();
+    // Once the job has ended the relay is about to send its full bar; only
+    // a relay still waiting for a job is cut short.
+    if (JobsFinished.load(std::memory_order_acquire) == m_jobsAtStart) stop();
     join();
 }
 
