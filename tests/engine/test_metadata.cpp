@@ -207,6 +207,25 @@ TEST_F(MetadataTest, BadMetadataOptionsEndTheRun)
     }
 }
 
+// The whole way to a written file: stream copy, so no encoder is needed.
+TEST_F(MetadataTest, WrittenFileCarriesMetadataAndCutChapters)
+{
+    if (!media::RequireMedia(media::kChaptersMkv)) GTEST_SKIP() << "media not generated";
+    const std::string out = (folder_ / "written.mkv").string();
+    ASSERT_EQ(RunEngine({"velmora-engine", "-y", "-i", media::MediaPath(media::kChaptersMkv), "-c", "copy", "-ss",
+                         "1.5", "-metadata", "title=Written", out},
+                        false),
+              0);
+    const media::MediaInfo info = media::ProbeFile(out, false);
+    ASSERT_TRUE(info.opened) << info.error;
+    EXPECT_EQ(info.title, "Written");
+    // 0-1 s lies before the cut; 1-2 s and 2-3 s remain.
+    EXPECT_EQ(info.chapters, 2);
+    ASSERT_TRUE(info.First("video") && info.First("audio"));
+    EXPECT_EQ(info.First("video")->language, "fra");
+    EXPECT_EQ(info.First("audio")->language, "eng");
+}
+
 // The chapter cut on records built by hand: one input chapter of 10-20 s and
 // one of 20-30 s (time base 1/1000).
 TEST(MetadataChapters, ChaptersFollowTheOutputStartAndLength)

@@ -449,4 +449,52 @@ TEST_F(OutputStreamsTest, TwoPassLogsAreNamedPerStream)
         << StreamsLog();
 }
 
+// Streams that cannot be encoded, built on a muxer by hand (no input needed).
+TEST_F(OutputStreamsTest, DataAndUnknownStreamsMustBeCopied)
+{
+    struct Row {
+        const char *name;
+        OutputStream *(*make)(FileOptions *, AVFormatContext *, int);
+        const char *codec; // -c value, or null
+        int code;
+        const char *message;
+    };
+    const Row rows[] = {
+        {"data", NewDataStream, nullptr, 1, "Data stream encoding not supported yet (only streamcopy)\n"},
+        {"unknown", NewUnknownStream, nullptr, 1, "Unknown stream encoding not supported yet (only streamcopy)\n"},
+        {"data copied", NewDataStream, "copy", 0, ""},
+        {"unknown copied", NewUnknownStream, "copy", 0, ""},
+        {"attachment", NewAttachmentStream, nullptr, 0, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ResetEngineRun();
+        StreamsLog().clear();
+        OptionGroup group{};
+        FileOptions o;
+        InitFileOptions(&o, &group);
+        if (row.codec) ASSERT_GE(ApplyNamedOption(&o, "c", row.codec), 0);
+        OutputFile *of = NewOutputFileRecord();
+        AVFormatContext *oc = nullptr;
+        ASSERT_GE(avformat_alloc_output_context2(&oc, nullptr, "matroska", nullptr), 0);
+        of->muxer.reset(oc);
+        int code = 0;
+        try {
+            row.make(&o, oc, -1);
+        } catch (const EngineExit &exit) {
+            code = exit.code;
+        }
+        EXPECT_EQ(code, row.code);
+        EXPECT_NE(StreamsLog().find(row.message), std::string::npos) << StreamsLog();
+        if (code == 0) {
+            ASSERT_EQ(OutputStreams.size(), 1u);
+            EXPECT_EQ(OutputStreams[0]->stream_copy, 1);
+            EXPECT_EQ(OutputStreams[0]->source_stream, -1);
+        }
+        if (row.make == NewAttachmentStream) EXPECT_EQ(OutputStreams[0]->done_flags, DONE_ENCODING);
+        ReleaseFileOptions(&o);
+        ReleaseEngineRecords();
+    }
+}
+
 } // namespace
