@@ -759,6 +759,10 @@ int TranscodeInit()
 
         if (ist) {
             ost.stream->disposition = ist->stream->disposition;
+            // An encoded cover picture becomes an ordinary video track: the
+            // 5.1 muxers store an attached picture as cover art, which must
+            // be a still image format (MP4 refuses H.264 there).
+            if (!ost.stream_copy) ost.stream->disposition &= ~AV_DISPOSITION_ATTACHED_PIC;
             if (ist->decoder_ctx) {
                 target->bits_per_raw_sample = ist->decoder_ctx->bits_per_raw_sample;
                 target->chroma_sample_location = ist->decoder_ctx->chroma_sample_location;

@@ -18,15 +18,13 @@ extern "C" {
 
 int64_t LastReportTime = -1;
 int32_t QpHistogram[52] = {};
+std::FILE *VstatsFile = nullptr;
 
 namespace {
 
 constexpr int32_t kProgressScale = 30000;
 constexpr int64_t kReportInterval = 500000; // microseconds between status lines
 constexpr float kQualityScale = FF_QP2LAMBDA; // lambda per quantiser step (118)
-
-// Opened on the first statistics line, closed by the clean-up.
-std::FILE *VstatsFile = nullptr;
 
 // Appends printf-style text to a fixed line buffer; what does not fit is cut.
 template <size_t N>
@@ -195,8 +193,10 @@ void ReportProgress(int is_last_report, int64_t timer_start, int64_t cur_time)
         if (is_last_report) DropFrames += ost.previous_dropped;
     }
 
-    // INT64_MIN has no absolute value: no end time at all reads as zero.
-    const uint64_t magnitude = pts == INT64_MIN ? 0 : static_cast<uint64_t>(pts < 0 ? -pts : pts);
+    // No stream has written anything yet: the time is zero (INT64_MIN has
+    // no absolute value to print).
+    if (pts == INT64_MIN) pts = 0;
+    const uint64_t magnitude = static_cast<uint64_t>(pts < 0 ? -pts : pts);
     int secs = static_cast<int>(magnitude / AV_TIME_BASE);
     const int us = static_cast<int>(magnitude % AV_TIME_BASE);
     int mins = secs / 60;

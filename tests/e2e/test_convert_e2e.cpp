@@ -1,0 +1,244 @@
+// Whole conversions through the converter's front door (velmora-convert
+// INPUT FOLDER): every generated input kind gives the MP4 or M4A the
+// converter promises, fast-start, decodable to the end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e/run_engine.h"
+#include "support/media.h"
+
+extern char **environ;
+
+namespace {
+
+struct ConvertRun {
+    int code = -1;      // exit status, -1 when the child did not exit normally
+    std::string output; // standard output and standard error together
+};
+
+// Runs velmora-convert INPUT FOLDER with standard input closed.
+ConvertRun RunConvert(const std::string &input, const std::string &folder)
+{
+    ConvertRun run;
+    const std::string program = std::string(VELMORA_BIN_DIR) + "/velmora-convert";
+    std::vector<std::string> storage{program, input, folder};
+    std::vector<char *> argv;
+    for (std::string &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    char log_name[] = "/tmp/velmora-convert-log-XXXXXX";
+    const int log_fd = mkstemp(log_name);
+    if (log_fd < 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned == 0) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
+    }
+    close(log_fd);
+    std::ifstream log(log_name, std::ios::binary);
+    std::ostringstream text;
+    text << log.rdbuf();
+    run.output = text.str();
+    std::filesystem::remove(log_name);
+    return run;
+}
+
+enum class Result { Mp4, M4a, Refused };
+
+struct Row {
+    const char *fixture;
+    Result result;
+    bool audio;          // the result carries an audio stream
+    double display_ratio; // width / height the picture is shown at (video results)
+    // Frames the video may run longer than the input (-1: not compared).
+    // Halving 50 fps keeps the first four frames before it starts dropping
+    // every other one, so that result is two frames longer.
+    int extra_frames = 1;
+};
+
+void PrintTo(const Row &row, std::ostream *os)
+{
+    *os << row.fixture;
+}
+
+// Every fixture kind the generator writes.
+const Row kRows[] = {
+    {media::kVideoAudioMp4, Result::Mp4, true, 4.0 / 3},
+    {media::kVideoAudioMkv, Result::Mp4, true, 4.0 / 3},
+    {media::kVideoOnlyMp4, Result::Mp4, false, 4.0 / 3},
+    {media::kAudioWav, Result::M4a, true, 0},
+    {media::kAudioMp3, Result::M4a, true, 0},
+    {media::kAudio51M4a, Result::M4a, true, 0},
+    // A cover picture is a video stream: the result is a video.
+    {media::kAudioCoverMp3, Result::Mp4, true, 1.0},
+    {media::kTwoAudioSubsMkv, Result::M4a, true, 0},
+    {media::kSize854x480, Result::Mp4, false, 854.0 / 480},
+    {media::kSize1366x768, Result::Mp4, false, 1366.0 / 768},
+    {media::kSizePortrait1080x1920, Result::Mp4, false, 1080.0 / 1920},
+    {media::kNonSquarePixelsMp4, Result::Mp4, true, 16.0 / 9},
+    {media::kTenBitMkv, Result::Mp4, true, 4.0 / 3},
+    {media::kYuv444Mkv, Result::Mp4, true, 4.0 / 3},
+    // Turned upright by the engine: shown portrait.
+    {media::kRotated90Mp4, Result::Mp4, true, 3.0 / 4},
+    {media::kFps50Mp4, Result::Mp4, true, 4.0 / 3, 2},
+    {media::kFps10Mp4, Result::Mp4, true, 4.0 / 3},
+    {media::kChaptersMkv, Result::Mp4, true, 4.0 / 3},
+    // Declares more than it holds: no duration to compare with.
+    {media::kTruncatedMkv, Result::Mp4, true, 4.0 / 3, -1},
+    {media::kTruncatedMp4, Result::Refused, false, 0},
+    {media::kSubtitleOnlyMkv, Result::Refused, false, 0},
+    {media::kEmptyFile, Result::Refused, false, 0},
+    {media::kGarbageFile, Result::Refused, false, 0},
+};
+
+const e2e::StreamPackets *Packets(const std::vector<e2e::StreamPackets> &streams, AVMediaType type)
+{
+    return e2e::FirstOfType(streams, type);
+}
+
+// Presentation times of a stream in increasing order (microseconds).
+std::vector<int64_t> SortedPts(const e2e::StreamPackets &s)
+{
+    std::vector<int64_t> pts;
+    for (const e2e::PacketInfo &p : s.packets) pts.push_back(p.pts);
+    std::sort(pts.begin(), pts.end());
+    return pts;
+}
+
+void CheckVideoResult(const Row &row, const std::string &input, const std::string &result)
+{
+    const media::MediaInfo in = media::ProbeFile(input, false);
+    const media::MediaInfo out = media::ProbeFile(result);
+    ASSERT_TRUE(out.opened) << out.error;
+
+    int video_streams = 0;
+    for (const media::StreamInfo &s : out.streams) video_streams += s.codec_type == "video";
+    EXPECT_EQ(video_streams, 1);
+    const media::StreamInfo *v = out.First("video");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->codec_name, "h264");
+    EXPECT_EQ(v->profile, "Main");
+    EXPECT_EQ(v->width, 480);
+    EXPECT_EQ(v->height % 2, 0) << v->height;
+    const double sar = v->sample_aspect_ratio.num > 0 ? av_q2d(v->sample_aspect_ratio) : 1.0;
+    EXPECT_NEAR(480.0 * sar / v->height, row.display_ratio, row.display_ratio * 0.02) << v->height;
+    EXPECT_EQ(v->rotation, 0);
+    EXPECT_EQ(v->avg_frame_rate.num, 25);
+    EXPECT_EQ(v->avg_frame_rate.den, 1);
+    EXPECT_EQ(v->decode_errors, 0);
+    EXPECT_EQ(v->frames, v->packets);
+
+    // Exactly one frame every 40 ms, from the start to the end of the input.
+    const auto packets = e2e::ReadPackets(result);
+    const e2e::StreamPackets *vp = Packets(packets, AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(vp, nullptr);
+    const std::vector<int64_t> pts = SortedPts(*vp);
+    ASSERT_FALSE(pts.empty());
+    for (size_t i = 1; i < pts.size(); i++) {
+        ASSERT_NEAR(pts[i] - pts[i - 1], 40000, 1) << "frame " << i;
+    }
+    const media::StreamInfo *in_video = in.First("video");
+    ASSERT_NE(in_video, nullptr);
+    if (!in_video->attached_pic && row.extra_frames >= 0) {
+        const double covered = (pts.back() - pts.front()) / 1e6 + 0.04;
+        const double expected = in_video->duration > 0 ? in_video->duration : in.duration;
+        EXPECT_GE(covered, expected - 0.04 - 1e-3);
+        EXPECT_LE(covered, expected + 0.04 * row.extra_frames + 1e-3);
+    }
+
+    const media::StreamInfo *a = out.First("audio");
+    if (row.audio) {
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->codec_name, "aac");
+        EXPECT_EQ(a->decode_errors, 0);
+        EXPECT_GT(a->samples, 0);
+    } else {
+        EXPECT_EQ(a, nullptr);
+    }
+}
+
+void CheckAudioResult(const std::string &input, const std::string &result)
+{
+    const media::MediaInfo in = media::ProbeFile(input, false);
+    const media::MediaInfo out = media::ProbeFile(result);
+    ASSERT_TRUE(out.opened) << out.error;
+    ASSERT_EQ(out.streams.size(), 1u);
+    const media::StreamInfo &a = out.streams[0];
+    EXPECT_EQ(a.codec_type, "audio");
+    EXPECT_EQ(a.codec_name, "aac");
+    EXPECT_EQ(a.profile, "LC");
+    EXPECT_EQ(a.channels, 2);
+    EXPECT_EQ(a.sample_rate, 44100);
+    EXPECT_EQ(a.decode_errors, 0);
+    EXPECT_NEAR(out.duration, in.duration, 0.05);
+    EXPECT_NEAR(static_cast<double>(a.bit_rate), 96000.0, 96000.0 * 0.25);
+}
+
+} // namespace
+
+class ConvertE2E : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ConvertE2E, GivesThePromisedResult)
+{
+    const Row &row = GetParam();
+    if (!media::RequireMedia(row.fixture)) GTEST_SKIP() << row.fixture << " not generated";
+    e2e::TempFolder folder;
+    const std::string input = media::MediaPath(row.fixture);
+    const ConvertRun run = RunConvert(input, folder.path());
+    const std::string base = std::filesystem::path(row.fixture).stem().string();
+
+    if (row.result == Result::Refused) {
+        EXPECT_NE(run.code, 0) << run.output;
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+        return;
+    }
+    ASSERT_EQ(run.code, 0) << run.output;
+    const std::string result = folder / (base + (row.result == Result::Mp4 ? ".mp4" : ".m4a"));
+    // Nothing but the result is left in the folder.
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(names, std::vector<std::string>{std::filesystem::path(result).filename().string()});
+
+    const std::vector<std::string> boxes = media::TopLevelBoxes(result);
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_TRUE(moov != boxes.end() && mdat != boxes.end());
+    EXPECT_LT(moov - boxes.begin(), mdat - boxes.begin());
+
+    if (row.result == Result::Mp4) {
+        CheckVideoResult(row, input, result);
+    } else {
+        CheckAudioResult(input, result);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFixture, ConvertE2E, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row> &info) {
+                             std::string name = info.param.fixture;
+                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+                             return name;
+                         });
