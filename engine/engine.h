@@ -1180,6 +1180,9 @@ int CheckRecordingTime(OutputStream *ost);
 extern int64_t LastReportTime;
 // How often each rounded quantiser 0..51 was seen (-qphist); kept for the process.
 extern int32_t QpHistogram[52];
+// The "-vstats" file: opened on the first statistics line, closed by the
+// clean-up (CloseVideoStats); null when not open.
+extern std::FILE *VstatsFile;
 // Sets ProgressTotal to 30000 and ProgressCurrent to the position of the
 // input stream a step is about to read.
 void UpdateSharedProgress(const InputStream *ist);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "e2e/run_engine.h"
+#include "job/job.h"
 #include "support/media.h"
 
 extern char **environ;
@@ -242,3 +243,54 @@ INSTANTIATE_TEST_SUITE_P(EveryFixture, ConvertE2E, ::testing::ValuesIn(kRows),
                              std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
                              return name;
                          });
+
+namespace {
+
+std::string ReadBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// Resident memory of this process in KiB (VmRSS), 0 when unknown.
+long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+} // namespace
+
+// The same job twenty times in one process, as the dialog runs it: every
+// run starts clean and writes the same bytes. Leaks are the sanitizer
+// build's leak check's to find; the resident memory is recorded.
+TEST(ConvertRepeated, TwentyJobsInOneProcessWriteTheSameFile)
+{
+    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP() << "fixture missing";
+    e2e::TempFolder folder;
+    InputPath = media::MediaPath(media::kVideoAudioMp4);
+    OutputFolder = folder.path();
+    OutputBaseName = "again";
+    const std::string result = folder / "again.mp4";
+    std::string first;
+    long resident_after_five = 0;
+    for (int run = 0; run < 20; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        RunConversionJob();
+        ASSERT_EQ(StatusMessage, kStatusMp4Done);
+        const std::string bytes = ReadBytes(result);
+        ASSERT_FALSE(bytes.empty());
+        if (run == 0) first = bytes;
+        EXPECT_TRUE(bytes == first) << "result differs from the first run's (" << bytes.size() << " vs "
+                                    << first.size() << " bytes)";
+        if (run == 4) resident_after_five = ResidentKiB();
+    }
+    RecordProperty("resident_kib_after_5", static_cast<int>(resident_after_five));
+    RecordProperty("resident_kib_after_20", static_cast<int>(ResidentKiB()));
+}
