@@ -38,6 +38,9 @@ std::atomic<int32_t> CleanupFinished{0};
 std::atomic<int32_t> StdinClosed{0};
 void (*RegisteredCleanup)(int code) = nullptr;
 
+// The -vstats file, opened by the progress report on first use.
+extern std::FILE *VstatsFile;
+
 // The name the usage text prints.
 static const char kProgramName[] = "velmora";
 
@@ -75,6 +78,11 @@ void EngineCleanup(int code)
     // A run that ends before its last progress report would otherwise leave
     // the destination open for good.
     if (ProgressOutput) avio_closep(&ProgressOutput);
+    if (VstatsFile) {
+        std::fclose(VstatsFile);
+        VstatsFile = nullptr;
+    }
+    av_freep(&VideoStatsFileName);
     ReleasePendingDictionaries();
     avformat_network_deinit();
 

@@ -86,10 +86,9 @@ void DirtyRunState()
     EngineExitCode = 255;
 }
 
-// The engine ends the same way whether the option layer is complete or not.
 bool LooksLikeUsage(const std::string &log)
 {
-    return log.find("Use -h to get full help") != std::string::npos || log.find("not built yet") != std::string::npos;
+    return log.find("Use -h to get full help") != std::string::npos;
 }
 
 } // namespace
