@@ -808,22 +808,17 @@ int TranscodeInit()
         }
     }
 
-    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
-        ret = InitOutputStream(ost.get(), error, sizeof error);
+    // Decoders open before encoders: a subtitle decoder makes its style
+    // header only when opened, and the subtitle encoder needs a copy of it
+    // to open at all.
+    for (size_t i = 0; i < InputStreams.size(); i++) {
+        ret = InitInputStream(static_cast<int>(i), error, sizeof error);
         if (ret < 0) goto report;
     }
 
-    for (size_t i = 0; i < InputStreams.size(); i++) {
-        ret = InitInputStream(static_cast<int>(i), error, sizeof error);
-        if (ret < 0) {
-            // Closing frees what the encoders hold; the contexts go with the records.
-            for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
-                if (ost && ost->encoder_ctx && avcodec_is_open(ost->encoder_ctx.get())) {
-                    avcodec_close(ost->encoder_ctx.get());
-                }
-            }
-            goto report;
-        }
+    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        ret = InitOutputStream(ost.get(), error, sizeof error);
+        if (ret < 0) goto report;
     }
 
     // Programs nobody reads are discarded.

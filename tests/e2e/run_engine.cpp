@@ -197,3 +197,72 @@ bool WriteVideoCut(const std::string &source, const std::string &target, int fir
 }
 
 } // namespace e2e
+
+namespace e2e {
+
+namespace {
+
+struct FreeCodec {
+    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct FreeFrame {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+
+// One MJPEG picture of w x h with a flat luma level, as a packet.
+bool EncodePicture(int w, int h, int level, AVPacket *out)
+{
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    if (!codec) return false;
+    std::unique_ptr<AVCodecContext, FreeCodec> enc(avcodec_alloc_context3(codec));
+    enc->width = w;
+    enc->height = h;
+    enc->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    enc->time_base = AVRational{1, 25};
+    if (avcodec_open2(enc.get(), codec, nullptr) < 0) return false;
+    std::unique_ptr<AVFrame, FreeFrame> frame(av_frame_alloc());
+    frame->width = w;
+    frame->height = h;
+    frame->format = AV_PIX_FMT_YUVJ420P;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return false;
+    for (int y = 0; y < h; y++) std::memset(frame->data[0] + y * frame->linesize[0], level, w);
+    for (int p = 1; p < 3; p++) {
+        for (int y = 0; y < h / 2; y++) std::memset(frame->data[p] + y * frame->linesize[p], 128, w / 2);
+    }
+    frame->pts = 0;
+    if (avcodec_send_frame(enc.get(), frame.get()) < 0 || avcodec_send_frame(enc.get(), nullptr) < 0) return false;
+    return avcodec_receive_packet(enc.get(), out) >= 0;
+}
+
+} // namespace
+
+bool WriteSizeChangingVideo(const std::string &target, int each)
+{
+    AVFormatContext *raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, nullptr, target.c_str()) < 0) return false;
+    Output output(raw);
+    AVStream *st = avformat_new_stream(raw, nullptr);
+    if (!st) return false;
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->codecpar->codec_id = AV_CODEC_ID_MJPEG;
+    st->codecpar->width = 160;
+    st->codecpar->height = 120;
+    st->codecpar->format = AV_PIX_FMT_YUVJ420P;
+    st->time_base = AVRational{1, 25};
+    if (avio_open(&raw->pb, target.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+    if (avformat_write_header(raw, nullptr) < 0) return false;
+    std::unique_ptr<AVPacket, FreePacket> pkt(av_packet_alloc());
+    for (int i = 0; i < 2 * each; i++) {
+        const bool large = i >= each;
+        if (!EncodePicture(large ? 320 : 160, large ? 240 : 120, 16 + 8 * i, pkt.get())) return false;
+        pkt->stream_index = 0;
+        pkt->pts = pkt->dts = i;
+        pkt->duration = 1;
+        pkt->flags |= AV_PKT_FLAG_KEY;
+        av_packet_rescale_ts(pkt.get(), AVRational{1, 25}, st->time_base);
+        if (av_interleaved_write_frame(raw, pkt.get()) < 0) return false;
+    }
+    return av_write_trailer(raw) >= 0;
+}
+
+} // namespace e2e

@@ -70,3 +70,12 @@ bool WriteVideoCut(const std::string &source, const std::string &target, int fir
                    int64_t shift_us);
 
 } // namespace e2e
+
+namespace e2e {
+
+// Writes a Matroska file with one MJPEG video stream whose picture size
+// changes mid-stream: `each` frames of 160x120, then `each` of 320x240
+// (25 fps). Returns false when the encoder or muxer is missing.
+bool WriteSizeChangingVideo(const std::string &target, int each);
+
+} // namespace e2e
