@@ -1146,6 +1146,109 @@ std::string TsText(int64_t ts);
 std::string TimeText(int64_t ts, AVRational tb);
 
 // ===========================================================================
+// filters/filtergraph.cpp: simple and complex filter graphs, their binding
+// to streams and their (re)configuration
+// ===========================================================================
+
+// A new simple graph record from ist to ost (not configured yet): one
+// FilterInput appended to ist->filter_inputs, one FilterOutput that
+// ost->filter_output points to. Never null: a failure ends the run.
+FilterGraph *CreateSimpleGraph(InputStream *ist, OutputStream *ost);
+// For every complex graph: parses its description in a throw-away graph,
+// binds each input pad to an input stream (BindGraphInput) and appends one
+// FilterOutput per output pad with the pad as pending_pad (only its label is
+// kept; filter_ctx is null). 0, or the first negative code.
+int InitComplexGraphs();
+// Binds input pad `in` of complex graph fg to an input stream: a label
+// "FILE[:SPEC]" names the file and a stream specifier, no label takes the
+// first unused stream of the pad's type. The stream is marked decoded for
+// a filter. Bad labels and unmatched pads end the run.
+void BindGraphInput(FilterGraph *fg, AVFilterInOut *in);
+// Configures every graph that has no library graph yet (complex graphs
+// once all outputs exist). 0, or the first negative code.
+int ConfigureComplexGraphs();
+// (Re)builds fg's library graph from its text (the output stream's
+// filter_desc for a simple graph), with a buffer source per input pad and
+// a buffer sink per output pad and the helper filters between; replaces
+// every source, sink and pad name. 0 or a negative code; the previous
+// library graph is gone either way.
+int ConfigureFilterGraph(FilterGraph *fg);
+// Name the pad's FilterInput/FilterOutput and build its source or sink side.
+int ConfigureInputPad(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in);
+int ConfigureOutputPad(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out);
+int ConfigureVideoInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in);
+int ConfigureAudioInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in);
+int ConfigureVideoOutput(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out);
+int ConfigureAudioOutput(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out);
+// Link a "trim"/"atrim" filter (start and duration in microseconds; no
+// value / INT64_MAX: none) or a filter of kind filter_name behind
+// *last_filter's pad *pad_index; the new filter becomes *last_filter with
+// pad 0. InsertTrim inserts nothing without start and duration.
+int InsertTrim(AVFilterContext **last_filter, int *pad_index, int64_t start, int64_t duration, const char *name);
+int InsertFilter(AVFilterContext **last_filter, int *pad_index, const char *filter_name, const char *args);
+// Sizes and allocates the sub2video canvas of a subtitle stream that feeds
+// a video pad (RGB32). 0 or AVERROR(ENOMEM).
+int PrepareSubtitleCanvas(InputStream *ist);
+// The format of codec's list (MJPEG/LJPEG lists widened at unofficial
+// compliance) that is target or, failing that, the best substitute (with a
+// warning). target when codec is null or has no list.
+AVPixelFormat ChoosePixelFormat(AVCodecContext *enc_ctx, const AVCodec *codec, AVPixelFormat target);
+// Replaces enc_ctx->sample_fmt by codec's first format when codec does not
+// support it (warning; an error line when a lossless encoder loses precision).
+void ChooseSampleFormat(AVCodecContext *enc_ctx, const AVCodec *codec);
+// The output side's format constraints as filter option values ("a|b|c"),
+// or nullopt for none: the encoder context's own value first, else the
+// encoder's supported list. AllowedPixelFormats also applies an encoder
+// option "strict" to the context and, for "-pix_fmt +FMT", switches the
+// graph's automatic conversions off.
+std::optional<std::string> AllowedPixelFormats(OutputStream *ost);
+std::optional<std::string> AllowedSampleFormats(OutputStream *ost);
+std::optional<std::string> AllowedSampleRates(OutputStream *ost);
+std::optional<std::string> AllowedChannelLayouts(OutputStream *ost);
+
+// ===========================================================================
+// core/decode.cpp: decoding and filter feeding
+// ===========================================================================
+
+// Decodes one packet of ist (pkt not consumed; null drains the decoder, one
+// frame per call) and pushes the frames into ist's filter inputs, or, for a
+// stream that is only copied, advances its predictions and hands pkt to
+// stream copy. Returns 1 when the last decoder call produced output, 0
+// otherwise (a drain call returning 0 sent the end of stream to the
+// filters), -1 for a media type that cannot be decoded.
+int ProcessInputPacket(InputStream *ist, const AVPacket *pkt);
+// One decoder call each. pkt with data: sent, then one frame taken; an
+// empty pkt: drain requested, then one frame taken; null: one more frame of
+// what was sent. Return the bytes consumed (whole packets, or 0 when the
+// packet must be offered again) or a negative code; *got_output is 1 when
+// a frame (subtitle) came out. Audio and video frames go to the filters;
+// subtitles to sub2video and the subtitle encoders.
+int DecodeAudio(InputStream *ist, AVPacket *pkt, int *got_output);
+int DecodeVideo(InputStream *ist, AVPacket *pkt, int *got_output);
+int DecodeSubtitles(InputStream *ist, AVPacket *pkt, int *got_output);
+// 1 when ist's decoder context has (or now has, guessed from the channel
+// count up to guess_layout_max) a channel layout, else 0.
+int GuessInputChannelLayout(InputStream *ist);
+// 1 when ost is fed by ist, not finished, and ist's current_pts has reached
+// the output file's -ss.
+int CheckOutputConstraints(InputStream *ist, OutputStream *ost);
+// Sub2video: the canvas of a subtitle stream that feeds video filters.
+// Times are in the subtitle stream's time base. Update redraws the canvas
+// from sub (null: cleared) and pushes it; Heartbeat re-sends the canvases of
+// ist's file when filters wait for them (pts in ist's time base); Flush
+// clears the canvas and ends the stream's filter inputs.
+void Sub2VideoUpdate(InputStream *ist, const AVSubtitle *sub);
+void Sub2VideoHeartbeat(InputStream *ist, int64_t pts);
+void Sub2VideoFlush(InputStream *ist);
+// Clears the canvas to transparent at its size. 0 or a negative code.
+int Sub2VideoBlankFrame(InputStream *ist);
+// Draws bitmap rectangle r onto an RGB32 canvas of w x h; other kinds and
+// rectangles that do not fit are skipped with a warning.
+void Sub2VideoCopyRect(uint8_t *dst, int dst_linesize, int w, int h, const AVSubtitleRect *r);
+// Stamps the canvas with pts and pushes it (kept) into ist's filter inputs.
+void Sub2VideoPush(InputStream *ist, int64_t pts);
+
+// ===========================================================================
 // core/encode.cpp: encoding and frame-rate control
 // ===========================================================================
 
@@ -1214,13 +1317,5 @@ int ProgressOption(FileOptions *o, const char *key, const char *arg);
 // message and exit code 1. Remove a stub when its stage exists.
 // ===========================================================================
 
-// Complex filter graphs (filters/filtergraph.cpp). 0 or a negative AVERROR.
-int InitComplexGraphs();
-int ConfigureComplexGraphs();
 // Logging (cmdline/logging.cpp): "NAME: TEXT" at error level for a failed file operation.
 void PrintFileError(const char *file_name, int err);
-// Filter graphs (filters/filtergraph.cpp) and decoding (core/decode.cpp).
-FilterGraph *CreateSimpleGraph(InputStream *ist, OutputStream *ost);
-int ConfigureFilterGraph(FilterGraph *fg);
-int ProcessInputPacket(InputStream *ist, const AVPacket *pkt);
-void Sub2VideoHeartbeat(InputStream *ist, int64_t pts);
