@@ -1311,11 +1311,3 @@ void CloseVideoStats();
 int OpenProgressOutput(const char *option, const char *arg);
 // The table's handler of "-progress" (calls OpenProgressOutput).
 int ProgressOption(FileOptions *o, const char *key, const char *arg);
-
-// ===========================================================================
-// pending.cpp: stages not built yet. Each stub ends the run with a fatal
-// message and exit code 1. Remove a stub when its stage exists.
-// ===========================================================================
-
-// Logging (cmdline/logging.cpp): "NAME: TEXT" at error level for a failed file operation.
-void PrintFileError(const char *file_name, int err);

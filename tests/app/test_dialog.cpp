@@ -461,22 +461,6 @@ TEST(VelmoraDialog, ConvertsVideoToMp4)
     waitForJob(dialog);
     ASSERT_EQ(shell.questions.size(), 1);
 
-    if (StatusMessage == kStatusMp4Failed) {
-        // The engine may not convert yet: ask the headless front door why.
-        const std::string command = std::string("'") + VELMORA_BIN_DIR + "/velmora-convert' '" +
-                                    media::MediaPath(media::kVideoAudioMp4) + "' '" +
-                                    QFile::encodeName(dir.path()).toStdString() + "' probe 2>&1";
-        std::string output;
-        if (FILE *pipe = popen(command.c_str(), "r")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-                output.append(buffer, n);
-            pclose(pipe);
-        }
-        if (output.find("not built yet") != std::string::npos)
-            GTEST_SKIP() << "the engine cannot convert yet";
-    }
     EXPECT_EQ(shell.questions.front(), QStringLiteral("生成mp4文件成功,是否打开目标文件夹？"));
     EXPECT_EQ(shell.opened, QStringList{dir.path()});
     EXPECT_EQ(h.bar->value(), h.bar->maximum());

@@ -266,9 +266,6 @@ TEST_F(JobTest, TwoJobsInARowProduceIndexFirstFiles)
             av_log_set_callback(EngineLog::Callback);
             const std::string status = Run(media::MediaPath(row.fixture), "result");
             av_log_set_callback(av_log_default_callback);
-            if (EngineLog::text.find("not built yet") != std::string::npos) {
-                GTEST_SKIP() << "the engine cannot convert yet";
-            }
             ASSERT_EQ(status, row.status) << EngineLog::text;
             const std::vector<std::string> boxes = media::TopLevelBoxes(target.string());
             const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
