@@ -795,8 +795,10 @@ struct OutputStream {
     FilePtr pass_log;                   // open first-pass statistics file
     FilterOutput *filter_output = nullptr; // graph output feeding it (owned by its graph)
     std::optional<std::string> filter_desc; // simple graph text ("null"/"anull" when none given)
-    const char *filter_text = nullptr;  // -filter value (owned by the file's options)
-    const char *filter_script_path = nullptr; // -filter_script path (owned by the file's options)
+    // Owned copies: the file's options they come from are released once the
+    // output is open, and later stages still ask whether a filter was given.
+    std::optional<std::string> filter_text;        // -filter value
+    std::optional<std::string> filter_script_path; // -filter_script path
     DictionaryPtr encoder_options;
     DictionaryPtr scaler_options;
     DictionaryPtr resampler_options;

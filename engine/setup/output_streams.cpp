@@ -76,13 +76,13 @@ std::optional<std::string> streams_filter_description(OutputStream *ost, AVMedia
         ExitEngine(1);
     }
     if (ost->filter_script_path) {
-        char *text = ReadWholeFile(ost->filter_script_path);
+        char *text = ReadWholeFile(ost->filter_script_path->c_str());
         if (!text) return std::nullopt;
         std::string copy(text);
         av_free(text);
         return copy;
     }
-    if (ost->filter_text) return std::string(ost->filter_text);
+    if (ost->filter_text) return *ost->filter_text;
     return std::string(type == AVMEDIA_TYPE_VIDEO ? "null" : "anull");
 }
 
@@ -93,7 +93,7 @@ void streams_check_copy_filters(const OutputStream *ost, AVMediaType type)
            "%s '%s' was defined for %s output stream %d:%d but codec copy was selected.\n"
            "Filtering and streamcopy cannot be used together.\n",
            ost->filter_text ? "Filtergraph" : "Filtergraph script",
-           ost->filter_text ? ost->filter_text : ost->filter_script_path, av_get_media_type_string(type),
+           ost->filter_text ? ost->filter_text->c_str() : ost->filter_script_path->c_str(), av_get_media_type_string(type),
            ost->file_number, ost->stream_index);
     ExitEngine(1);
 }
@@ -453,8 +453,8 @@ OutputStream *NewVideoStream(FileOptions *o, AVFormatContext *muxer, int source)
         ost->forced_aspect = q;
     }
 
-    ost->filter_script_path = streams_string_value(o->filter_script, muxer, st);
-    ost->filter_text = streams_string_value(o->filter, muxer, st);
+    if (const char *path = streams_string_value(o->filter_script, muxer, st)) ost->filter_script_path = path;
+    if (const char *text = streams_string_value(o->filter, muxer, st)) ost->filter_text = text;
 
     if (!ost->stream_copy) {
         if (const char *size = streams_string_value(o->s, muxer, st)) {
@@ -521,8 +521,8 @@ OutputStream *NewAudioStream(FileOptions *o, AVFormatContext *muxer, int source)
     AVStream *st = ost->stream;
     AVCodecContext *enc = ost->encoder_ctx.get();
 
-    ost->filter_script_path = streams_string_value(o->filter_script, muxer, st);
-    ost->filter_text = streams_string_value(o->filter, muxer, st);
+    if (const char *path = streams_string_value(o->filter_script, muxer, st)) ost->filter_script_path = path;
+    if (const char *text = streams_string_value(o->filter, muxer, st)) ost->filter_text = text;
 
     if (ost->stream_copy) {
         streams_check_copy_filters(ost, AVMEDIA_TYPE_AUDIO);

@@ -339,12 +339,12 @@ void AttachGraphOutput(FilterOutput *output, FileOptions *o, AVFormatContext *oc
         outputs_fatal_exit();
     }
     if (ost->filter_desc && (ost->filter_text || ost->filter_script_path)) {
-        const bool script = ost->filter_script_path != nullptr;
+        const bool script = ost->filter_script_path.has_value();
         const char *option = script ? "-filter_script" : "-vf/-af/-filter";
         av_log(nullptr, AV_LOG_ERROR,
                "%s '%s' was specified through the %s option for output stream %d:%d, which is fed from a complex "
                "filtergraph.\n%s and -filter_complex cannot be used together for the same stream.\n",
-               script ? "Filtergraph script" : "Filtergraph", script ? ost->filter_script_path : ost->filter_text,
+               script ? "Filtergraph script" : "Filtergraph", script ? ost->filter_script_path->c_str() : ost->filter_text->c_str(),
                option, ost->file_number, ost->stream_index, option);
         outputs_fatal_exit();
     }

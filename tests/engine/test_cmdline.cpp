@@ -289,13 +289,25 @@ TEST(WriteOptionValue, NumbersTimesAndTheirErrors)
         InitFileOptions(&o, &group);
         int code = ExitCodeOf([&] { ASSERT_GE(ApplyNamedOption(&o, row.option, row.arg), 0); });
         EXPECT_EQ(code, row.exit_code);
-        if (row.message) EXPECT_TRUE(log.Contains(row.message)) << LogCapture::Text();
+        if (row.message) {
+            EXPECT_TRUE(log.Contains(row.message)) << LogCapture::Text();
+        }
         if (code == -1000) {
-            if (!strcmp(row.option, "ac")) EXPECT_EQ(o.ac.values[0].value.i, 2);
-            if (!strcmp(row.option, "fs")) EXPECT_EQ(o.fs, 1000000);
-            if (!strcmp(row.option, "t")) EXPECT_EQ(o.t, 62500000);
-            if (!strcmp(row.option, "muxdelay")) EXPECT_TRUE(std::isinf(o.muxdelay));
-            if (!strcmp(row.option, "itsscale")) EXPECT_EQ(o.itsscale.values[0].value.dbl, 0.5);
+            if (!strcmp(row.option, "ac")) {
+                EXPECT_EQ(o.ac.values[0].value.i, 2);
+            }
+            if (!strcmp(row.option, "fs")) {
+                EXPECT_EQ(o.fs, 1000000);
+            }
+            if (!strcmp(row.option, "t")) {
+                EXPECT_EQ(o.t, 62500000);
+            }
+            if (!strcmp(row.option, "muxdelay")) {
+                EXPECT_TRUE(std::isinf(o.muxdelay));
+            }
+            if (!strcmp(row.option, "itsscale")) {
+                EXPECT_EQ(o.itsscale.values[0].value.dbl, 0.5);
+            }
         }
         ReleaseFileOptions(&o);
     }

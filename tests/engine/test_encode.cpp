@@ -250,8 +250,12 @@ TEST(FrameRateControl, GeneratedInputs)
         const int code = RunLogged(args, &outcome.log);
         copy_ts = 0; // a global setting: later runs must not inherit it
         ASSERT_EQ(code, 0) << outcome.log;
-        if (row.dup >= 0) EXPECT_EQ(DupFrames, row.dup);
-        if (row.drop >= 0) EXPECT_EQ(DropFrames, row.drop);
+        if (row.dup >= 0) {
+            EXPECT_EQ(DupFrames, row.dup);
+        }
+        if (row.drop >= 0) {
+            EXPECT_EQ(DropFrames, row.drop);
+        }
 
         outcome.info = media::ProbeFile(output);
         ASSERT_TRUE(outcome.info.opened) << outcome.info.error;
@@ -264,7 +268,9 @@ TEST(FrameRateControl, GeneratedInputs)
                 ASSERT_EQ(outcome.packets[i].pts - outcome.packets[i - 1].pts, 40000) << "packet " << i;
             }
         }
-        if (row.frames >= 0) EXPECT_EQ(static_cast<int>(outcome.packets.size()), row.frames);
+        if (row.frames >= 0) {
+            EXPECT_EQ(static_cast<int>(outcome.packets.size()), row.frames);
+        }
         if (row.check) row.check(outcome);
     }
 }

@@ -173,8 +173,12 @@ TEST(Decode, EveryFixtureKindReachesTheEncodersWhole)
             AVFilterContext *sink = ost->filter_output->sink;
             if (source.codec_type == "video") {
                 EXPECT_EQ(static_cast<int64_t>(ost->frames_encoded), source.frames);
-                if (row.sink_width) EXPECT_EQ(av_buffersink_get_w(sink), row.sink_width);
-                if (row.sink_height) EXPECT_EQ(av_buffersink_get_h(sink), row.sink_height);
+                if (row.sink_width) {
+                    EXPECT_EQ(av_buffersink_get_w(sink), row.sink_width);
+                }
+                if (row.sink_height) {
+                    EXPECT_EQ(av_buffersink_get_h(sink), row.sink_height);
+                }
             } else {
                 EXPECT_EQ(static_cast<int64_t>(ost->samples_encoded), source.samples);
                 EXPECT_EQ(av_buffersink_get_channels(sink), source.channels);
@@ -367,7 +371,9 @@ TEST(FilterGraphs, InputAndOutputSideFilters)
             for (const std::unique_ptr<FilterGraph> &fg : FilterGraphs) found = found || FilterNamed(*fg, name);
             EXPECT_TRUE(found) << name << " in " << kinds;
         }
-        if (row.absent) EXPECT_EQ(kinds.find(row.absent), std::string::npos) << kinds;
+        if (row.absent) {
+            EXPECT_EQ(kinds.find(row.absent), std::string::npos) << kinds;
+        }
     }
 }
 
@@ -608,7 +614,9 @@ TEST(FormatChoice, SampleFormat)
             EXPECT_EQ(log, "");
         }
         // u8 into 16 bits loses nothing.
-        if (row.current == AV_SAMPLE_FMT_U8) EXPECT_EQ(log.find("lossless"), std::string::npos) << log;
+        if (row.current == AV_SAMPLE_FMT_U8) {
+            EXPECT_EQ(log.find("lossless"), std::string::npos) << log;
+        }
     }
 }
 

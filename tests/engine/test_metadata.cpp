@@ -148,8 +148,12 @@ TEST_F(MetadataTest, OptionsDecideWhatTheOutputInherits)
         EXPECT_EQ(StreamTag(AVMEDIA_TYPE_VIDEO, "language"), row.videoLanguage);
         EXPECT_EQ(StreamTag(AVMEDIA_TYPE_AUDIO, "language"), row.audioLanguage);
         ASSERT_EQ(Muxer()->nb_chapters, row.chapters);
-        if (row.chapters) EXPECT_EQ(Tag(Muxer()->chapters[0]->metadata, "title"), row.firstChapterTitle);
-        if (trace.find("Deux") != std::string::npos) EXPECT_EQ(Tag(Muxer()->chapters[1]->metadata, "title"), "Deux");
+        if (row.chapters) {
+            EXPECT_EQ(Tag(Muxer()->chapters[0]->metadata, "title"), row.firstChapterTitle);
+        }
+        if (trace.find("Deux") != std::string::npos) {
+            EXPECT_EQ(Tag(Muxer()->chapters[1]->metadata, "title"), "Deux");
+        }
         ReleaseEngineRecords();
     }
 }

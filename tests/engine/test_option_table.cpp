@@ -417,7 +417,9 @@ TEST(GlobalHandlers, VideoSyncMethod)
         });
         EXPECT_EQ(code, row.exit_code);
         EXPECT_EQ(VideoSyncMethod, row.method);
-        if (code == 1) EXPECT_TRUE(log.Contains("The value for vsync was 3 which is not within"));
+        if (code == 1) {
+            EXPECT_TRUE(log.Contains("The value for vsync was 3 which is not within"));
+        }
     }
     VideoSyncMethod = -1; // a global setting: leave it as found
 }

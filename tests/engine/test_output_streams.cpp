@@ -473,7 +473,9 @@ TEST_F(OutputStreamsTest, DataAndUnknownStreamsMustBeCopied)
         OptionGroup group{};
         FileOptions o;
         InitFileOptions(&o, &group);
-        if (row.codec) ASSERT_GE(ApplyNamedOption(&o, "c", row.codec), 0);
+        if (row.codec) {
+            ASSERT_GE(ApplyNamedOption(&o, "c", row.codec), 0);
+        }
         OutputFile *of = NewOutputFileRecord();
         AVFormatContext *oc = nullptr;
         ASSERT_GE(avformat_alloc_output_context2(&oc, nullptr, "matroska", nullptr), 0);
@@ -491,7 +493,9 @@ TEST_F(OutputStreamsTest, DataAndUnknownStreamsMustBeCopied)
             EXPECT_EQ(OutputStreams[0]->stream_copy, 1);
             EXPECT_EQ(OutputStreams[0]->source_stream, -1);
         }
-        if (row.make == NewAttachmentStream) EXPECT_EQ(OutputStreams[0]->done_flags, DONE_ENCODING);
+        if (row.make == NewAttachmentStream) {
+            EXPECT_EQ(OutputStreams[0]->done_flags, DONE_ENCODING);
+        }
         ReleaseFileOptions(&o);
         ReleaseEngineRecords();
     }
