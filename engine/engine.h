@@ -139,7 +139,7 @@ enum : uint32_t {
     OPTF_DATA = 0x1000,        // help grouping: data streams
     OPTF_PER_FILE = 0x2000,    // handler row that belongs to a file group
     OPTF_FILE_FIELD = 0x4000,  // destination: scalar field of FileOptions
-    OPTF_PER_STREAM = 0x8000,  // destination: SpecValueList of FileOptions; key may carry ":spec"
+    OPTF_PER_STREAM = 0x8000,  // destination: SpecValueList of FileOptions; key may carry ":specifier"
     OPTF_TIME = 0x10000,       // value kind: duration, int64 microseconds
     OPTF_DOUBLE = 0x20000,     // value kind: double
     OPTF_INPUT = 0x40000,      // may be applied to an input file
@@ -155,7 +155,7 @@ struct FileOptions;
 struct OptionGroup;
 
 // A handler row's operation. target is the file's FileOptions (null for a
-// global row), key the option as written without '-' (with any ":spec"),
+// global row), key the option as written without '-' (with any ":specifier"),
 // arg the argument (points into the argument vector or a literal).
 // Returns >= 0 on success, a negative AVERROR on failure.
 using OptionHandler = int (*)(FileOptions *target, const char *key, const char *arg);
@@ -200,7 +200,7 @@ struct SpecValueList {
 // vector or to literals; the entry owns neither. arg is "1"/"0" for bool
 // rows and may be null for OPTF_EXIT rows.
 struct OptionEntry {
-    const OptionSpec *spec;
+    const OptionSpec *optdef;
     const char *key;
     const char *arg;
 };
@@ -273,7 +273,7 @@ int LocateOption(int count, char **vector, const char *name);
 // Sets table option name (e.g. "codec:a") on target. <0 on error, else the
 // number of arguments the row consumes (0 or 1).
 int ApplyNamedOption(FileOptions *target, const char *name, const char *arg);
-int WriteOptionValue(FileOptions *target, const OptionSpec *spec, const char *key, const char *arg);
+int WriteOptionValue(FileOptions *target, const OptionSpec *optdef, const char *key, const char *arg);
 // Offers name=arg to the codec, format, scaler and resampler option layers;
 // what they take lands in the pending dictionaries. 0 when taken.
 int RouteLibraryOption(const char *name, const char *arg);

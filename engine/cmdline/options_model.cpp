@@ -50,11 +50,11 @@ void ReleaseGroup(OptionGroup *g)
     av_dict_free(&g->resampler_dict);
 }
 
-void AppendEntry(ParseContext *ctx, const OptionSpec *spec, const char *key, const char *arg)
+void AppendEntry(ParseContext *ctx, const OptionSpec *optdef, const char *key, const char *arg)
 {
-    OptionGroup *g = (spec->flags & OPTF_FILE_SCOPE) ? &ctx->pending : &ctx->global_group;
+    OptionGroup *g = (optdef->flags & OPTF_FILE_SCOPE) ? &ctx->pending : &ctx->global_group;
     g->entries = GrowArray(g->entries, &g->entry_count, g->entry_count + 1);
-    g->entries[g->entry_count - 1] = OptionEntry{spec, key, arg};
+    g->entries[g->entry_count - 1] = OptionEntry{optdef, key, arg};
 }
 
 // The file kind whose separator is opt, or -1.
@@ -264,16 +264,16 @@ int ApplyOptionGroup(FileOptions *target, OptionGroup *group)
 
     for (int i = 0; i < group->entry_count; i++) {
         const OptionEntry &o = group->entries[i];
-        if (kind->flags && !(kind->flags & o.spec->flags)) {
+        if (kind->flags && !(kind->flags & o.optdef->flags)) {
             av_log(nullptr, AV_LOG_ERROR,
                    "Option %s (%s) cannot be applied to %s %s -- you are trying to apply an input option to an "
                    "output file or vice versa. Move this option before the file it belongs to.\n",
-                   o.key, o.spec->help, kind->name, arg);
+                   o.key, o.optdef->help, kind->name, arg);
             return AVERROR(EINVAL);
         }
-        av_log(nullptr, AV_LOG_DEBUG, "Applying option %s (%s) with argument %s.\n", o.key, o.spec->help,
+        av_log(nullptr, AV_LOG_DEBUG, "Applying option %s (%s) with argument %s.\n", o.key, o.optdef->help,
                o.arg ? o.arg : "(null)");
-        int ret = WriteOptionValue(target, o.spec, o.key, o.arg);
+        int ret = WriteOptionValue(target, o.optdef, o.key, o.arg);
         if (ret < 0) return ret;
     }
 
@@ -342,17 +342,17 @@ int64_t ParseTimeOrExit(const char *context, const char *text, bool is_duration)
     return us;
 }
 
-int WriteOptionValue(FileOptions *target, const OptionSpec *spec, const char *key, const char *arg)
+int WriteOptionValue(FileOptions *target, const OptionSpec *optdef, const char *key, const char *arg)
 {
-    const uint32_t flags = spec->flags;
+    const uint32_t flags = optdef->flags;
     void *dst = nullptr;
     if (flags & (OPTF_FILE_FIELD | OPTF_PER_STREAM)) {
         // A file row reached without a file (e.g. ApplyNamedOption from a
         // global handler) has nowhere to go.
-        if (!target || !spec->field) return AVERROR(EINVAL);
-        dst = spec->field(target);
+        if (!target || !optdef->field) return AVERROR(EINVAL);
+        dst = optdef->field(target);
     } else if (flags & OPTF_VALUE_KINDS) {
-        dst = spec->global;
+        dst = optdef->global;
     }
 
     if (flags & OPTF_PER_STREAM) {
@@ -387,8 +387,8 @@ int WriteOptionValue(FileOptions *target, const OptionSpec *spec, const char *ke
         *static_cast<float *>(dst) = static_cast<float>(d);
     } else if (flags & OPTF_DOUBLE) {
         *static_cast<double *>(dst) = ParseNumberOrExit(key, arg, OPTF_DOUBLE, -INFINITY, INFINITY);
-    } else if (spec->handler) {
-        int ret = spec->handler(target, key, arg);
+    } else if (optdef->handler) {
+        int ret = optdef->handler(target, key, arg);
         if (ret < 0) {
             char text[64];
             av_strerror(ret, text, sizeof(text));

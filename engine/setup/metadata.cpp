@@ -18,32 +18,32 @@ int metadata_to_int(long v)
 }
 
 // Ends the run on an invalid specifier; otherwise > 0 when st matches.
-bool metadata_stream_matches(AVFormatContext *fmt, AVStream *st, const char *spec)
+bool metadata_stream_matches(AVFormatContext *fmt, AVStream *st, const char *selector)
 {
-    const int ret = avformat_match_stream_specifier(fmt, st, spec);
+    const int ret = avformat_match_stream_specifier(fmt, st, selector);
     if (ret < 0) {
-        av_log(fmt, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", spec);
+        av_log(fmt, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", selector);
         ExitEngine(1);
     }
     return ret > 0;
 }
 
-AVDictionary **metadata_dictionary(const MetadataSpecifier &spec, AVFormatContext *fmt)
+AVDictionary **metadata_dictionary(const MetadataSpecifier &selector, AVFormatContext *fmt)
 {
-    switch (spec.type) {
+    switch (selector.type) {
     case 'g':
         return &fmt->metadata;
     case 'c':
-        if (spec.index < 0 || static_cast<unsigned>(spec.index) >= fmt->nb_chapters) break;
-        return &fmt->chapters[spec.index]->metadata;
+        if (selector.index < 0 || static_cast<unsigned>(selector.index) >= fmt->nb_chapters) break;
+        return &fmt->chapters[selector.index]->metadata;
     case 'p':
-        if (spec.index < 0 || static_cast<unsigned>(spec.index) >= fmt->nb_programs) break;
-        return &fmt->programs[spec.index]->metadata;
+        if (selector.index < 0 || static_cast<unsigned>(selector.index) >= fmt->nb_programs) break;
+        return &fmt->programs[selector.index]->metadata;
     default:
         return nullptr; // 's' is resolved stream by stream
     }
     av_log(nullptr, AV_LOG_FATAL, "Invalid %s index %d while processing metadata maps.\n",
-           spec.type == 'c' ? "chapter" : "program", spec.index);
+           selector.type == 'c' ? "chapter" : "program", selector.index);
     ExitEngine(1);
 }
 
@@ -68,10 +68,10 @@ void metadata_apply_entry(const SpecValue &entry, OutputFile *of)
     // An empty value removes the key.
     const char *set = value.empty() ? nullptr : value.c_str();
 
-    const MetadataSpecifier spec = ParseMetadataSpecifier(entry.specifier);
-    if (spec.type == 's') {
+    const MetadataSpecifier selector = ParseMetadataSpecifier(entry.specifier);
+    if (selector.type == 's') {
         for (unsigned j = 0; j < muxer->nb_streams; j++) {
-            if (!metadata_stream_matches(muxer, muxer->streams[j], spec.stream_spec)) continue;
+            if (!metadata_stream_matches(muxer, muxer->streams[j], selector.stream_spec)) continue;
             av_dict_set(&muxer->streams[j]->metadata, key.c_str(), set, 0);
             if (key == "rotate") {
                 const size_t ost_index = static_cast<size_t>(of->first_stream) + j;
@@ -82,16 +82,16 @@ void metadata_apply_entry(const SpecValue &entry, OutputFile *of)
         return;
     }
     AVDictionary **target = nullptr;
-    switch (spec.type) {
+    switch (selector.type) {
     case 'g':
         target = &muxer->metadata;
         break;
     case 'c':
-        if (spec.index < 0 || static_cast<unsigned>(spec.index) >= muxer->nb_chapters) {
-            av_log(nullptr, AV_LOG_FATAL, "Invalid chapter index %d in metadata specifier.\n", spec.index);
+        if (selector.index < 0 || static_cast<unsigned>(selector.index) >= muxer->nb_chapters) {
+            av_log(nullptr, AV_LOG_FATAL, "Invalid chapter index %d in metadata specifier.\n", selector.index);
             ExitEngine(1);
         }
-        target = &muxer->chapters[spec.index]->metadata;
+        target = &muxer->chapters[selector.index]->metadata;
         break;
     default:
         av_log(nullptr, AV_LOG_FATAL, "Invalid metadata specifier %s.\n", entry.specifier);
@@ -104,11 +104,11 @@ void metadata_apply_entry(const SpecValue &entry, OutputFile *of)
 
 MetadataSpecifier ParseMetadataSpecifier(const char *text)
 {
-    MetadataSpecifier spec;
-    if (!*text) return spec;
-    spec.type = *text;
+    MetadataSpecifier selector;
+    if (!*text) return selector;
+    selector.type = *text;
     const char *p = text + 1;
-    switch (spec.type) {
+    switch (selector.type) {
     case 'g':
         break;
     case 's':
@@ -116,17 +116,17 @@ MetadataSpecifier ParseMetadataSpecifier(const char *text)
             av_log(nullptr, AV_LOG_FATAL, "Invalid metadata specifier %s.\n", p);
             ExitEngine(1);
         }
-        spec.stream_spec = *p == ':' ? p + 1 : "";
+        selector.stream_spec = *p == ':' ? p + 1 : "";
         break;
     case 'c':
     case 'p':
-        if (*p == ':') spec.index = metadata_to_int(strtol(p + 1, nullptr, 0));
+        if (*p == ':') selector.index = metadata_to_int(strtol(p + 1, nullptr, 0));
         break;
     default:
-        av_log(nullptr, AV_LOG_FATAL, "Invalid metadata type %c.\n", spec.type);
+        av_log(nullptr, AV_LOG_FATAL, "Invalid metadata type %c.\n", selector.type);
         ExitEngine(1);
     }
-    return spec;
+    return selector;
 }
 
 int CopyMetadata(const char *output_spec, const char *input_spec, AVFormatContext *muxer, AVFormatContext *demuxer,

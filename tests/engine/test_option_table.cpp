@@ -64,7 +64,7 @@ std::string DictGet(AVDictionary *d, const char *key)
     return e ? e->value : "(none)";
 }
 
-// "spec=value" of a string list, in order.
+// "specifier=value" of a string list, in order.
 std::vector<std::string> Strings(const SpecValueList &l)
 {
     std::vector<std::string> out;
