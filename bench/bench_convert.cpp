@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/libav.h"
 #include "job/job.h"
 
 extern char **environ;

@@ -13,6 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "engine/engine.h"
 #include "job/faststart.h"
 #include "job/probe.h"

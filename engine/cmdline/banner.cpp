@@ -1,6 +1,7 @@
 // The banner, -version, -buildconf and -L: who we are and which libraries
 // we run on.
-#include "engine/engine.h"
+#include "engine/options.h"
+#include "engine/cmdline.h"
 
 #include <cstdio>
 #include <cstring>

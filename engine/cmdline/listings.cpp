@@ -1,6 +1,8 @@
 // The information listings: what the libraries offer, printed to standard
 // output through their current iteration calls.
-#include "engine/engine.h"
+#include "engine/run.h"
+#include "engine/options.h"
+#include "engine/cmdline.h"
 
 #include <algorithm>
 #include <cstdio>

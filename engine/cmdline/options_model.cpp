@@ -2,7 +2,9 @@
 // groups, writing option values to their destinations, routing options the
 // table does not know to the libraries' option layers, and the parsing
 // helpers shared by the handlers and the file setup.
-#include "engine/engine.h"
+#include "engine/run.h"
+#include "engine/options.h"
+#include "engine/cmdline.h"
 
 #include <cctype>
 #include <cfloat>

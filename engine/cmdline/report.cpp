@@ -1,6 +1,7 @@
 // The report file: a copy of the log, opened by "-report" or by the
 // VELMORA_REPORT variable, that stays open for the rest of the process.
-#include "engine/engine.h"
+#include "engine/cmdline.h"
+#include "engine/stages.h"
 
 #include <cerrno>
 #include <climits>

@@ -3,7 +3,7 @@
 // pushed into the filter graph inputs the stream feeds; subtitles that feed
 // video filters are painted onto a canvas (sub2video). Streams that are only
 // copied advance their timestamp predictions and go to stream copy.
-#include "engine/engine.h"
+#include "engine/stages.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -2,7 +2,7 @@
 // graphs' buffer sinks, decides how often each video frame is encoded to
 // hold the output frame rate, encodes audio, video and subtitles and hands
 // every packet to the muxing path. Also drains the encoders at the end.
-#include "engine/engine.h"
+#include "engine/stages.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -2,7 +2,7 @@
 // pipeline (codec parameters of every output stream, encoders and decoders
 // opened, bitstream filters set up, headers written, the stream mapping
 // printed).
-#include "engine/engine.h"
+#include "engine/stages.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -2,7 +2,8 @@
 // behind, reads one packet from the input that feeds it, corrects the
 // packet's timestamps and hands it to decoding or stream copy; drains the
 // codecs and writes the trailers at the end.
-#include "engine/engine.h"
+#include "engine/cmdline.h"
+#include "engine/stages.h"
 
 #include <cinttypes>
 #include <cmath>

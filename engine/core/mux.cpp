@@ -1,7 +1,7 @@
 // Packet writing and stream copy: the one path by which packets reach a
 // muxer (limits, statistics, bitstream filters, timestamp repair) and the
 // conversion of input packets into output packets without decoding.
-#include "engine/engine.h"
+#include "engine/stages.h"
 
 #include <algorithm>
 #include <cinttypes>

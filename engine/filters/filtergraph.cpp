@@ -2,7 +2,7 @@
 // output stream) and complex graphs (-filter_complex), their binding to
 // input and output streams, and their (re)configuration with buffer sources
 // in front of every input pad and buffer sinks behind every output pad.
-#include "engine/engine.h"
+#include "engine/stages.h"
 
 #include <algorithm>
 #include <cinttypes>

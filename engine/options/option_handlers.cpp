@@ -2,7 +2,8 @@
 // written into the file's library dictionaries, presets, targets, and the
 // global handlers of the video sync method, statistics file and complex
 // filter graphs.
-#include "engine/engine.h"
+#include "engine/cmdline.h"
+#include "engine/stages.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,6 +1,7 @@
 // The engine's option table, the global settings that global rows write,
 // and the per-file record FileOptions with its initialisation and release.
-#include "engine/engine.h"
+#include "engine/cmdline.h"
+#include "engine/stages.h"
 
 #include <cfloat>
 #include <climits>

@@ -2,7 +2,8 @@
 // by default (global metadata, each stream's metadata, the chapters), what
 // the user maps or sets explicitly, and the chapter copy cut to the output's
 // own start and length.
-#include "engine/engine.h"
+#include "engine/cmdline.h"
+#include "engine/stages.h"
 
 #include <climits>
 #include <cstdlib>

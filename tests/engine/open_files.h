@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/cmdline.h"
+#include "engine/stages.h"
 #include "support/media.h"
 
 namespace open_files {

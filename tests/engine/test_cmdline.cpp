@@ -1,7 +1,8 @@
 // The option model: splitting command lines into groups, applying groups,
 // number and time parsing, routing to the libraries' option layers and the
 // per-stream helpers.
-#include "engine/engine.h"
+#include "engine/cmdline.h"
+#include "engine/stages.h"
 
 #include <gtest/gtest.h>
 

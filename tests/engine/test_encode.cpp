@@ -14,7 +14,8 @@
 
 #include <unistd.h>
 
-#include "engine/engine.h"
+#include "engine/cmdline.h"
+#include "engine/stages.h"
 #include "support/media.h"
 
 namespace {

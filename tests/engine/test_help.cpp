@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/cmdline.h"
+#include "engine/stages.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "engine/engine.h"
+#include "engine/cmdline.h"
+#include "engine/stages.h"
 
 namespace {
 

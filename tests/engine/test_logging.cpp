@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/cmdline.h"
+#include "engine/stages.h"
 
 extern "C" {
 #include <libavutil/cpu.h>

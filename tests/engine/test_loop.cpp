@@ -9,7 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/cmdline.h"
+#include "engine/stages.h"
 #include "support/media.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // The option table, FileOptions and the handlers of the table.
-#include "engine/engine.h"
+#include "engine/cmdline.h"
+#include "engine/stages.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/cmdline.h"
+#include "engine/stages.h"
 #include "support/media.h"
 
 namespace {

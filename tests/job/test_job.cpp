@@ -17,7 +17,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "engine/engine.h"
+#include "engine/options.h" // max_error_rate: a setting that makes any run fail
 #include "job/job.h"
 #include "support/media.h"
 

@@ -1,0 +1,153 @@
+// The command-line services of the engine: log levels and callbacks, the
+// report file, the banner, the help and the information listings, grouped
+// by the source file that holds them.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "engine/libav.h"
+
+struct FileOptions;
+
+// ===========================================================================
+// cmdline/logging.cpp: log levels, the early scan, the log callbacks and the
+// small global handlers (-loglevel, -max_alloc, -cpuflags, -timelimit)
+// ===========================================================================
+
+// The engine's own name, as shown by the banner, the usage line, the help
+// and the report file (its "%p").
+inline constexpr char EngineProgramName[] = "velmora-engine";
+
+// The names accepted by "-loglevel"/"-v", in listing order.
+struct LogLevelName {
+    const char *name;
+    int level; // AV_LOG_* value
+};
+inline constexpr LogLevelName LogLevelNames[] = {
+    {"quiet", AV_LOG_QUIET}, {"panic", AV_LOG_PANIC},     {"fatal", AV_LOG_FATAL},
+    {"error", AV_LOG_ERROR}, {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},
+    {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG}, {"trace", AV_LOG_TRACE},
+};
+
+// The "-hide_banner" setting, initially 0; kept for the whole process.
+extern int BannerHidden;
+
+// Settles the log level, the report file and the banner switch from the raw
+// vector (argv[count] is null) before anything else is parsed. Ends the run
+// on an invalid "-loglevel"/"-v" or report level.
+void ScanEarlyOptions(int count, char **vector);
+
+// Handlers of the option table (target is unused: global rows). Each returns
+// 0 or a negative AVERROR; the *OrExit behaviour is noted.
+// "-loglevel"/"-v": "[repeat+]NAME|NUMBER" or "repeat"; ends the run (1) on
+// an invalid level after listing the names.
+int SetLogLevel(FileOptions *target, const char *key, const char *arg);
+// "-max_alloc": decimal byte count; ends the run (1) on anything else.
+int SetMaxAlloc(FileOptions *target, const char *key, const char *arg);
+// "-cpuflags": applied on top of the current flags; a parse error is returned.
+int SetCpuFlags(FileOptions *target, const char *key, const char *arg);
+// "-timelimit": warns that it is not supported; sets nothing.
+int TimeLimitUnsupported(FileOptions *target, const char *key, const char *arg);
+
+// Logs "NAME: TEXT" at error level for a failed file operation; err is an
+// AVERROR (library codes and negated errno values both work).
+void PrintFileError(const char *file_name, int err);
+
+// Log callbacks for av_log_set_callback. A callback once installed stays
+// for the rest of the process.
+// Writes every message to standard output, unfiltered and without prefix
+// (help, version and build configuration output).
+void StdoutLogCallback(void *avcl, int level, const char *fmt, va_list vl);
+// The libraries' default output, plus a copy of each line into ReportFile.
+void ReportLogCallback(void *avcl, int level, const char *fmt, va_list vl);
+
+// ===========================================================================
+// cmdline/report.cpp: the report file ("-report", "VELMORA_REPORT")
+// ===========================================================================
+
+// Process-wide; opened at most once and never closed (later runs keep
+// writing to it). Written only under the report lock.
+extern std::FILE *ReportFile;
+extern int ReportLevel; // lines at this level or more severe are copied, 48 (debug)
+
+// Opens the report file once per process. settings: "key=value" pairs
+// separated by ':' (keys "file", "level"), or null. 0, or a negative AVERROR
+// after an error message; ends the run (1) on an invalid "level".
+int OpenReportFile(const char *settings);
+// Expands a report name template: "%p" the program name, "%t" the local
+// time as YYYYMMDD-HHMMSS, "%%" '%'; '%' with any other character is dropped
+// and a trailing '%' ends the name. The result is bounded by PATH_MAX:
+// AVERROR(ENAMETOOLONG) when it would not fit (out is then incomplete).
+int ExpandReportTemplate(std::string &out, const char *name_template, const struct tm &local_time);
+// "-report": opens the report with default settings when the early scan did not.
+int ReportStartOnly(FileOptions *target, const char *key, const char *arg);
+// Appends argument in the report's command-line quoting to out.
+void QuoteReportArgument(std::string &out, const char *argument);
+// Writes "Command line:\n" and the quoted vector to the open report (no-op
+// without one).
+void WriteReportCommandLine(int count, char **vector);
+
+// ===========================================================================
+// cmdline/banner.cpp: banner, -version, -buildconf, -L
+// ===========================================================================
+
+// PrintLibraryInfo flags.
+enum : int {
+    LIBINFO_INDENT = 1,  // indent each line by two spaces
+    LIBINFO_VERSION = 2, // one version line per library
+    LIBINFO_CONFIG = 4,  // warn about libraries whose configuration differs
+};
+
+// The configuration text the engine compares the libraries' against. The
+// libraries are shared system libraries, not built with the engine, so this
+// is libavutil's configuration as loaded: the check finds mixed builds.
+const char *EngineConfiguration();
+// Prints the banner at info level unless "-hide_banner" or "-version" is in
+// the vector or the banner was hidden before.
+void ShowBanner(int count, char **vector);
+void PrintLibraryInfo(int flags);
+int ShowVersion(FileOptions *target, const char *key, const char *arg);
+int ShowBuildConfiguration(FileOptions *target, const char *key, const char *arg);
+int ShowLicence(FileOptions *target, const char *key, const char *arg);
+
+// ===========================================================================
+// cmdline/help.cpp: usage and "-h" with its topics
+// ===========================================================================
+
+// The short usage text (info level).
+void ShowUsage();
+// "-h"/"-?"/"-help"/"--help": topics "long", "full", "decoder=NAME",
+// "encoder=NAME", "demuxer=NAME", "muxer=NAME", "filter=NAME".
+int ShowHelp(FileOptions *target, const char *key, const char *arg);
+// Lists the table rows that carry every `required` flag, none of the
+// `rejected` ones and, when `alternative` is not 0, at least one of those.
+void ShowHelpOptions(const char *heading, uint32_t required, uint32_t rejected, uint32_t alternative);
+// The libraries' options of a class and, depth first, of its child classes.
+void ShowHelpChildren(const AVClass *option_class, int flags);
+
+// ===========================================================================
+// cmdline/listings.cpp: the information listings (standard output)
+// ===========================================================================
+
+int ShowFormats(FileOptions *target, const char *key, const char *arg);
+int ShowDevices(FileOptions *target, const char *key, const char *arg);
+int ShowCodecs(FileOptions *target, const char *key, const char *arg);
+int ShowDecoders(FileOptions *target, const char *key, const char *arg);
+int ShowEncoders(FileOptions *target, const char *key, const char *arg);
+int ShowBitstreamFilters(FileOptions *target, const char *key, const char *arg);
+int ShowProtocols(FileOptions *target, const char *key, const char *arg);
+int ShowFilters(FileOptions *target, const char *key, const char *arg);
+int ShowPixelFormats(FileOptions *target, const char *key, const char *arg);
+int ShowLayouts(FileOptions *target, const char *key, const char *arg);
+int ShowSampleFormats(FileOptions *target, const char *key, const char *arg);
+int ShowColors(FileOptions *target, const char *key, const char *arg);
+int ShowHwAccels(FileOptions *target, const char *key, const char *arg);
+// arg: "DEVICE[,key=value[:key=value...]]" or null for every device.
+int ShowSources(FileOptions *target, const char *key, const char *arg);
+int ShowSinks(FileOptions *target, const char *key, const char *arg);
+// The type letter of the listings: V, A, D, S, T or '?'.
+char MediaTypeLetter(enum AVMediaType type);

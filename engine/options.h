@@ -1,0 +1,385 @@
+// The option model of the engine: the split of a command line into groups,
+// the option table with the global settings it writes, the per-file options
+// and the table's handlers, grouped by the source file that holds them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "engine/libav.h"
+
+// ===========================================================================
+// cmdline/options_model.cpp: the option model, the split of a command line
+// into groups, writing option values, routing to the libraries' options and
+// the parsing helpers shared by the handlers and the file setup
+// ===========================================================================
+
+// Flag bits of an option row. Bit 0x40 is unused.
+enum : uint32_t {
+    OPTF_TAKES_ARG = 0x1,      // consumes the next argument
+    OPTF_BOOL = 0x2,           // value kind: 1, or 0 for the "no" prefix form
+    OPTF_ADVANCED = 0x4,       // listed only by the long help
+    OPTF_STRING = 0x8,         // value kind: owned string copy
+    OPTF_VIDEO = 0x10,         // help grouping: video
+    OPTF_AUDIO = 0x20,         // help grouping: audio
+    OPTF_INT = 0x80,           // value kind: int32
+    OPTF_FLOAT = 0x100,        // value kind: float
+    OPTF_SUBTITLE = 0x200,     // help grouping: subtitle
+    OPTF_INT64 = 0x400,        // value kind: int64
+    OPTF_EXIT = 0x800,         // the run ends (0) after the option; the next argument is its optional argument
+    OPTF_DATA = 0x1000,        // help grouping: data streams
+    OPTF_PER_FILE = 0x2000,    // handler row that belongs to a file group
+    OPTF_FILE_FIELD = 0x4000,  // destination: scalar field of FileOptions
+    OPTF_PER_STREAM = 0x8000,  // destination: SpecValueList of FileOptions; key may carry ":specifier"
+    OPTF_TIME = 0x10000,       // value kind: duration, int64 microseconds
+    OPTF_DOUBLE = 0x20000,     // value kind: double
+    OPTF_INPUT = 0x40000,      // may be applied to an input file
+    OPTF_OUTPUT = 0x80000,     // may be applied to an output file
+};
+// Rows with any of these bits go into a file group, all others into the global one.
+constexpr uint32_t OPTF_FILE_SCOPE = OPTF_PER_FILE | OPTF_FILE_FIELD | OPTF_PER_STREAM;
+// The value kinds; a row with none of them is a handler row.
+constexpr uint32_t OPTF_VALUE_KINDS =
+    OPTF_BOOL | OPTF_STRING | OPTF_INT | OPTF_FLOAT | OPTF_INT64 | OPTF_TIME | OPTF_DOUBLE;
+
+struct FileOptions;
+struct OptionGroup;
+
+// A handler row's operation. target is the file's FileOptions (null for a
+// global row), key the option as written without '-' (with any ":specifier"),
+// arg the argument (points into the argument vector or a literal).
+// Returns >= 0 on success, a negative AVERROR on failure.
+using OptionHandler = int (*)(FileOptions *target, const char *key, const char *arg);
+
+// One row of the option table. Exactly one destination is used, chosen by
+// the flags: field (OPTF_FILE_FIELD / OPTF_PER_STREAM), global (a value kind
+// without OPTF_FILE_SCOPE bits), handler (no value kind).
+struct OptionSpec {
+    const char *name;                 // without the leading '-'; null ends the table
+    uint32_t flags;
+    void *(*field)(FileOptions *);    // address of the FileOptions field
+    void *global;                     // address of the global setting
+    OptionHandler handler;
+    const char *help;
+    const char *arg_name;             // may be null
+};
+
+// The value of one per-stream occurrence, by the row's value kind.
+union SpecValueData {
+    char *str;      // OPTF_STRING: owned
+    int32_t i;      // OPTF_INT / OPTF_BOOL
+    int64_t i64;    // OPTF_INT64 / OPTF_TIME
+    float f;        // OPTF_FLOAT
+    double dbl;     // OPTF_DOUBLE
+};
+
+// One occurrence of a per-stream option: specifier is the owned text after
+// the key's first ':' ("" when none).
+struct SpecValue {
+    char *specifier;
+    SpecValueData value;
+};
+
+// A per-stream field: counted array grown by GrowArray, one element per
+// occurrence (never replaced), freed by ReleaseFileOptions.
+struct SpecValueList {
+    SpecValue *values;
+    int count;
+};
+
+// One recognised option occurrence. key and arg point into the argument
+// vector or to literals; the entry owns neither. arg is "1"/"0" for bool
+// rows and may be null for OPTF_EXIT rows.
+struct OptionEntry {
+    const OptionSpec *optdef;
+    const char *key;
+    const char *arg;
+};
+
+struct OptionGroupKind {
+    const char *name;       // "global", "output file", "input file"
+    const char *separator;  // "i" for inputs, null otherwise
+    uint32_t flags;         // 0, OPTF_OUTPUT, OPTF_INPUT
+};
+
+extern const OptionGroupKind GlobalGroupKind;
+// The file kinds in their fixed order: output first (closed by a non-option
+// argument), then input (closed by "-i NAME").
+enum { GROUP_OUTPUT = 0, GROUP_INPUT = 1, GROUP_FILE_KINDS = 2 };
+extern const OptionGroupKind FileGroupKinds[GROUP_FILE_KINDS];
+
+// The options of the global scope or of one file. The dictionaries are owned
+// by the group; arg points into the argument vector ("" for global).
+struct OptionGroup {
+    const OptionGroupKind *kind;
+    const char *arg;
+    OptionEntry *entries;
+    int entry_count;
+    AVDictionary *codec_dict;
+    AVDictionary *format_dict;
+    AVDictionary *resample_dict;   // always empty
+    AVDictionary *scaler_dict;     // starts with "flags" = "bicubic"
+    AVDictionary *resampler_dict;
+};
+
+// Closed groups of one file kind, in command-line order.
+struct OptionGroupList {
+    const OptionGroupKind *kind;
+    OptionGroup *groups;
+    int count;
+};
+
+// Result of SplitCommandLine. Create zero-filled ({}), release with
+// ReleaseParseContext.
+struct ParseContext {
+    OptionGroup global_group;
+    OptionGroupList lists[GROUP_FILE_KINDS];  // indexed by GROUP_OUTPUT / GROUP_INPUT
+    OptionGroup pending;                      // entries since the last closed file
+};
+
+// Engine-wide library options collected until the next file group closes.
+// Emptied by every closed group; ReleasePendingDictionaries frees them.
+extern AVDictionary *PendingCodecOptions;
+extern AVDictionary *PendingFormatOptions;
+extern AVDictionary *PendingResampleOptions;
+extern AVDictionary *PendingScalerOptions;
+extern AVDictionary *PendingResamplerOptions;
+
+// The libraries' "option not found" code (AVERROR_OPTION_NOT_FOUND).
+constexpr int OPTION_NOT_FOUND = AVERROR_OPTION_NOT_FOUND;
+
+// Splits argv[1..count-1] (argv[count] must be null) into ctx. 0, or
+// AVERROR(EINVAL) / OPTION_NOT_FOUND / a library code after an error message.
+int SplitCommandLine(ParseContext *ctx, int count, char **vector);
+// Closes the pending group as a group of file kind kind_index named arg.
+void FinishGroup(ParseContext *ctx, int kind_index, const char *arg);
+// Applies the group's entries in order into target (null for the global group).
+int ApplyOptionGroup(FileOptions *target, OptionGroup *group);
+// Frees the groups, their entries and dictionaries, and the pending dictionaries.
+void ReleaseParseContext(ParseContext *ctx);
+// The row named name (compared up to its first ':'), or the terminating row.
+const OptionSpec *FindOption(const char *name);
+// Index of option name in a raw vector, 0 when absent.
+int LocateOption(int count, char **vector, const char *name);
+// Sets table option name (e.g. "codec:a") on target. <0 on error, else the
+// number of arguments the row consumes (0 or 1).
+int ApplyNamedOption(FileOptions *target, const char *name, const char *arg);
+int WriteOptionValue(FileOptions *target, const OptionSpec *optdef, const char *key, const char *arg);
+// Offers name=arg to the codec, format, scaler and resampler option layers;
+// what they take lands in the pending dictionaries. 0 when taken.
+int RouteLibraryOption(const char *name, const char *arg);
+void ReleasePendingDictionaries();
+
+// Parse helpers; the OrExit ones end the run (ExitEngine(1)) on bad input.
+// kind: OPTF_INT, OPTF_INT64, OPTF_FLOAT or OPTF_DOUBLE.
+double ParseNumberOrExit(const char *context, const char *text, uint32_t kind, double min, double max);
+int64_t ParseTimeOrExit(const char *context, const char *text, bool is_duration);
+// The last element whose specifier matches st, or null when none does.
+const SpecValue *LookupPerStreamValue(const SpecValueList &list, AVFormatContext *fmt, AVStream *st);
+// A new dictionary (caller frees with av_dict_free; may be null) with the
+// codec options that apply to st.
+AVDictionary *FilterCodecOptions(AVDictionary *opts, enum AVCodecID codec_id, AVFormatContext *fmt,
+                                 AVStream *st, const AVCodec *codec);
+// One new dictionary per stream of fmt (null when fmt has none or on
+// failure). Free each with av_dict_free, then the array with av_freep.
+AVDictionary **ProbeOptionsPerStream(AVFormatContext *fmt, AVDictionary *codec_opts);
+// A new dictionary with every key cut at its first ':' (null for an empty source).
+AVDictionary *StripSpecifiers(AVDictionary *dict);
+// Grows array (elements of elem_size) to new_count zero-filled elements when
+// *count is smaller; ends the run on overflow or allocation failure.
+// The array is av_realloc'd: free it with av_freep.
+void *GrowArray(void *array, size_t elem_size, int *count, int new_count);
+template <class T> T *GrowArray(T *array, int *count, int new_count)
+{
+    return static_cast<T *>(GrowArray(static_cast<void *>(array), sizeof(T), count, new_count));
+}
+// One line of standard input: true when it starts with 'y' or 'Y'.
+bool ReadYesNo();
+// Rotation of a video stream in degrees, normalised to about [0, 360).
+double StreamRotationAngle(const AVStream *st);
+// Verifies the table invariants; a violation aborts the process.
+void CheckOptionTable();
+// The same check over any table (ended by a null name).
+void CheckOptionRows(const OptionSpec *rows);
+
+// ===========================================================================
+// options/option_table.cpp: the option table, the global settings,
+// FileOptions and the handlers of the table
+// ===========================================================================
+
+// The table: rows in their fixed order, then a row with a null name.
+extern const OptionSpec OptionTable[];
+constexpr int OPTION_TABLE_ROWS = 161;
+
+// Global settings written by global rows. They are initialised once when the
+// program is loaded and deliberately NOT reset between engine runs: a value
+// set by one run's command line stays in force for later runs.
+extern int hide_banner;            // "-hide_banner"
+extern int overwrite_outputs;      // "-y"
+extern int never_overwrite;        // "-n"
+extern int ignore_unknown_streams; // "-ignore_unknown"
+extern int copy_unknown_streams;   // "-copy_unknown"
+extern int do_benchmark;           // "-benchmark"
+extern int do_benchmark_all;       // "-benchmark_all"
+extern int stdin_interaction;      // "-stdin", 1
+extern int dump_packets;           // "-dump"
+extern int dump_payload;           // "-hex"
+extern float frame_drop_threshold; // "-frame_drop_threshold"
+extern int audio_sync_method;      // "-async"
+extern float audio_drift_threshold; // "-adrift_threshold", 0.1
+extern int copy_ts;                // "-copyts"
+extern int start_at_zero;          // "-start_at_zero"
+extern int copy_tb;                // "-copytb", -1
+extern float dts_delta_threshold;  // "-dts_delta_threshold", 10 s
+extern float dts_error_threshold;  // "-dts_error_threshold", 108000 s
+extern int exit_on_error;          // "-xerror"
+extern int print_stats;            // "-stats", -1 (counts as set)
+extern int debug_ts;               // "-debug_ts"
+extern float max_error_rate;       // "-max_error_rate", 2/3
+extern int bits_per_raw_sample;    // "-bits_per_raw_sample"
+extern int intra_only;             // "-intra"
+extern int do_deinterlace;         // "-deinterlace"
+extern int do_psnr;                // "-psnr"
+extern int qp_histogram;           // "-qphist"
+extern int audio_volume;           // "-vol", 256 = unchanged
+extern int input_sync;             // "-isync", no effect
+extern int override_feed;          // "-override_feed"
+// Settings written by handlers (same lifetime as above).
+extern int VideoSyncMethod;         // "-vsync": -1 auto, 0 passthrough, 1 cfr, 2 vfr, 255 drop
+extern char *VideoStatsFileName;    // "-vstats" / "-vstats_file"; owned, null when unset
+extern int InputStreamsPossible;    // set to 1 by complex graphs and input setup
+
+// One "-map" entry.
+struct StreamMap {
+    int disabled;        // set by a later negative map; skipped
+    int input_file;
+    int input_stream;
+    int sync_file;
+    int sync_stream;
+    char *graph_label;   // owned; output label of a complex graph, or null
+};
+
+// One "-map_channel" entry (-1 fields: silent channel / any file or stream).
+struct ChannelMap {
+    int input_file;
+    int input_stream;
+    int channel;
+    int output_file;
+    int output_stream;
+};
+
+// Per-file options, filled from one file's OptionGroup while that file is
+// opened. Fields are named after the option that fills them. Strings and
+// lists are owned (ReleaseFileOptions); group and attachment names are not.
+struct FileOptions {
+    OptionGroup *group;
+
+    int64_t ss;                 // INT64_MIN: unset
+    int64_t sseof;              // INT64_MIN: unset
+    int seek_timestamp;
+    char *f;
+    SpecValueList c;            // "-c" and "-codec"
+    SpecValueList ac;           // int
+    SpecValueList ar;           // int
+    SpecValueList r;            // string
+    SpecValueList s;            // string
+    SpecValueList pix_fmt;      // string
+
+    // input only
+    int64_t itsoffset;
+    int re;
+    int accurate_seek;          // 1
+    int thread_queue_size;
+    SpecValueList itsscale;     // double
+    SpecValueList dump_attachment;
+    SpecValueList hwaccel;
+    SpecValueList hwaccel_device;
+    SpecValueList autorotate;   // int
+
+    // output only
+    StreamMap *maps;
+    int map_count;
+    ChannelMap *channel_maps;
+    int channel_map_count;
+    int metadata_global_set;
+    int metadata_streams_set;
+    int metadata_chapters_set;
+    const char **attachments;   // names point into the argument vector
+    int attachment_count;
+    int map_chapters;           // INT_MAX: none chosen
+
+    int64_t t;                  // INT64_MAX: no limit
+    int64_t to;                 // INT64_MAX: no limit
+    int64_t fs;                 // all bits set: no limit
+    float muxpreload;           // seconds
+    float muxdelay;             // seconds, 0.7
+    int shortest;
+    int vn, an, sn, dn;
+    int *stream_ids;
+    int stream_id_count;
+
+    SpecValueList metadata;
+    SpecValueList frames;       // int64
+    SpecValueList bsf;
+    SpecValueList tag;
+    SpecValueList sample_fmt;
+    SpecValueList q;            // double
+    SpecValueList force_key_frames;
+    SpecValueList force_fps;    // int
+    SpecValueList aspect;
+    SpecValueList rc_override;
+    SpecValueList intra_matrix;
+    SpecValueList inter_matrix;
+    SpecValueList chroma_intra_matrix;
+    SpecValueList top;          // int
+    SpecValueList map_metadata;
+    SpecValueList pre;
+    SpecValueList copyinkf;     // int
+    SpecValueList copypriorss;  // int
+    SpecValueList filter;
+    SpecValueList filter_script;
+    SpecValueList reinit_filter; // int
+    SpecValueList fix_sub_duration; // int
+    SpecValueList canvas_size;
+    SpecValueList pass;         // int
+    SpecValueList passlogfile;
+    SpecValueList guess_layout_max; // int
+    SpecValueList apad;
+    SpecValueList discard;
+    SpecValueList disposition;
+};
+
+// Sets every field to its initial value and group to the file's group.
+void InitFileOptions(FileOptions *o, OptionGroup *group);
+// Frees what o owns; o is left empty (safe to call twice).
+void ReleaseFileOptions(FileOptions *o);
+// Like RouteLibraryOption, but codec and format options land in o->group.
+int RouteLibraryOptionToFile(FileOptions *o, const char *key, const char *arg);
+
+// Handlers of the table (options/option_handlers.cpp), form of OptionHandler.
+// File handlers (target = the file's FileOptions):
+int CodecAliasOption(FileOptions *o, const char *key, const char *arg);        // acodec vcodec scodec dcodec
+int FilterAliasOption(FileOptions *o, const char *key, const char *arg);       // vf af
+int FramesAliasOption(FileOptions *o, const char *key, const char *arg);       // vframes aframes dframes
+int AudioQualityOption(FileOptions *o, const char *key, const char *arg);      // aq
+int StreamLetterAliasOption(FileOptions *o, const char *key, const char *arg); // vtag atag stag absf vbsf
+int QscaleOption(FileOptions *o, const char *key, const char *arg);
+int BitrateOption(FileOptions *o, const char *key, const char *arg);           // b ab
+int ProfileOption(FileOptions *o, const char *key, const char *arg);
+int TimecodeOption(FileOptions *o, const char *key, const char *arg);
+int ChannelLayoutOption(FileOptions *o, const char *key, const char *arg);
+int PresetOption(FileOptions *o, const char *key, const char *arg);            // apre vpre spre fpre
+int TargetOption(FileOptions *o, const char *key, const char *arg);
+int AttachOption(FileOptions *o, const char *key, const char *arg);            // names are not copied
+int StreamIdOption(FileOptions *o, const char *key, const char *arg);          // "index:value"
+int RecordingTimestampOption(FileOptions *o, const char *key, const char *arg); // timestamp
+// Global handlers (target is null):
+int RemovedSameQuantOption(FileOptions *o, const char *key, const char *arg);  // sameq same_quant
+int VideoChannelOption(FileOptions *o, const char *key, const char *arg);      // vc
+int TvStandardOption(FileOptions *o, const char *key, const char *arg);        // tvstd
+int VideoSyncOption(FileOptions *o, const char *key, const char *arg);         // vsync
+int VideoStatsOption(FileOptions *o, const char *key, const char *arg);        // vstats
+int VideoStatsFileOption(FileOptions *o, const char *key, const char *arg);    // vstats_file
+int ComplexFilterOption(FileOptions *o, const char *key, const char *arg);     // filter_complex lavfi
+int ComplexFilterScriptOption(FileOptions *o, const char *key, const char *arg); // filter_complex_script
