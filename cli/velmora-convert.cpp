@@ -19,6 +19,25 @@ public:
     void setPos(int) override {}
 };
 
+constexpr const char *kHelp =
+    "Usage: velmora-convert INPUT FOLDER [NAME]\n"
+    "Convert one media file for phones and web players, without a window: a file with\n"
+    "video becomes FOLDER/NAME.mp4 (H.264, 480 pixels wide, 25 fps, AAC), a file with\n"
+    "sound only becomes FOLDER/NAME.m4a (AAC stereo, 44100 Hz, 96 kbit/s). NAME\n"
+    "defaults to INPUT's file name without its extension. The status text is printed.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the file was converted\n"
+    "  1  the conversion failed\n"
+    "  2  wrong arguments\n"
+    "\n"
+    "Examples:\n"
+    "  velmora-convert holiday.mkv ~/Videos\n";
+
 bool IsSuccess(const std::string &status)
 {
     return status == kStatusMp4Done || status == kStatusM4aDone;
@@ -28,6 +47,14 @@ bool IsSuccess(const std::string &status)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("velmora-convert %s\n", VELMORA_VERSION);
+        return 0;
+    }
     if (argc < 3 || argc > 4) {
         std::fprintf(stderr, "usage: %s INPUT FOLDER [NAME]\n", argc > 0 ? argv[0] : "velmora-convert");
         return 2;

@@ -1,13 +1,52 @@
 // velmora-faststart INPUT OUTPUT: copies an MP4/M4A file with its index moved
 // to the front. Exit status: the rewriter's result (0 written or nothing to
-// do, 1 error), 2 for a wrong argument count.
+// do, 1 error), 2 for a wrong argument count; --help and --version exit 0.
 #include <cstdio>
+#include <cstring>
 
 #include "job/faststart.h"
 
-int main(int argc, char **argv) {
+namespace {
+
+constexpr const char *kHelp =
+    "Usage: velmora-faststart INPUT OUTPUT\n"
+    "Copy an MP4 or M4A file with its index (the moov box) moved in front of the media\n"
+    "data, so that a player can start before the whole file has arrived.\n"
+    "\n"
+    "INPUT is never changed. OUTPUT is written as a hidden partial file beside it and\n"
+    "renamed over OUTPUT only when complete; on failure an existing OUTPUT stays as it\n"
+    "was. When the index already comes first, nothing is written and the program says\n"
+    "so. INPUT and OUTPUT must be different files.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  OUTPUT was written, or the index already came first\n"
+    "  1  an error (its reason is printed)\n"
+    "  2  wrong arguments\n"
+    "\n"
+    "Examples:\n"
+    "  velmora-faststart recording.mp4 recording-web.mp4\n"
+    "\n"
+    "See velmora-faststart(1).\n";
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("velmora-faststart %s\n", VELMORA_VERSION);
+        return 0;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s INPUT OUTPUT\n", argc > 0 ? argv[0] : "velmora-faststart");
+        std::fprintf(stderr, "usage: %s INPUT OUTPUT\nTry 'velmora-faststart --help' for more information.\n",
+                     argc > 0 ? argv[0] : "velmora-faststart");
         return 2;
     }
     return FastStartRewrite(argv);

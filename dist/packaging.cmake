@@ -1,0 +1,25 @@
+# The Debian package: `cpack -G DEB` in a build folder writes
+# velmora_VERSION_ARCH.deb with everything `cmake --install` lays out, under
+# /usr, with the binaries stripped and the dependencies computed from the
+# binaries' shared libraries (dpkg-shlibdeps).
+set(CPACK_PACKAGE_NAME velmora)
+set(CPACK_PACKAGE_VENDOR "Velmora")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "one-click media converter for phones and web players")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Velmora converts a media file into a file that plays at once on any phone\n"
+    "or web player: video becomes MP4 (H.264, 480 pixels wide, 25 fps, AAC),\n"
+    "sound only becomes M4A (AAC stereo, 44100 Hz, 96 kbit/s), with the index\n"
+    "in front of the media data. It comes with a dialog (velmora), a command\n"
+    "line converter for many files at once (velmora-convert), its transcoding\n"
+    "engine (velmora-engine) and the index rewriter (velmora-faststart).")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Velmora developers <velmora@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
