@@ -18,16 +18,38 @@ extern std::atomic<int32_t> ProgressCurrent; // position on the ProgressTotal sc
 extern std::atomic<int32_t> EngineDone;      // 0 while a run is going, 1 once it ended
 extern std::atomic<int32_t> EngineExitCode;  // exit code of the last run
 
+// Options of one engine run.
+struct EngineRunOptions {
+    // The command-line front door: signal handlers, standard input, the
+    // terminal. A job run (false) never touches standard input or the
+    // terminal: ReadKey returns -1 and StdinClosed makes answer reads see end
+    // of input.
+    bool interactive = false;
+    // A job's cancel flag, read by InterruptCallback and every engine loop
+    // for the whole run; never written by the engine. A raised flag ends the
+    // run like a termination request (exit code 255 once transcoding runs).
+    const std::atomic<bool> *cancel = nullptr;
+};
+
 // Runs one engine run over an argument vector (entry 0 is the program name)
 // and returns its exit code. Catches EngineExit; the only entry point the
-// front doors and the job use.
+// front doors and the job use. Two runs never overlap.
+int RunEngine(const std::vector<std::string> &args, const EngineRunOptions &options);
+// A run with default options (not interactive, no cancel flag).
 int RunEngine(const std::vector<std::string> &args);
-
-// Runs one engine run like RunEngine. An interactive run (the command-line
-// front door) installs the signal handlers and may read standard input; a
-// job run (interactive false) never touches standard input or the terminal:
-// ReadKey returns -1 and StdinClosed makes answer reads see end of input.
+// A run without a cancel flag; interactive as given.
 int RunEngine(const std::vector<std::string> &args, bool interactive);
+
+// A consistent copy of the running engine's progress, safe to take from any
+// thread at any time.
+struct EngineProgress {
+    int32_t total = 0;        // ProgressTotal scale (30000 while running, 1 at the end, 0 before)
+    int32_t current = 0;      // position on that scale
+    int64_t position_us = 0;  // media time written so far (microseconds), 0 when unknown
+    int64_t duration_us = 0;  // input duration (microseconds), 0 when unknown
+    bool done = false;        // EngineDone
+};
+EngineProgress ReadEngineProgress();
 
 // Installs the engine's handlers for SIGINT, SIGTERM and SIGHUP (a request
 // ends the run cleanly; more than three end the process with 123) and

@@ -48,8 +48,14 @@ extern std::atomic<int32_t> StdinClosed;
 // What ExitEngine runs first: EngineCleanup once a run has started.
 extern void (*RegisteredCleanup)(int code);
 
-// Clears the per-run state and the engine-wide lists; frees nothing.
+// Clears the per-run state and the engine-wide lists; frees nothing. The
+// run's cancel flag is the job's: never cleared here.
 void ResetEngineRun();
+// True when the current run's cancel flag is raised (false without one).
+bool EngineCancelRequested();
+// Stores a new progress state: the ProgressTotal/ProgressCurrent/EngineDone
+// counters and the snapshot ReadEngineProgress copies, under one lock.
+void PublishEngineProgress(const EngineProgress &progress);
 // Frees everything the run holds, in the records' order, and prints the
 // closing line ("Exiting normally, received signal %d." / "Conversion failed!").
 void EngineCleanup(int code);
@@ -63,7 +69,8 @@ int ReadKey();
 // Restores the terminal mode ReadKey changed (no-op when unchanged).
 void RestoreTerminal();
 // AVIOInterruptCB callback (opaque unused): non-zero when blocking I/O
-// should be abandoned (SignalCount > TranscodeInitDone). Never throws.
+// should be abandoned (termination requests, counting a raised cancel flag
+// as one, exceed TranscodeInitDone). Never throws.
 int InterruptCallback(void *opaque);
 // The interrupt callback record to hand to every file the engine opens.
 inline AVIOInterruptCB EngineInterrupt() { return AVIOInterruptCB{InterruptCallback, nullptr}; }

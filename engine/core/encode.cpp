@@ -442,7 +442,7 @@ int ReapFilters(int flush)
         AVFrame *frame = ost->sink_frame.get();
         const AVMediaType type = av_buffersink_get_type(sink);
 
-        while (true) {
+        while (!EngineCancelRequested()) {
             const int ret = av_buffersink_get_frame_flags(sink, frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
             if (ret < 0) {
                 if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
@@ -506,6 +506,8 @@ int ReapFilters(int flush)
 void FlushEncoders()
 {
     for (const std::unique_ptr<OutputStream> &ost_ptr : OutputStreams) {
+        // A cancelled run's output is thrown away: nothing left to drain.
+        if (EngineCancelRequested()) break;
         OutputStream *ost = ost_ptr.get();
         if (!ost || !ost->needs_encoding || !ost->encoder_ctx) continue;
         AVCodecContext *enc = ost->encoder_ctx.get();

@@ -39,6 +39,15 @@ std::atomic<int32_t> CleanupFinished{0};
 std::atomic<int32_t> StdinClosed{0};
 void (*RegisteredCleanup)(int code) = nullptr;
 
+// The cancel flag of the current run (null without one); set by RunEngine
+// for the whole run. ResetEngineRun leaves both the pointer and the flag
+// alone: only the flag's owner clears it.
+static std::atomic<const std::atomic<bool> *> RunCancelFlag{nullptr};
+
+// The snapshot ReadEngineProgress copies; written with the counters.
+static std::mutex ProgressMutex;
+static EngineProgress ProgressSnapshot;
+
 // The -vstats file, opened by the progress report on first use.
 extern std::FILE *VstatsFile;
 
@@ -61,9 +70,28 @@ void ResetEngineRun()
     ReceivedSignal = 0;
     TranscodeInitDone = 0;
     StoredReturnCode = 0;
-    ProgressTotal = 0;
-    ProgressCurrent = 0;
-    EngineDone.store(0, std::memory_order_release);
+    PublishEngineProgress(EngineProgress{});
+}
+
+void PublishEngineProgress(const EngineProgress &progress)
+{
+    std::lock_guard<std::mutex> lock(ProgressMutex);
+    ProgressSnapshot = progress;
+    ProgressTotal.store(progress.total, std::memory_order_relaxed);
+    ProgressCurrent.store(progress.current, std::memory_order_relaxed);
+    EngineDone.store(progress.done ? 1 : 0, std::memory_order_release); // readers acquire this, then read the rest
+}
+
+EngineProgress ReadEngineProgress()
+{
+    std::lock_guard<std::mutex> lock(ProgressMutex);
+    return ProgressSnapshot;
+}
+
+bool EngineCancelRequested()
+{
+    const std::atomic<bool> *cancel = RunCancelFlag.load(std::memory_order_acquire);
+    return cancel && cancel->load(std::memory_order_relaxed);
 }
 
 void EngineCleanup(int code)
@@ -107,10 +135,12 @@ void EngineCleanup(int code)
         } guard;
         RegisteredCleanup(code);
     }
-    ProgressTotal.store(1, std::memory_order_relaxed);
-    ProgressCurrent.store(1, std::memory_order_relaxed);
     EngineExitCode.store(code, std::memory_order_relaxed);
-    EngineDone.store(1, std::memory_order_release); // readers acquire this, then read the rest
+    EngineProgress end = ReadEngineProgress();
+    end.total = 1;
+    end.current = 1;
+    end.done = true;
+    PublishEngineProgress(end);
     throw EngineExit{code};
 }
 
@@ -177,10 +207,10 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
     av_log(nullptr, AV_LOG_DEBUG, "%llu frames successfully decoded, %llu decoding errors\n",
            static_cast<unsigned long long>(FramesDecoded), static_cast<unsigned long long>(DecodeErrors));
     if (ErrorRateExceeded(FramesDecoded, DecodeErrors, max_error_rate)) ExitEngine(69);
-    ExitEngine(SignalCount ? 255 : StoredReturnCode);
+    ExitEngine(SignalCount || EngineCancelRequested() ? 255 : StoredReturnCode);
 }
 
-int RunEngine(const std::vector<std::string> &args, bool interactive)
+int RunEngine(const std::vector<std::string> &args, const EngineRunOptions &options)
 {
     // The engine's state is process-wide: two runs must never overlap.
     static std::mutex runMutex;
@@ -194,7 +224,8 @@ int RunEngine(const std::vector<std::string> &args, bool interactive)
     for (std::string &entry : storage) vector.push_back(entry.data());
     vector.push_back(nullptr);
 
-    StdinClosed = interactive ? 0 : 1;
+    StdinClosed = options.interactive ? 0 : 1;
+    RunCancelFlag.store(options.cancel, std::memory_order_release);
     int code = 1;
     try {
         EngineMain(static_cast<int>(storage.size()), vector.data());
@@ -211,12 +242,20 @@ int RunEngine(const std::vector<std::string> &args, bool interactive)
     }
     RestoreTerminal();
     StdinClosed = 0;
+    RunCancelFlag.store(nullptr, std::memory_order_release);
     return code;
 }
 
 int RunEngine(const std::vector<std::string> &args)
 {
-    return RunEngine(args, true);
+    return RunEngine(args, EngineRunOptions{});
+}
+
+int RunEngine(const std::vector<std::string> &args, bool interactive)
+{
+    EngineRunOptions options;
+    options.interactive = interactive;
+    return RunEngine(args, options);
 }
 
 // ---------------------------------------------------------------------------
@@ -257,7 +296,8 @@ void InstallSignalHandlers()
 
 int InterruptCallback(void *)
 {
-    return SignalCount.load(std::memory_order_relaxed) > TranscodeInitDone.load(std::memory_order_relaxed);
+    const int32_t requests = SignalCount.load(std::memory_order_relaxed) + (EngineCancelRequested() ? 1 : 0);
+    return requests > TranscodeInitDone.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------

@@ -74,7 +74,7 @@ bool AnyOutputBlocked()
 void ReadConsoleLine(char *buf, size_t size)
 {
     size_t used = 0;
-    while (!SignalCount) {
+    while (!SignalCount && !EngineCancelRequested()) {
         int key = ReadKey();
         if (key == -1) {
             struct pollfd waiting {STDIN_FILENO, POLLIN, 0};
@@ -455,7 +455,7 @@ int TranscodeStep()
 int CheckKeyboard(int64_t cur_time)
 {
     static int64_t last_time = 0;
-    if (SignalCount) return AVERROR_EXIT;
+    if (SignalCount || EngineCancelRequested()) return AVERROR_EXIT;
 
     int key = -1;
     if (!QuietMode && cur_time - last_time >= 100000) {
@@ -546,7 +546,7 @@ int Transcode()
         if (console) av_log(nullptr, AV_LOG_INFO, "Press [q] to stop, [?] for help\n");
         const int64_t timer_start = av_gettime_relative();
 
-        while (!ReceivedSignal && !MuxWriteFailed) {
+        while (!ReceivedSignal && !MuxWriteFailed && !EngineCancelRequested()) {
             const int64_t cur_time = av_gettime_relative();
             if (console && CheckKeyboard(cur_time) < 0) break;
             if (!NeedOutput()) {
@@ -566,7 +566,9 @@ int Transcode()
         }
 
         // Decoders of inputs that did not reach their end still hold frames.
+        // A cancelled run's output is thrown away: nothing left to drain.
         for (const std::unique_ptr<InputStream> &ist : InputStreams) {
+            if (EngineCancelRequested()) break;
             if (!InputFiles[ist->file_number]->reached_eof && ist->decode_for) ProcessInputPacket(ist.get(), nullptr);
         }
         FlushEncoders();

@@ -106,10 +106,24 @@ int32_t SharedProgressPosition(const InputStream *ist, int32_t previous)
 
 void UpdateSharedProgress(const InputStream *ist)
 {
-    ProgressTotal.store(kProgressScale, std::memory_order_relaxed);
-    if (!ist || !ist->stream) return;
-    const int32_t previous = std::clamp(ProgressCurrent.load(std::memory_order_relaxed), 0, kProgressScale);
-    ProgressCurrent.store(SharedProgressPosition(ist, previous), std::memory_order_relaxed);
+    EngineProgress progress = ReadEngineProgress();
+    progress.total = kProgressScale;
+    progress.current = std::clamp(ProgressCurrent.load(std::memory_order_relaxed), 0, kProgressScale);
+    if (ist && ist->stream) {
+        progress.current = SharedProgressPosition(ist, progress.current);
+        const AVFormatContext *demuxer = nullptr;
+        if (ist->file_number >= 0 && ist->file_number < static_cast<int>(InputFiles.size()) &&
+            InputFiles[ist->file_number]) {
+            demuxer = InputFiles[ist->file_number]->demuxer.get();
+        }
+        const int64_t start = demuxer && demuxer->start_time != AV_NOPTS_VALUE ? demuxer->start_time : 0;
+        progress.duration_us = demuxer && demuxer->duration > 0 ? demuxer->duration : 0;
+        if (ist->current_dts != AV_NOPTS_VALUE) {
+            progress.position_us = std::max<int64_t>(ist->current_dts - start, 0);
+            if (progress.duration_us > 0) progress.position_us = std::min(progress.position_us, progress.duration_us);
+        }
+    }
+    PublishEngineProgress(progress);
 }
 
 void ReportProgress(int is_last_report, int64_t timer_start, int64_t cur_time)

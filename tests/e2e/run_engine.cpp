@@ -76,18 +76,6 @@ RunResult RunEngineProcess(const std::vector<std::string> &args, const std::stri
     return result;
 }
 
-TempFolder::TempFolder()
-{
-    char name[] = "/tmp/velmora-e2e-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-}
-
-TempFolder::~TempFolder()
-{
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 namespace {
 
 struct CloseInput {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -28,18 +30,7 @@ RunResult RunEngineProcess(const std::vector<std::string> &args, const std::stri
 
 // A new empty folder under the system's temporary folder, removed by the
 // destructor.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder &) = delete;
-    TempFolder &operator=(const TempFolder &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempFolder = support::TempFolder;
 
 // One demuxed packet; times in microseconds (AV_NOPTS_VALUE when unset).
 struct PacketInfo {

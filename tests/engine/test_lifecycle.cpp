@@ -2,9 +2,11 @@
 // one left, ends with the right code and publishes its end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +16,9 @@
 
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/media.h"
+#include "support/temp_folder.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -244,4 +249,164 @@ TEST(Lifecycle, ReadKeyNeverReadsStandardInputInAJobRun)
     EXPECT_EQ(inJob, -1);
     EXPECT_EQ(inConsole, 'q');
     EXPECT_EQ(drained, -1) << "an empty pipe must not block or invent a key";
+}
+
+namespace {
+
+// Raises a run's cancel flag at the first log line that shows `marker`, so
+// that the flag lands at one chosen moment of the run.
+struct CancelOnMarker {
+    std::atomic<bool> flag{false};
+    const char *marker = nullptr;
+    int markersSeen = 0;
+    int markersAfterCancel = 0;
+    std::string text;
+};
+CancelOnMarker *Canceller = nullptr;
+
+void CancelOnMarkerLog(void *, int level, const char *format, va_list arguments)
+{
+    if (!Canceller || level > AV_LOG_INFO) return;
+    char line[2048];
+    vsnprintf(line, sizeof line, format, arguments);
+    Canceller->text += line;
+    if (Canceller->marker && std::strstr(line, Canceller->marker)) {
+        if (Canceller->flag) Canceller->markersAfterCancel++;
+        Canceller->markersSeen++;
+        Canceller->flag = true;
+    }
+}
+
+} // namespace
+
+// A job's cancel flag ends the run at whatever moment it is raised, like a
+// termination request, and the engine never clears it.
+TEST(Lifecycle, CancelFlagEndsTheRunWhereverItIsRaised)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    struct Row {
+        const char *name;
+        bool before;         // raised before the run starts
+        const char *marker;  // else raised at the first log line holding this
+        int expected;
+    };
+    const Row rows[] = {
+        // Opening the input is interrupted: a failed set-up.
+        {"before the run", true, nullptr, 1},
+        // Inside the scheduling loop: the loop stops, the run ends with 255.
+        {"during transcoding", false, "demuxer -> ist_index:", 255},
+    };
+    const int savedDebugTs = debug_ts; // a setting that outlives the run
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        support::TempFolder folder("cancel");
+        const std::string output = folder / "out.mp4";
+        CancelOnMarker canceller;
+        canceller.marker = row.marker;
+        canceller.flag = row.before;
+        Canceller = &canceller;
+        av_log_set_callback(CancelOnMarkerLog);
+        EngineRunOptions options;
+        options.cancel = &canceller.flag;
+        support::Watchdog watchdog(std::chrono::seconds(120), [&] { canceller.flag = true; });
+        const int code = RunEngine({"velmora-engine", "-y", "-debug_ts", "-i", media::MediaPath(media::kVideoAudioMp4),
+                                    "-c:v", "h264", "-c:a", "aac", output},
+                                   options);
+        av_log_set_callback(av_log_default_callback);
+        Canceller = nullptr;
+
+        EXPECT_EQ(code, row.expected) << canceller.text;
+        EXPECT_TRUE(canceller.flag.load()) << "the engine must never clear a job's flag";
+        EXPECT_EQ(EngineExitCode.load(), row.expected);
+        EXPECT_TRUE(ReadEngineProgress().done);
+        if (row.marker) {
+            EXPECT_EQ(canceller.markersSeen, 1);
+            // The step under way finishes; no further packet is read.
+            EXPECT_LE(canceller.markersAfterCancel, 0) << canceller.text;
+        }
+        // The next run without a flag is not touched by this one.
+        EXPECT_EQ(RunEngine({"velmora"}), 1);
+        EXPECT_FALSE(EngineCancelRequested());
+    }
+    debug_ts = savedDebugTs;
+    ResetEngineRun(); // later tests call stages directly: no finished set-up behind them
+}
+
+TEST(Lifecycle, ResetEngineRunLeavesTheCancelFlagAlone)
+{
+    std::atomic<bool> flag{true};
+    EngineRunOptions options;
+    options.cancel = &flag;
+    // A run that ends before any file opens: the reset ran, the flag stays.
+    EXPECT_EQ(RunEngine({"velmora"}, options), 1);
+    EXPECT_TRUE(flag.load());
+    EXPECT_FALSE(EngineCancelRequested()) << "the flag belongs to one run only";
+}
+
+TEST(Lifecycle, InterruptCallbackCountsARaisedCancelFlagAsOneRequest)
+{
+    // A run in progress with a raised flag: found through a log line of the
+    // run, where the flag is installed.
+    static std::atomic<bool> flag{true};
+    static int seen[4][2];
+    static int rowsChecked = 0;
+    rowsChecked = 0;
+    av_log_set_callback([](void *, int, const char *, va_list) {
+        if (rowsChecked) return;
+        rowsChecked = 1;
+        const int32_t cases[4][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}}; // signals, set-up done
+        for (int i = 0; i < 4; i++) {
+            SignalCount = cases[i][0];
+            TranscodeInitDone = cases[i][1];
+            seen[i][0] = InterruptCallback(nullptr) != 0;
+            seen[i][1] = EngineCancelRequested();
+        }
+        SignalCount = 0;
+        TranscodeInitDone = 0;
+    });
+    EngineRunOptions options;
+    options.cancel = &flag;
+    RunEngine({"velmora"}, options);
+    av_log_set_callback(av_log_default_callback);
+    ASSERT_EQ(rowsChecked, 1);
+    const int expected[4] = {1, 0, 1, 1};
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i][0], expected[i]);
+        EXPECT_EQ(seen[i][1], 1);
+    }
+}
+
+TEST(Lifecycle, ProgressSnapshotFollowsTheRun)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    support::TempFolder folder("progress");
+    PublishEngineProgress(EngineProgress{30000, 5, 7, 9, false});
+    EngineProgress seen = ReadEngineProgress();
+    EXPECT_EQ(seen.total, 30000);
+    EXPECT_EQ(seen.current, 5);
+    EXPECT_EQ(seen.position_us, 7);
+    EXPECT_EQ(seen.duration_us, 9);
+    EXPECT_FALSE(seen.done);
+    EXPECT_EQ(EngineDone.load(), 0);
+
+    std::atomic<bool> timedOut{false};
+    EngineRunOptions options;
+    options.cancel = &timedOut;
+    {
+        support::Watchdog watchdog(std::chrono::seconds(120), [&] { timedOut = true; });
+        ASSERT_EQ(RunEngine({"velmora-engine", "-y", "-i", media::MediaPath(media::kVideoAudioMp4), "-c", "copy",
+                             folder / "copy.mp4"},
+                            options),
+                  0);
+    }
+    seen = ReadEngineProgress();
+    EXPECT_TRUE(seen.done);
+    EXPECT_EQ(seen.total, 1);
+    EXPECT_EQ(seen.current, 1);
+    // The 2 s clip: its duration and a position near its end.
+    EXPECT_NEAR(seen.duration_us, 2000000, 100000);
+    EXPECT_GT(seen.position_us, 1500000);
+    EXPECT_LE(seen.position_us, seen.duration_us);
+    ResetEngineRun(); // later tests call stages directly: no finished set-up behind them
 }

@@ -307,8 +307,12 @@ TEST(OpenOutput, ExistingOutputIsReplacedOnlyWhenAllowed)
         {{"-nostdin"}, false, "already exists. Exiting."},
         {{"-y"}, true, nullptr},
     };
+    // "-y" and "-n" of earlier runs in this process stay set: start from none.
+    const int savedOverwrite = overwrite_outputs, savedNever = never_overwrite;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.options.empty() ? "none" : row.options[0]);
+        overwrite_outputs = 0;
+        never_overwrite = 0;
         TempFolder dir;
         const std::string out = dir / "out.m4a";
         std::ofstream(out) << "precious";
@@ -321,6 +325,8 @@ TEST(OpenOutput, ExistingOutputIsReplacedOnlyWhenAllowed)
             EXPECT_EQ(ReadFile(out), "precious");
         }
     }
+    overwrite_outputs = savedOverwrite;
+    never_overwrite = savedNever;
 }
 
 TEST(OpenOutput, ReadWholeFile)

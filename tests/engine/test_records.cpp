@@ -236,6 +236,8 @@ TEST(RecordsGrowth, ListsStopBelowTheArrayLimit)
         {size_t(INT_MAX) / 8, 8, 1},
         {size_t(INT_MAX) / 8 + 100, 8, 1},
     };
+    // A finished run of an earlier test would add its closing line.
+    ResetEngineRun();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.new_count);
         RecordsLogCapture log;
