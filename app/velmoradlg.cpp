@@ -1,10 +1,7 @@
 #include "app/velmoradlg.h"
 
-#include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include <QFile>
 #include <QFileInfo>
@@ -21,7 +18,6 @@
 #include "app/dialogunits.h"
 #include "app/progresstarget.h"
 #include "app/shellservices.h"
-#include "engine/engine.h"
 #include "job/probe.h"
 
 namespace {
@@ -41,18 +37,6 @@ bool pathExists(const QString &path)
 {
     std::error_code error;
     return std::filesystem::exists(std::filesystem::symlink_status(toFsPath(path), error));
-}
-
-// A termination request as the signal handler makes it, but only one: the
-// handler's hard exit after several requests must never hit the dialog's
-// process. Re-armed when the engine's per-run reset cleared it.
-void requestEngineStop()
-{
-    int32_t none = 0;
-    if (SignalCount.load(std::memory_order_relaxed) == 0) {
-        ReceivedSignal.store(SIGTERM, std::memory_order_relaxed);
-        SignalCount.compare_exchange_strong(none, 1, std::memory_order_relaxed);
-    }
 }
 
 } // namespace
@@ -235,9 +219,9 @@ void CVelmoraDlg::onStart()
             return;
     }
 
-    InputPath = toJobString(m_dialogInputPath);
-    OutputFolder = toJobString(m_dialogFolder);
-    OutputBaseName = toJobString(m_dialogBaseName);
+    m_jobParams.InputPath = toJobString(m_dialogInputPath);
+    m_jobParams.OutputFolder = toJobString(m_dialogFolder);
+    m_jobParams.OutputBaseName = toJobString(m_dialogBaseName);
 
     setInteractionEnabled(false);
     m_progressThread = std::make_unique<CProgressThread>(*m_progressTarget);
@@ -245,13 +229,14 @@ void CVelmoraDlg::onStart()
     // Runs on the job worker, which the dialog joins before it goes away.
     // The serial tells a notice of this job from one of a job stopped earlier.
     const quint64 serial = ++m_jobSerial;
-    m_convertThread = std::make_unique<CConvertThread>([this, serial] {
-        QMetaObject::invokeMethod(this, [this, serial] { onJobFinished(serial); }, Qt::QueuedConnection);
+    m_convertThread = std::make_unique<CConvertThread>(m_jobParams, [this, serial](const JobResult &result) {
+        QMetaObject::invokeMethod(
+            this, [this, serial, result] { onJobFinished(serial, result); }, Qt::QueuedConnection);
     });
     m_convertThread->post(MSG_RUN_JOB);
 }
 
-void CVelmoraDlg::onJobFinished(quint64 serial)
+void CVelmoraDlg::onJobFinished(quint64 serial, const JobResult &result)
 {
     if (!jobRunning() || serial != m_jobSerial)
         return;
@@ -260,7 +245,7 @@ void CVelmoraDlg::onJobFinished(quint64 serial)
     m_progressThread.reset(); // stops the relay and joins it
     m_progressTarget->fill();
     setInteractionEnabled(true);
-    const QString notice = QString::fromStdString(StatusMessage) + QStringLiteral(",是否打开目标文件夹？");
+    const QString notice = QString::fromStdString(result.StatusMessage) + QStringLiteral(",是否打开目标文件夹？");
     if (m_shell.question(this, notice))
         m_shell.openFolder(m_dialogFolder);
     emit jobFinished();
@@ -270,13 +255,9 @@ void CVelmoraDlg::stopJob()
 {
     if (!jobRunning())
         return;
-    using namespace std::chrono_literals;
-    // The engine's per-run reset clears a request that came too early (while
-    // the job still probed), so keep asking until the job is over.
-    while (!m_convertThread->finished()) {
-        requestEngineStop();
-        std::this_thread::sleep_for(20ms);
-    }
+    // The job keeps the request whatever stage it is in and ends soon after;
+    // joining waits for its clean-up.
+    CancelJob();
     m_convertThread->join();
     m_convertThread.reset();
     m_progressThread.reset();

@@ -31,6 +31,8 @@ public:
     ~CVelmoraDlg() override;
 
     bool jobRunning() const { return m_convertThread != nullptr; }
+    // The parameters of the job started last.
+    const JobParams &jobParams() const { return m_jobParams; }
 
 signals:
     // The completion notice has been answered (or skipped while closing).
@@ -49,7 +51,7 @@ private slots:
 
 private:
     // The completion notice of the job numbered `serial`.
-    void onJobFinished(quint64 serial);
+    void onJobFinished(quint64 serial, const JobResult &result);
     // Disables the pickers and Start while a job runs. Enabling again leaves
     // Start off: it comes back with the next successful pick.
     void setInteractionEnabled(bool enabled);
@@ -77,6 +79,7 @@ private:
     bool m_fileAccepted = false;
 
     quint64 m_jobSerial = 0; // counts Starts
+    JobParams m_jobParams;
     std::unique_ptr<CProgressThread> m_progressThread;
     std::unique_ptr<CConvertThread> m_convertThread;
 };

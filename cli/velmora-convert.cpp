@@ -2,12 +2,12 @@
 // dialog runs it, without a window. Prints the status text; exit status 0 on
 // success, 1 on failure, 2 on a usage error. NAME defaults to the input's
 // file name without its last extension.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
-#include "engine/engine.h"
 #include "job/job.h"
 
 namespace {
@@ -38,9 +38,21 @@ constexpr const char *kHelp =
     "Examples:\n"
     "  velmora-convert holiday.mkv ~/Videos\n";
 
-bool IsSuccess(const std::string &status)
+void OnStopSignal(int)
 {
-    return status == kStatusMp4Done || status == kStatusM4aDone;
+    CancelJob();
+}
+
+// Ctrl+C, a termination request or a closed terminal stop the job, which
+// then removes its temporary files and leaves an existing target alone. A
+// closed pipe shows up as a write error, not a death. (glibc's signal()
+// keeps the handler installed and restarts interrupted reads.)
+void InstallStopHandlers()
+{
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    std::signal(SIGHUP, OnStopSignal);
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace
@@ -59,21 +71,23 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s INPUT FOLDER [NAME]\n", argc > 0 ? argv[0] : "velmora-convert");
         return 2;
     }
-    // Ctrl+C stops the engine run; the job then cleans up its temporary files.
-    InstallSignalHandlers();
-
-    InputPath = ToAnsiPath(argv[1]);
-    OutputFolder = ToAnsiPath(argv[2]);
-    OutputBaseName = argc == 4 ? ToAnsiPath(argv[3]) : std::filesystem::path(InputPath).stem().string();
+    JobParams params;
+    params.InputPath = argv[1];
+    params.OutputFolder = argv[2];
+    params.OutputBaseName = argc == 4 ? argv[3] : std::filesystem::path(params.InputPath).stem().string();
 
     SilentProgress bar;
+    JobResult result;
     {
         CProgressThread progress(bar);
         progress.post(MSG_RUN_PROGRESS);
-        CConvertThread job;
+        CConvertThread job(params);
+        // The post clears the stop flag: a signal from here on stops this job.
         job.post(MSG_RUN_JOB);
+        InstallStopHandlers();
         job.join();
+        result = job.result();
     }
-    std::printf("%s\n", StatusMessage.c_str());
-    return IsSuccess(StatusMessage) ? 0 : 1;
+    std::printf("%s\n", result.StatusMessage.c_str());
+    return result.Succeeded() ? 0 : 1;
 }

@@ -2,22 +2,27 @@
 #include "job/faststart.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <new>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "job/files.h"
 
 namespace {
 
@@ -50,50 +55,64 @@ bool IsTopLevelType(const uint8_t *p) {
     return false;
 }
 
-// The system's error text for a path, as perror would print it.
-void PathError(const char *path) { std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno)); }
+// Where the rewriter's lines go. The command line prints steps on standard
+// output and each failure on the stream it always used; the library call
+// logs steps at verbose level and failures at error level, and keeps the
+// first failure as its reason.
+class Report {
+public:
+    enum Stream { kOut, kErr };
 
-// Reads exactly `n` bytes at `offset`; a short read sets errno to EIO.
-bool ReadAt(int fd, uint8_t *buf, uint64_t n, uint64_t offset) {
-    while (n > 0) {
-        const ssize_t got = pread(fd, buf, size_t(n), off_t(offset));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) {
-            errno = EIO;
-            return false;
-        }
-        buf += got;
-        n -= uint64_t(got);
-        offset += uint64_t(got);
-    }
-    return true;
-}
+    explicit Report(bool console) : console_(console) {}
 
-bool WriteAll(int fd, const uint8_t *buf, uint64_t n) {
-    while (n > 0) {
-        const ssize_t put = write(fd, buf, size_t(n));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        buf += put;
-        n -= uint64_t(put);
+    void Step(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        va_list arguments;
+        va_start(arguments, format);
+        Emit(kOut, false, format, arguments);
+        va_end(arguments);
     }
-    return true;
-}
+    void Fail(Stream stream, const char *format, ...) __attribute__((format(printf, 3, 4))) {
+        va_list arguments;
+        va_start(arguments, format);
+        Emit(stream, true, format, arguments);
+        va_end(arguments);
+    }
+    // The system's error text for a path, as perror would print it.
+    void PathFail(const char *path) { Fail(kErr, "%s: %s\n", path, std::strerror(errno)); }
+
+    const std::string &reason() const { return reason_; }
+
+private:
+    void Emit(Stream stream, bool failure, const char *format, va_list arguments) {
+        if (console_) {
+            std::vfprintf(stream == kOut ? stdout : stderr, format, arguments);
+            return;
+        }
+        char line[1024];
+        std::vsnprintf(line, sizeof line, format, arguments);
+        av_log(nullptr, failure ? AV_LOG_ERROR : AV_LOG_VERBOSE, "%s", line);
+        if (failure && reason_.empty()) {
+            std::string text(line);
+            const size_t first = text.find_first_not_of(" \n");
+            const size_t last = text.find_last_not_of(" \n");
+            reason_ = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+        }
+    }
+
+    const bool console_;
+    std::string reason_;
+};
 
 // Allocates `n` bytes; false (and a message naming `what`) when that is not
 // possible.
-bool Allocate(Bytes &bytes, uint64_t n, const char *what) {
+bool Allocate(Bytes &bytes, uint64_t n, const char *what, Report &report) {
     try {
         if (n > bytes.max_size()) throw std::bad_alloc();
         bytes.resize(size_t(n));
         return true;
     } catch (const std::bad_alloc &) {
-        std::printf("could not allocate %llu bytes for %s atom\n", static_cast<unsigned long long>(n), what);
+        report.Fail(Report::kOut, "could not allocate %llu bytes for %s atom\n", static_cast<unsigned long long>(n),
+                    what);
         return false;
     }
 }
@@ -107,16 +126,6 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     int get() const { return fd_; }
-    void Reset(int fd) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-    // Closes now and reports the result (a late write error shows here).
-    int Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return close(fd);
-    }
 
 private:
     int fd_;
@@ -145,7 +154,8 @@ constexpr size_t kTableDepth = 4;
 // collects the chunk offset tables below moov/trak/mdia/minf/stbl. Every read
 // stays inside the enclosing box. False after a message when a size does not
 // fit.
-bool FindTables(const Bytes &moov, size_t begin, size_t end, std::vector<BoxRef> &path, std::vector<Table> &tables) {
+bool FindTables(const Bytes &moov, size_t begin, size_t end, std::vector<BoxRef> &path, std::vector<Table> &tables,
+                Report &report) {
     const size_t depth = path.size() - 1; // number of containers below moov
     size_t pos = begin;
     while (end - pos >= 8) {
@@ -154,7 +164,7 @@ bool FindTables(const Bytes &moov, size_t begin, size_t end, std::vector<BoxRef>
         unsigned header = 8;
         if (size == 1) {
             if (end - pos < 16) {
-                std::printf(" bad atom size\n");
+                report.Fail(Report::kOut, " bad atom size\n");
                 return false;
             }
             size = Get64(p + 8);
@@ -163,25 +173,25 @@ bool FindTables(const Bytes &moov, size_t begin, size_t end, std::vector<BoxRef>
             size = end - pos; // runs to the end of the enclosing box
         }
         if (size < header || size > end - pos) {
-            std::printf(" bad atom size\n");
+            report.Fail(Report::kOut, " bad atom size\n");
             return false;
         }
         const BoxRef box{pos, size, header};
         if (depth < kTableDepth && IsType(p + 4, kTablePath[depth])) {
             path.push_back(box);
-            const bool ok = FindTables(moov, pos + header, pos + size_t(size), path, tables);
+            const bool ok = FindTables(moov, pos + header, pos + size_t(size), path, tables, report);
             path.pop_back();
             if (!ok) return false;
         } else if (depth == kTableDepth && (IsType(p + 4, "stco") || IsType(p + 4, "co64"))) {
             const bool co64 = IsType(p + 4, "co64");
             // version and flags (4 bytes), entry count (4 bytes), entries
             if (size < header + 8) {
-                std::printf(" bad atom size\n");
+                report.Fail(Report::kOut, " bad atom size\n");
                 return false;
             }
             const uint32_t count = Get32(p + header + 4);
             if (uint64_t(count) * (co64 ? 8 : 4) > size - header - 8) {
-                std::printf(" bad atom size/element count\n");
+                report.Fail(Report::kOut, " bad atom size/element count\n");
                 return false;
             }
             tables.push_back(Table{box, co64, count, path});
@@ -193,10 +203,10 @@ bool FindTables(const Bytes &moov, size_t begin, size_t end, std::vector<BoxRef>
     return true;
 }
 
-bool FindAllTables(const Bytes &moov, unsigned moov_header, std::vector<Table> &tables) {
+bool FindAllTables(const Bytes &moov, unsigned moov_header, std::vector<Table> &tables, Report &report) {
     std::vector<BoxRef> path{BoxRef{0, moov.size(), moov_header}};
     tables.clear();
-    return FindTables(moov, moov_header, moov.size(), path, tables);
+    return FindTables(moov, moov_header, moov.size(), path, tables, report);
 }
 
 // How much a stco table grows when it becomes a co64 table (16-byte box
@@ -224,11 +234,11 @@ bool StoreSize(uint8_t *p, unsigned header, uint64_t size) {
 
 // Rewrites the moov copy with the given stco tables turned into co64 tables;
 // every enclosing box grows by what its tables grew.
-bool ConvertTables(Bytes &moov, const std::vector<const Table *> &convert) {
+bool ConvertTables(Bytes &moov, const std::vector<const Table *> &convert, Report &report) {
     int64_t growth_total = 0;
     for (const Table *t : convert) growth_total += Co64Growth(*t);
     Bytes out;
-    if (!Allocate(out, uint64_t(int64_t(moov.size()) + growth_total), "moov")) return false;
+    if (!Allocate(out, uint64_t(int64_t(moov.size()) + growth_total), "moov", report)) return false;
 
     // New position of an old position: moved by the growth of every converted
     // table that lies before it.
@@ -246,7 +256,7 @@ bool ConvertTables(Bytes &moov, const std::vector<const Table *> &convert) {
         to += t->box.pos - from;
         const uint64_t co64_size = 16 + 8 * uint64_t(t->count);
         if (co64_size > std::numeric_limits<uint32_t>::max()) {
-            std::fprintf(stderr, "chunk offset table too large to convert to co64\n");
+            report.Fail(Report::kErr, "chunk offset table too large to convert to co64\n");
             return false;
         }
         uint8_t *p = out.data() + to;
@@ -268,7 +278,7 @@ bool ConvertTables(Bytes &moov, const std::vector<const Table *> &convert) {
     for (const auto &[pos, entry] : grown) {
         const BoxRef &box = entry.first;
         if (!StoreSize(out.data() + moved(pos), box.header, uint64_t(int64_t(box.size) + entry.second))) {
-            std::fprintf(stderr, "moov atom too large after converting stco to co64\n");
+            report.Fail(Report::kErr, "moov atom too large after converting stco to co64\n");
             return false;
         }
     }
@@ -278,9 +288,9 @@ bool ConvertTables(Bytes &moov, const std::vector<const Table *> &convert) {
 
 // Moves every chunk offset by `shift`, converting stco tables whose moved
 // offsets would not fit in 32 bits. False after a message on failure.
-bool PatchChunkOffsets(Bytes &moov, unsigned moov_header, int64_t base) {
+bool PatchChunkOffsets(Bytes &moov, unsigned moov_header, int64_t base, Report &report) {
     std::vector<Table> tables;
-    if (!FindAllTables(moov, moov_header, tables)) return false;
+    if (!FindAllTables(moov, moov_header, tables, report)) return false;
 
     // Converting a table grows moov, which moves every offset further: repeat
     // until no more tables need converting.
@@ -301,15 +311,15 @@ bool PatchChunkOffsets(Bytes &moov, unsigned moov_header, int64_t base) {
     for (size_t i = 0; i < tables.size(); ++i)
         if (converted[i]) convert.push_back(&tables[i]);
     if (!convert.empty()) {
-        std::printf(" converting %zu stco atom(s) to co64...\n", convert.size());
-        if (!ConvertTables(moov, convert)) return false;
-        if (!FindAllTables(moov, moov_header, tables)) return false;
+        report.Step(" converting %zu stco atom(s) to co64...\n", convert.size());
+        if (!ConvertTables(moov, convert, report)) return false;
+        if (!FindAllTables(moov, moov_header, tables, report)) return false;
     }
 
     const int64_t shift = base + int64_t(moov.size());
     for (const Table &t : tables) {
         uint8_t *entries = moov.data() + t.box.pos + t.box.header + 8;
-        std::printf(t.co64 ? " patching co64 atom...\n" : " patching stco atom...\n");
+        report.Step(t.co64 ? " patching co64 atom...\n" : " patching stco atom...\n");
         for (uint32_t i = 0; i < t.count; ++i) {
             if (t.co64) {
                 uint8_t *e = entries + 8 * size_t(i);
@@ -317,7 +327,7 @@ bool PatchChunkOffsets(Bytes &moov, unsigned moov_header, int64_t base) {
                 const bool fits = shift >= 0 ? v <= std::numeric_limits<uint64_t>::max() - uint64_t(shift)
                                              : v >= uint64_t(-shift);
                 if (!fits) {
-                    std::fprintf(stderr, "chunk offset %" PRIu64 " cannot be moved by %" PRId64 "\n", v, shift);
+                    report.Fail(Report::kErr, "chunk offset %" PRIu64 " cannot be moved by %" PRId64 "\n", v, shift);
                     return false;
                 }
                 Put64(e, v + uint64_t(shift));
@@ -325,7 +335,7 @@ bool PatchChunkOffsets(Bytes &moov, unsigned moov_header, int64_t base) {
                 uint8_t *e = entries + 4 * size_t(i);
                 const int64_t v = int64_t(Get32(e)) + shift;
                 if (v < 0 || v > int64_t(std::numeric_limits<uint32_t>::max())) {
-                    std::fprintf(stderr, "chunk offset %" PRIu32 " cannot be moved by %" PRId64 "\n", Get32(e), shift);
+                    report.Fail(Report::kErr, "chunk offset %" PRIu32 " cannot be moved by %" PRId64 "\n", Get32(e), shift);
                     return false;
                 }
                 Put32(e, uint32_t(v));
@@ -334,70 +344,175 @@ bool PatchChunkOffsets(Bytes &moov, unsigned moov_header, int64_t base) {
     }
     // A moov whose size field said "to the end of the file" is no longer last.
     if (!StoreSize(moov.data(), moov_header, moov.size())) {
-        std::fprintf(stderr, "moov atom too large\n");
+        report.Fail(Report::kErr, "moov atom too large\n");
         return false;
     }
     return true;
 }
 
-// The partial output: a hidden, exclusively created file beside the target,
-// removed again unless Commit renames it over the target.
-class PartialFile {
-public:
-    explicit PartialFile(const char *target) : target_(target) {}
-    PartialFile(const PartialFile &) = delete;
-    PartialFile &operator=(const PartialFile &) = delete;
-    ~PartialFile() {
-        if (fd_.get() >= 0) fd_.Close();
-        if (!path_.empty()) unlink(path_.c_str());
-    }
+// Where the top-level boxes of an input lie.
+struct Layout {
+    Bytes ftyp;                 // the ftyp box (empty without one)
+    uint64_t start_offset = 0;  // first byte copied: right after ftyp
+    uint64_t moov_offset = 0;
+    uint64_t moov_size = 0;
+    unsigned moov_header = 8;
+};
 
-    bool Create() {
-        const std::filesystem::path target(target_);
-        std::filesystem::path dir = target.parent_path();
-        if (dir.empty()) dir = ".";
-        static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            unsigned char random[8];
-            if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return false;
-            std::string suffix;
-            for (unsigned char r : random) suffix += kLetters[r % (sizeof kLetters - 1)];
-            const std::string path = (dir / ("." + target.filename().string() + "." + suffix + ".part")).string();
-            // O_EXCL: never reuse or follow a file someone else put there.
-            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fd_.Reset(fd);
-                path_ = path;
-                return true;
-            }
-            if (errno != EEXIST) return false;
-        }
-        errno = EEXIST;
+enum class ScanEnd { MoovLast, MoovNotLast, Failed };
+
+// Refuses an input and output that name one file: writing the output would
+// replace the input while it is being read.
+bool DifferentFiles(const char *input, const char *output, Report &report) {
+    if (std::strcmp(input, output) == 0 || SameFile(input, output)) {
+        report.Fail(Report::kErr, "input and output files need to be different\n");
         return false;
     }
+    return true;
+}
 
-    int fd() const { return fd_.get(); }
-
-    // Flushes the data to disk and renames the file over the target.
-    bool Commit() {
-        if (fsync(fd_.get()) != 0 || fd_.Close() != 0) return false;
-        if (rename(path_.c_str(), target_) != 0) return false;
-        path_.clear();
-        // Make the rename itself durable; a failure here loses nothing.
-        std::filesystem::path dir = std::filesystem::path(target_).parent_path();
-        const int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            fsync(dfd);
-            close(dfd);
+// Walks the top-level boxes of the input (file_size bytes), printing one line
+// per box, and notes ftyp and the last moov.
+ScanEnd ScanTopLevel(int in, uint64_t file_size, const char *input, Layout &layout, Report &report) {
+    bool last_is_moov = false;
+    for (uint64_t pos = 0; file_size - pos >= 8;) {
+        uint8_t h[16];
+        if (!ReadAt(in, h, 8, pos)) {
+            report.PathFail(input);
+            return ScanEnd::Failed;
         }
-        return true;
+        uint64_t size = Get32(h);
+        unsigned header = 8;
+        if (size == 1) {
+            if (file_size - pos < 16) {
+                report.Fail(Report::kErr, "%s: atom %.4s at %" PRIu64 " is cut short by the end of the file\n", input,
+                            reinterpret_cast<const char *>(h + 4), pos);
+                return ScanEnd::Failed;
+            }
+            if (!ReadAt(in, h + 8, 8, pos + 8)) {
+                report.PathFail(input);
+                return ScanEnd::Failed;
+            }
+            size = Get64(h + 8);
+            header = 16;
+        } else if (size == 0) {
+            size = file_size - pos; // the last box, running to the end of the file
+        }
+        report.Step("%c%c%c%c %10llu %llu\n", h[4], h[5], h[6], h[7], static_cast<unsigned long long>(pos),
+                    static_cast<unsigned long long>(size));
+        last_is_moov = IsType(h + 4, "moov");
+        if (!IsTopLevelType(h + 4)) {
+            report.Step("encountered non-QT top-level atom (is this a QuickTime file?)\n");
+            break;
+        }
+        if (size < header) {
+            report.Fail(Report::kErr, "%s: atom %.4s at %" PRIu64 " has an invalid size %" PRIu64 "\n", input,
+                        reinterpret_cast<const char *>(h + 4), pos, size);
+            return ScanEnd::Failed;
+        }
+        if (size > file_size - pos) {
+            report.Fail(Report::kErr,
+                        "%s: atom %.4s at %" PRIu64 " (%" PRIu64 " bytes) runs past the end of the file (%" PRIu64
+                        " bytes)\n",
+                        input, reinterpret_cast<const char *>(h + 4), pos, size, file_size);
+            return ScanEnd::Failed;
+        }
+        if (IsType(h + 4, "ftyp")) {
+            if (!Allocate(layout.ftyp, size, "ftyp", report)) return ScanEnd::Failed;
+            if (!ReadAt(in, layout.ftyp.data(), size, pos)) {
+                report.PathFail(input);
+                return ScanEnd::Failed;
+            }
+            layout.start_offset = pos + size;
+        } else if (last_is_moov) {
+            layout.moov_offset = pos;
+            layout.moov_size = size;
+            layout.moov_header = header;
+        }
+        pos += size;
     }
+    return last_is_moov ? ScanEnd::MoovLast : ScanEnd::MoovNotLast;
+}
 
-private:
-    const char *target_;
-    std::string path_;
-    Fd fd_;
-};
+// Reads the moov box and moves its chunk offsets to where the data will
+// stand behind ftyp and moov.
+bool ReadPatchedMoov(int in, const char *input, const Layout &layout, Bytes &moov, Report &report) {
+    if (!Allocate(moov, layout.moov_size, "moov", report)) return false;
+    if (!ReadAt(in, moov.data(), layout.moov_size, layout.moov_offset)) {
+        report.PathFail(input);
+        return false;
+    }
+    if (layout.moov_size >= 16 && IsType(moov.data() + 12, "cmov")) {
+        report.Fail(Report::kOut, "this utility does not support compressed moov atoms yet\n");
+        return false;
+    }
+    // Data that stood at start_offset will stand behind ftyp and moov.
+    const int64_t base = int64_t(layout.ftyp.size()) - int64_t(layout.start_offset);
+    return PatchChunkOffsets(moov, layout.moov_header, base, report);
+}
+
+// Writes ftyp, the patched moov and the input's bytes between ftyp and moov
+// into a partial file and renames it over the output once complete.
+FastStartStatus WriteRewritten(int in, const char *input, const char *output, const Layout &layout,
+                               const Bytes &moov, const std::atomic<bool> *cancel, Report &report) {
+    PartialFile part(output);
+    if (!part.Create()) {
+        report.PathFail(output);
+        return FastStartStatus::Error;
+    }
+    if (!layout.ftyp.empty()) {
+        report.Step(" writing ftyp atom...\n");
+        if (!WriteAll(part.fd(), layout.ftyp.data(), layout.ftyp.size())) {
+            report.PathFail(output);
+            return FastStartStatus::Error;
+        }
+    }
+    report.Step(" writing moov atom...\n");
+    if (!WriteAll(part.fd(), moov.data(), moov.size())) {
+        report.PathFail(output);
+        return FastStartStatus::Error;
+    }
+    const uint64_t remaining = layout.moov_offset - layout.start_offset;
+    Bytes buffer;
+    const uint64_t buffer_size = std::min(remaining, kCopyChunk);
+    try {
+        buffer.resize(size_t(buffer_size));
+    } catch (const std::bad_alloc &) {
+        report.Fail(Report::kOut, "could not allocate %d bytes for copy_buffer\n", int(buffer_size));
+        return FastStartStatus::Error;
+    }
+    report.Step(" copying rest of file...\n");
+    switch (CopyBlocks(in, layout.start_offset, remaining, part.fd(), buffer, cancel)) {
+    case CopyEnd::Done: break;
+    case CopyEnd::ReadFailed: report.PathFail(input); return FastStartStatus::Error;
+    case CopyEnd::WriteFailed: report.PathFail(output); return FastStartStatus::Error;
+    case CopyEnd::Cancelled: report.Fail(Report::kErr, "stopped before the copy was complete\n"); return FastStartStatus::Error;
+    }
+    if (!part.Commit()) {
+        report.PathFail(output);
+        return FastStartStatus::Error;
+    }
+    return FastStartStatus::Written;
+}
+
+FastStartStatus Rewrite(const char *input, const char *output, const std::atomic<bool> *cancel, Report &report) {
+    if (!DifferentFiles(input, output, report)) return FastStartStatus::Error;
+    Fd in(open(input, O_RDONLY | O_CLOEXEC));
+    struct stat in_stat {};
+    if (in.get() < 0 || fstat(in.get(), &in_stat) != 0) {
+        report.PathFail(input);
+        return FastStartStatus::Error;
+    }
+    Layout layout;
+    switch (ScanTopLevel(in.get(), uint64_t(in_stat.st_size), input, layout, report)) {
+    case ScanEnd::MoovLast: break;
+    case ScanEnd::MoovNotLast: report.Step("last atom in file was not a moov atom\n"); return FastStartStatus::AlreadyFirst;
+    case ScanEnd::Failed: return FastStartStatus::Error;
+    }
+    Bytes moov;
+    if (!ReadPatchedMoov(in.get(), input, layout, moov, report)) return FastStartStatus::Error;
+    return WriteRewritten(in.get(), input, output, layout, moov, cancel, report);
+}
 
 } // namespace
 
@@ -406,152 +521,15 @@ int FastStartRewrite(const char *const *vector) {
         std::fprintf(stderr, "usage: INPUT OUTPUT\n");
         return 1;
     }
-    const char *input = vector[1];
-    const char *output = vector[2];
-    if (std::strcmp(input, output) == 0) {
-        std::fprintf(stderr, "input and output files need to be different\n");
-        return 1;
-    }
-    // The same file under two spellings (links, "./", "dir/../"): writing the
-    // output would replace the input while it is being read.
-    struct stat in_stat {}, out_stat {};
-    if (stat(input, &in_stat) == 0 && stat(output, &out_stat) == 0 && in_stat.st_dev == out_stat.st_dev &&
-        in_stat.st_ino == out_stat.st_ino) {
-        std::fprintf(stderr, "input and output files need to be different\n");
-        return 1;
-    }
+    Report report(true);
+    return Rewrite(vector[1], vector[2], nullptr, report) == FastStartStatus::Error ? 1 : 0;
+}
 
-    Fd in(open(input, O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0 || fstat(in.get(), &in_stat) != 0) {
-        PathError(input);
-        return 1;
-    }
-    const uint64_t file_size = uint64_t(in_stat.st_size);
-
-    // Scan the top-level boxes.
-    Bytes ftyp;
-    uint64_t start_offset = 0; // first byte copied: right after ftyp
-    uint64_t moov_offset = 0, moov_size = 0;
-    unsigned moov_header = 8;
-    bool last_is_moov = false;
-    for (uint64_t pos = 0; file_size - pos >= 8;) {
-        uint8_t h[16];
-        if (!ReadAt(in.get(), h, 8, pos)) {
-            PathError(input);
-            return 1;
-        }
-        uint64_t size = Get32(h);
-        unsigned header = 8;
-        if (size == 1) {
-            if (file_size - pos < 16) {
-                std::fprintf(stderr, "%s: atom %.4s at %" PRIu64 " is cut short by the end of the file\n", input,
-                             reinterpret_cast<const char *>(h + 4), pos);
-                return 1;
-            }
-            if (!ReadAt(in.get(), h + 8, 8, pos + 8)) {
-                PathError(input);
-                return 1;
-            }
-            size = Get64(h + 8);
-            header = 16;
-        } else if (size == 0) {
-            size = file_size - pos; // the last box, running to the end of the file
-        }
-        std::printf("%c%c%c%c %10llu %llu\n", h[4], h[5], h[6], h[7], static_cast<unsigned long long>(pos),
-                    static_cast<unsigned long long>(size));
-        last_is_moov = IsType(h + 4, "moov");
-        if (!IsTopLevelType(h + 4)) {
-            std::printf("encountered non-QT top-level atom (is this a QuickTime file?)\n");
-            break;
-        }
-        if (size < header) {
-            std::fprintf(stderr, "%s: atom %.4s at %" PRIu64 " has an invalid size %" PRIu64 "\n", input,
-                         reinterpret_cast<const char *>(h + 4), pos, size);
-            return 1;
-        }
-        if (size > file_size - pos) {
-            std::fprintf(stderr, "%s: atom %.4s at %" PRIu64 " (%" PRIu64 " bytes) runs past the end of the file (%" PRIu64
-                         " bytes)\n",
-                         input, reinterpret_cast<const char *>(h + 4), pos, size, file_size);
-            return 1;
-        }
-        if (IsType(h + 4, "ftyp")) {
-            if (!Allocate(ftyp, size, "ftyp")) return 1;
-            if (!ReadAt(in.get(), ftyp.data(), size, pos)) {
-                PathError(input);
-                return 1;
-            }
-            start_offset = pos + size;
-        } else if (last_is_moov) {
-            moov_offset = pos;
-            moov_size = size;
-            moov_header = header;
-        }
-        pos += size;
-    }
-    if (!last_is_moov) {
-        std::printf("last atom in file was not a moov atom\n");
-        return 0;
-    }
-
-    Bytes moov;
-    if (!Allocate(moov, moov_size, "moov")) return 1;
-    if (!ReadAt(in.get(), moov.data(), moov_size, moov_offset)) {
-        PathError(input);
-        return 1;
-    }
-    if (moov_size >= 16 && IsType(moov.data() + 12, "cmov")) {
-        std::printf("this utility does not support compressed moov atoms yet\n");
-        return 1;
-    }
-
-    // Data that stood at start_offset will stand behind ftyp and moov.
-    const int64_t base = int64_t(ftyp.size()) - int64_t(start_offset);
-    if (!PatchChunkOffsets(moov, moov_header, base)) return 1;
-
-    PartialFile part(output);
-    if (!part.Create()) {
-        PathError(output);
-        return 1;
-    }
-    if (!ftyp.empty()) {
-        std::printf(" writing ftyp atom...\n");
-        if (!WriteAll(part.fd(), ftyp.data(), ftyp.size())) {
-            PathError(output);
-            return 1;
-        }
-    }
-    std::printf(" writing moov atom...\n");
-    if (!WriteAll(part.fd(), moov.data(), moov.size())) {
-        PathError(output);
-        return 1;
-    }
-    uint64_t remaining = moov_offset - start_offset;
-    Bytes buffer;
-    const uint64_t buffer_size = std::min(remaining, kCopyChunk);
-    try {
-        buffer.resize(size_t(buffer_size));
-    } catch (const std::bad_alloc &) {
-        std::printf("could not allocate %d bytes for copy_buffer\n", int(buffer_size));
-        return 1;
-    }
-    std::printf(" copying rest of file...\n");
-    for (uint64_t pos = start_offset; remaining > 0;) {
-        const uint64_t n = std::min(remaining, buffer_size);
-        if (!ReadAt(in.get(), buffer.data(), n, pos)) {
-            PathError(input);
-            return 1;
-        }
-        if (!WriteAll(part.fd(), buffer.data(), n)) {
-            PathError(output);
-            return 1;
-        }
-        pos += n;
-        remaining -= n;
-    }
-    if (!part.Commit()) {
-        PathError(output);
-        return 1;
-    }
-    return 0;
+FastStartResult FastStartRewriteFile(const std::string &input, const std::string &output,
+                                     const std::atomic<bool> *cancel) {
+    Report report(false);
+    FastStartResult result;
+    result.status = Rewrite(input.c_str(), output.c_str(), cancel, report);
+    if (result.status == FastStartStatus::Error) result.reason = report.reason();
+    return result;
 }

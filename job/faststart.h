@@ -4,6 +4,9 @@
 // Works on the file's bytes alone, without the media libraries.
 #pragma once
 
+#include <atomic>
+#include <string>
+
 // vector[0] is ignored (a program name), vector[1] is the input path,
 // vector[2] the output path; no further entries are read.
 //
@@ -27,7 +30,23 @@
 // moved offsets no longer fit in 32 bits becomes a `co64` table, and the
 // enclosing boxes grow to match.
 //
-// Progress lines go to standard output. Stateless; every path closes what it
+// Progress lines go to standard output (FastStartRewrite). Stateless; every path closes what it
 // opened and frees what it allocated. Memory: the `moov` and `ftyp` boxes plus
 // one copy buffer of at most 32 MiB.
 int FastStartRewrite(const char *const *vector);
+
+// The same rewrite as a library call: the lines go to av_log (steps at
+// verbose level, failures at error level), never to standard output or
+// error. A raised `cancel` flag (when given) stops the copy between blocks
+// (an Error; the output is then as it was).
+enum class FastStartStatus {
+    Written,      // the output now holds the rewritten file
+    AlreadyFirst, // nothing to do: the last top-level box is not moov; no output written
+    Error,        // nothing written; reason says why
+};
+struct FastStartResult {
+    FastStartStatus status = FastStartStatus::Error;
+    std::string reason; // the first failure line, without its newline (empty unless Error)
+};
+FastStartResult FastStartRewriteFile(const std::string &input, const std::string &output,
+                                     const std::atomic<bool> *cancel = nullptr);

@@ -3,14 +3,12 @@
 #include "job/job.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -19,21 +17,38 @@ extern "C" {
 
 #include "engine/engine.h"
 #include "job/faststart.h"
-#include "job/probe.h"
+#include "job/files.h"
 
 namespace fs = std::filesystem;
 
-std::string StatusMessage;
-std::string InputPath;
-std::string OutputFolder;
-std::string OutputBaseName;
-std::string JobTemporaryPath;
-std::atomic<int32_t> JobMediaKind{0};
 std::atomic<uint32_t> JobsFinished{0};
 
-static const char *Extension(int kind)
+namespace {
+
+// The stop request of the current job; one job at a time per process.
+std::atomic<bool> JobCancelFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "CancelJob must be async-signal-safe");
+
+const char *Extension(int kind)
 {
-    return kind == 2 ? ".mp4" : kind == 1 ? ".m4a" : nullptr;
+    return kind == MediaKindVideo ? ".mp4" : kind == MediaKindAudio ? ".m4a" : nullptr;
+}
+
+} // namespace
+
+bool JobResult::Succeeded() const
+{
+    return !FinalPath.empty();
+}
+
+void CancelJob()
+{
+    JobCancelFlag.store(true, std::memory_order_relaxed);
+}
+
+bool JobCancelRequested()
+{
+    return JobCancelFlag.load(std::memory_order_relaxed);
 }
 
 std::string JobFinalPath(int kind, const std::string &folder, const std::string &baseName)
@@ -52,13 +67,13 @@ std::string JobTemporaryName(int kind)
 
 std::vector<std::string> JobArgumentVector(int kind, const std::string &input, const std::string &temporary)
 {
-    if (kind == 2) {
+    if (kind == MediaKindVideo) {
         // "-2" keeps the height even, which H.264 in 4:2:0 needs; yuv420p is
         // what Main profile can carry whatever the source's pixel format.
         return {".", "-i", input, "-acodec", "aac", "-strict", "-2", "-vf", "scale=480:-2", "-r", "25",
                 "-vcodec", "h264", "-profile:v", "main", "-pix_fmt", "yuv420p", temporary};
     }
-    if (kind == 1) {
+    if (kind == MediaKindAudio) {
         return {".", "-i", input, "-acodec", "aac", "-strict", "-2", "-ac", "2", "-ar", "44100",
                 "-ab", "96000", temporary};
     }
@@ -71,192 +86,235 @@ bool IsValidBaseName(const std::string &name)
            name.find('\0') == std::string::npos;
 }
 
-std::string ToAnsiPath(const std::string &text)
-{
-    return std::string(text);
-}
-
 // ---------------------------------------------------------------------------
 // Finishing
 // ---------------------------------------------------------------------------
 
-static void JobError(const std::string &text)
+namespace {
+
+// Logs a failure and keeps it as the reason when none was given yet.
+void Failed(std::string *reason, const std::string &text)
 {
     av_log(nullptr, AV_LOG_ERROR, "%s\n", text.c_str());
+    if (reason && reason->empty()) *reason = text;
 }
 
-static bool SameFile(const std::string &a, const std::string &b)
+// Copies source to a partial file beside target and renames it over target.
+// On failure the target is as it was and no partial file is left.
+bool CopyIntoPlace(const std::string &source, const std::string &target, const std::atomic<bool> *cancel,
+                   std::string *reason)
 {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-// Copies source to a hidden partial file beside target, flushes it to disk
-// and renames it over target. On failure the target is as it was and no
-// partial file is left.
-static bool CopyIntoPlace(const std::string &source, const std::string &target)
-{
-    const fs::path targetPath(target);
-    std::string partial = (targetPath.parent_path() / ("." + targetPath.filename().string() + ".part-XXXXXX")).string();
-    const int out = mkstemp(partial.data());
-    if (out < 0) {
-        JobError("Cannot create a file beside " + target + ": " + std::strerror(errno));
+    const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        Failed(reason, "Cannot read " + source + ": " + std::strerror(errno));
         return false;
     }
-    bool ok = false;
-    const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in >= 0) {
-        ok = true;
-        static char buffer[1 << 20];
-        for (;;) {
-            const ssize_t got = read(in, buffer, sizeof buffer);
-            if (got == 0) break;
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            for (ssize_t done = 0; done < got;) {
-                const ssize_t put = write(out, buffer + done, static_cast<size_t>(got - done));
-                if (put < 0 && errno == EINTR) continue;
-                if (put <= 0) {
-                    ok = false;
-                    break;
-                }
-                done += put;
-            }
-            if (!ok) break;
-        }
-        close(in);
+    PartialFile part(target);
+    std::vector<uint8_t> buffer(size_t(1) << 20);
+    const off_t size = lseek(in, 0, SEEK_END);
+    CopyEnd end = CopyEnd::ReadFailed;
+    if (size >= 0 && part.Create()) end = CopyBlocks(in, 0, uint64_t(size), part.fd(), buffer, cancel);
+    const int copyError = errno;
+    close(in);
+    if (end == CopyEnd::Cancelled) {
+        Failed(reason, "Stopped before " + target + " was written.");
+        return false;
     }
-    // mkstemp makes the file private; the result is an ordinary file.
-    ok = ok && fchmod(out, 0644) == 0 && fsync(out) == 0;
-    ok = close(out) == 0 && ok;
-    ok = ok && rename(partial.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        JobError("Cannot write " + target + ": " + std::strerror(errno));
-        unlink(partial.c_str());
+    if (end != CopyEnd::Done || !part.Commit()) {
+        Failed(reason, "Cannot write " + target + ": " + std::strerror(end != CopyEnd::Done ? copyError : errno));
+        return false;
     }
-    return ok;
+    return true;
 }
 
-bool PublishJobResult(const std::string &temporary, const std::string &target)
+} // namespace
+
+bool PublishJobResult(const std::string &temporary, const std::string &target, std::string *reason,
+                      const std::atomic<bool> *cancel)
 {
-    struct stat before {};
-    const bool hadTarget = stat(target.c_str(), &before) == 0;
-
-    std::string rewriteArgs[3] = {".", temporary, target};
-    char *vector[4] = {rewriteArgs[0].data(), rewriteArgs[1].data(), rewriteArgs[2].data(), nullptr};
-    if (FastStartRewrite(vector) != 0) return false;
-
-    // The rewriter replaces the target by renaming a new file over it, so a
-    // target that is new (or has a new inode) was written by it. Otherwise
-    // there was nothing to do: the index already stands first.
-    struct stat after {};
-    if (stat(target.c_str(), &after) == 0 &&
-        (!hadTarget || after.st_ino != before.st_ino || after.st_dev != before.st_dev)) {
-        return true;
+    const FastStartResult rewrite = FastStartRewriteFile(temporary, target, cancel);
+    if (rewrite.status == FastStartStatus::Error) {
+        if (reason && reason->empty()) *reason = rewrite.reason;
+        return false;
+    }
+    if (rewrite.status == FastStartStatus::Written) return true;
+    // The index already stands first: the file itself becomes the target.
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+        Failed(reason, "Stopped before " + target + " was written.");
+        return false;
     }
     // Same file system: one atomic rename. Else a copy through a partial file.
     if (rename(temporary.c_str(), target.c_str()) == 0) return true;
     if (errno != EXDEV) {
-        JobError("Cannot move the result to " + target + ": " + std::strerror(errno));
+        Failed(reason, "Cannot move the result to " + target + ": " + std::strerror(errno));
         return false;
     }
-    return CopyIntoPlace(temporary, target);
+    return CopyIntoPlace(temporary, target, cancel, reason);
 }
 
-static std::string MakePrivateDirectory()
+// ---------------------------------------------------------------------------
+// The job
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string MakePrivateDirectory(std::string *reason)
 {
     std::error_code error;
     fs::path base = fs::temp_directory_path(error);
     if (error) base = "/tmp";
     std::string pattern = (base / "velmora-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
-        JobError("Cannot create a temporary directory in " + base.string() + ": " + std::strerror(errno));
+        Failed(reason, "Cannot create a temporary directory in " + base.string() + ": " + std::strerror(errno));
         return {};
     }
     return pattern;
 }
 
-// The steps of one job; returns the status text.
-static const char *ConvertOnce()
-{
-    const std::string input = ToAnsiPath(InputPath);
-    const int kind = ProbeMediaKind(input.c_str());
-    JobMediaKind = kind;
-    if (kind != 1 && kind != 2) return kStatusUnrecognised;
-    const char *failed = kind == 2 ? kStatusMp4Failed : kStatusM4aFailed;
-    const char *done = kind == 2 ? kStatusMp4Done : kStatusM4aDone;
+// The private temporary directory of one job, removed with what it holds.
+class PrivateDirectory {
+public:
+    explicit PrivateDirectory(std::string *reason) : path_(MakePrivateDirectory(reason)) {}
+    PrivateDirectory(const PrivateDirectory &) = delete;
+    PrivateDirectory &operator=(const PrivateDirectory &) = delete;
+    ~PrivateDirectory()
+    {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    const std::string &path() const { return path_; }
 
-    if (!IsValidBaseName(OutputBaseName)) {
-        JobError("The output name \"" + OutputBaseName + "\" is not a plain file name.");
-        return failed;
+private:
+    std::string path_;
+};
+
+// Where the target goes, checked before any engine run; empty (with the
+// reason) when the job must not write it.
+std::string CheckedTarget(const JobParams &params, int kind, const std::string &input, std::string *reason)
+{
+    if (!IsValidBaseName(params.OutputBaseName)) {
+        Failed(reason, "The output name \"" + params.OutputBaseName + "\" is not a plain file name.");
+        return {};
     }
     std::error_code error;
-    if (!fs::is_directory(ToAnsiPath(OutputFolder), error)) {
-        JobError("The output folder \"" + OutputFolder + "\" is not a folder.");
-        return failed;
+    if (!fs::is_directory(params.OutputFolder, error)) {
+        Failed(reason, "The output folder \"" + params.OutputFolder + "\" is not a folder.");
+        return {};
     }
-    const std::string target = JobFinalPath(kind, ToAnsiPath(OutputFolder), ToAnsiPath(OutputBaseName));
+    const std::string target = JobFinalPath(kind, params.OutputFolder, params.OutputBaseName);
     if (SameFile(input, target)) {
-        JobError("The output " + target + " is the input file itself.");
-        return failed;
+        Failed(reason, "The output " + target + " is the input file itself.");
+        return {};
     }
+    if (!params.ReplaceExisting && fs::exists(fs::symlink_status(target, error))) {
+        Failed(reason, "The output " + target + " exists already and is kept.");
+        return {};
+    }
+    return target;
+}
 
-    const std::string directory = MakePrivateDirectory();
-    if (directory.empty()) return failed;
-    JobTemporaryPath = (fs::path(directory) / JobTemporaryName(kind)).string();
+// The engine run and the rewrite; the reason of a failure in result.
+void ConvertAndPublish(const std::string &input, const std::string &target, JobResult &result)
+{
+    const PrivateDirectory directory(&result.Reason);
+    if (directory.path().empty()) return;
+    const std::string temporary = (fs::path(directory.path()) / JobTemporaryName(result.Kind)).string();
 
-    // This run's end must not be taken from the previous run's flags.
-    EngineDone.store(0, std::memory_order_release);
-    ProgressTotal = 0;
-    ProgressCurrent = 0;
+    int code = 1;
     {
-        CSubThread engine;
+        CSubThread engine(result.Kind, input, temporary);
         engine.post(MSG_RUN_ENGINE);
         engine.join();
+        code = engine.exitCode();
     }
-    const bool engineEnded = EngineDone.load(std::memory_order_acquire) == 1;
-    const int code = EngineExitCode.load(std::memory_order_relaxed);
-
-    bool ok = false;
-    if (!engineEnded || code != 0) {
-        // The engine has said why.
-    } else if (fs::file_size(JobTemporaryPath, error) == 0 || error) {
-        JobError("The conversion wrote no media.");
-    } else {
-        ok = PublishJobResult(JobTemporaryPath, target);
+    std::error_code error;
+    if (JobCancelRequested()) {
+        // The run's own code says how it ended; the stop is the reason.
+    } else if (code != 0) {
+        // The engine has logged why.
+        result.Reason = "The conversion failed (engine exit code " + std::to_string(code) + ").";
+    } else if (fs::file_size(temporary, error) == 0 || error) {
+        Failed(&result.Reason, "The conversion wrote no media.");
+    } else if (PublishJobResult(temporary, target, &result.Reason, &JobCancelFlag)) {
+        result.FinalPath = target;
     }
-
-    fs::remove_all(directory, error);
-    JobTemporaryPath.clear();
-    return ok ? done : failed;
 }
 
-void RunConversionJob(const std::function<void()> &finished)
+// One job without touching the cancel flag.
+JobResult RunJob(const JobParams &params)
 {
-    StatusMessage = ConvertOnce();
-    JobsFinished.fetch_add(1, std::memory_order_release);
-    if (finished) finished();
-}
-
-void RunEngineTask()
-{
-    const int kind = JobMediaKind;
-    if (kind != 1 && kind != 2) return;
+    JobResult result;
     // An absolute name is always read as a plain file, whatever its
     // characters (a relative "name:rest" would select a protocol).
     std::error_code error;
-    fs::path input = fs::absolute(ToAnsiPath(InputPath), error);
-    if (error) input = ToAnsiPath(InputPath);
-    const std::vector<std::string> args = JobArgumentVector(kind, input.string(), JobTemporaryPath);
+    fs::path absolute = fs::absolute(params.InputPath, error);
+    const std::string input = error ? params.InputPath : absolute.string();
 
+    av_log(nullptr, AV_LOG_VERBOSE, "Probing %s\n", input.c_str());
+    if (!JobCancelRequested()) result.Kind = static_cast<MediaKind>(ProbeMediaKind(input.c_str(), &JobCancelFlag));
+    if (!JobCancelRequested()) {
+        if (result.Kind != MediaKindVideo && result.Kind != MediaKindAudio) {
+            result.StatusMessage = kStatusUnrecognised;
+            result.Reason = "The input holds no audio or video that can be read.";
+            return result;
+        }
+        const std::string target = CheckedTarget(params, result.Kind, input, &result.Reason);
+        if (!target.empty()) ConvertAndPublish(input, target, result);
+    }
+    // A stop wins over whatever the stages made of it: no final file then.
+    if (JobCancelRequested() && !result.FinalPath.empty()) {
+        // The result is already in place: the stop came too late to matter.
+    } else if (JobCancelRequested()) {
+        result.Cancelled = true;
+        result.Reason = "Stopped.";
+    }
+    const bool done = !result.FinalPath.empty();
+    if (result.Kind == MediaKindAudio) {
+        result.StatusMessage = done ? kStatusM4aDone : kStatusM4aFailed;
+    } else {
+        result.StatusMessage = done ? kStatusMp4Done : kStatusMp4Failed;
+    }
+    return result;
+}
+
+// Counts the job as finished for the progress relay.
+JobResult Finished(JobResult result)
+{
+    JobsFinished.fetch_add(1, std::memory_order_release);
+    return result;
+}
+
+} // namespace
+
+JobResult RunConversionJob(const JobParams &params)
+{
+    JobCancelFlag.store(false, std::memory_order_relaxed);
+    return Finished(RunJob(params));
+}
+
+void CConvertThread::starting()
+{
+    // Cleared here, on the owner's thread: a stop requested between post()
+    // and the worker's start belongs to this job.
+    JobCancelFlag.store(false, std::memory_order_relaxed);
+}
+
+void CConvertThread::run()
+{
+    m_result = Finished(RunJob(m_params));
+    if (m_finished) m_finished(m_result);
+}
+
+int RunEngineTask(int kind, const std::string &input, const std::string &temporary)
+{
+    const std::vector<std::string> args = JobArgumentVector(kind, input, temporary);
+    if (args.empty()) return 1;
     std::string replay;
     for (const std::string &entry : args) replay += (replay.empty() ? "" : " ") + entry;
     av_log(nullptr, AV_LOG_VERBOSE, "Engine run: %s\n", replay.c_str());
-    RunEngine(args, false);
+    EngineRunOptions options;
+    options.cancel = &JobCancelFlag;
+    return RunEngine(args, options);
 }
 
 // ---------------------------------------------------------------------------
@@ -268,19 +326,16 @@ void RelayProgress(ProgressBarTarget &target, uint32_t jobsAtStart, const std::a
     int lastRange = -1;
     int lastPosition = -1;
     while (!stop && JobsFinished.load(std::memory_order_acquire) == jobsAtStart) {
-        // Between runs the counters still hold the previous run's end.
-        if (EngineDone.load(std::memory_order_acquire) == 0) {
-            const int total = ProgressTotal;
-            const int position = ProgressCurrent;
-            if (total > 0) {
-                if (total != lastRange) {
-                    target.setRange(0, total);
-                    lastRange = total;
-                }
-                if (position != lastPosition) {
-                    target.setPos(position);
-                    lastPosition = position;
-                }
+        // Between runs the snapshot still holds the previous run's end.
+        const EngineProgress progress = ReadEngineProgress();
+        if (!progress.done && progress.total > 0) {
+            if (progress.total != lastRange) {
+                target.setRange(0, progress.total);
+                lastRange = progress.total;
+            }
+            if (progress.current != lastPosition) {
+                target.setPos(progress.current);
+                lastPosition = progress.current;
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(80));

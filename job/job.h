@@ -1,53 +1,67 @@
-// The conversion job: the state shared by the dialog, the workers and the
-// engine, the job itself and the three workers that run it.
+// The conversion job: its parameters and result, the job itself, the way to
+// stop it and the three workers that run it.
 //
-// One job at a time. The owner (dialog or the convert front door) fills the
-// shared strings, then starts a CProgressThread and a CConvertThread and
-// posts one message to each. The job worker probes the input, runs the
-// engine on a CSubThread into a private temporary directory, moves the
-// result to OutputFolder/OutputBaseName.mp4 (or .m4a) with the index first,
-// sets StatusMessage and calls the finish notice. No Qt here.
+// One job at a time per process. The owner (dialog or the convert front door)
+// fills a JobParams and runs RunConversionJob, usually on a CConvertThread,
+// with a CProgressThread relaying the engine's progress. The job probes the
+// input, runs the engine on a CSubThread into a private temporary directory,
+// moves the result to OutputFolder/OutputBaseName.mp4 (or .m4a) with the
+// index first and hands back a JobResult. No Qt here.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-// ---------------------------------------------------------------------------
-// Shared job state. The strings are UTF-8 (on Linux a path is its bytes) and
-// are written by the owner before it starts the workers, read afterwards.
-// ---------------------------------------------------------------------------
-extern std::string StatusMessage;  // result text of the last job (one of the texts below)
-extern std::string InputPath;      // full path of the chosen input file
-extern std::string OutputFolder;   // folder chosen for the result
-extern std::string OutputBaseName; // name of the result without extension; must not leave the folder
-extern std::atomic<int32_t> JobMediaKind; // probe verdict of the current job: 2 video, 1 audio only, 0 neither, -1 unreadable
+#include "job/probe.h"
 
-// Full path of the current job's temporary file, inside a private directory
-// made by the job (empty when no job is running an engine).
-extern std::string JobTemporaryPath;
+// What one job converts and where the result goes. The strings are UTF-8 (on
+// Linux a path is its bytes).
+struct JobParams {
+    std::string InputPath;        // the input file
+    std::string OutputFolder;     // folder for the result
+    std::string OutputBaseName;   // result name without extension; must not leave the folder
+    bool ReplaceExisting = true;  // false: an existing target is left alone and the job fails with that reason
+};
 
-// Incremented (release) by RunConversionJob once StatusMessage is final,
-// just before the finish notice. The progress relay stops when it moves.
-extern std::atomic<uint32_t> JobsFinished;
+// How one job ended.
+struct JobResult {
+    MediaKind Kind = MediaKindUnreadable; // the probe's verdict (unreadable when stopped before it)
+    std::string StatusMessage;            // one of the five status texts below
+    std::string FinalPath;                // the written file on success, else empty
+    std::string Reason;                   // why it failed, one line for people (empty on success)
+    bool Cancelled = false;               // the job was stopped through CancelJob()
+    bool Succeeded() const;
+};
 
-// The five status texts.
+// The five status texts. A stopped job gets the failure text of its verdict,
+// kStatusMp4Failed while the verdict is not known yet.
 inline constexpr const char *kStatusMp4Done = "生成mp4文件成功";
 inline constexpr const char *kStatusMp4Failed = "生成mp4文件失败";
 inline constexpr const char *kStatusM4aDone = "生成m4a文件成功";
 inline constexpr const char *kStatusM4aFailed = "生成m4a文件失败";
 inline constexpr const char *kStatusUnrecognised = "输入文件无法识别";
 
-// Worker messages (a worker does the one task its message names).
-inline constexpr int MSG_RUN_JOB = 1025;      // CConvertThread: RunConversionJob
-inline constexpr int MSG_JOB_FINISHED = 1026; // (the finish notice; a callback here)
-inline constexpr int MSG_RUN_PROGRESS = 1027; // CProgressThread: RelayProgress
-inline constexpr int MSG_RUN_ENGINE = 1028;   // CSubThread: RunEngineTask
+// One job from start to end on the calling thread. Clears the cancel flag at
+// its start, then: probe (with an interrupt callback reading the flag),
+// engine run into a private temporary folder, fast-start rewrite into
+// OutputFolder, clean-up. A stop at any moment: failure text,
+// Cancelled=true, no final file, no temporary folder, an existing target
+// byte-identical. Progress goes through ReadEngineProgress (RelayProgress
+// shows it).
+JobResult RunConversionJob(const JobParams &params);
+
+// Requests the stop of the current job of this process. Thread-safe and
+// async-signal-safe (one atomic store): the command line's SIGINT/SIGTERM
+// handler, the dialog's Stop button and closing the window all call it. The
+// flag stays raised until the next job starts (RunConversionJob, or the post
+// of a CConvertThread, which clears it on the owner's thread so that a stop
+// requested before its worker runs is kept).
+void CancelJob();
+bool JobCancelRequested();
 
 // Where the progress relay sends range and position. Implemented by the
 // dialog; both calls come from the progress worker's thread, so an
@@ -63,8 +77,8 @@ public:
 // The job's pieces, usable on their own (tests, the convert front door).
 // ---------------------------------------------------------------------------
 
-// Final name for a verdict: OutputFolder/OutputBaseName + ".mp4" (2) or
-// ".m4a" (1); empty for any other verdict.
+// Final name for a verdict: folder/baseName + ".mp4" (2) or ".m4a" (1);
+// empty for any other verdict.
 std::string JobFinalPath(int kind, const std::string &folder, const std::string &baseName);
 
 // Temporary file name inside the job's private directory: "tmp_%d.mp4" or
@@ -80,34 +94,37 @@ std::vector<std::string> JobArgumentVector(int kind, const std::string &input, c
 bool IsValidBaseName(const std::string &name);
 
 // Moves a finished temporary file to target with the index first (through
-// FastStartRewrite; when the index already stands first, the file itself is
-// moved or copied beside target and renamed over it). True only when target
-// now holds the complete result; on false target is as it was.
-bool PublishJobResult(const std::string &temporary, const std::string &target);
-
-// Returns the same bytes as a new string. Paths are bytes on Linux and the
-// shell hands UTF-8 (QFile::encodeName), so nothing is replaced or lost.
-std::string ToAnsiPath(const std::string &text);
+// FastStartRewriteFile; when the index already stands first, the file itself
+// is moved, or copied beside target and renamed over it). True only when
+// target now holds the complete result; on false target is as it was and
+// `reason` (when given) says why. A raised `cancel` flag stops it between
+// copied blocks.
+bool PublishJobResult(const std::string &temporary, const std::string &target, std::string *reason = nullptr,
+                      const std::atomic<bool> *cancel = nullptr);
 
 // ---------------------------------------------------------------------------
-// The three tasks.
+// The tasks of the workers.
 // ---------------------------------------------------------------------------
 
-// The job (job worker). Reads InputPath, OutputFolder, OutputBaseName; writes
-// JobMediaKind and StatusMessage; never touches the target unless the new
-// file is complete; removes its temporary directory. Calls the notice last.
-void RunConversionJob(const std::function<void()> &finished = {});
+// The engine run of a job (engine worker): builds the vector for the verdict
+// from input and temporary and runs the engine, stopped by the job's cancel
+// flag. Returns the run's exit code; 1 without a run for a verdict other
+// than 1 or 2.
+int RunEngineTask(int kind, const std::string &input, const std::string &temporary);
 
-// The engine run of the current job (engine worker): builds the vector for
-// JobMediaKind from InputPath and the job's temporary path and runs the
-// engine. Returns without a run for a verdict other than 1 or 2.
-void RunEngineTask();
+// Incremented (release) by every job once its result is final, just before
+// the finish notice. The progress relay stops when it moves.
+extern std::atomic<uint32_t> JobsFinished;
 
-// Mirrors ProgressTotal/ProgressCurrent into the target about every 80 ms
-// while this job's engine run is going; ends when JobsFinished moves away
-// from jobsAtStart (or stop is raised) and then sends a full bar. Never
-// writes the engine's counters.
+// Mirrors the engine's progress (ReadEngineProgress) into the target about
+// every 80 ms while this job's engine run is going; ends when JobsFinished
+// moves away from jobsAtStart (or stop is raised) and then sends a full bar.
 void RelayProgress(ProgressBarTarget &target, uint32_t jobsAtStart, const std::atomic<bool> &stop);
+
+// Worker messages (a worker does the one task its message names).
+inline constexpr int MSG_RUN_JOB = 1025;      // CConvertThread: RunConversionJob
+inline constexpr int MSG_RUN_PROGRESS = 1027; // CProgressThread: RelayProgress
+inline constexpr int MSG_RUN_ENGINE = 1028;   // CSubThread: RunEngineTask
 
 // ---------------------------------------------------------------------------
 // Workers: one thread each, started by the first post() of its message; a
@@ -126,6 +143,8 @@ public:
 
 protected:
     explicit CWorkerThread(int message);
+    // Called by post() on the posting thread just before the task starts.
+    virtual void starting() {}
     virtual void run() = 0;
 
 private:
@@ -135,28 +154,44 @@ private:
     std::atomic<bool> m_finished{false};
 };
 
-// Runs RunConversionJob on MSG_RUN_JOB; `finished` is called on the worker
-// thread at the very end (the dialog turns it into a queued call).
+// Runs one job on MSG_RUN_JOB; `finished` is called on the worker thread at
+// the very end with the job's result (the dialog turns it into a queued
+// call). post() clears the cancel flag before the worker starts.
 class CConvertThread : public CWorkerThread {
 public:
-    explicit CConvertThread(std::function<void()> finished = {});
+    explicit CConvertThread(JobParams params, std::function<void(const JobResult &)> finished = {});
     ~CConvertThread() override;
 
+    // The job's result; valid once finished().
+    const JobResult &result() const { return m_result; }
+
 protected:
+    void starting() override;
     void run() override;
 
 private:
-    std::function<void()> m_finished;
+    const JobParams m_params;
+    std::function<void(const JobResult &)> m_finished;
+    JobResult m_result;
 };
 
 // Runs RunEngineTask on MSG_RUN_ENGINE. Started by the job only.
 class CSubThread : public CWorkerThread {
 public:
-    CSubThread();
+    CSubThread(int kind, std::string input, std::string temporary);
     ~CSubThread() override;
+
+    // The run's exit code; valid once finished().
+    int exitCode() const { return m_exitCode; }
 
 protected:
     void run() override;
+
+private:
+    const int m_kind;
+    const std::string m_input;
+    const std::string m_temporary;
+    int m_exitCode = 1;
 };
 
 // Runs RelayProgress on MSG_RUN_PROGRESS. Construct and post it before the

@@ -7,14 +7,38 @@ extern "C" {
 
 #include <cstdio>
 
-int ProbeMediaKind(const char *path) {
+namespace {
+
+// AVIOInterruptCB callback: non-zero once the flag in opaque is raised.
+int ProbeInterrupted(void *opaque)
+{
+    const auto *cancel = static_cast<const std::atomic<bool> *>(opaque);
+    return cancel && cancel->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+} // namespace
+
+int ProbeMediaKind(const char *path)
+{
+    return ProbeMediaKind(path, nullptr);
+}
+
+int ProbeMediaKind(const char *path, const std::atomic<bool> *cancel)
+{
     // Format registration is automatic in this generation of the libraries.
-    AVFormatContext *context = nullptr;
-    if (!path || avformat_open_input(&context, path, nullptr, nullptr) < 0) {
+    AVFormatContext *context = path ? avformat_alloc_context() : nullptr;
+    if (context) {
+        context->interrupt_callback.callback = ProbeInterrupted;
+        context->interrupt_callback.opaque = const_cast<std::atomic<bool> *>(cancel);
+    }
+    // On failure avformat_open_input frees the context it was given.
+    if (!context || avformat_open_input(&context, path, nullptr, nullptr) < 0) {
         std::fprintf(stderr, "Failed to open input file.\n");
         return MediaKindUnreadable;
     }
-    if (avformat_find_stream_info(context, nullptr) < 0) {
+    const bool analysed = avformat_find_stream_info(context, nullptr) >= 0;
+    // Streams found before a stop are no verdict.
+    if (!analysed || ProbeInterrupted(context->interrupt_callback.opaque)) {
         std::fprintf(stderr, "Failed to retrieve input stream information.\n");
         avformat_close_input(&context);
         return MediaKindUnreadable;

@@ -2,6 +2,7 @@
 // conversion gives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // The probe's verdict (a 32-bit signed value).
@@ -18,3 +19,7 @@ enum MediaKind : int32_t {
 // error and returns -1. Keeps no state between calls and leaves nothing open;
 // safe to call from any thread.
 int ProbeMediaKind(const char *path);
+
+// The same, abandoned as soon as `cancel` (when not null) is raised: the
+// library's blocking I/O is interrupted and the verdict is -1.
+int ProbeMediaKind(const char *path, const std::atomic<bool> *cancel);

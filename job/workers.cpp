@@ -11,6 +11,7 @@ CWorkerThread::~CWorkerThread()
 void CWorkerThread::post(int message)
 {
     if (message != m_message || m_started.exchange(true)) return;
+    starting();
     m_thread = std::thread([this] {
         run();
         m_finished = true;
@@ -30,8 +31,8 @@ bool CWorkerThread::finished() const
 // Each derived destructor joins before its own members go away: the task may
 // still be using them.
 
-CConvertThread::CConvertThread(std::function<void()> finished)
-    : CWorkerThread(MSG_RUN_JOB), m_finished(std::move(finished))
+CConvertThread::CConvertThread(JobParams params, std::function<void(const JobResult &)> finished)
+    : CWorkerThread(MSG_RUN_JOB), m_params(std::move(params)), m_finished(std::move(finished))
 {
 }
 
@@ -40,12 +41,12 @@ CConvertThread::~CConvertThread()
     join();
 }
 
-void CConvertThread::run()
-{
-    RunConversionJob(m_finished);
-}
+// CConvertThread::starting and run live beside the job (job.cpp).
 
-CSubThread::CSubThread() : CWorkerThread(MSG_RUN_ENGINE) {}
+CSubThread::CSubThread(int kind, std::string input, std::string temporary)
+    : CWorkerThread(MSG_RUN_ENGINE), m_kind(kind), m_input(std::move(input)), m_temporary(std::move(temporary))
+{
+}
 
 CSubThread::~CSubThread()
 {
@@ -54,7 +55,7 @@ CSubThread::~CSubThread()
 
 void CSubThread::run()
 {
-    RunEngineTask();
+    m_exitCode = RunEngineTask(m_kind, m_input, m_temporary);
 }
 
 CProgressThread::CProgressThread(ProgressBarTarget &target)

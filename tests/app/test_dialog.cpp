@@ -307,21 +307,20 @@ TEST(VelmoraDialog, StartAsksBeforeReplacingAndRenames)
 
         shell.answers = row.answers;
         shell.names = row.names;
-        OutputBaseName = "before";
         h.start->click();
 
         EXPECT_EQ(dialog.jobRunning(), row.jobBaseName.has_value());
         EXPECT_EQ(shell.questions, row.questions);
         EXPECT_EQ(shell.notices, row.notices);
         if (row.jobBaseName) {
-            EXPECT_EQ(OutputBaseName, QFile::encodeName(*row.jobBaseName).toStdString());
-            EXPECT_EQ(OutputFolder, QFile::encodeName(dir.path()).toStdString());
-            EXPECT_EQ(InputPath, media::MediaPath(media::kAudioWav));
+            EXPECT_EQ(dialog.jobParams().OutputBaseName, QFile::encodeName(*row.jobBaseName).toStdString());
+            EXPECT_EQ(dialog.jobParams().OutputFolder, QFile::encodeName(dir.path()).toStdString());
+            EXPECT_EQ(dialog.jobParams().InputPath, media::MediaPath(media::kAudioWav));
             EXPECT_EQ(h.output->text(), dir.path() + "/" + *row.jobBaseName + ".m4a");
             shell.answers.push_back(false); // the completion notice
             waitForJob(dialog);
         } else {
-            EXPECT_EQ(OutputBaseName, "before");
+            EXPECT_EQ(dialog.jobParams().OutputBaseName, "") << "no job was started";
             EXPECT_TRUE(h.start->isEnabled()) << "a cancelled Start can be tried again";
         }
         // Files the user did not agree to replace are untouched.
@@ -436,11 +435,10 @@ TEST(VelmoraDialog, ClosingDuringJobStopsItAndLeavesNothing)
 
     EXPECT_TRUE(shell.questions.isEmpty()) << "no notice after closing";
     EXPECT_TRUE(fs::is_empty(QFile::encodeName(scratch.path()).toStdString())) << "temporary files left";
-    // Either the job got to its end before the request or nothing was written.
+    // The stop reaches the job whatever stage it is in: nothing was written.
     const fs::path target = QFile::encodeName(dir.filePath("video_audio.mp4")).toStdString();
-    if (fs::exists(target)) {
-        EXPECT_TRUE(media::ProbeFile(target.string(), false).opened);
-    }
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_empty(QFile::encodeName(dir.path()).toStdString())) << "partial files left";
 }
 
 // The whole road: the bar reaches its end and the notice reports success.

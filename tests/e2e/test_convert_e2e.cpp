@@ -274,16 +274,18 @@ TEST(ConvertRepeated, TwentyJobsInOneProcessWriteTheSameFile)
 {
     if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP() << "fixture missing";
     e2e::TempFolder folder;
-    InputPath = media::MediaPath(media::kVideoAudioMp4);
-    OutputFolder = folder.path();
-    OutputBaseName = "again";
+    JobParams params;
+    params.InputPath = media::MediaPath(media::kVideoAudioMp4);
+    params.OutputFolder = folder.path();
+    params.OutputBaseName = "again";
     const std::string result = folder / "again.mp4";
     std::string first;
     long resident_after_five = 0;
     for (int run = 0; run < 20; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
-        RunConversionJob();
-        ASSERT_EQ(StatusMessage, kStatusMp4Done);
+        const JobResult job = RunConversionJob(params);
+        ASSERT_EQ(job.StatusMessage, kStatusMp4Done) << job.Reason;
+        ASSERT_EQ(job.FinalPath, result);
         const std::string bytes = ReadBytes(result);
         ASSERT_FALSE(bytes.empty());
         if (run == 0) first = bytes;

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +18,13 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "job/faststart.h"
 #include "support/media.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -170,11 +178,9 @@ void WriteFile(const fs::path &p, const std::string &bytes) {
 class FastStart : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velmora-faststart-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        dir_ = folder_.path();
+        ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     struct Result {
         int code;
@@ -197,6 +203,7 @@ protected:
         return names;
     }
 
+    support::TempFolder folder_{"faststart"};
     fs::path dir_;
 };
 
@@ -501,6 +508,91 @@ TEST_F(FastStart, GeneratedMp4StillDecodes) {
         EXPECT_EQ(after.streams[i].samples, before.streams[i].samples);
         EXPECT_EQ(after.streams[i].luma, before.streams[i].luma);
     }
+}
+
+namespace {
+
+// What the library call logs while it lives.
+struct LogLines {
+    static inline LogLines *current = nullptr;
+    static void Callback(void *, int level, const char *format, va_list arguments) {
+        if (!current) return;
+        char line[1024];
+        vsnprintf(line, sizeof line, format, arguments);
+        current->all += line;
+        if (level <= AV_LOG_ERROR) current->errors += line;
+    }
+    std::string all, errors;
+    LogLines() {
+        current = this;
+        av_log_set_callback(Callback);
+    }
+    ~LogLines() {
+        av_log_set_callback(av_log_default_callback);
+        current = nullptr;
+    }
+};
+
+} // namespace
+
+// The library call on every layout: the same outcome as the command line,
+// told as a status with the first failure line as its reason, and nothing on
+// standard output or error.
+TEST_F(FastStart, LibraryCallReportsThroughTheLog) {
+    for (const Layout &row : kLayouts) {
+        SCOPED_TRACE(row.name);
+        const fs::path in = dir_ / "in.mp4", out = dir_ / "out.mp4";
+        fs::remove(out);
+        WriteFile(in, row.make());
+        FastStartResult result;
+        std::string log, errors;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        {
+            LogLines lines;
+            result = FastStartRewriteFile(in.string(), out.string());
+            log = lines.all;
+            errors = lines.errors;
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        const FastStartStatus expected = row.code != 0 ? FastStartStatus::Error
+                                         : row.written ? FastStartStatus::Written
+                                                       : FastStartStatus::AlreadyFirst;
+        EXPECT_EQ(result.status, expected) << log;
+        EXPECT_EQ(fs::exists(out), row.written);
+        if (row.message) {
+            EXPECT_NE(log.find(row.message), std::string::npos) << log;
+        }
+        if (expected == FastStartStatus::Error) {
+            // The reason is the first error line without its spaces and newline.
+            ASSERT_FALSE(result.reason.empty());
+            EXPECT_EQ(result.reason.find('\n'), std::string::npos);
+            EXPECT_NE(result.reason[0], ' ');
+            EXPECT_EQ(errors.find(result.reason), errors.find_first_not_of(' ')) << errors;
+        } else {
+            EXPECT_EQ(errors, "");
+            EXPECT_EQ(result.reason, "");
+        }
+    }
+}
+
+// A raised cancel flag stops the copy: an error, the target as it was and
+// no partial file.
+TEST_F(FastStart, CancelFlagStopsTheCopy) {
+    WriteFile(dir_ / "in.mp4", Classic(false));
+    WriteFile(dir_ / "out.mp4", "OLD");
+    std::atomic<bool> cancel{true};
+    LogLines lines;
+    const FastStartResult result = FastStartRewriteFile((dir_ / "in.mp4").string(), (dir_ / "out.mp4").string(), &cancel);
+    EXPECT_EQ(result.status, FastStartStatus::Error);
+    EXPECT_FALSE(result.reason.empty());
+    EXPECT_EQ(ReadFile(dir_ / "out.mp4"), "OLD");
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"in.mp4", "out.mp4"}));
+    cancel = false;
+    EXPECT_EQ(FastStartRewriteFile((dir_ / "in.mp4").string(), (dir_ / "out.mp4").string(), &cancel).status,
+              FastStartStatus::Written);
+    EXPECT_EQ(Types(TopLevel(ReadFile(dir_ / "out.mp4"))), "ftyp,moov,free,mdat");
 }
 
 TEST_F(FastStart, FrontDoor) {

@@ -1,20 +1,19 @@
 // The conversion job: names and vectors, refusals before any engine run,
-// failures that leave the target alone, clean temporary files, two jobs in a
-// row, and the progress relay.
+// failures that leave the target alone, stop requests at every stage, clean
+// temporary files, jobs in a row, and the progress relay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -23,23 +22,67 @@ extern "C" {
 
 #include "engine/engine.h"
 #include "engine/options.h" // max_error_rate: a setting that makes any run fail
+#include "engine/run.h"     // PublishEngineProgress: a progress state for the relay
 #include "job/job.h"
 #include "support/media.h"
+#include "support/temp_folder.h"
+#include "support/watchdog.h"
 
 namespace fs = std::filesystem;
+using support::ReadWholeFile;
+using support::WriteWholeFile;
 
 namespace {
 
-std::string ReadAll(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+constexpr std::chrono::seconds kJobTimeLimit{180};
 
-void WriteAll(const fs::path &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+// What the libraries, the engine and the job log while a capture lives
+// (every level, debug included), and an optional stop request at the first line that holds
+// a marker, made from inside whatever logs it.
+class JobLog {
+public:
+    explicit JobLog(const char *stopMarker = nullptr) : m_stopMarker(stopMarker)
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_current = this;
+        av_log_set_callback(Callback);
+    }
+    ~JobLog()
+    {
+        av_log_set_callback(av_log_default_callback);
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_current = nullptr;
+    }
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return m_text;
+    }
+    bool stopped() const { return m_stopped; }
+    bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+
+private:
+    static void Callback(void *, int level, const char *format, va_list arguments)
+    {
+        char line[2048];
+        vsnprintf(line, sizeof line, format, arguments);
+        std::lock_guard<std::mutex> lock(s_mutex);
+        JobLog *log = s_current;
+        if (!log) return;
+        (void)level;
+        log->m_text += line;
+        if (log->m_stopMarker && !log->m_stopped && std::strstr(line, log->m_stopMarker)) {
+            log->m_stopped = true;
+            CancelJob();
+        }
+    }
+
+    static inline std::mutex s_mutex;
+    static inline JobLog *s_current = nullptr;
+    const char *const m_stopMarker;
+    std::string m_text;
+    std::atomic<bool> m_stopped{false};
+};
 
 // A scratch folder per test, used as the output folder and as TMPDIR so that
 // the job's private directory can be seen (and seen removed).
@@ -47,11 +90,9 @@ class JobTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/velmora-jobtest-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        m_out = m_root / "out";
-        m_tmp = m_root / "tmp";
+        ASSERT_FALSE(m_root.path().empty());
+        m_out = fs::path(m_root.path()) / "out";
+        m_tmp = fs::path(m_root.path()) / "tmp";
         fs::create_directories(m_out);
         fs::create_directories(m_tmp);
         const char *old = std::getenv("TMPDIR");
@@ -66,45 +107,61 @@ protected:
         } else {
             unsetenv("TMPDIR");
         }
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
     }
 
-    // Runs one job the way the dialog does, on its own worker.
-    std::string Run(const std::string &input, const std::string &baseName)
+    JobParams Params(const std::string &input, const std::string &baseName) const
     {
-        InputPath = input;
-        OutputFolder = m_out.string();
-        OutputBaseName = baseName;
+        JobParams params;
+        params.InputPath = input;
+        params.OutputFolder = m_out.string();
+        params.OutputBaseName = baseName;
+        return params;
+    }
+
+    // Runs one job the way the dialog does, on its own worker, within the
+    // time limit; the notice must come once with the worker's result.
+    JobResult Run(const JobParams &params)
+    {
         std::atomic<int> notices{0};
+        JobResult noticed, result;
         {
-            CConvertThread job([&] { notices++; });
+            support::Watchdog watchdog(kJobTimeLimit, CancelJob);
+            CConvertThread job(params, [&](const JobResult &r) {
+                notices++;
+                noticed = r;
+            });
             job.post(MSG_RUN_JOB);
             job.join();
+            result = job.result();
         }
         EXPECT_EQ(notices.load(), 1);
+        EXPECT_EQ(noticed.StatusMessage, result.StatusMessage);
         EXPECT_TRUE(fs::is_empty(m_tmp)) << "the job's temporary directory must be gone";
-        return StatusMessage;
+        // A failed job names its reason; a successful one its file.
+        EXPECT_EQ(result.Succeeded(), !result.FinalPath.empty());
+        EXPECT_EQ(result.Reason.empty(), result.Succeeded()) << result.Reason;
+        return result;
+    }
+    JobResult Run(const std::string &input, const std::string &baseName) { return Run(Params(input, baseName)); }
+
+    size_t OutputCount() const
+    {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(m_out), fs::directory_iterator()));
     }
 
-    fs::path m_root, m_out, m_tmp;
+    support::TempFolder m_root{"jobtest"};
+    fs::path m_out, m_tmp;
     bool m_hadTmpdir = false;
     std::string m_oldTmpdir;
 };
 
-// Until the engine's stages exist, every run fails with this text in its log.
-struct EngineLog {
-    static inline std::mutex mutex;
-    static inline std::string text;
-    static void Callback(void *, int level, const char *format, va_list arguments)
-    {
-        if (level > AV_LOG_INFO) return;
-        char line[2048];
-        vsnprintf(line, sizeof line, format, arguments);
-        std::lock_guard<std::mutex> lock(mutex);
-        text += line;
-    }
-};
+bool IndexFirst(const fs::path &file)
+{
+    const std::vector<std::string> boxes = media::TopLevelBoxes(file.string());
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    return moov != boxes.end() && mdat != boxes.end() && moov < mdat;
+}
 
 } // namespace
 
@@ -145,7 +202,6 @@ TEST(JobNames, FinalAndTemporaryNames)
     EXPECT_EQ(JobTemporaryName(2), "tmp_" + pid + ".mp4");
     EXPECT_EQ(JobTemporaryName(1), "tmp_" + pid + ".m4a");
     EXPECT_EQ(JobTemporaryName(0), "");
-    EXPECT_EQ(ToAnsiPath("/tmp/视频 é\\x.mkv"), "/tmp/视频 é\\x.mkv");
 }
 
 TEST(JobNames, BaseNamesThatWouldLeaveTheFolderAreRefused)
@@ -167,16 +223,26 @@ TEST(JobNames, BaseNamesThatWouldLeaveTheFolderAreRefused)
 
 TEST_F(JobTest, UnrecognisedInputEndsWithoutAnEngineRun)
 {
-    const std::string missing = (m_root / "missing.mkv").string();
-    const std::string names[] = {media::MediaPath(media::kEmptyFile), media::MediaPath(media::kGarbageFile),
-                                 media::MediaPath(media::kSubtitleOnlyMkv), missing};
-    for (const std::string &input : names) {
-        SCOPED_TRACE(input);
-        if (input != missing && !fs::exists(input)) continue;
-        EngineExitCode = 4242; // an engine run would overwrite it
+    const std::string missing = (m_out.parent_path() / "missing.mkv").string();
+    const struct {
+        std::string input;
+        MediaKind kind;
+    } rows[] = {
+        {media::MediaPath(media::kEmptyFile), MediaKindUnreadable},
+        {media::MediaPath(media::kGarbageFile), MediaKindUnreadable},
+        {media::MediaPath(media::kSubtitleOnlyMkv), MediaKindNeither},
+        {missing, MediaKindUnreadable},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.input);
+        if (row.input != missing) ASSERT_TRUE(fs::exists(row.input)) << "fixture missing";
         const uint32_t jobsBefore = JobsFinished;
-        EXPECT_EQ(Run(input, "result"), kStatusUnrecognised);
-        EXPECT_EQ(EngineExitCode.load(), 4242);
+        JobLog log;
+        const JobResult result = Run(row.input, "result");
+        EXPECT_EQ(result.StatusMessage, kStatusUnrecognised);
+        EXPECT_EQ(result.Kind, row.kind);
+        EXPECT_FALSE(result.Cancelled);
+        EXPECT_FALSE(log.has("Engine run:")) << log.text();
         EXPECT_EQ(JobsFinished.load(), jobsBefore + 1);
         EXPECT_TRUE(fs::is_empty(m_out));
     }
@@ -185,45 +251,47 @@ TEST_F(JobTest, UnrecognisedInputEndsWithoutAnEngineRun)
 TEST_F(JobTest, RefusedOutputsEndWithoutAnEngineRun)
 {
     const std::string input = media::MediaPath(media::kVideoAudioMp4);
-    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP() << "fixture not generated";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     // The input itself as the target: a copy named like the result.
     const fs::path sameAsInput = m_out / "clip.mp4";
     fs::copy_file(input, sameAsInput);
-    const std::string inputBytes = ReadAll(sameAsInput);
+    const std::string inputBytes = ReadWholeFile(sameAsInput);
 
     struct Row {
         const char *why;
-        std::string input, base;
+        JobParams params;
     };
+    JobParams keep = Params(input, "clip");
+    keep.ReplaceExisting = false;
+    JobParams nowhere = Params(input, "clip");
+    nowhere.OutputFolder = (m_out.parent_path() / "nowhere").string();
     const Row rows[] = {
-        {"empty name", input, ""},
-        {"parent folder", input, ".."},
-        {"leaves the folder", input, "../escaped"},
-        {"sub-path", input, "sub/name"},
-        {"same file as the input", sameAsInput.string(), "clip"},
+        {"empty name", Params(input, "")},
+        {"parent folder", Params(input, "..")},
+        {"leaves the folder", Params(input, "../escaped")},
+        {"sub-path", Params(input, "sub/name")},
+        {"same file as the input", Params(sameAsInput.string(), "clip")},
+        {"existing target to keep", keep},
+        {"folder that does not exist", nowhere},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.why);
-        EngineExitCode = 4242;
-        EXPECT_EQ(Run(row.input, row.base), kStatusMp4Failed);
-        EXPECT_EQ(EngineExitCode.load(), 4242);
+        JobLog log;
+        const JobResult result = Run(row.params);
+        EXPECT_EQ(result.StatusMessage, kStatusMp4Failed);
+        EXPECT_EQ(result.Kind, MediaKindVideo);
+        EXPECT_FALSE(result.Cancelled);
+        EXPECT_FALSE(log.has("Engine run:")) << log.text();
     }
-    EXPECT_FALSE(fs::exists(m_root / "escaped.mp4"));
-    EXPECT_EQ(ReadAll(sameAsInput), inputBytes);
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_out), fs::directory_iterator()), 1);
-
-    // A folder that does not exist.
-    InputPath = input;
-    OutputFolder = (m_root / "nowhere").string();
-    OutputBaseName = "clip";
-    RunConversionJob();
-    EXPECT_EQ(StatusMessage, kStatusMp4Failed);
-    EXPECT_FALSE(fs::exists(m_root / "nowhere"));
+    EXPECT_FALSE(fs::exists(m_out.parent_path() / "escaped.mp4"));
+    EXPECT_FALSE(fs::exists(m_out.parent_path() / "nowhere"));
+    EXPECT_EQ(ReadWholeFile(sameAsInput), inputBytes);
+    EXPECT_EQ(OutputCount(), 1u);
 }
 
-// An engine run that fails (here: every run exceeds a negative error rate,
-// or the stage is not built) gives the failure text and leaves an existing
-// target exactly as it was; two such jobs in a row behave the same.
+// An engine run that fails (here: every run exceeds a negative error rate)
+// gives the failure text and leaves an existing target exactly as it was;
+// two such jobs in a row behave the same.
 TEST_F(JobTest, EngineFailureLeavesTheTargetAlone)
 {
     struct Row {
@@ -237,15 +305,16 @@ TEST_F(JobTest, EngineFailureLeavesTheTargetAlone)
     max_error_rate = -1.0f;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.fixture);
-        if (!media::RequireMedia(row.fixture)) continue;
+        ASSERT_TRUE(media::RequireMedia(row.fixture));
         const fs::path target = m_out / (std::string("old") + row.extension);
-        WriteAll(target, "an older file the user keeps");
+        WriteWholeFile(target, "an older file the user keeps");
         for (int attempt = 0; attempt < 2; attempt++) {
-            EngineExitCode = 0;
-            EXPECT_EQ(Run(media::MediaPath(row.fixture), "old"), row.status);
-            EXPECT_NE(EngineExitCode.load(), 0);
-            EXPECT_EQ(ReadAll(target), "an older file the user keeps");
-            EXPECT_EQ(std::distance(fs::directory_iterator(m_out), fs::directory_iterator()), 1);
+            const JobResult result = Run(media::MediaPath(row.fixture), "old");
+            EXPECT_EQ(result.StatusMessage, row.status);
+            EXPECT_NE(result.Reason.find("exit code 69"), std::string::npos) << result.Reason;
+            EXPECT_FALSE(result.Cancelled);
+            EXPECT_EQ(ReadWholeFile(target), "an older file the user keeps");
+            EXPECT_EQ(OutputCount(), 1u);
         }
         fs::remove(target);
     }
@@ -256,33 +325,144 @@ TEST_F(JobTest, TwoJobsInARowProduceIndexFirstFiles)
 {
     struct Row {
         const char *fixture, *extension, *status;
+        MediaKind kind;
     };
     const Row rows[] = {
-        {media::kVideoAudioMp4, ".mp4", kStatusMp4Done},
-        {media::kAudioMp3, ".m4a", kStatusM4aDone},
+        {media::kVideoAudioMp4, ".mp4", kStatusMp4Done, MediaKindVideo},
+        {media::kAudioMp3, ".m4a", kStatusM4aDone, MediaKindAudio},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.fixture);
-        if (!media::RequireMedia(row.fixture)) continue;
+        ASSERT_TRUE(media::RequireMedia(row.fixture));
         const fs::path target = m_out / (std::string("result") + row.extension);
-        WriteAll(target, "replaced by the result");
+        WriteWholeFile(target, "replaced by the result");
         for (int attempt = 0; attempt < 2; attempt++) {
-            EngineLog::text.clear();
-            av_log_set_callback(EngineLog::Callback);
-            const std::string status = Run(media::MediaPath(row.fixture), "result");
-            av_log_set_callback(av_log_default_callback);
-            ASSERT_EQ(status, row.status) << EngineLog::text;
-            const std::vector<std::string> boxes = media::TopLevelBoxes(target.string());
-            const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
-            const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
-            ASSERT_TRUE(moov != boxes.end() && mdat != boxes.end());
-            EXPECT_LT(moov - boxes.begin(), mdat - boxes.begin());
+            JobLog log;
+            const JobResult result = Run(media::MediaPath(row.fixture), "result");
+            ASSERT_EQ(result.StatusMessage, row.status) << log.text();
+            EXPECT_EQ(result.Kind, row.kind);
+            EXPECT_EQ(result.FinalPath, target.string());
+            EXPECT_TRUE(IndexFirst(target));
             EXPECT_TRUE(media::ProbeFile(target.string(), false).opened);
         }
         // Nothing but the result beside it (no partial file).
-        EXPECT_EQ(std::distance(fs::directory_iterator(m_out), fs::directory_iterator()), 1);
+        EXPECT_EQ(OutputCount(), 1u);
         fs::remove(target);
     }
+}
+
+// A stop at every stage of a job: the failure text, Cancelled, no final
+// file, no temporary folder, no partial file and the existing target byte
+// for byte as it was; the stages after the stop never start. Each stop is
+// made from inside the stage, at a line that stage logs.
+TEST_F(JobTest, StopRequestsAtEveryStage)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    struct Row {
+        const char *stage;
+        const char *marker;     // the stop is requested at the first line holding it
+        MediaKind kind;         // the verdict known when the job ends
+        const char *notReached; // a line of the next stage, which must not appear
+    };
+    const Row rows[] = {
+        {"before the probe", "Probing ", MediaKindUnreadable, "Before avformat_find_stream_info()"},
+        {"during the probe", "Before avformat_find_stream_info()", MediaKindUnreadable, "Engine run:"},
+        {"during the engine run", "Stream mapping:", MediaKindVideo, "writing moov atom"},
+        {"during the rewrite", " copying rest of file...", MediaKindVideo, nullptr},
+    };
+    const fs::path target = m_out / "clip.mp4";
+    const std::string existing = "the user's own clip.mp4, kept byte for byte";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.stage);
+        WriteWholeFile(target, existing);
+        JobLog log(row.marker);
+        const JobResult result = Run(media::MediaPath(media::kVideoAudioMp4), "clip");
+        ASSERT_TRUE(log.stopped()) << "the stage never logged \"" << row.marker << "\"\n" << log.text();
+        EXPECT_EQ(result.StatusMessage, kStatusMp4Failed);
+        EXPECT_TRUE(result.Cancelled);
+        EXPECT_EQ(result.FinalPath, "");
+        EXPECT_EQ(result.Kind, row.kind);
+        EXPECT_EQ(ReadWholeFile(target), existing);
+        EXPECT_EQ(OutputCount(), 1u) << "a partial file is left";
+        if (row.notReached) {
+            EXPECT_FALSE(log.has(row.notReached)) << log.text();
+        }
+    }
+    // The next job is not touched by the last stop.
+    const JobResult after = Run(media::MediaPath(media::kVideoAudioMp4), "clip");
+    EXPECT_EQ(after.StatusMessage, kStatusMp4Done) << after.Reason;
+    EXPECT_TRUE(IndexFirst(target));
+}
+
+// Only the start of a job clears a stop: RunConversionJob on its thread, a
+// CConvertThread when it is posted. A stop made right after the post is
+// kept whatever the worker is doing by then.
+TEST_F(JobTest, OnlyTheStartOfAJobClearsAStop)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
+    CancelJob(); // left over from an earlier job
+    {
+        support::Watchdog watchdog(kJobTimeLimit, CancelJob);
+        const JobResult result = RunConversionJob(Params(media::MediaPath(media::kAudioWav), "song"));
+        EXPECT_EQ(result.StatusMessage, kStatusM4aDone) << result.Reason;
+    }
+    EXPECT_FALSE(JobCancelRequested());
+
+    fs::remove(m_out / "song.m4a");
+    CancelJob();
+    JobResult result;
+    {
+        support::Watchdog watchdog(kJobTimeLimit, CancelJob);
+        CConvertThread job(Params(media::MediaPath(media::kAudioWav), "song"));
+        job.post(MSG_RUN_JOB);
+        EXPECT_FALSE(JobCancelRequested()) << "the post starts a new job";
+        CancelJob();
+        job.join();
+        result = job.result();
+    }
+    EXPECT_TRUE(result.Cancelled);
+    // Stopped before or after the verdict: either failure text.
+    EXPECT_TRUE(result.StatusMessage == kStatusMp4Failed || result.StatusMessage == kStatusM4aFailed)
+        << result.StatusMessage;
+    EXPECT_TRUE(JobCancelRequested()) << "the flag stays up until the next job";
+    EXPECT_FALSE(fs::exists(m_out / "song.m4a"));
+    EXPECT_TRUE(fs::is_empty(m_tmp));
+}
+
+// Two jobs in a row in one process, in every order of success, failure and
+// stop: each ends as if it were the first, and the target holds what the
+// last successful job wrote, or what was there before.
+TEST_F(JobTest, TwoJobsInARowInEveryOrderOfOutcomes)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
+    enum Outcome { Succeeds, Fails, IsStopped };
+    const char *const names[] = {"succeeds", "fails", "is stopped"};
+    const float savedRate = max_error_rate;
+    const fs::path target = m_out / "song.m4a";
+    for (const Outcome first : {Succeeds, Fails, IsStopped}) {
+        for (const Outcome second : {Succeeds, Fails, IsStopped}) {
+            SCOPED_TRACE(std::string("first ") + names[first] + ", then " + names[second]);
+            WriteWholeFile(target, "older");
+            std::string expected = "older";
+            for (const Outcome outcome : {first, second}) {
+                max_error_rate = outcome == Fails ? -1.0f : savedRate;
+                JobLog log(outcome == IsStopped ? "Stream mapping:" : nullptr);
+                const JobResult result = Run(media::MediaPath(media::kAudioWav), "song");
+                EXPECT_EQ(result.StatusMessage, outcome == Succeeds ? kStatusM4aDone : kStatusM4aFailed)
+                    << result.Reason;
+                EXPECT_EQ(result.Cancelled, outcome == IsStopped);
+                EXPECT_EQ(result.Kind, MediaKindAudio);
+                if (outcome == Succeeds) {
+                    EXPECT_TRUE(IndexFirst(target));
+                    expected = ReadWholeFile(target);
+                } else {
+                    EXPECT_EQ(ReadWholeFile(target), expected);
+                }
+                EXPECT_EQ(OutputCount(), 1u);
+            }
+        }
+    }
+    max_error_rate = savedRate;
 }
 
 // Box bytes: a 32-bit size, a type and a payload.
@@ -302,23 +482,33 @@ TEST_F(JobTest, PublishingTheResult)
     struct Row {
         const char *name;
         std::string bytes;
+        bool cancel;
         bool ok;
-        bool sameBytes; // the result is the temporary file as it was
+        bool sameBytes;     // the result is the temporary file as it was
+        const char *reason; // part of the reason of a failure
     };
     const Row rows[] = {
-        {"index already first: the file itself", ftyp + moov + mdat, true, true},
-        {"index last: rewritten", ftyp + mdat + moov, true, false},
-        {"index runs past the end: failure", ftyp + mdat + moov.substr(0, moov.size() - 10), false, false},
-        {"no temporary file: failure", "", false, false},
+        {"index already first: the file itself", ftyp + moov + mdat, false, true, true, ""},
+        {"index last: rewritten", ftyp + mdat + moov, false, true, false, ""},
+        {"index runs past the end: failure", ftyp + mdat + moov.substr(0, moov.size() - 10), false, false, false,
+         "runs past the end of the file"},
+        {"no temporary file: failure", "", false, false, false, "tmp_1.mp4: "},
+        {"stopped, index last", ftyp + mdat + moov, true, false, false, "stopped"},
+        {"stopped, index first", ftyp + moov + mdat, true, false, false, "Stopped"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const fs::path temporary = m_tmp / "tmp_1.mp4";
         const fs::path target = m_out / "clip.mp4";
-        if (!row.bytes.empty()) WriteAll(temporary, row.bytes);
-        WriteAll(target, "older");
-        EXPECT_EQ(PublishJobResult(temporary.string(), target.string()), row.ok);
-        const std::string result = ReadAll(target);
+        if (!row.bytes.empty()) WriteWholeFile(temporary, row.bytes);
+        WriteWholeFile(target, "older");
+        const std::atomic<bool> cancel{row.cancel};
+        std::string reason;
+        JobLog log;
+        EXPECT_EQ(PublishJobResult(temporary.string(), target.string(), &reason, &cancel), row.ok);
+        EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
+        EXPECT_EQ(reason.empty(), row.ok);
+        const std::string result = ReadWholeFile(target);
         if (!row.ok) {
             EXPECT_EQ(result, "older");
         } else if (row.sameBytes) {
@@ -328,7 +518,7 @@ TEST_F(JobTest, PublishingTheResult)
             EXPECT_EQ(result.substr(ftyp.size(), 8).substr(4), "moov");
         }
         // Only the target beside itself: no partial file, whatever happened.
-        EXPECT_EQ(std::distance(fs::directory_iterator(m_out), fs::directory_iterator()), 1);
+        EXPECT_EQ(OutputCount(), 1u);
         fs::remove_all(m_tmp);
         fs::create_directories(m_tmp);
         fs::remove(target);
@@ -360,9 +550,7 @@ struct RecordingBar : ProgressBarTarget {
 
 TEST(ProgressRelay, MirrorsARunningEngineAndEndsFull)
 {
-    EngineDone = 0;
-    ProgressTotal = 30000;
-    ProgressCurrent = 15000;
+    PublishEngineProgress(EngineProgress{30000, 15000, 1000000, 2000000, false});
     RecordingBar bar;
     // The job ends as soon as the relay has shown the position.
     bar.onPos = [](int position) {
@@ -371,16 +559,13 @@ TEST(ProgressRelay, MirrorsARunningEngineAndEndsFull)
     const std::atomic<bool> stop{false};
     RelayProgress(bar, JobsFinished, stop);
     EXPECT_EQ(bar.calls, (std::vector<std::string>{"range 0..30000", "pos 15000", "pos 30000"}));
-    EXPECT_EQ(ProgressTotal.load(), 30000) << "the relay never writes the counters";
-    EXPECT_EQ(ProgressCurrent.load(), 15000);
+    EXPECT_EQ(ReadEngineProgress().current, 15000) << "the relay never writes the progress";
 }
 
 TEST(ProgressRelay, IgnoresThePreviousRunsEnd)
 {
     // What a finished run leaves until the next run starts.
-    EngineDone = 1;
-    ProgressTotal = 1;
-    ProgressCurrent = 1;
+    PublishEngineProgress(EngineProgress{1, 1, 0, 0, true});
     RecordingBar bar;
     {
         CProgressThread relay(bar);
@@ -391,5 +576,5 @@ TEST(ProgressRelay, IgnoresThePreviousRunsEnd)
         EXPECT_TRUE(relay.finished());
     }
     EXPECT_EQ(bar.calls, (std::vector<std::string>{"range 0..1", "pos 1"}));
-    EXPECT_EQ(EngineDone.load(), 1);
+    EXPECT_TRUE(ReadEngineProgress().done);
 }

@@ -1,7 +1,15 @@
 // The media kind probe on generated files.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <string>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "job/probe.h"
 #include "support/media.h"
@@ -45,4 +53,47 @@ TEST(ProbeMediaKind, MissingFile) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(ProbeMediaKind(media::MediaPath("no such file.mp4").c_str()), MediaKindUnreadable);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Failed to open input file.\n"), std::string::npos);
+}
+
+namespace {
+
+// Raises the probe's flag at the first log line holding the marker, from
+// inside the library's probing.
+std::atomic<bool> ProbeFlag{false};
+const char *ProbeMarker = nullptr;
+
+void RaiseAtMarker(void *, int, const char *format, va_list arguments) {
+    char line[1024];
+    vsnprintf(line, sizeof line, format, arguments);
+    if (ProbeMarker && std::strstr(line, ProbeMarker)) ProbeFlag = true;
+}
+
+} // namespace
+
+// A raised flag abandons the probe, at whatever point it comes: no verdict.
+TEST(ProbeMediaKind, CancelFlagAbandonsTheProbe) {
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    const struct {
+        const char *name;
+        bool before;
+        const char *marker;
+        int kind;
+    } rows[] = {
+        {"never raised", false, nullptr, MediaKindVideo},
+        {"raised before", true, nullptr, MediaKindUnreadable},
+        {"raised while the streams are analysed", false, "Before avformat_find_stream_info()", MediaKindUnreadable},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ProbeFlag = row.before;
+        ProbeMarker = row.marker;
+        av_log_set_callback(RaiseAtMarker);
+        ::testing::internal::CaptureStderr();
+        const int kind = ProbeMediaKind(media::MediaPath(media::kVideoAudioMp4).c_str(), &ProbeFlag);
+        ::testing::internal::GetCapturedStderr();
+        av_log_set_callback(av_log_default_callback);
+        EXPECT_EQ(kind, row.kind);
+        EXPECT_EQ(ProbeFlag.load(), row.before || row.marker != nullptr) << "the marker was never logged";
+    }
+    ProbeMarker = nullptr;
 }

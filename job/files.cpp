@@ -1,0 +1,116 @@
+// File helpers of the job and the fast-start rewriter.
+#include "job/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+bool SameFile(const std::string &a, const std::string &b)
+{
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool ReadAt(int fd, uint8_t *buffer, uint64_t n, uint64_t offset)
+{
+    while (n > 0) {
+        const ssize_t got = pread(fd, buffer, size_t(n), off_t(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) {
+            errno = EIO;
+            return false;
+        }
+        buffer += got;
+        n -= uint64_t(got);
+        offset += uint64_t(got);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const uint8_t *buffer, uint64_t n)
+{
+    while (n > 0) {
+        const ssize_t put = write(fd, buffer, size_t(n));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        buffer += put;
+        n -= uint64_t(put);
+    }
+    return true;
+}
+
+CopyEnd CopyBlocks(int in, uint64_t offset, uint64_t length, int out, std::vector<uint8_t> &buffer,
+                   const std::atomic<bool> *cancel)
+{
+    while (length > 0) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) return CopyEnd::Cancelled;
+        const uint64_t n = std::min<uint64_t>(length, buffer.size());
+        if (!ReadAt(in, buffer.data(), n, offset)) return CopyEnd::ReadFailed;
+        if (!WriteAll(out, buffer.data(), n)) return CopyEnd::WriteFailed;
+        offset += n;
+        length -= n;
+    }
+    return CopyEnd::Done;
+}
+
+PartialFile::PartialFile(std::string target) : target_(std::move(target)) {}
+
+PartialFile::~PartialFile()
+{
+    if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+}
+
+bool PartialFile::Create()
+{
+    const std::filesystem::path target(target_);
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[8];
+        if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return false;
+        std::string suffix;
+        for (unsigned char r : random) suffix += kLetters[r % (sizeof kLetters - 1)];
+        const std::string path = (dir / ("." + target.filename().string() + "." + suffix + ".part")).string();
+        // O_EXCL: never reuse or follow a file someone else put there.
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            fd_ = fd;
+            path_ = path;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool PartialFile::Commit()
+{
+    if (fsync(fd_) != 0) return false;
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) return false; // a late write error shows here
+    if (rename(path_.c_str(), target_.c_str()) != 0) return false;
+    path_.clear();
+    // Make the rename itself durable; a failure here loses nothing.
+    const std::filesystem::path dir = std::filesystem::path(target_).parent_path();
+    const int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
