@@ -65,6 +65,9 @@ inline constexpr const char *kFps10Mp4 = "fps_10.mp4";
 // title "Velmora chapters" and stream languages video "fra", audio "eng"
 // (Matroska).
 inline constexpr const char *kChaptersMkv = "chapters.mkv";
+// Video + audio, 10 s at 640x480 (Matroska): a conversion long enough to be
+// watched and stopped midway.
+inline constexpr const char *kLongVideoMkv = "long_640x480.mkv";
 // kVideoAudioMkv / kVideoAudioMp4 cut to the first half of their bytes.
 inline constexpr const char *kTruncatedMkv = "truncated.mkv";
 inline constexpr const char *kTruncatedMp4 = "truncated.mp4";

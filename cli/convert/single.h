@@ -1,0 +1,26 @@
+// One conversion job inside this process, as velmora-convert runs it for a
+// single input (and as each process of a batch runs its own input).
+#pragma once
+
+#include <string>
+
+#include "cli/convert/options.h"
+
+namespace convert {
+
+enum class Outcome { Converted, Skipped, Failed, Stopped };
+
+// SIGINT, SIGTERM and SIGHUP stop the running job through CancelJob() and
+// are remembered (StopSignal). SIGPIPE is ignored.
+void InstallStopHandlers();
+// The signal that asked for a stop, or 0.
+int StopSignal();
+
+// Converts `input` into options.folder under `name` (empty: the input's file
+// name without its extension). Prints the job's status text and, on success,
+// the result's path on standard output; the reason of a failure on standard
+// error; progress as the options ask (a live line when standard error is a
+// terminal, machine lines with --progress).
+Outcome ConvertOne(const Options &options, const std::string &input, const std::string &name);
+
+} // namespace convert

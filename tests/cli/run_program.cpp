@@ -1,0 +1,147 @@
+#include "cli/run_program.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace cli_test {
+
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> ProgramRun::outLines() const { return SplitLines(out); }
+std::vector<std::string> ProgramRun::errLines() const { return SplitLines(err); }
+
+ProgramRun RunProgram(const ProgramSpec &spec)
+{
+    ProgramRun run;
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const std::string &mine : spec.environment)
+            replaced = replaced || mine.substr(0, mine.find('=')) == name;
+        if (!replaced) environment.push_back(text);
+    }
+    environment.insert(environment.end(), spec.environment.begin(), spec.environment.end());
+    std::vector<char *> envp, argv;
+    for (std::string &e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = spec.argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        // A fresh process group: a signal the test sends to the child's
+        // group never reaches the test.
+        setpgid(0, 0);
+        if (spec.runAsUser >= 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(spec.runAsUser) != 0 || setuid(spec.runAsUser) != 0) _exit(126);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    const auto deadline = std::chrono::steady_clock::now() + spec.limit;
+    int fds[2] = {out[0], err[0]};
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            run.timedOut = true;
+            break;
+        }
+        pollfd p[2];
+        nfds_t n = 0;
+        for (int fd : fds)
+            if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+        if (poll(p, n, static_cast<int>(std::min<long long>(left.count(), 200))) < 0) continue;
+        bool grew = false;
+        for (nfds_t i = 0; i < n; i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[8192];
+            const ssize_t got = read(p[i].fd, buffer, sizeof buffer);
+            std::string &sink = p[i].fd == fds[0] ? run.out : run.err;
+            if (got > 0) {
+                sink.append(buffer, static_cast<size_t>(got));
+                grew = true;
+            } else {
+                for (int &fd : fds)
+                    if (fd == p[i].fd) {
+                        close(fd);
+                        fd = -1;
+                    }
+            }
+        }
+        if (grew && spec.watch) spec.watch(run, pid);
+    }
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    return run;
+}
+
+Scratch::Scratch()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-cli-XXXXXX").string();
+    if (mkdtemp(pattern.data())) m_path = pattern;
+    EXPECT_FALSE(m_path.empty()) << "cannot make a scratch folder: " << std::strerror(errno);
+    // Readable for a test that runs the program as another user.
+    if (!m_path.empty()) chmod(m_path.c_str(), 0755);
+}
+
+Scratch::~Scratch()
+{
+    std::error_code error;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, error);
+}
+
+std::vector<int> ChildrenOf(int pid)
+{
+    std::vector<int> children;
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (int child; list >> child;) children.push_back(child);
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+} // namespace cli_test

@@ -1,0 +1,55 @@
+// Runs a program as a child process with its standard output and error
+// captured apart, under a time limit, for the front-door tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace cli_test {
+
+struct ProgramRun {
+    int code = -1;          // exit status; -1 when it did not exit normally
+    int signal = 0;         // the signal that ended it, or 0
+    bool timedOut = false;  // killed at the time limit
+    std::string out, err;   // everything it wrote on standard output / error
+
+    std::vector<std::string> outLines() const;
+    std::vector<std::string> errLines() const;
+};
+
+struct ProgramSpec {
+    std::vector<std::string> argv;           // argv[0] is the program's path
+    std::vector<std::string> environment;    // "NAME=value" entries added to (or replacing in) this process's
+    std::chrono::seconds limit{120};         // killed (SIGKILL) after this
+    int runAsUser = -1;                      // >= 0: the child drops to this uid and gid before exec (root only)
+    // Called whenever the child has written something, with what it has
+    // written so far and its pid; may send it signals.
+    std::function<void(const ProgramRun &sofar, int pid)> watch;
+};
+
+ProgramRun RunProgram(const ProgramSpec &spec);
+
+// A new empty folder under the system's temporary folder, removed with its
+// content by the destructor (the test fails when it cannot be made).
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    const std::string &path() const { return m_path; }
+    std::string operator/(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// The pids of the direct children of `pid` (from /proc), oldest first.
+std::vector<int> ChildrenOf(int pid);
+
+// The lines of text (the last line needs no newline).
+std::vector<std::string> SplitLines(const std::string &text);
+
+} // namespace cli_test

@@ -1,0 +1,524 @@
+// velmora-convert through its front door, as a person or a script runs it:
+// what it prints line by line, its exit statuses, the protection of existing
+// files, batches, parallel jobs and stops by signal. Each run has a time
+// limit, so a hang fails instead of stalling.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "cli/run_program.h"
+#include "support/media.h"
+
+namespace fs = std::filesystem;
+using cli_test::ProgramRun;
+using cli_test::ProgramSpec;
+using cli_test::RunProgram;
+using cli_test::Scratch;
+
+namespace {
+
+const std::string kConvert = std::string(VELMORA_BIN_DIR) + "/velmora-convert";
+const std::string kMp4Done = "生成mp4文件成功";
+const std::string kMp4Failed = "生成mp4文件失败";
+const std::string kM4aDone = "生成m4a文件成功";
+const std::string kM4aFailed = "生成m4a文件失败";
+const std::string kUnrecognised = "输入文件无法识别";
+
+// Leak reports of the sanitizer runtime would add lines to standard error.
+const char *const kQuietRuntime = "ASAN_OPTIONS=detect_leaks=0";
+
+ProgramSpec ConvertSpec(const std::vector<std::string> &args)
+{
+    ProgramSpec spec;
+    spec.argv = {kConvert};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.environment = {kQuietRuntime};
+    return spec;
+}
+
+ProgramRun RunLimited(const ProgramSpec &spec)
+{
+    ProgramRun run = RunProgram(spec);
+    EXPECT_FALSE(run.timedOut) << "velmora-convert did not end within the limit";
+    return run;
+}
+
+ProgramRun Convert(const std::vector<std::string> &args) { return RunLimited(ConvertSpec(args)); }
+
+// A generated test file; a missing one fails the test.
+std::string Media(const char *name)
+{
+    const std::string path = media::MediaPath(name);
+    EXPECT_TRUE(fs::exists(path)) << "fixture " << path << " is missing";
+    return path;
+}
+
+std::string Bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+ino_t Inode(const std::string &path)
+{
+    struct stat s {};
+    return stat(path.c_str(), &s) == 0 ? s.st_ino : 0;
+}
+
+std::vector<std::string> Entries(const std::string &folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A result that plays: it opens, has a stream of `type`, and its index
+// stands in front of the media data.
+void ExpectResult(const std::string &path, const char *type)
+{
+    SCOPED_TRACE(path);
+    const media::MediaInfo info = media::ProbeFile(path, false);
+    ASSERT_TRUE(info.opened) << info.error;
+    EXPECT_NE(info.First(type), nullptr);
+    const std::vector<std::string> boxes = media::TopLevelBoxes(path);
+    ASSERT_GE(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1], "moov");
+}
+
+// True when `text` holds the fragments in this order.
+bool HasInOrder(const std::string &text, const std::vector<std::string> &fragments)
+{
+    size_t at = 0;
+    for (const std::string &fragment : fragments) {
+        at = text.find(fragment, at);
+        if (at == std::string::npos) return false;
+        at += fragment.size();
+    }
+    return true;
+}
+
+struct ProgressLine {
+    int input = 0; // 0 without "input=K "
+    double percent = 0, speed = 0, elapsed = 0, eta = 0;
+};
+
+// Reads a --progress line, strictly: "[input=K ]percent=P speed=S
+// elapsed=E eta=R" with one decimal (two for the speed). False for any
+// other line.
+bool ReadProgressLine(const std::string &line, ProgressLine &p)
+{
+    std::string rest = line;
+    p = ProgressLine{};
+    if (rest.rfind("input=", 0) == 0) {
+        const size_t space = rest.find(' ');
+        if (space == std::string::npos || std::sscanf(rest.c_str(), "input=%d", &p.input) != 1) return false;
+        rest = rest.substr(space + 1);
+    }
+    if (std::sscanf(rest.c_str(), "percent=%lf speed=%lf elapsed=%lf eta=%lf", &p.percent, &p.speed, &p.elapsed,
+                    &p.eta) != 4)
+        return false;
+    char again[128];
+    std::snprintf(again, sizeof again, "percent=%.1f speed=%.2f elapsed=%.1f eta=%.1f", p.percent, p.speed, p.elapsed,
+                  p.eta);
+    return rest == again;
+}
+
+// Percentages of the progress lines (of one input when `input` > 0).
+std::vector<double> Percentages(const std::vector<std::string> &lines, int input = 0)
+{
+    std::vector<double> values;
+    for (const std::string &line : lines) {
+        ProgressLine p;
+        if (ReadProgressLine(line, p) && (input == 0 || p.input == input)) values.push_back(p.percent);
+    }
+    return values;
+}
+
+std::vector<std::string> WithoutProgress(const std::vector<std::string> &lines)
+{
+    std::vector<std::string> rest;
+    ProgressLine p;
+    for (const std::string &line : lines)
+        if (!ReadProgressLine(line, p)) rest.push_back(line);
+    return rest;
+}
+
+} // namespace
+
+TEST(ConvertCli, QuietOutputLineByLine)
+{
+    Scratch work;
+    const std::string out = work / "out";
+    fs::create_directory(out);
+    chmod(out.c_str(), 0777);
+    const std::string locked = work / "locked.wav";
+    fs::copy_file(Media(media::kAudioWav), locked);
+    chmod(locked.c_str(), 0);
+
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> out; // standard output, line by line
+        std::vector<std::string> err; // fragments, in order, of the one line on standard error; empty: nothing
+        int runAsUser = -1;
+    };
+    const Row rows[] = {
+        {"video", {Media(media::kVideoAudioMkv), out}, 0, {kMp4Done, out + "/video_audio.mp4"}, {}},
+        {"audio, named", {Media(media::kAudioWav), out, "sound"}, 0, {kM4aDone, out + "/sound.m4a"}, {}},
+        {"file not found", {work / "missing.mkv", out}, 1, {kUnrecognised},
+         {"velmora-convert: ", "missing.mkv", "No such file or directory"}},
+        // Root reads any file: the program runs as nobody for this row.
+        {"permission denied", {locked, out}, 1, {kUnrecognised}, {"velmora-convert: ", "locked.wav", "Permission denied"},
+         geteuid() == 0 ? 65534 : -1},
+        {"not a media file", {Media(media::kGarbageFile), out}, 1, {kUnrecognised},
+         {"velmora-convert: ", "garbage.mp4", "not a media file"}},
+        {"name too long", {Media(media::kAudioWav), out, std::string(300, 'n')}, 1, {kM4aFailed},
+         {"velmora-convert: ", "File name too long"}},
+        {"folder missing", {Media(media::kAudioWav), work / "nowhere"}, 1, {kM4aFailed},
+         {"velmora-convert: ", "nowhere", "not a folder"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ProgramSpec spec = ConvertSpec(row.args);
+        spec.runAsUser = row.runAsUser;
+        const ProgramRun run = RunLimited(spec);
+        EXPECT_EQ(run.code, row.code) << run.err;
+        EXPECT_EQ(run.outLines(), row.out);
+        if (row.err.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+            EXPECT_EQ(run.errLines()[0].rfind(row.err.front(), 0), 0u) << run.err;
+            EXPECT_TRUE(HasInOrder(run.errLines()[0], row.err)) << run.err;
+        }
+    }
+    ExpectResult(out + "/video_audio.mp4", "video");
+    ExpectResult(out + "/sound.m4a", "audio");
+    EXPECT_EQ(Entries(out), (std::vector<std::string>{"sound.m4a", "video_audio.mp4"}));
+}
+
+// A full disk: the output folder is a 16 KiB file system of its own, mounted
+// in a private mount namespace (needs root).
+TEST(ConvertCli, NoSpaceLeft)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    Scratch work;
+    const std::string out = work / "small";
+    fs::create_directory(out);
+    ProgramSpec spec;
+    spec.argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                 "mount -t tmpfs -o size=16k velmora-full \"$0\" && exec \"$@\"", out, kConvert,
+                 Media(media::kAudioWav), out};
+    spec.environment = {kQuietRuntime};
+    const ProgramRun run = RunLimited(spec);
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(run.outLines(), (std::vector<std::string>{kM4aFailed}));
+    ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+    EXPECT_TRUE(HasInOrder(run.errLines()[0], {"velmora-convert: ", "No space left on device"})) << run.err;
+    // The mount went with its namespace; nothing was written beneath it.
+    EXPECT_EQ(Entries(out), std::vector<std::string>{});
+}
+
+TEST(ConvertCli, ProgressLinesRiseTo100)
+{
+    Scratch work;
+    const ProgramRun run = Convert({"--progress", Media(media::kLongVideoMkv), work.path()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> lines = run.outLines();
+    const std::vector<double> percent = Percentages(lines);
+    ASSERT_GE(percent.size(), 3u) << run.out;
+    EXPECT_TRUE(std::is_sorted(percent.begin(), percent.end())) << run.out;
+    EXPECT_EQ(percent.back(), 100.0);
+    EXPECT_LT(percent.front(), 100.0);
+    // Every progress line comes before the status text and the path.
+    ASSERT_EQ(lines.size(), percent.size() + 2) << run.out;
+    EXPECT_EQ(lines[lines.size() - 2], kMp4Done);
+    EXPECT_EQ(lines.back(), work / "long_640x480.mp4");
+    ProgressLine last;
+    ASSERT_TRUE(ReadProgressLine(lines[lines.size() - 3], last));
+    EXPECT_EQ(last.eta, 0.0) << "eta at the end";
+    EXPECT_GT(last.speed, 0.0);
+}
+
+TEST(ConvertCli, ExistingTargetIsSafe)
+{
+    const std::string old = "an older file that must survive";
+    struct Row {
+        const char *what;
+        std::vector<std::string> options;
+        int code;
+        bool kept;        // the old file is still there, same bytes and same inode
+        std::vector<std::string> err; // fragments of the one line on standard error; empty: nothing
+    };
+    const Row rows[] = {
+        {"refused by default", {}, 1, true, {"velmora-convert: ", "/video_audio.mp4 exists", "--overwrite replaces it"}},
+        {"--overwrite", {"--overwrite"}, 0, false, {}},
+        {"--skip-existing", {"--skip-existing"}, 0, true, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Scratch work;
+        const std::string target = work / "video_audio.mp4";
+        std::ofstream(target) << old;
+        const ino_t inode = Inode(target);
+        std::vector<std::string> args = row.options;
+        args.insert(args.end(), {Media(media::kVideoAudioMkv), work.path()});
+        const ProgramRun run = Convert(args);
+        EXPECT_EQ(run.code, row.code) << run.err;
+        if (row.err.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+            EXPECT_TRUE(HasInOrder(run.errLines()[0], row.err)) << run.err;
+        }
+        if (row.kept) {
+            EXPECT_EQ(Bytes(target), old);
+            EXPECT_EQ(Inode(target), inode);
+        } else {
+            ExpectResult(target, "video");
+        }
+        // Nothing else appears beside it (no partial file).
+        EXPECT_EQ(Entries(work.path()), std::vector<std::string>{"video_audio.mp4"});
+        if (row.code == 0) {
+            const std::vector<std::string> printed = row.kept ? std::vector<std::string>{target}
+                                                              : std::vector<std::string>{kMp4Done, target};
+            EXPECT_EQ(run.outLines(), printed);
+        }
+    }
+}
+
+TEST(ConvertCli, ThreeInputsWithTheMiddleOneBroken)
+{
+    Scratch work;
+    const std::string out = work / "out";
+    fs::create_directory(out);
+    const ProgramRun run = Convert(
+        {"-d", out, Media(media::kVideoAudioMkv), Media(media::kGarbageFile), Media(media::kAudioWav)});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.outLines(), (std::vector<std::string>{kMp4Done, out + "/video_audio.mp4", kUnrecognised, kM4aDone,
+                                                         out + "/audio.m4a"}));
+    const std::vector<std::string> err = run.errLines();
+    ASSERT_EQ(err.size(), 2u) << run.err;
+    EXPECT_TRUE(HasInOrder(err[0], {"velmora-convert: ", "garbage.mp4: "})) << run.err;
+    EXPECT_EQ(err[1], "velmora-convert: 3 inputs: 2 converted, 0 skipped, 1 failed");
+    EXPECT_EQ(Entries(out), (std::vector<std::string>{"audio.m4a", "video_audio.mp4"}));
+    ExpectResult(out + "/video_audio.mp4", "video");
+    ExpectResult(out + "/audio.m4a", "audio");
+
+    // Run again with --skip-existing: the two results count as done, the
+    // broken input fails again.
+    const ProgramRun again = Convert({"--skip-existing", "-d", out, Media(media::kVideoAudioMkv),
+                                      Media(media::kGarbageFile), Media(media::kAudioWav)});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.outLines(), (std::vector<std::string>{out + "/video_audio.mp4", kUnrecognised, out + "/audio.m4a"}));
+    ASSERT_FALSE(again.errLines().empty());
+    EXPECT_EQ(again.errLines().back(), "velmora-convert: 3 inputs: 0 converted, 2 skipped, 1 failed");
+}
+
+TEST(ConvertCli, FourInputsTwoAtOnce)
+{
+    Scratch work;
+    const std::string out = work / "out", temporary = work / "tmp";
+    fs::create_directory(out);
+    fs::create_directory(temporary);
+    ProgramSpec spec = ConvertSpec({"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
+                                    Media(media::kVideoAudioMkv), Media(media::kAudioWav), Media(media::kVideoOnlyMp4)});
+    spec.environment.push_back("TMPDIR=" + temporary);
+    const ProgramRun run = RunLimited(spec);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.errLines(), std::vector<std::string>{"velmora-convert: 4 inputs: 4 converted, 0 skipped, 0 failed"});
+    EXPECT_EQ(Entries(out), (std::vector<std::string>{"audio.m4a", "long_640x480.mp4", "video_audio.mp4", "video_only.mp4"}));
+    ExpectResult(out + "/long_640x480.mp4", "video");
+    ExpectResult(out + "/audio.m4a", "audio");
+    EXPECT_EQ(Entries(temporary), std::vector<std::string>{});
+
+    // Each input's status text comes right before its path.
+    const std::vector<std::string> rest = WithoutProgress(run.outLines());
+    ASSERT_EQ(rest.size(), 8u) << run.out;
+    std::map<std::string, std::string> statusOf;
+    for (size_t i = 0; i + 1 < rest.size(); i += 2) statusOf[rest[i + 1]] = rest[i];
+    EXPECT_EQ(statusOf[out + "/long_640x480.mp4"], kMp4Done);
+    EXPECT_EQ(statusOf[out + "/audio.m4a"], kM4aDone);
+
+    // The second input ran while the first (the long one) did: its lines
+    // come before the first one's 100%.
+    const std::vector<std::string> lines = run.outLines();
+    const auto firstDone = std::find_if(lines.begin(), lines.end(),
+                                        [](const std::string &l) { return l.rfind("input=1 percent=100.0 ", 0) == 0; });
+    const auto secondSeen = std::find_if(lines.begin(), lines.end(),
+                                         [](const std::string &l) { return l.rfind("input=2 ", 0) == 0; });
+    ASSERT_NE(firstDone, lines.end()) << run.out;
+    ASSERT_NE(secondSeen, lines.end()) << run.out;
+    EXPECT_LT(secondSeen - lines.begin(), firstDone - lines.begin()) << run.out;
+    for (int input = 1; input <= 4; input++) {
+        SCOPED_TRACE(input);
+        const std::vector<double> percent = Percentages(lines, input);
+        ASSERT_FALSE(percent.empty());
+        EXPECT_TRUE(std::is_sorted(percent.begin(), percent.end()));
+        EXPECT_EQ(percent.back(), 100.0);
+    }
+}
+
+// One input's process dies at once, without cleaning up, as in a crash: the
+// others finish, its temporary files go, the batch fails.
+TEST(ConvertCli, ADeadInputProcessDoesNotTakeTheBatchDown)
+{
+    Scratch work;
+    const std::string out = work / "out", temporary = work / "tmp";
+    fs::create_directory(out);
+    fs::create_directory(temporary);
+    ProgramSpec spec = ConvertSpec({"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
+                                    Media(media::kVideoAudioMkv), Media(media::kAudioWav)});
+    spec.environment.push_back("TMPDIR=" + temporary);
+    bool killed = false;
+    spec.watch = [&](const ProgramRun &sofar, int pid) {
+        if (killed || sofar.out.find("input=1 percent=") == std::string::npos) return;
+        const std::vector<int> children = cli_test::ChildrenOf(pid);
+        if (children.empty()) return;
+        kill(children.front(), SIGKILL);
+        killed = true;
+    };
+    const ProgramRun run = RunLimited(spec);
+    ASSERT_TRUE(killed) << run.out;
+    EXPECT_EQ(run.code, 1) << run.err;
+    const std::vector<std::string> err = run.errLines();
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "velmora-convert: 3 inputs: 2 converted, 0 skipped, 1 failed");
+    EXPECT_NE(run.err.find("long_640x480.mkv: the converting process ended by signal 9"), std::string::npos) << run.err;
+    EXPECT_EQ(Entries(out), (std::vector<std::string>{"audio.m4a", "video_audio.mp4"}));
+    EXPECT_EQ(Entries(temporary), std::vector<std::string>{});
+}
+
+TEST(ConvertCli, StopBySignalLeavesNothing)
+{
+    struct Row {
+        const char *what;
+        int signal;
+        bool group;   // to the whole process group, as a terminal's Ctrl+C; else to the program alone
+        bool batch;   // three inputs, two at once
+    };
+    const Row rows[] = {
+        {"one input, SIGINT", SIGINT, false, false},
+        {"one input, SIGTERM", SIGTERM, false, false},
+        {"batch, Ctrl+C", SIGINT, true, true},
+        {"batch, SIGTERM to the program", SIGTERM, false, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Scratch work;
+        const std::string out = work / "out", temporary = work / "tmp";
+        fs::create_directory(out);
+        fs::create_directory(temporary);
+        std::vector<std::string> args = {"--progress"};
+        if (row.batch) {
+            args.insert(args.end(), {"--jobs", "2", "-d", out});
+            for (const char *name : {"a.mkv", "b.mkv", "c.mkv"}) {
+                fs::copy_file(Media(media::kLongVideoMkv), work / name);
+                args.push_back(work / name);
+            }
+        } else {
+            args.insert(args.end(), {Media(media::kLongVideoMkv), out});
+        }
+        ProgramSpec spec = ConvertSpec(args);
+        spec.environment.push_back("TMPDIR=" + temporary);
+        bool sent = false;
+        spec.watch = [&](const ProgramRun &sofar, int pid) {
+            // Once the engine is under way (a percentage above 0).
+            if (sent || Percentages(sofar.outLines()).empty() || Percentages(sofar.outLines()).back() <= 0) return;
+            kill(row.group ? -pid : pid, row.signal);
+            sent = true;
+        };
+        const ProgramRun run = RunLimited(spec);
+        ASSERT_TRUE(sent) << run.out;
+        EXPECT_EQ(run.code, 130) << run.err;
+        EXPECT_EQ(Entries(out), std::vector<std::string>{});
+        EXPECT_EQ(Entries(temporary), std::vector<std::string>{});
+        const std::vector<std::string> err = run.errLines();
+        ASSERT_FALSE(err.empty());
+        if (row.batch) {
+            EXPECT_EQ(err.back(), std::string("velmora-convert: 3 inputs: 0 converted, 0 skipped, 0 failed, 2 stopped, "
+                                              "1 not started (") +
+                                      (row.signal == SIGINT ? "SIGINT)" : "SIGTERM)"));
+        } else {
+            EXPECT_EQ(err, std::vector<std::string>{"velmora-convert: " + Media(media::kLongVideoMkv) + ": stopped"});
+            EXPECT_EQ(WithoutProgress(run.outLines()), std::vector<std::string>{kMp4Failed});
+        }
+    }
+}
+
+TEST(ConvertCli, VerboseAndLogFile)
+{
+    Scratch work;
+    const ProgramRun verbose = Convert({"-v", Media(media::kAudioWav), work.path()});
+    EXPECT_EQ(verbose.code, 0);
+    EXPECT_NE(verbose.err.find("Stream mapping:"), std::string::npos) << verbose.err;
+    EXPECT_EQ(verbose.outLines(), (std::vector<std::string>{kM4aDone, work / "audio.m4a"}));
+
+    const std::string log = work / "convert.log";
+    const ProgramRun logged = Convert({"--overwrite", "--log", log, Media(media::kAudioWav), work.path()});
+    EXPECT_EQ(logged.code, 0);
+    EXPECT_EQ(logged.err, "");
+    EXPECT_EQ(logged.outLines(), (std::vector<std::string>{kM4aDone, work / "audio.m4a"}));
+    EXPECT_NE(Bytes(log).find("Stream mapping:"), std::string::npos);
+}
+
+TEST(ConvertCli, HelpAndVersion)
+{
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"}, {"-h"}, {"--help", "x"}}) {
+        SCOPED_TRACE(args.back());
+        const ProgramRun run = Convert(args);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.outLines().at(0), "Usage: velmora-convert [OPTION]... INPUT FOLDER [NAME]");
+        for (const char *text : {"--folder=FOLDER", "--overwrite", "--skip-existing", "--jobs=N", "--verbose",
+                                 "--log=FILE", "--progress", "--help", "--version", "Exit status:", "  130 ",
+                                 "Examples:", kMp4Done.c_str(), kUnrecognised.c_str()})
+            EXPECT_NE(run.out.find(text), std::string::npos) << text;
+    }
+    const ProgramRun version = Convert({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, std::string("velmora-convert ") + VELMORA_VERSION + "\n");
+}
+
+TEST(ConvertCli, UsageErrors)
+{
+    Scratch work;
+    const std::string in = Media(media::kAudioWav);
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{}, "no INPUT and FOLDER given"},
+        {{in}, "no FOLDER given (for several inputs: -d FOLDER INPUT...)"},
+        {{in, work.path(), "name", "extra"}, "too many operands: for several inputs name the folder with -d FOLDER"},
+        {{"--bogus", in, work.path()}, "unknown option '--bogus'"},
+        {{"-x", in, work.path()}, "unknown option '-x'"},
+        {{"--jobs", "0", "-d", work.path(), in}, "--jobs needs a whole number from 1 to 256, not '0'"},
+        {{"--jobs=two", "-d", work.path(), in}, "--jobs needs a whole number from 1 to 256, not 'two'"},
+        {{"--overwrite", "--skip-existing", in, work.path()}, "--overwrite and --skip-existing exclude each other"},
+        {{"-d", work.path()}, "no INPUT given"},
+        {{in, work.path(), "-d"}, "option '-d' needs a value"},
+        {{"-d", work.path(), in, work / "x/audio.mp3"}, "'" + in + "' and '" + work.path() + "/x/audio.mp3' would both be converted to 'audio' in " + work.path()},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.message);
+        const ProgramRun run = Convert(row.args);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.errLines(), (std::vector<std::string>{"velmora-convert: " + row.message,
+                                                             "Try 'velmora-convert --help' for more information."}));
+    }
+    EXPECT_EQ(Entries(work.path()), std::vector<std::string>{});
+}
