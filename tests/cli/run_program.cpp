@@ -8,13 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 extern char **environ;
 
@@ -118,21 +114,6 @@ ProgramRun RunProgram(const ProgramSpec &spec)
     if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     return run;
-}
-
-Scratch::Scratch()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-cli-XXXXXX").string();
-    if (mkdtemp(pattern.data())) m_path = pattern;
-    EXPECT_FALSE(m_path.empty()) << "cannot make a scratch folder: " << std::strerror(errno);
-    // Readable for a test that runs the program as another user.
-    if (!m_path.empty()) chmod(m_path.c_str(), 0755);
-}
-
-Scratch::~Scratch()
-{
-    std::error_code error;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, error);
 }
 
 std::vector<int> ChildrenOf(int pid)

@@ -31,21 +31,6 @@ struct ProgramSpec {
 
 ProgramRun RunProgram(const ProgramSpec &spec);
 
-// A new empty folder under the system's temporary folder, removed with its
-// content by the destructor (the test fails when it cannot be made).
-class Scratch {
-public:
-    Scratch();
-    ~Scratch();
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    const std::string &path() const { return m_path; }
-    std::string operator/(const std::string &name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
 // The pids of the direct children of `pid` (from /proc), oldest first.
 std::vector<int> ChildrenOf(int pid);
 

@@ -15,12 +15,12 @@
 
 #include "cli/run_program.h"
 #include "support/media.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using cli_test::ProgramRun;
 using cli_test::ProgramSpec;
 using cli_test::RunProgram;
-using cli_test::Scratch;
 
 namespace {
 
@@ -152,14 +152,34 @@ std::vector<std::string> WithoutProgress(const std::vector<std::string> &lines)
     return rest;
 }
 
+// A work folder with an output folder and a private temporary folder (the
+// program's TMPDIR), both empty.
+struct Folders {
+    support::TempFolder work{"cli"};
+    const std::string out = work / "out";
+    const std::string temporary = work / "tmp";
+    Folders()
+    {
+        fs::create_directory(out);
+        fs::create_directory(temporary);
+    }
+};
+
+// velmora-convert with `args`, its temporary files in folders.temporary.
+ProgramSpec SpecIn(const Folders &folders, const std::vector<std::string> &args)
+{
+    ProgramSpec spec = ConvertSpec(args);
+    spec.environment.push_back("TMPDIR=" + folders.temporary);
+    return spec;
+}
+
 } // namespace
 
 TEST(ConvertCli, QuietOutputLineByLine)
 {
-    Scratch work;
+    support::TempFolder work("cli");
     const std::string out = work / "out";
     fs::create_directory(out);
-    chmod(out.c_str(), 0777);
     const std::string locked = work / "locked.wav";
     fs::copy_file(Media(media::kAudioWav), locked);
     chmod(locked.c_str(), 0);
@@ -212,7 +232,7 @@ TEST(ConvertCli, QuietOutputLineByLine)
 TEST(ConvertCli, NoSpaceLeft)
 {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    Scratch work;
+    support::TempFolder work("cli");
     const std::string out = work / "small";
     fs::create_directory(out);
     ProgramSpec spec;
@@ -231,7 +251,7 @@ TEST(ConvertCli, NoSpaceLeft)
 
 TEST(ConvertCli, ProgressLinesRiseTo100)
 {
-    Scratch work;
+    support::TempFolder work("cli");
     const ProgramRun run = Convert({"--progress", Media(media::kLongVideoMkv), work.path()});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -268,7 +288,7 @@ TEST(ConvertCli, ExistingTargetIsSafe)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        Scratch work;
+        support::TempFolder work("cli");
         const std::string target = work / "video_audio.mp4";
         std::ofstream(target) << old;
         const ino_t inode = Inode(target);
@@ -300,7 +320,7 @@ TEST(ConvertCli, ExistingTargetIsSafe)
 
 TEST(ConvertCli, ThreeInputsWithTheMiddleOneBroken)
 {
-    Scratch work;
+    support::TempFolder work("cli");
     const std::string out = work / "out";
     fs::create_directory(out);
     const ProgramRun run = Convert(
@@ -328,20 +348,18 @@ TEST(ConvertCli, ThreeInputsWithTheMiddleOneBroken)
 
 TEST(ConvertCli, FourInputsTwoAtOnce)
 {
-    Scratch work;
-    const std::string out = work / "out", temporary = work / "tmp";
-    fs::create_directory(out);
-    fs::create_directory(temporary);
-    ProgramSpec spec = ConvertSpec({"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
-                                    Media(media::kVideoAudioMkv), Media(media::kAudioWav), Media(media::kVideoOnlyMp4)});
-    spec.environment.push_back("TMPDIR=" + temporary);
+    const Folders folders;
+    const std::string &out = folders.out;
+    const ProgramSpec spec = SpecIn(folders, {"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
+                                              Media(media::kVideoAudioMkv), Media(media::kAudioWav),
+                                              Media(media::kVideoOnlyMp4)});
     const ProgramRun run = RunLimited(spec);
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.errLines(), std::vector<std::string>{"velmora-convert: 4 inputs: 4 converted, 0 skipped, 0 failed"});
     EXPECT_EQ(Entries(out), (std::vector<std::string>{"audio.m4a", "long_640x480.mp4", "video_audio.mp4", "video_only.mp4"}));
     ExpectResult(out + "/long_640x480.mp4", "video");
     ExpectResult(out + "/audio.m4a", "audio");
-    EXPECT_EQ(Entries(temporary), std::vector<std::string>{});
+    EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
 
     // Each input's status text comes right before its path.
     const std::vector<std::string> rest = WithoutProgress(run.outLines());
@@ -374,13 +392,10 @@ TEST(ConvertCli, FourInputsTwoAtOnce)
 // others finish, its temporary files go, the batch fails.
 TEST(ConvertCli, ADeadInputProcessDoesNotTakeTheBatchDown)
 {
-    Scratch work;
-    const std::string out = work / "out", temporary = work / "tmp";
-    fs::create_directory(out);
-    fs::create_directory(temporary);
-    ProgramSpec spec = ConvertSpec({"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
-                                    Media(media::kVideoAudioMkv), Media(media::kAudioWav)});
-    spec.environment.push_back("TMPDIR=" + temporary);
+    const Folders folders;
+    const std::string &out = folders.out;
+    ProgramSpec spec = SpecIn(folders, {"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
+                                        Media(media::kVideoAudioMkv), Media(media::kAudioWav)});
     bool killed = false;
     spec.watch = [&](const ProgramRun &sofar, int pid) {
         if (killed || sofar.out.find("input=1 percent=") == std::string::npos) return;
@@ -397,7 +412,7 @@ TEST(ConvertCli, ADeadInputProcessDoesNotTakeTheBatchDown)
     EXPECT_EQ(err.back(), "velmora-convert: 3 inputs: 2 converted, 0 skipped, 1 failed");
     EXPECT_NE(run.err.find("long_640x480.mkv: the converting process ended by signal 9"), std::string::npos) << run.err;
     EXPECT_EQ(Entries(out), (std::vector<std::string>{"audio.m4a", "video_audio.mp4"}));
-    EXPECT_EQ(Entries(temporary), std::vector<std::string>{});
+    EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
 }
 
 TEST(ConvertCli, StopBySignalLeavesNothing)
@@ -416,10 +431,9 @@ TEST(ConvertCli, StopBySignalLeavesNothing)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        Scratch work;
-        const std::string out = work / "out", temporary = work / "tmp";
-        fs::create_directory(out);
-        fs::create_directory(temporary);
+        const Folders folders;
+        const support::TempFolder &work = folders.work;
+        const std::string &out = folders.out;
         std::vector<std::string> args = {"--progress"};
         if (row.batch) {
             args.insert(args.end(), {"--jobs", "2", "-d", out});
@@ -430,8 +444,7 @@ TEST(ConvertCli, StopBySignalLeavesNothing)
         } else {
             args.insert(args.end(), {Media(media::kLongVideoMkv), out});
         }
-        ProgramSpec spec = ConvertSpec(args);
-        spec.environment.push_back("TMPDIR=" + temporary);
+        ProgramSpec spec = SpecIn(folders, args);
         bool sent = false;
         spec.watch = [&](const ProgramRun &sofar, int pid) {
             // Once the engine is under way (a percentage above 0).
@@ -443,7 +456,7 @@ TEST(ConvertCli, StopBySignalLeavesNothing)
         ASSERT_TRUE(sent) << run.out;
         EXPECT_EQ(run.code, 130) << run.err;
         EXPECT_EQ(Entries(out), std::vector<std::string>{});
-        EXPECT_EQ(Entries(temporary), std::vector<std::string>{});
+        EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
         const std::vector<std::string> err = run.errLines();
         ASSERT_FALSE(err.empty());
         if (row.batch) {
@@ -459,7 +472,7 @@ TEST(ConvertCli, StopBySignalLeavesNothing)
 
 TEST(ConvertCli, VerboseAndLogFile)
 {
-    Scratch work;
+    support::TempFolder work("cli");
     const ProgramRun verbose = Convert({"-v", Media(media::kAudioWav), work.path()});
     EXPECT_EQ(verbose.code, 0);
     EXPECT_NE(verbose.err.find("Stream mapping:"), std::string::npos) << verbose.err;
@@ -493,7 +506,7 @@ TEST(ConvertCli, HelpAndVersion)
 
 TEST(ConvertCli, UsageErrors)
 {
-    Scratch work;
+    support::TempFolder work("cli");
     const std::string in = Media(media::kAudioWav);
     struct Row {
         std::vector<std::string> args;
