@@ -1,9 +1,10 @@
 #include "cli/run_program.h"
 
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,9 +67,12 @@ ProgramRun RunProgram(const ProgramSpec &spec)
         // A fresh process group: a signal the test sends to the child's
         // group never reaches the test.
         setpgid(0, 0);
-        if (spec.runAsUser >= 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(spec.runAsUser) != 0 || setuid(spec.runAsUser) != 0) _exit(126);
-        }
+        // Dropped from the bounding set, the capabilities do not come back
+        // with the exec (where root otherwise gets every one).
+        if (spec.withoutFileOverride && geteuid() == 0 &&
+            (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+             prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
+            _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -23,7 +23,9 @@ struct ProgramSpec {
     std::vector<std::string> argv;           // argv[0] is the program's path
     std::vector<std::string> environment;    // "NAME=value" entries added to (or replacing in) this process's
     std::chrono::seconds limit{120};         // killed (SIGKILL) after this
-    int runAsUser = -1;                      // >= 0: the child drops to this uid and gid before exec (root only)
+    // The child runs without root's power to read and write any file
+    // (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so file modes apply to it.
+    bool withoutFileOverride = false;
     // Called whenever the child has written something, with what it has
     // written so far and its pid; may send it signals.
     std::function<void(const ProgramRun &sofar, int pid)> watch;

@@ -190,16 +190,16 @@ TEST(ConvertCli, QuietOutputLineByLine)
         int code;
         std::vector<std::string> out; // standard output, line by line
         std::vector<std::string> err; // fragments, in order, of the one line on standard error; empty: nothing
-        int runAsUser = -1;
+        bool withoutFileOverride = false;
     };
     const Row rows[] = {
         {"video", {Media(media::kVideoAudioMkv), out}, 0, {kMp4Done, out + "/video_audio.mp4"}, {}},
         {"audio, named", {Media(media::kAudioWav), out, "sound"}, 0, {kM4aDone, out + "/sound.m4a"}, {}},
         {"file not found", {work / "missing.mkv", out}, 1, {kUnrecognised},
          {"velmora-convert: ", "missing.mkv", "No such file or directory"}},
-        // Root reads any file: the program runs as nobody for this row.
+        // Root reads any file: the program runs without that power here.
         {"permission denied", {locked, out}, 1, {kUnrecognised}, {"velmora-convert: ", "locked.wav", "Permission denied"},
-         geteuid() == 0 ? 65534 : -1},
+         true},
         {"not a media file", {Media(media::kGarbageFile), out}, 1, {kUnrecognised},
          {"velmora-convert: ", "garbage.mp4", "not a media file"}},
         {"name too long", {Media(media::kAudioWav), out, std::string(300, 'n')}, 1, {kM4aFailed},
@@ -210,7 +210,7 @@ TEST(ConvertCli, QuietOutputLineByLine)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         ProgramSpec spec = ConvertSpec(row.args);
-        spec.runAsUser = row.runAsUser;
+        spec.withoutFileOverride = row.withoutFileOverride;
         const ProgramRun run = RunLimited(spec);
         EXPECT_EQ(run.code, row.code) << run.err;
         EXPECT_EQ(run.outLines(), row.out);
