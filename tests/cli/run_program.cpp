@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -57,7 +58,18 @@ ProgramRun RunProgram(const ProgramSpec &spec)
     argv.push_back(nullptr);
 
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
+    if (pipe2(out, O_CLOEXEC) != 0) return run;
+    if (spec.errOnTerminal) {
+        // err[0] is the terminal's master side, err[1] the program's side.
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = static_cast<unsigned short>(spec.columns);
+        if (openpty(&err[0], &err[1], nullptr, nullptr, &size) != 0) return run;
+        fcntl(err[0], F_SETFD, FD_CLOEXEC);
+        fcntl(err[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(err, O_CLOEXEC) != 0) {
+        return run;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         const int in = open("/dev/null", O_RDONLY);
@@ -102,6 +114,7 @@ ProgramRun RunProgram(const ProgramSpec &spec)
                 sink.append(buffer, static_cast<size_t>(got));
                 grew = true;
             } else {
+                // EOF, or EIO from a terminal whose other side is closed.
                 for (int &fd : fds)
                     if (fd == p[i].fd) {
                         close(fd);

@@ -26,6 +26,10 @@ struct ProgramSpec {
     // The child runs without root's power to read and write any file
     // (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so file modes apply to it.
     bool withoutFileOverride = false;
+    // Standard error is a terminal (a pseudo-terminal of `columns` columns)
+    // instead of a pipe; `err` gets what the terminal received.
+    bool errOnTerminal = false;
+    int columns = 80;
     // Called whenever the child has written something, with what it has
     // written so far and its pid; may send it signals.
     std::function<void(const ProgramRun &sofar, int pid)> watch;

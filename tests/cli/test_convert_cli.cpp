@@ -470,6 +470,37 @@ TEST(ConvertCli, StopBySignalLeavesNothing)
     }
 }
 
+// On a terminal: one line redrawn in place with the percentage, the speed,
+// the elapsed and the remaining time, erased before the status text; the
+// standard output stays as quiet as in a pipe.
+TEST(ConvertCli, LiveLineOnATerminal)
+{
+    support::TempFolder work("cli");
+    ProgramSpec spec = ConvertSpec({Media(media::kLongVideoMkv), work.path()});
+    spec.errOnTerminal = true;
+    spec.columns = 60;
+    const ProgramRun run = RunLimited(spec);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.outLines(), (std::vector<std::string>{kMp4Done, work / "long_640x480.mp4"}));
+    // Every frame starts at the line's beginning and erases it; no newline.
+    EXPECT_EQ(run.err.find('\n'), std::string::npos) << run.err;
+    std::vector<std::string> frames;
+    for (size_t at = 0; (at = run.err.find("\r\033[K", at)) != std::string::npos; at += 4) {
+        const size_t end = run.err.find("\r\033[K", at + 4);
+        frames.push_back(run.err.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4));
+    }
+    ASSERT_GE(frames.size(), 3u) << run.err;
+    EXPECT_EQ(frames.back(), "") << "the last line is erased";
+    bool sawSpeed = false;
+    for (const std::string &frame : frames) {
+        if (frame.empty()) continue;
+        SCOPED_TRACE(frame);
+        EXPECT_TRUE(HasInOrder(frame, {"long_640x480.mkv", "%", "elapsed"}));
+        sawSpeed = sawSpeed || HasInOrder(frame, {"%  ", "×  ", " elapsed  ", " left"});
+    }
+    EXPECT_TRUE(sawSpeed) << run.err;
+}
+
 TEST(ConvertCli, VerboseAndLogFile)
 {
     support::TempFolder work("cli");
