@@ -6,19 +6,23 @@
 
 #include "app/appicon.h"
 #include "app/dialogunits.h"
+#include "app/mnemonic.h"
 
 CAboutDlg::CAboutDlg(QWidget *parent)
     : QDialog(parent)
 {
-    setWindowTitle(QStringLiteral("About Velmora"));
+    setWindowTitle(tr("关于 Velmora"));
     const DialogUnits du(font());
 
     auto *icon = new QLabel(this);
     icon->setPixmap(velmoraIcon().pixmap(qMin(du.x(21), du.y(20))));
     icon->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    auto *version = new QLabel(QStringLiteral("Velmora, Version 1.0"), this);
-    auto *info = new QLabel(QStringLiteral("One file in, one MP4 or M4A out."), this);
-    auto *okButton = new QPushButton(QStringLiteral("OK"), this);
+    // The version is the one the build was made with.
+    auto *version = new QLabel(tr("Velmora，版本 %1").arg(QStringLiteral(VELMORA_VERSION)), this);
+    version->setObjectName(QStringLiteral("versionLabel"));
+    auto *info = new QLabel(tr("一个文件进，一个 MP4 或 M4A 出。"), this);
+    auto *okButton = new QPushButton(this);
+    setTextWithMnemonic(okButton, tr("确定"), 'O');
     okButton->setDefault(true);
     okButton->setMinimumSize(du.x(50), du.y(14));
     connect(okButton, &QPushButton::clicked, this, &CAboutDlg::accept);

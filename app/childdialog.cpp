@@ -1,5 +1,9 @@
 #include "app/childdialog.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include <QCoreApplication>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/dialogunits.h"
+#include "app/mnemonic.h"
 #include "job/job.h"
 
 QString baseNameRefusal(const QString &name)
@@ -15,19 +20,32 @@ QString baseNameRefusal(const QString &name)
     if (IsValidBaseName(QFile::encodeName(name).toStdString()))
         return {};
     if (name.isEmpty())
-        return QStringLiteral("文件名不能为空");
+        return CChildDialog::tr("文件名不能为空");
     if (name == QLatin1String(".") || name == QLatin1String(".."))
-        return QStringLiteral("文件名不能是“.”或“..”");
-    return QStringLiteral("文件名不能包含“/”或空字符");
+        return CChildDialog::tr("文件名不能是“.”或“..”");
+    return CChildDialog::tr("文件名不能包含“/”或空字符");
+}
+
+QString freeBaseName(const QString &folder, const QString &baseName, const QString &extension)
+{
+    const std::filesystem::path dir(QFile::encodeName(folder).toStdString());
+    for (int number = 1;; ++number) {
+        const QString candidate = QStringLiteral("%1 (%2)").arg(baseName).arg(number);
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(
+            dir / QFile::encodeName(candidate + extension).toStdString(), error);
+        if (!std::filesystem::exists(status))
+            return candidate;
+    }
 }
 
 CChildDialog::CChildDialog(QWidget *parent)
     : QDialog(parent)
 {
-    setWindowTitle(QStringLiteral("Dialog"));
+    setWindowTitle(tr("重命名"));
     const DialogUnits du(font());
 
-    auto *label = new QLabel(QStringLiteral("请输入新的文件名（不含扩展名）"), this);
+    auto *label = new QLabel(tr("请输入新的文件名（不含扩展名）"), this);
     m_nameEdit = new QLineEdit(this);
     m_nameEdit->setObjectName(QStringLiteral("nameEdit"));
     m_nameEdit->setMinimumWidth(du.x(110));
@@ -39,10 +57,12 @@ CChildDialog::CChildDialog(QWidget *parent)
     m_refusalLabel->setStyleSheet(QStringLiteral("color: #b00020;"));
     m_refusalLabel->hide();
 
-    auto *okButton = new QPushButton(QStringLiteral("确定"), this);
+    auto *okButton = new QPushButton(this);
+    setTextWithMnemonic(okButton, tr("确定"), 'O');
     okButton->setObjectName(QStringLiteral("okButton"));
     okButton->setDefault(true);
-    auto *cancelButton = new QPushButton(QStringLiteral("取消"), this);
+    auto *cancelButton = new QPushButton(this);
+    setTextWithMnemonic(cancelButton, tr("取消"), 'C');
     cancelButton->setObjectName(QStringLiteral("cancelButton"));
     for (QPushButton *button : {okButton, cancelButton})
         button->setMinimumSize(du.x(50), du.y(14));
@@ -74,6 +94,12 @@ CChildDialog::CChildDialog(QWidget *parent)
     layout->addLayout(nameColumn, 1);
     layout->addLayout(buttonColumn);
     layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void CChildDialog::setSuggestion(const QString &name)
+{
+    m_nameEdit->setText(name);
+    m_nameEdit->selectAll();
 }
 
 void CChildDialog::accept()

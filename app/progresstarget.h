@@ -1,8 +1,13 @@
 // Carries the progress relay's range and position from the progress worker
-// into the dialog's progress bar.
+// into the dialog's progress bar, with the percentage and, once it can be
+// estimated, the time left.
 #pragma once
 
 #include <atomic>
+#include <functional>
+
+#include <QElapsedTimer>
+#include <QString>
 
 #include "job/job.h"
 
@@ -13,7 +18,8 @@ class QProgressBar;
 // the bar's thread. So a fast relay never floods the event queue, and the
 // bar always ends on the latest values. The range is clamped to 1..30000
 // (never an empty range, never a division by a zero total) and the position
-// to the range.
+// to the range. Values that arrive while no job runs (before begin(), after
+// end()) leave the bar alone.
 class DialogProgressTarget final : public ProgressBarTarget {
 public:
     static constexpr int kScale = 30000;
@@ -23,9 +29,22 @@ public:
     void setRange(int lowest, int highest) override;
     void setPos(int position) override;
 
-    // Bar thread only: an empty bar, a full bar.
+    // Bar thread only. reset: an empty bar without text (a new pick). begin:
+    // an empty bar that shows "0%" and follows the relay (a job starts).
+    // end: stop following the relay and show `text` over the bar as it stands,
+    // or, with an empty text, a full bar at 100%.
     void reset();
-    void fill();
+    void begin();
+    void end(const QString &text = {});
+
+    // Called on the bar's thread with the percentage after each update.
+    std::function<void(int percent)> onPercent;
+
+    // "1:05", "1:02:03": the time left as the bar shows it.
+    static QString formatDuration(qint64 seconds);
+    // The seconds left after `elapsedMs` for `done` of `total`, or -1 while
+    // no estimate can be made (too early, too little done).
+    static qint64 remainingSeconds(qint64 elapsedMs, int done, int total);
 
 private:
     void schedule();
@@ -35,4 +54,6 @@ private:
     std::atomic<int> m_highest{kScale};
     std::atomic<int> m_position{0};
     std::atomic<bool> m_updatePending{false};
+    bool m_following = false; // bar thread only
+    QElapsedTimer m_clock;    // bar thread only
 };

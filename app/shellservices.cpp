@@ -1,33 +1,39 @@
 #include "app/shellservices.h"
 
+#include <memory>
+
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QUrl>
 
 #include "app/childdialog.h"
+#include "app/mediafiles.h"
+#include "app/mnemonic.h"
 
 namespace {
 const QString kCaption = QStringLiteral("Velmora");
 }
 
-QString inputFileFilters()
+QStringList QtShellServices::pickFiles(QWidget *parent, const QString &startFolder)
 {
-    return QStringLiteral("Video Files (*.mp4 );;Audio Files (*.m4a);;All Files (*)");
+    // The media filter lists some seventy patterns: the picker shows the
+    // filters' names only.
+    return QFileDialog::getOpenFileNames(parent, tr("选择要转换的文件"), startFolder,
+                                         inputFileFilters().join(QStringLiteral(";;")), nullptr,
+                                         QFileDialog::HideNameFilterDetails);
 }
 
-QString QtShellServices::pickFile(QWidget *parent)
-{
-    return QFileDialog::getOpenFileName(parent, QString(), QString(), inputFileFilters());
-}
-
-FolderPick QtShellServices::pickFolder(QWidget *parent)
+FolderPick QtShellServices::pickFolder(QWidget *parent, const QString &startFolder)
 {
     // Asking for a URL lets a portal or a remote location come back as what
     // it is instead of a path that does not exist here.
     const QUrl url = QFileDialog::getExistingDirectoryUrl(
-        parent, QStringLiteral("请选择需要处理后保存的路径"), QUrl(), QFileDialog::ShowDirsOnly,
+        parent, tr("请选择需要处理后保存的路径"),
+        startFolder.isEmpty() ? QUrl() : QUrl::fromLocalFile(startFolder), QFileDialog::ShowDirsOnly,
         {QStringLiteral("file")});
     if (url.isEmpty())
         return {};
@@ -53,17 +59,73 @@ void QtShellServices::information(QWidget *parent, const QString &text)
     QMessageBox::information(parent, kCaption, text, QMessageBox::Ok);
 }
 
-std::optional<QString> QtShellServices::askNewName(QWidget *parent)
+QMessageBox *createReplaceBox(QWidget *parent, const QString &text, bool offerApplyToAll)
+{
+    auto *box = new QMessageBox(QMessageBox::Question, kCaption, text, QMessageBox::NoButton, parent);
+    QPushButton *replace = box->addButton(QtShellServices::tr("替换"), QMessageBox::AcceptRole);
+    QPushButton *rename = box->addButton(QtShellServices::tr("重命名"), QMessageBox::ActionRole);
+    QPushButton *cancel = box->addButton(QtShellServices::tr("取消"), QMessageBox::RejectRole);
+    replace->setObjectName(QStringLiteral("replaceButton"));
+    rename->setObjectName(QStringLiteral("renameButton"));
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    setTextWithMnemonic(replace, replace->text(), 'R');
+    setTextWithMnemonic(rename, rename->text(), 'N');
+    box->setDefaultButton(rename);
+    box->setEscapeButton(cancel);
+    if (offerApplyToAll) {
+        auto *all = new QCheckBox(QtShellServices::tr("对所有已存在的文件执行此操作"), box);
+        setTextWithMnemonic(all, all->text(), 'A');
+        box->setCheckBox(all);
+    }
+    return box;
+}
+
+ReplaceAnswer replaceAnswerOf(const QMessageBox &box)
+{
+    ReplaceAnswer answer;
+    const QAbstractButton *clicked = box.clickedButton();
+    const QString name = clicked ? clicked->objectName() : QString();
+    if (name == QLatin1String("replaceButton"))
+        answer.choice = ReplaceAnswer::Choice::Replace;
+    else if (name == QLatin1String("renameButton"))
+        answer.choice = ReplaceAnswer::Choice::Rename;
+    answer.applyToAll = box.checkBox() && box.checkBox()->isChecked();
+    return answer;
+}
+
+ReplaceAnswer QtShellServices::askReplace(QWidget *parent, const QString &text, bool offerApplyToAll)
+{
+    std::unique_ptr<QMessageBox> box(createReplaceBox(parent, text, offerApplyToAll));
+    box->exec();
+    return replaceAnswerOf(*box);
+}
+
+std::optional<QString> QtShellServices::askNewName(QWidget *parent, const QString &suggestion)
 {
     CChildDialog dialog(parent);
+    dialog.setSuggestion(suggestion);
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     return dialog.newBaseName();
 }
 
-void QtShellServices::openFolder(const QString &folder)
+bool QtShellServices::askStopAndClose(QWidget *parent)
+{
+    QMessageBox box(QMessageBox::Warning, kCaption, tr("正在转换。要停止转换并关闭窗口吗？"), QMessageBox::NoButton,
+                    parent);
+    QPushButton *stop = box.addButton(tr("停止并关闭"), QMessageBox::DestructiveRole);
+    QPushButton *keep = box.addButton(tr("继续转换"), QMessageBox::RejectRole);
+    setTextWithMnemonic(stop, stop->text(), 'S');
+    setTextWithMnemonic(keep, keep->text(), 'K');
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    return box.clickedButton() == stop;
+}
+
+bool QtShellServices::openFolder(const QString &folder)
 {
     // A file URL goes to the desktop's file manager as data, never through a
     // shell command line.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }

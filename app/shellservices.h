@@ -5,7 +5,9 @@
 
 #include <optional>
 
+#include <QCoreApplication>
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -20,34 +22,58 @@ struct FolderPick {
     QString path; // set for Chosen only
 };
 
+// Answer to "the target exists": replace it, choose another name, or leave
+// this input alone. `applyToAll` is only ever set when it was offered.
+struct ReplaceAnswer {
+    enum class Choice { Replace, Rename, Cancel };
+    Choice choice = Choice::Cancel;
+    bool applyToAll = false;
+};
+
 class IShellServices {
 public:
     virtual ~IShellServices() = default;
 
-    // The input file's full path, or an empty string when cancelled.
-    virtual QString pickFile(QWidget *parent) = 0;
-    virtual FolderPick pickFolder(QWidget *parent) = 0;
+    // The chosen input files (one or several), empty when cancelled. The
+    // picker opens in `startFolder` when it is not empty.
+    virtual QStringList pickFiles(QWidget *parent, const QString &startFolder) = 0;
+    virtual FolderPick pickFolder(QWidget *parent, const QString &startFolder) = 0;
     // OK/Cancel question; true for OK.
     virtual bool question(QWidget *parent, const QString &text) = 0;
     // A notice with an OK button only.
     virtual void information(QWidget *parent, const QString &text) = 0;
-    // The rename dialog: the typed base name on OK, nothing on Cancel.
-    virtual std::optional<QString> askNewName(QWidget *parent) = 0;
-    // Shows the folder in the desktop's file manager.
-    virtual void openFolder(const QString &folder) = 0;
+    // Replace / Rename (the default) / Cancel, with an "apply to all" box
+    // when `offerApplyToAll`.
+    virtual ReplaceAnswer askReplace(QWidget *parent, const QString &text, bool offerApplyToAll) = 0;
+    // The rename dialog, its field pre-filled with `suggestion`: the typed
+    // base name on OK, nothing on Cancel.
+    virtual std::optional<QString> askNewName(QWidget *parent, const QString &suggestion) = 0;
+    // Closing while a job runs: true to stop it and close, false to keep
+    // converting (the default).
+    virtual bool askStopAndClose(QWidget *parent) = 0;
+    // Shows the folder in the desktop's file manager; false when nothing
+    // could open it.
+    virtual bool openFolder(const QString &folder) = 0;
 };
 
 // The real services: QFileDialog, QMessageBox, CChildDialog, QDesktopServices.
 class QtShellServices : public IShellServices {
+    Q_DECLARE_TR_FUNCTIONS(QtShellServices)
+
 public:
-    QString pickFile(QWidget *parent) override;
-    FolderPick pickFolder(QWidget *parent) override;
+    QStringList pickFiles(QWidget *parent, const QString &startFolder) override;
+    FolderPick pickFolder(QWidget *parent, const QString &startFolder) override;
     bool question(QWidget *parent, const QString &text) override;
     void information(QWidget *parent, const QString &text) override;
-    std::optional<QString> askNewName(QWidget *parent) override;
-    void openFolder(const QString &folder) override;
+    ReplaceAnswer askReplace(QWidget *parent, const QString &text, bool offerApplyToAll) override;
+    std::optional<QString> askNewName(QWidget *parent, const QString &suggestion) override;
+    bool askStopAndClose(QWidget *parent) override;
+    bool openFolder(const QString &folder) override;
 };
 
-// The open-file dialog's filters. "All Files" matches every name, with or
-// without a dot.
-QString inputFileFilters();
+// The replace question as a message box, not shown: Replace, Rename (the
+// default) and Cancel (Escape), the "apply to all" box when offered. The
+// screenshots and the tests look at it.
+class QMessageBox;
+QMessageBox *createReplaceBox(QWidget *parent, const QString &text, bool offerApplyToAll);
+ReplaceAnswer replaceAnswerOf(const QMessageBox &box);

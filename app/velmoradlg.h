@@ -1,20 +1,27 @@
-// The main dialog: pick the input file and the output folder, see the
-// output path, start the conversion and watch its progress. When the job
-// ends, a notice tells the result and offers to open the output folder.
+// The main dialog: pick the input file (or drop several files or folders for
+// a queue) and the output folder, see the output path, start or stop the
+// conversion and watch its progress. When a single job ends, a notice tells
+// the result and offers to open the output folder; a queue shows each
+// input's state in a list.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 
+#include "app/shellservices.h"
 #include "job/job.h"
 
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QSettings;
+class QTreeWidget;
 class DialogProgressTarget;
-class IShellServices;
 
 // `folder` joined with `fileName` by the platform's rules; an empty file
 // name leaves the folder with a trailing separator. The dialog shows
@@ -26,7 +33,9 @@ class CVelmoraDlg : public QDialog {
 
 public:
     // `shell` answers pickers and questions; it must outlive the dialog.
-    explicit CVelmoraDlg(IShellServices &shell, QWidget *parent = nullptr);
+    // `settings` keeps the last input and output folders between runs (none
+    // are kept without it); it must outlive the dialog too.
+    explicit CVelmoraDlg(IShellServices &shell, QSettings *settings = nullptr, QWidget *parent = nullptr);
     // Stops a running job and waits for it.
     ~CVelmoraDlg() override;
 
@@ -34,34 +43,85 @@ public:
     // The parameters of the job started last.
     const JobParams &jobParams() const { return m_jobParams; }
 
+    // What a drop or the command line hands over: one file is picked as the
+    // Open button picks it; several files, or folders (searched for media
+    // files), become the queue. Ignored while a job runs.
+    void openPaths(const QStringList &paths);
+
+    // The job's status texts in the language shown; other texts unchanged.
+    static QString statusText(const std::string &status);
+    // "NAME already exists. Replace it?" in the language shown.
+    static QString replaceQuestion(const QString &fileName);
+
 signals:
-    // The completion notice has been answered (or skipped while closing).
+    // A Start has run to its end: the single job's notice has been answered,
+    // or the last input of the queue is done (also after a stop or a close).
     void jobFinished();
 
 public slots:
-    // Closing while a job runs asks the engine to stop and waits for the job,
-    // which removes its temporary file.
+    // Closing while a job runs asks first; stopping waits for the job, which
+    // removes its temporary files.
     void reject() override;
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private slots:
     void onPickFile();
     void onPickFolder();
-    void onStart();
+    void onStartOrStop();
     void onAbout();
 
 private:
-    // The completion notice of the job numbered `serial`.
-    void onJobFinished(quint64 serial, const JobResult &result);
-    // Disables the pickers and Start while a job runs. Enabling again leaves
-    // Start off: it comes back with the next successful pick.
+    // One input of a queue.
+    struct QueueEntry {
+        enum class State { Waiting, Converting, Done, Failed, Stopped };
+        QString path;
+        State state = State::Waiting;
+        QString detail; // the reason of a failure
+    };
+
+    void pickInputFile(const QString &path);
+    void setQueue(const QStringList &files);
+    void clearQueue();
+    bool queueMode() const { return !m_queue.empty(); }
+
+    // A file accepted (or a queue) and a folder chosen.
+    bool picksComplete() const;
+    // Disables the pickers while a job runs; Start becomes Stop.
     void setInteractionEnabled(bool enabled);
     void showOutputPath();
     QString outputPath() const;
-    // Asks for names until one is usable; false when the user cancels.
-    bool askForNewName();
-    void stopJob();
+
+    // The answer for one existing target: asks (or uses the answer given for
+    // all) and renames through the rename dialog. Returns the base name to
+    // write with whether to replace, or nothing when the input is skipped.
+    struct Target {
+        QString baseName;
+        bool replace = false;
+    };
+    std::optional<Target> chooseTarget(const QString &baseName, const QString &extension, bool offerApplyToAll);
+    // Asks for names until one is usable; nothing when the user cancels.
+    std::optional<QString> askForNewName(const QString &suggestion);
+
+    void runNextQueueEntry();
+    void launchJob(const QString &input, const QString &baseName, bool replace);
+    void onJobFinished(quint64 serial, const JobResult &result);
+    static QString failureText(const JobResult &result);
+    void finishRun();
+    void requestStop();
+    // Stops the running job and waits for it (closing, destruction).
+    void stopAndWait();
+
+    // `detail` completes the shown state of a failure, `why` goes to its tooltip.
+    void setEntryState(int index, QueueEntry::State state, const QString &detail = {}, const QString &why = {});
+    void showEntryProgress(int percent);
+
+    void rememberFolder(const char *key, const QString &folder);
 
     IShellServices &m_shell;
+    QSettings *const m_settings;
 
     QLineEdit *m_inputEdit = nullptr;
     QLineEdit *m_outputEdit = nullptr;
@@ -69,6 +129,7 @@ private:
     QPushButton *m_pickFolderButton = nullptr;
     QPushButton *m_startButton = nullptr;
     QProgressBar *m_progressBar = nullptr;
+    QTreeWidget *m_queueList = nullptr;
     std::unique_ptr<DialogProgressTarget> m_progressTarget;
 
     QString m_dialogInputPath;
@@ -77,9 +138,16 @@ private:
     QString m_dialogExtension;
     bool m_folderChosen = false;
     bool m_fileAccepted = false;
+    QString m_lastInputFolder;
 
-    quint64 m_jobSerial = 0; // counts Starts
+    std::vector<QueueEntry> m_queue;
+    std::vector<int> m_pending;   // queue entries this Start still converts, in order
+    int m_current = -1;           // the queue entry being converted
+    std::optional<ReplaceAnswer> m_answerForAll;
+
+    quint64 m_jobSerial = 0; // counts jobs started
     JobParams m_jobParams;
+    bool m_stopRequested = false;
     std::unique_ptr<CProgressThread> m_progressThread;
     std::unique_ptr<CConvertThread> m_convertThread;
 };

@@ -5,29 +5,52 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTest>
+#include <QTranslator>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
+#include "app/aboutdlg.h"
 #include "app/childdialog.h"
+#include "app/language.h"
+#include "app/mediafiles.h"
 #include "app/progresstarget.h"
 #include "app/shellservices.h"
 #include "app/velmoradlg.h"
 #include "job/job.h"
+#include "job/probe.h"
 #include "support/media.h"
 
 namespace fs = std::filesystem;
+
+// Readable failure messages for Qt strings.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
 
 namespace {
 
@@ -58,30 +81,61 @@ const auto *const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnv
 // the test (an unexpected box) and gets a "cancel" answer.
 class FakeShell : public IShellServices {
 public:
-    std::deque<QString> files;
+    std::deque<QStringList> files;
     std::deque<FolderPick> folders;
     std::deque<bool> answers;
+    std::deque<ReplaceAnswer> replaceAnswers;
     std::deque<std::optional<QString>> names;
+    std::deque<bool> closeAnswers;
+    bool openSucceeds = true;
 
-    QStringList questions; // every question asked, in order
-    QStringList notices;   // every information box, in order
-    QStringList opened;    // folders handed to the file manager
-    int renameDialogs = 0;
+    QStringList questions;       // every OK/Cancel question asked, in order
+    QStringList replaceQuestions; // every replace question, in order
+    QList<bool> applyToAllOffered;
+    QStringList notices;         // every information box, in order
+    QStringList opened;          // folders handed to the file manager
+    QStringList suggestions;     // what the rename dialog was pre-filled with
+    QStringList fileStarts;      // where the file picker opened
+    QStringList folderStarts;    // where the folder picker opened
+    int closeQuestions = 0;
 
-    QString pickFile(QWidget *) override { return take(files, QString(), "file pick"); }
-    FolderPick pickFolder(QWidget *) override { return take(folders, FolderPick{}, "folder pick"); }
+    QStringList pickFiles(QWidget *, const QString &start) override
+    {
+        fileStarts << start;
+        return take(files, QStringList(), "file pick");
+    }
+    FolderPick pickFolder(QWidget *, const QString &start) override
+    {
+        folderStarts << start;
+        return take(folders, FolderPick{}, "folder pick");
+    }
     bool question(QWidget *, const QString &text) override
     {
         questions << text;
         return take(answers, false, "question");
     }
     void information(QWidget *, const QString &text) override { notices << text; }
-    std::optional<QString> askNewName(QWidget *) override
+    ReplaceAnswer askReplace(QWidget *, const QString &text, bool offerApplyToAll) override
     {
-        ++renameDialogs;
+        replaceQuestions << text;
+        applyToAllOffered << offerApplyToAll;
+        return take(replaceAnswers, ReplaceAnswer{}, "replace question");
+    }
+    std::optional<QString> askNewName(QWidget *, const QString &suggestion) override
+    {
+        suggestions << suggestion;
         return take(names, std::optional<QString>(), "rename dialog");
     }
-    void openFolder(const QString &folder) override { opened << folder; }
+    bool askStopAndClose(QWidget *) override
+    {
+        ++closeQuestions;
+        return take(closeAnswers, false, "close question");
+    }
+    bool openFolder(const QString &folder) override
+    {
+        opened << folder;
+        return openSucceeds;
+    }
 
 private:
     template <typename T>
@@ -97,9 +151,16 @@ private:
     }
 };
 
+using Choice = ReplaceAnswer::Choice;
+
 FolderPick chosen(const QString &path) { return {FolderPick::Outcome::Chosen, path}; }
 
 QString mediaPath(const char *name) { return QString::fromStdString(media::MediaPath(name)); }
+
+// A missing fixture fails the test: nothing would be checked without it.
+#define REQUIRE_MEDIA(...)                                                                                  \
+    for (const char *name_ : {__VA_ARGS__})                                                                 \
+    ASSERT_TRUE(media::RequireMedia(name_)) << name_ << " not generated (run the fixture generator)"
 
 template <typename T>
 T *child(QWidget &parent, const char *name)
@@ -113,16 +174,18 @@ struct DialogHandles {
     QLineEdit *input, *output;
     QPushButton *pickFile, *pickFolder, *start;
     QProgressBar *bar;
+    QTreeWidget *queue;
 };
 
 DialogHandles handles(CVelmoraDlg &dialog)
 {
     return {child<QLineEdit>(dialog, "inputEdit"),       child<QLineEdit>(dialog, "outputEdit"),
             child<QPushButton>(dialog, "pickFileButton"), child<QPushButton>(dialog, "pickFolderButton"),
-            child<QPushButton>(dialog, "startButton"),    child<QProgressBar>(dialog, "progressBar")};
+            child<QPushButton>(dialog, "startButton"),    child<QProgressBar>(dialog, "progressBar"),
+            child<QTreeWidget>(dialog, "queueList")};
 }
 
-// Waits for the completion notice of a started job.
+// Waits (at most two minutes) for the end of a started run.
 void waitForJob(CVelmoraDlg &dialog)
 {
     QSignalSpy finished(&dialog, &CVelmoraDlg::jobFinished);
@@ -131,11 +194,18 @@ void waitForJob(CVelmoraDlg &dialog)
     }
 }
 
-void requireMedia(std::initializer_list<const char *> names)
+// Runs the event loop until `condition` holds; false after `limitMs`.
+bool waitUntil(const std::function<bool()> &condition, int limitMs = 60000)
 {
-    for (const char *name : names)
-        if (!media::RequireMedia(name))
-            GTEST_SKIP() << name << " not generated";
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > limitMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::string readAll(const QString &path)
@@ -149,6 +219,52 @@ void writeFile(const QString &path, const std::string &bytes)
     std::ofstream(QFile::encodeName(path).toStdString(), std::ios::binary) << bytes;
 }
 
+QStringList stateTexts(QTreeWidget *list)
+{
+    QStringList texts;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        texts << list->topLevelItem(i)->text(1);
+    return texts;
+}
+
+// Points TMPDIR (where jobs make their private folders) at a fresh folder
+// for the life of the object.
+class ScratchTmp {
+public:
+    ScratchTmp()
+        : m_old(qgetenv("TMPDIR"))
+    {
+        qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
+    }
+    ~ScratchTmp()
+    {
+        if (m_old.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", m_old);
+    }
+    bool empty() const { return fs::is_empty(QFile::encodeName(m_dir.path()).toStdString()); }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_old;
+};
+
+void sendDrop(QWidget &target, const QStringList &paths)
+{
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const QString &path : paths)
+        urls << QUrl::fromLocalFile(path);
+    data.setUrls(urls);
+    const QPoint where = target.rect().center();
+    QDragEnterEvent enter(where, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&target, &enter);
+    ASSERT_TRUE(enter.isAccepted()) << "the window refused the drag";
+    QDropEvent drop(QPointF(where), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&target, &drop);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -157,7 +273,7 @@ void writeFile(const QString &path, const std::string &bytes)
 
 TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
 {
-    requireMedia({media::kVideoAudioMp4, media::kAudioWav, media::kGarbageFile});
+    REQUIRE_MEDIA(media::kVideoAudioMp4, media::kAudioWav, media::kGarbageFile);
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString folder = dir.path();
@@ -215,12 +331,12 @@ TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
         for (const auto &[step, value] : row.steps) {
             switch (step) {
             case Step::File:
-                shell.files.push_back(value);
+                shell.files.push_back({value});
                 h.pickFile->click();
                 lastFile = value;
                 break;
             case Step::CancelFile:
-                shell.files.push_back(QString());
+                shell.files.push_back({});
                 h.pickFile->click();
                 break;
             case Step::Folder:
@@ -241,7 +357,49 @@ TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
         EXPECT_EQ(h.input->text(), lastFile);
         EXPECT_EQ(h.start->isEnabled(), row.startEnabled);
         EXPECT_EQ(shell.notices, row.notices);
+        EXPECT_TRUE(h.queue->isHidden()) << "one file shows no queue";
     }
+}
+
+// The picker's first filter shows every container the probe reads.
+TEST(InputFilter, DefaultFilterListsEveryReadableContainer)
+{
+    const QStringList filters = inputFileFilters();
+    ASSERT_EQ(filters.size(), 4);
+    EXPECT_TRUE(filters[1].endsWith(QStringLiteral("(*.mp4 )")));
+    EXPECT_TRUE(filters[2].endsWith(QStringLiteral("(*.m4a)")));
+    EXPECT_TRUE(filters[3].endsWith(QStringLiteral("(*)")));
+
+    // The patterns of the default filter, as the picker reads them.
+    const QString first = filters.front();
+    const int open = first.lastIndexOf(QLatin1Char('('));
+    ASSERT_GT(open, 0);
+    const QStringList patterns = first.mid(open + 1).chopped(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QString required = QStringLiteral("mp4 m4v mov mkv webm avi wmv asf flv ts m2ts mts mpg mpeg vob 3gp ogv "
+                                            "mp3 m4a aac wav flac ogg oga opus wma amr ac3 mka");
+    for (const QString &extension : required.split(QLatin1Char(' '))) {
+        SCOPED_TRACE(extension.toStdString());
+        EXPECT_TRUE(patterns.contains(QStringLiteral("*.") + extension));
+        EXPECT_TRUE(isMediaFileName(QStringLiteral("clip.") + extension.toUpper()));
+    }
+
+    // Every generated file the probe accepts passes the default filter.
+    const fs::path dir = fs::path(media::MediaPath(media::kVideoAudioMkv)).parent_path();
+    REQUIRE_MEDIA(media::kVideoAudioMkv, media::kAudioMp3);
+    int accepted = 0;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir)) {
+        const QString name = QString::fromStdString(entry.path().filename().string());
+        const int verdict = ProbeMediaKind(entry.path().c_str());
+        if (verdict != MediaKindAudio && verdict != MediaKindVideo)
+            continue;
+        ++accepted;
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_TRUE(QDir::match(patterns, name));
+    }
+    EXPECT_GE(accepted, 2) << "the MKV and the MP3 at least";
+    EXPECT_TRUE(QDir::match(patterns, QStringLiteral("video_audio.mkv")));
+    EXPECT_TRUE(QDir::match(patterns, QStringLiteral("audio.mp3")));
+    EXPECT_FALSE(QDir::match(patterns, QStringLiteral("notes.txt")));
 }
 
 // ---------------------------------------------------------------------------
@@ -250,43 +408,53 @@ TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
 
 TEST(VelmoraDialog, StartAsksBeforeReplacingAndRenames)
 {
-    requireMedia({media::kAudioWav});
+    REQUIRE_MEDIA(media::kAudioWav);
     const QString replace = QStringLiteral("已存在。\n要替换它吗？");
     struct Row {
         const char *name;
         QStringList existing;                     // base names of files already in the folder
-        std::deque<bool> answers;                 // replace questions
+        std::deque<ReplaceAnswer> answers;        // replace questions
         std::deque<std::optional<QString>> names; // rename dialog results
         QStringList questions;                    // replace questions expected
+        QStringList suggestions;                  // what the rename dialog offered
         QStringList notices;                      // refusals expected
         std::optional<QString> jobBaseName;       // nothing: no job started
     };
+    const ReplaceAnswer replaceIt{Choice::Replace, false}, renameIt{Choice::Rename, false},
+        cancelIt{Choice::Cancel, false};
     const std::vector<Row> rows = {
-        {"no existing file: no question", {}, {}, {}, {}, {}, "audio"},
-        {"replace OK keeps the name", {"audio"}, {true}, {}, {"audio.m4a" + replace}, {}, "audio"},
-        {"rename to a new name", {"audio"}, {false}, {"new name"}, {"audio.m4a" + replace}, {}, "new name"},
-        {"a name typed with an extension keeps it", {"audio"}, {false}, {"clip.m4a"}, {"audio.m4a" + replace}, {},
-         "clip.m4a"},
+        {"no existing file: no question", {}, {}, {}, {}, {}, {}, "audio"},
+        {"replace keeps the name", {"audio"}, {replaceIt}, {}, {"audio.m4a" + replace}, {}, {}, "audio"},
+        {"rename offers a free name", {"audio"}, {renameIt}, {"audio (1)"}, {"audio.m4a" + replace}, {"audio (1)"},
+         {}, "audio (1)"},
+        {"the offered name skips taken ones", {"audio", "audio (1)", "audio (2)"}, {renameIt}, {"mine"},
+         {"audio.m4a" + replace}, {"audio (3)"}, {}, "mine"},
+        {"a name typed with an extension keeps it", {"audio"}, {renameIt}, {"clip.m4a"}, {"audio.m4a" + replace},
+         {"audio (1)"}, {}, "clip.m4a"},
         {"refused names are asked again",
          {"audio"},
-         {false},
+         {renameIt},
          {"", ".", "..", "a/b", QString::fromUtf8("a\0b", 3), "ok"},
          {"audio.m4a" + replace},
+         {"audio (1)", "audio (1)", "audio (1)", "audio (1)", "audio (1)", "audio (1)"},
          {"文件名不能为空", "文件名不能是“.”或“..”", "文件名不能是“.”或“..”", "文件名不能包含“/”或空字符",
           "文件名不能包含“/”或空字符"},
          "ok"},
         {"a new name that exists too is asked about again",
          {"audio", "taken"},
-         {false, false},
+         {renameIt, renameIt},
          {"taken", "free"},
          {"audio.m4a" + replace, "taken.m4a" + replace},
+         {"audio (1)", "taken (1)"},
          {},
          "free"},
-        {"a new name that exists can be replaced", {"audio", "taken"}, {false, true}, {"taken"},
-         {"audio.m4a" + replace, "taken.m4a" + replace}, {}, "taken"},
-        {"cancel both: nothing starts", {"audio"}, {false}, {std::nullopt}, {"audio.m4a" + replace}, {}, {}},
-        {"cancel after a refused name: nothing starts", {"audio"}, {false}, {"a/b", std::nullopt},
-         {"audio.m4a" + replace}, {"文件名不能包含“/”或空字符"}, {}},
+        {"a new name that exists can be replaced", {"audio", "taken"}, {renameIt, replaceIt}, {"taken"},
+         {"audio.m4a" + replace, "taken.m4a" + replace}, {"audio (1)"}, {}, "taken"},
+        {"cancel the question: nothing starts", {"audio"}, {cancelIt}, {}, {"audio.m4a" + replace}, {}, {}, {}},
+        {"cancel the rename: nothing starts", {"audio"}, {renameIt}, {std::nullopt}, {"audio.m4a" + replace},
+         {"audio (1)"}, {}, {}},
+        {"cancel after a refused name: nothing starts", {"audio"}, {renameIt}, {"a/b", std::nullopt},
+         {"audio.m4a" + replace}, {"audio (1)", "audio (1)"}, {"文件名不能包含“/”或空字符"}, {}},
     };
 
     for (const Row &row : rows) {
@@ -299,23 +467,28 @@ TEST(VelmoraDialog, StartAsksBeforeReplacingAndRenames)
         FakeShell shell;
         CVelmoraDlg dialog(shell);
         const DialogHandles h = handles(dialog);
-        shell.files = {mediaPath(media::kAudioWav)};
+        shell.files = {{mediaPath(media::kAudioWav)}};
         shell.folders = {chosen(dir.path())};
         h.pickFile->click();
         h.pickFolder->click();
         ASSERT_TRUE(h.start->isEnabled());
 
-        shell.answers = row.answers;
+        shell.replaceAnswers = row.answers;
         shell.names = row.names;
         h.start->click();
 
         EXPECT_EQ(dialog.jobRunning(), row.jobBaseName.has_value());
-        EXPECT_EQ(shell.questions, row.questions);
+        EXPECT_EQ(shell.replaceQuestions, row.questions);
+        EXPECT_EQ(shell.suggestions, row.suggestions);
         EXPECT_EQ(shell.notices, row.notices);
+        for (bool offered : shell.applyToAllOffered)
+            EXPECT_FALSE(offered) << "one file has nothing to apply to all";
         if (row.jobBaseName) {
             EXPECT_EQ(dialog.jobParams().OutputBaseName, QFile::encodeName(*row.jobBaseName).toStdString());
             EXPECT_EQ(dialog.jobParams().OutputFolder, QFile::encodeName(dir.path()).toStdString());
             EXPECT_EQ(dialog.jobParams().InputPath, media::MediaPath(media::kAudioWav));
+            EXPECT_EQ(dialog.jobParams().ReplaceExisting, !row.answers.empty() &&
+                                                               row.answers.back().choice == Choice::Replace);
             EXPECT_EQ(h.output->text(), dir.path() + "/" + *row.jobBaseName + ".m4a");
             shell.answers.push_back(false); // the completion notice
             waitForJob(dialog);
@@ -333,24 +506,57 @@ TEST(VelmoraDialog, StartAsksBeforeReplacingAndRenames)
     }
 }
 
+TEST(FreeBaseName, SkipsEveryTakenName)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Row {
+        const char *name;
+        QStringList existing;
+        QString extension;
+        QString expected;
+    };
+    const std::vector<Row> rows = {
+        {"nothing taken", {}, ".mp4", "clip (1)"},
+        {"first two taken", {"clip (1).mp4", "clip (2).mp4"}, ".mp4", "clip (3)"},
+        {"other extension does not count", {"clip (1).m4a"}, ".mp4", "clip (1)"},
+        {"a dangling link counts", {"@clip (1).mp4"}, ".mp4", "clip (2)"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir folder(dir.filePath("rowXXXXXX"));
+        for (const QString &name : row.existing) {
+            if (name.startsWith('@'))
+                fs::create_symlink("/nonexistent/target", QFile::encodeName(folder.filePath(name.mid(1))).toStdString());
+            else
+                writeFile(folder.filePath(name), "x");
+        }
+        EXPECT_EQ(freeBaseName(folder.path(), "clip", row.extension), row.expected);
+    }
+}
+
 // ---------------------------------------------------------------------------
-// A running job: the controls, the completion notice, closing.
+// A running job: Stop, the completion notice, closing.
 // ---------------------------------------------------------------------------
 
-TEST(VelmoraDialog, JobLocksControlsAndEndsWithNotice)
+TEST(VelmoraDialog, JobTurnsStartIntoStopAndEndsWithNotice)
 {
-    requireMedia({media::kVideoAudioMp4});
+    REQUIRE_MEDIA(media::kVideoAudioMp4);
     // Inputs that fail whatever the engine can do: a file that vanished after
     // it was picked, and an output that would overwrite the input itself.
     struct Row {
         const char *name;
         bool removeInput;
         bool openFolder;
+        bool openSucceeds;
         QString notice;
+        QStringList notices;
     };
     const std::vector<Row> rows = {
-        {"input vanished after the pick", true, true, QStringLiteral("输入文件无法识别,是否打开目标文件夹？")},
-        {"output is the input itself", false, false, QStringLiteral("生成mp4文件失败,是否打开目标文件夹？")},
+        {"input vanished after the pick", true, true, true, QStringLiteral("输入文件无法识别,是否打开目标文件夹？"), {}},
+        {"output is the input itself", false, false, true, QStringLiteral("生成mp4文件失败,是否打开目标文件夹？"), {}},
+        {"a folder nothing can open is named", true, true, false,
+         QStringLiteral("输入文件无法识别,是否打开目标文件夹？"), {QStringLiteral("无法打开文件夹：\n")}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -361,26 +567,29 @@ TEST(VelmoraDialog, JobLocksControlsAndEndsWithNotice)
         const std::string original = readAll(input);
 
         FakeShell shell;
+        shell.openSucceeds = row.openSucceeds;
         CVelmoraDlg dialog(shell);
         const DialogHandles h = handles(dialog);
-        shell.files = {input};
+        shell.files = {{input}};
         shell.folders = {chosen(dir.path())};
         h.pickFile->click();
         h.pickFolder->click();
         if (row.removeInput)
             ASSERT_TRUE(QFile::remove(input));
         else
-            shell.answers.push_back(true); // "replace" the input
+            shell.replaceAnswers.push_back({Choice::Replace, false}); // "replace" the input
         shell.answers.push_back(row.openFolder); // the completion notice
+        EXPECT_EQ(h.start->text(), QStringLiteral("开始处理"));
         h.start->click();
 
         // The notice arrives as a queued call: until the loop runs, the job
-        // is on and nothing can be picked or started.
+        // is on, nothing can be picked and Start reads Stop.
         ASSERT_TRUE(dialog.jobRunning());
         EXPECT_FALSE(h.pickFile->isEnabled());
         EXPECT_FALSE(h.pickFolder->isEnabled());
-        EXPECT_FALSE(h.start->isEnabled());
-        h.start->click();
+        EXPECT_TRUE(h.start->isEnabled());
+        EXPECT_EQ(h.start->text(), QStringLiteral("停止"));
+        EXPECT_TRUE(h.bar->isTextVisible()) << "the bar shows its percentage";
         h.pickFile->click(); // disabled: the shell would fail on an unexpected pick
 
         waitForJob(dialog);
@@ -388,69 +597,150 @@ TEST(VelmoraDialog, JobLocksControlsAndEndsWithNotice)
         ASSERT_FALSE(shell.questions.isEmpty());
         EXPECT_EQ(shell.questions.back(), row.notice);
         EXPECT_EQ(shell.opened, row.openFolder ? QStringList{dir.path()} : QStringList{});
+        QStringList notices = row.notices;
+        if (!notices.isEmpty())
+            notices.back() += dir.path();
+        EXPECT_EQ(shell.notices, notices);
         EXPECT_TRUE(h.pickFile->isEnabled());
         EXPECT_TRUE(h.pickFolder->isEnabled());
-        EXPECT_FALSE(h.start->isEnabled()) << "Start comes back with the next pick";
+        EXPECT_TRUE(h.start->isEnabled()) << "the picks are complete: Start comes back";
+        EXPECT_EQ(h.start->text(), QStringLiteral("开始处理"));
         EXPECT_EQ(h.bar->value(), h.bar->maximum()) << "the notice fills the bar";
         if (!row.removeInput) {
             EXPECT_EQ(readAll(input), original) << "the input must survive";
         }
 
+        // A new pick empties the bar.
         shell.folders = {chosen(dir.path())};
         h.pickFolder->click();
-        EXPECT_TRUE(h.start->isEnabled()) << "a new pick enables Start again";
+        EXPECT_EQ(h.bar->value(), 0);
+        EXPECT_FALSE(h.bar->isTextVisible());
     }
 }
 
-TEST(VelmoraDialog, ClosingDuringJobStopsItAndLeavesNothing)
+// Stop at several moments of a job: nothing is written, no temporary folder
+// is left, an existing target stays as it was.
+TEST(VelmoraDialog, StopLeavesNothingBehind)
 {
-    requireMedia({media::kVideoAudioMp4});
-    QTemporaryDir dir, scratch;
-    ASSERT_TRUE(dir.isValid() && scratch.isValid());
-    // The job's private temporary directory goes under TMPDIR.
-    const QByteArray oldTmp = qgetenv("TMPDIR");
-    qputenv("TMPDIR", scratch.path().toLocal8Bit());
+    REQUIRE_MEDIA(media::kSizePortrait1080x1920);
+    enum class Moment { BeforeTheLoop, SoonAfter, OnceTheBarMoved };
+    struct Row {
+        const char *name;
+        Moment moment;
+        bool existingTarget;
+    };
+    const std::vector<Row> rows = {
+        {"stop before the job got going", Moment::BeforeTheLoop, false},
+        {"stop while the job probes", Moment::SoonAfter, false},
+        {"stop while the engine runs", Moment::OnceTheBarMoved, false},
+        {"stop while replacing a target", Moment::OnceTheBarMoved, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        ScratchTmp scratch;
+        const QString target = dir.filePath("size_1080x1920.mp4");
+        if (row.existingTarget)
+            writeFile(target, "old result");
+
+        FakeShell shell;
+        CVelmoraDlg dialog(shell);
+        const DialogHandles h = handles(dialog);
+        shell.files = {{mediaPath(media::kSizePortrait1080x1920)}};
+        shell.folders = {chosen(dir.path())};
+        h.pickFile->click();
+        h.pickFolder->click();
+        if (row.existingTarget)
+            shell.replaceAnswers.push_back({Choice::Replace, false});
+        QSignalSpy finished(&dialog, &CVelmoraDlg::jobFinished);
+        h.start->click();
+        ASSERT_TRUE(dialog.jobRunning());
+        switch (row.moment) {
+        case Moment::BeforeTheLoop:
+            break;
+        case Moment::SoonAfter:
+            QTest::qWait(5);
+            break;
+        case Moment::OnceTheBarMoved:
+            ASSERT_TRUE(waitUntil([&] { return h.bar->value() > 0 || !dialog.jobRunning(); }));
+            ASSERT_TRUE(dialog.jobRunning()) << "the job ended before it could be stopped";
+            break;
+        }
+        h.start->click(); // Stop
+        ASSERT_TRUE(finished.wait(60000)) << "the stopped job did not end";
+
+        EXPECT_TRUE(shell.questions.isEmpty()) << "a stop needs no notice";
+        EXPECT_EQ(h.bar->text(), QStringLiteral("已取消"));
+        EXPECT_EQ(h.start->text(), QStringLiteral("开始处理"));
+        EXPECT_TRUE(h.start->isEnabled());
+        EXPECT_TRUE(scratch.empty()) << "temporary files left";
+        if (row.existingTarget) {
+            EXPECT_EQ(readAll(target), "old result");
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(target)) << "a stopped job wrote its result";
+        }
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), row.existingTarget ? 1 : 0)
+            << "partial files left beside the target";
+    }
+}
+
+TEST(VelmoraDialog, ClosingDuringJobAsksFirst)
+{
+    REQUIRE_MEDIA(media::kSizePortrait1080x1920);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ScratchTmp scratch;
 
     FakeShell shell;
     {
         CVelmoraDlg dialog(shell);
         const DialogHandles h = handles(dialog);
         QSignalSpy finished(&dialog, &CVelmoraDlg::jobFinished);
-        shell.files = {mediaPath(media::kVideoAudioMp4)};
+        shell.files = {{mediaPath(media::kSizePortrait1080x1920)}};
         shell.folders = {chosen(dir.path())};
         h.pickFile->click();
         h.pickFolder->click();
+        dialog.show();
         h.start->click();
         ASSERT_TRUE(dialog.jobRunning());
+
+        // "Keep converting": the window stays and so does the job.
+        shell.closeAnswers = {false};
+        EXPECT_FALSE(dialog.close());
+        EXPECT_EQ(shell.closeQuestions, 1);
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_TRUE(dialog.jobRunning());
+        EXPECT_EQ(finished.count(), 0);
+
+        // "Stop and close": the job ends before the window goes.
+        shell.closeAnswers = {true};
         dialog.reject();
+        EXPECT_EQ(shell.closeQuestions, 2);
         EXPECT_FALSE(dialog.jobRunning());
-        EXPECT_TRUE(h.pickFile->isEnabled());
+        EXPECT_FALSE(dialog.isVisible());
         EXPECT_EQ(finished.count(), 1);
         QCoreApplication::processEvents(); // the job's own notice, now stale
     }
-    if (oldTmp.isNull())
-        qunsetenv("TMPDIR");
-    else
-        qputenv("TMPDIR", oldTmp);
-
     EXPECT_TRUE(shell.questions.isEmpty()) << "no notice after closing";
-    EXPECT_TRUE(fs::is_empty(QFile::encodeName(scratch.path()).toStdString())) << "temporary files left";
-    // The stop reaches the job whatever stage it is in: nothing was written.
-    const fs::path target = QFile::encodeName(dir.filePath("video_audio.mp4")).toStdString();
-    EXPECT_FALSE(fs::exists(target));
-    EXPECT_TRUE(fs::is_empty(QFile::encodeName(dir.path()).toStdString())) << "partial files left";
+    EXPECT_TRUE(scratch.empty()) << "temporary files left";
+    const fs::path target = QFile::encodeName(dir.filePath("size_1080x1920.mp4")).toStdString();
+    if (fs::exists(target)) {
+        // The job may have ended before the request: then the file is whole.
+        EXPECT_TRUE(media::ProbeFile(target.string(), false).opened);
+    }
 }
 
 // The whole road: the bar reaches its end and the notice reports success.
 TEST(VelmoraDialog, ConvertsVideoToMp4)
 {
-    requireMedia({media::kVideoAudioMp4});
+    REQUIRE_MEDIA(media::kVideoAudioMp4);
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     FakeShell shell;
     CVelmoraDlg dialog(shell);
     const DialogHandles h = handles(dialog);
-    shell.files = {mediaPath(media::kVideoAudioMp4)};
+    shell.files = {{mediaPath(media::kVideoAudioMp4)}};
     shell.folders = {chosen(dir.path())};
     shell.answers = {true};
     h.pickFile->click();
@@ -462,10 +752,305 @@ TEST(VelmoraDialog, ConvertsVideoToMp4)
     EXPECT_EQ(shell.questions.front(), QStringLiteral("生成mp4文件成功,是否打开目标文件夹？"));
     EXPECT_EQ(shell.opened, QStringList{dir.path()});
     EXPECT_EQ(h.bar->value(), h.bar->maximum());
+    EXPECT_EQ(h.bar->text(), QStringLiteral("100%"));
     const media::MediaInfo info = media::ProbeFile(QFile::encodeName(dir.filePath("video_audio.mp4")).toStdString(), false);
     ASSERT_TRUE(info.opened) << info.error;
     ASSERT_NE(info.First("video"), nullptr);
     EXPECT_EQ(info.First("video")->width, 480);
+}
+
+// ---------------------------------------------------------------------------
+// Drops, the command line and the queue.
+// ---------------------------------------------------------------------------
+
+TEST(VelmoraDialog, DropOfOneFilePicksItLikeTheOpenButton)
+{
+    REQUIRE_MEDIA(media::kAudioWav, media::kGarbageFile);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Row {
+        const char *name;
+        QString file;
+        QString output;
+        bool startEnabled;
+        QStringList notices;
+    };
+    const std::vector<Row> rows = {
+        {"audio file", mediaPath(media::kAudioWav), dir.path() + "/audio.m4a", true, {}},
+        {"unrecognised file", mediaPath(media::kGarbageFile), dir.path() + "/garbage.mp4", false,
+         {QStringLiteral("无法识别的媒体文件")}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (bool drop : {true, false}) {
+            SCOPED_TRACE(drop ? "dropped" : "named on the command line");
+            FakeShell shell;
+            CVelmoraDlg dialog(shell);
+            const DialogHandles h = handles(dialog);
+            shell.folders = {chosen(dir.path())};
+            h.pickFolder->click();
+            if (drop)
+                sendDrop(dialog, {row.file});
+            else
+                dialog.openPaths({row.file});
+            EXPECT_EQ(h.input->text(), row.file);
+            EXPECT_EQ(h.output->text(), row.output);
+            EXPECT_EQ(h.start->isEnabled(), row.startEnabled);
+            EXPECT_EQ(shell.notices, row.notices);
+            EXPECT_TRUE(h.queue->isHidden());
+        }
+    }
+}
+
+TEST(VelmoraDialog, DropOfAFolderQueuesItsMediaFiles)
+{
+    REQUIRE_MEDIA(media::kAudioWav, media::kAudioMp3, media::kVideoAudioMkv);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString drop = dir.filePath("drop");
+    ASSERT_TRUE(QDir().mkpath(drop + "/inner/deeper"));
+    ASSERT_TRUE(QFile::copy(mediaPath(media::kAudioWav), drop + "/b.wav"));
+    ASSERT_TRUE(QFile::copy(mediaPath(media::kAudioMp3), drop + "/inner/a.MP3"));
+    ASSERT_TRUE(QFile::copy(mediaPath(media::kVideoAudioMkv), drop + "/inner/deeper/c.mkv"));
+    writeFile(drop + "/notes.txt", "not media");
+
+    FakeShell shell;
+    CVelmoraDlg dialog(shell);
+    const DialogHandles h = handles(dialog);
+    sendDrop(dialog, {drop});
+    ASSERT_FALSE(h.queue->isHidden());
+    ASSERT_EQ(h.queue->topLevelItemCount(), 3);
+    QStringList names;
+    for (int i = 0; i < 3; ++i)
+        names << h.queue->topLevelItem(i)->text(0);
+    EXPECT_EQ(names, (QStringList{"b.wav", "a.MP3", "c.mkv"}));
+    EXPECT_EQ(stateTexts(h.queue), (QStringList{"等待", "等待", "等待"}));
+    EXPECT_FALSE(h.start->isEnabled()) << "no folder yet";
+    shell.folders = {chosen(dir.path())};
+    h.pickFolder->click();
+    EXPECT_TRUE(h.start->isEnabled());
+    EXPECT_EQ(h.output->text(), dir.path() + "/");
+
+    // A folder without media files leaves the dialog as it was.
+    const QString empty = dir.filePath("empty");
+    ASSERT_TRUE(QDir().mkpath(empty));
+    writeFile(empty + "/readme.txt", "text");
+    sendDrop(dialog, {empty});
+    EXPECT_EQ(shell.notices, QStringList{QStringLiteral("没有找到媒体文件")});
+    EXPECT_EQ(h.queue->topLevelItemCount(), 3);
+}
+
+TEST(VelmoraDialog, QueueGoesOnPastAFailedInput)
+{
+    REQUIRE_MEDIA(media::kAudioWav, media::kGarbageFile, media::kAudioCoverMp3);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    FakeShell shell;
+    CVelmoraDlg dialog(shell);
+    const DialogHandles h = handles(dialog);
+    dialog.openPaths({mediaPath(media::kAudioWav), mediaPath(media::kGarbageFile), mediaPath(media::kAudioCoverMp3)});
+    shell.folders = {chosen(dir.path())};
+    h.pickFolder->click();
+    h.start->click();
+    EXPECT_EQ(h.start->text(), QStringLiteral("停止"));
+    waitForJob(dialog);
+
+    EXPECT_EQ(stateTexts(h.queue),
+              (QStringList{"完成", QStringLiteral("失败：输入文件无法识别"), "完成"}));
+    EXPECT_TRUE(shell.questions.isEmpty()) << "a queue asks nothing at the end";
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("audio.m4a")));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("garbage.mp4")));
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("audio_cover.mp4"))) << "each input keeps its own base name";
+    EXPECT_TRUE(h.start->isEnabled());
+    EXPECT_EQ(h.start->text(), QStringLiteral("开始处理"));
+
+    // A finished input offers its folder; a failed one does not.
+    auto *openDone = qobject_cast<QPushButton *>(h.queue->itemWidget(h.queue->topLevelItem(0), 2));
+    ASSERT_NE(openDone, nullptr);
+    EXPECT_EQ(h.queue->itemWidget(h.queue->topLevelItem(1), 2), nullptr);
+    openDone->click();
+    EXPECT_EQ(shell.opened, QStringList{dir.path()});
+}
+
+TEST(VelmoraDialog, QueueAsksAboutEachExistingTargetOrAppliesToAll)
+{
+    REQUIRE_MEDIA(media::kAudioWav, media::kAudioMp3, media::kAudioCoverMp3);
+    struct Row {
+        const char *name;
+        std::deque<ReplaceAnswer> answers;
+        std::deque<std::optional<QString>> names;
+        int questions;
+        QStringList states;
+        QStringList written; // files with new content afterwards
+    };
+    const QStringList three = {"audio.m4a", "mp3/audio.m4a", "audio_cover.mp4"};
+    const std::vector<Row> rows = {
+        {"replace all", {{Choice::Replace, true}}, {}, 1, {"完成", "完成", "完成"}, {"audio.m4a", "audio.m4a"}},
+        {"rename all to free names", {{Choice::Rename, true}}, {}, 1, {"完成", "完成", "完成"},
+         {"audio (1).m4a", "audio (2).m4a"}},
+        {"skip all", {{Choice::Cancel, true}}, {}, 1, {"已取消", "已取消", "完成"}, {}},
+        {"one by one", {{Choice::Cancel, false}, {Choice::Rename, false}}, {"second"}, 2,
+         {"已取消", "完成", "完成"}, {"second.m4a"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir, inputs;
+        ASSERT_TRUE(dir.isValid() && inputs.isValid());
+        // Two inputs with the same base name and one with its own.
+        ASSERT_TRUE(QDir().mkpath(inputs.filePath("second")));
+        const QString first = inputs.filePath("audio.wav");
+        const QString second = inputs.filePath("second/audio.mp3");
+        ASSERT_TRUE(QFile::copy(mediaPath(media::kAudioWav), first));
+        ASSERT_TRUE(QFile::copy(mediaPath(media::kAudioMp3), second));
+        writeFile(dir.filePath("audio.m4a"), "old");
+
+        FakeShell shell;
+        CVelmoraDlg dialog(shell);
+        const DialogHandles h = handles(dialog);
+        dialog.openPaths({first, second, mediaPath(media::kAudioCoverMp3)});
+        shell.folders = {chosen(dir.path())};
+        h.pickFolder->click();
+        shell.replaceAnswers = row.answers;
+        shell.names = row.names;
+        h.start->click();
+        waitForJob(dialog);
+
+        EXPECT_EQ(shell.replaceQuestions.size(), row.questions);
+        for (bool offered : shell.applyToAllOffered)
+            EXPECT_TRUE(offered);
+        EXPECT_EQ(stateTexts(h.queue), row.states);
+        if (row.written.isEmpty() || !row.written.contains("audio.m4a")) {
+            EXPECT_EQ(readAll(dir.filePath("audio.m4a")), "old");
+        }
+        for (const QString &name : row.written) {
+            SCOPED_TRACE(name.toStdString());
+            EXPECT_TRUE(media::ProbeFile(QFile::encodeName(dir.filePath(name)).toStdString(), false).opened);
+        }
+    }
+}
+
+TEST(VelmoraDialog, StopEndsTheQueueAndLeavesTheRestWaiting)
+{
+    REQUIRE_MEDIA(media::kSizePortrait1080x1920, media::kAudioWav);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ScratchTmp scratch;
+    FakeShell shell;
+    CVelmoraDlg dialog(shell);
+    const DialogHandles h = handles(dialog);
+    dialog.openPaths({mediaPath(media::kSizePortrait1080x1920), mediaPath(media::kAudioWav)});
+    shell.folders = {chosen(dir.path())};
+    h.pickFolder->click();
+    QSignalSpy finished(&dialog, &CVelmoraDlg::jobFinished);
+    h.start->click();
+    ASSERT_TRUE(waitUntil([&] { return h.bar->value() > 0 || !dialog.jobRunning(); }));
+    ASSERT_TRUE(dialog.jobRunning());
+    h.start->click();
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_EQ(stateTexts(h.queue), (QStringList{"已取消", "等待"}));
+    EXPECT_TRUE(scratch.empty());
+    EXPECT_TRUE(QDir(dir.path()).isEmpty(QDir::Files | QDir::Hidden));
+
+    // The next Start takes up what is not done.
+    h.start->click();
+    waitForJob(dialog);
+    EXPECT_EQ(stateTexts(h.queue), (QStringList{"完成", "完成"}));
+}
+
+// ---------------------------------------------------------------------------
+// Remembered places, keyboard, about box.
+// ---------------------------------------------------------------------------
+
+TEST(VelmoraDialog, RemembersFoldersAcrossInstances)
+{
+    REQUIRE_MEDIA(media::kAudioWav);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString output = dir.filePath("out");
+    ASSERT_TRUE(QDir().mkpath(output));
+    const QString ini = dir.filePath("settings.ini");
+    const QString inputFolder = QFileInfo(mediaPath(media::kAudioWav)).absolutePath();
+    {
+        QSettings settings(ini, QSettings::IniFormat);
+        FakeShell shell;
+        CVelmoraDlg dialog(shell, &settings);
+        const DialogHandles h = handles(dialog);
+        EXPECT_TRUE(h.output->text().isEmpty()) << "nothing remembered yet";
+        shell.files = {{mediaPath(media::kAudioWav)}};
+        shell.folders = {chosen(output)};
+        h.pickFile->click();
+        h.pickFolder->click();
+        EXPECT_EQ(shell.fileStarts, QStringList{QString()});
+    }
+    {
+        QSettings settings(ini, QSettings::IniFormat);
+        FakeShell shell;
+        CVelmoraDlg dialog(shell, &settings);
+        const DialogHandles h = handles(dialog);
+        EXPECT_EQ(h.output->text(), output + "/") << "the output folder is chosen already";
+        EXPECT_FALSE(h.start->isEnabled());
+        shell.files = {{mediaPath(media::kAudioWav)}};
+        h.pickFile->click();
+        EXPECT_EQ(shell.fileStarts, QStringList{inputFolder}) << "the picker opens where the last input was";
+        EXPECT_TRUE(h.start->isEnabled()) << "file and remembered folder are enough";
+        EXPECT_EQ(h.output->text(), output + "/audio.m4a");
+        shell.folders = {{}};
+        h.pickFolder->click();
+        EXPECT_EQ(shell.folderStarts, QStringList{output});
+    }
+    // A remembered folder that is gone is not offered.
+    ASSERT_TRUE(QDir(output).removeRecursively());
+    {
+        QSettings settings(ini, QSettings::IniFormat);
+        FakeShell shell;
+        CVelmoraDlg dialog(shell, &settings);
+        EXPECT_TRUE(handles(dialog).output->text().isEmpty());
+    }
+}
+
+TEST(VelmoraDialog, KeyboardReachesEveryButton)
+{
+    REQUIRE_MEDIA(media::kAudioWav);
+    FakeShell shell;
+    CVelmoraDlg dialog(shell);
+    const DialogHandles h = handles(dialog);
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    EXPECT_TRUE(h.start->isDefault());
+    for (QPushButton *button : {h.pickFile, h.pickFolder, h.start}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        EXPECT_TRUE(button->autoDefault()) << "Enter presses the focused button";
+        EXPECT_FALSE(button->shortcut().isEmpty()) << "every button has a key";
+    }
+    const std::vector<QWidget *> order = {h.input, h.pickFile, h.output, h.pickFolder, h.start};
+    for (size_t i = 0; i + 1 < order.size(); ++i) {
+        QWidget *next = order[i]->nextInFocusChain();
+        while (next && !(next->focusPolicy() & Qt::TabFocus))
+            next = next->nextInFocusChain();
+        EXPECT_EQ(next, order[i + 1]) << "after " << order[i]->objectName().toStdString();
+    }
+
+    // Enter on the focused file button opens the picker.
+    shell.files = {{mediaPath(media::kAudioWav)}};
+    h.pickFile->setFocus();
+    QTest::keyClick(h.pickFile, Qt::Key_Return);
+    EXPECT_TRUE(shell.files.empty()) << "Enter did not press the button";
+    EXPECT_EQ(h.input->text(), mediaPath(media::kAudioWav));
+    // Its key does the same.
+    shell.files = {{}};
+    QTest::keySequence(&dialog, h.pickFile->shortcut());
+    // A key presses the button as a click seen on the screen: a moment later.
+    EXPECT_TRUE(waitUntil([&] { return shell.files.empty(); }, 2000)) << "the button's key did not press it";
+}
+
+TEST(AboutBox, ShowsTheBuildVersion)
+{
+    CAboutDlg about;
+    auto *version = child<QLabel>(about, "versionLabel");
+    EXPECT_TRUE(version->text().contains(QStringLiteral(VELMORA_VERSION)));
+    EXPECT_NE(about.windowTitle(), QStringLiteral("Dialog"));
+    EXPECT_FALSE(about.windowTitle().isEmpty());
 }
 
 // ---------------------------------------------------------------------------
@@ -495,8 +1080,12 @@ TEST(RenameDialog, RefusesNamesThatLeaveTheFolder)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.typed.toStdString());
         CChildDialog dialog;
+        EXPECT_NE(dialog.windowTitle(), QStringLiteral("Dialog"));
         auto *edit = child<QLineEdit>(dialog, "nameEdit");
         auto *refusal = child<QLabel>(dialog, "refusalLabel");
+        dialog.setSuggestion(QStringLiteral("clip (1)"));
+        EXPECT_EQ(edit->text(), QStringLiteral("clip (1)"));
+        EXPECT_EQ(edit->selectedText(), QStringLiteral("clip (1)")) << "typing replaces the suggestion";
         edit->setText(row.typed);
         child<QPushButton>(dialog, "okButton")->click();
         if (row.refusal.isEmpty()) {
@@ -507,6 +1096,40 @@ TEST(RenameDialog, RefusesNamesThatLeaveTheFolder)
             EXPECT_EQ(refusal->text(), row.refusal);
             EXPECT_TRUE(dialog.newBaseName().isEmpty());
         }
+    }
+}
+
+TEST(ReplaceQuestion, OffersReplaceRenameCancelWithRenameAsDefault)
+{
+    struct Row {
+        const char *button;
+        bool offerAll;
+        bool checkAll;
+        Choice choice;
+    };
+    const std::vector<Row> rows = {
+        {"replaceButton", false, false, Choice::Replace},
+        {"renameButton", false, false, Choice::Rename},
+        {"cancelButton", false, false, Choice::Cancel},
+        {"replaceButton", true, true, Choice::Replace},
+        {"renameButton", true, false, Choice::Rename},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.button);
+        std::unique_ptr<QMessageBox> box(createReplaceBox(nullptr, QStringLiteral("x"), row.offerAll));
+        QStringList texts;
+        for (const char *name : {"replaceButton", "renameButton", "cancelButton"})
+            texts << box->findChild<QPushButton *>(name)->text();
+        EXPECT_EQ(texts, (QStringList{"替换", "重命名", "取消"}));
+        EXPECT_EQ(box->defaultButton()->objectName(), QStringLiteral("renameButton"));
+        EXPECT_EQ(box->escapeButton()->objectName(), QStringLiteral("cancelButton"));
+        ASSERT_EQ(box->checkBox() != nullptr, row.offerAll);
+        if (row.checkAll)
+            box->checkBox()->setChecked(true);
+        box->findChild<QPushButton *>(row.button)->click();
+        const ReplaceAnswer answer = replaceAnswerOf(*box);
+        EXPECT_EQ(answer.choice, row.choice);
+        EXPECT_EQ(answer.applyToAll, row.checkAll);
     }
 }
 
@@ -529,6 +1152,7 @@ TEST(ProgressBar, RelayValuesAreClampedAndNeverDivideByZero)
         SCOPED_TRACE(row.name);
         QProgressBar bar;
         DialogProgressTarget target(&bar);
+        target.begin();
         // The relay calls from its own thread, many times over.
         std::thread relay([&] {
             for (int i = 0; i < 1000; ++i) {
@@ -541,9 +1165,142 @@ TEST(ProgressBar, RelayValuesAreClampedAndNeverDivideByZero)
         EXPECT_EQ(bar.minimum(), 0);
         EXPECT_EQ(bar.maximum(), row.barMaximum);
         EXPECT_EQ(bar.value(), row.barValue);
-        target.fill();
+        target.end();
+        EXPECT_EQ(bar.value(), bar.maximum());
+        // After the end, late relay values leave the bar alone.
+        target.setPos(0);
+        QCoreApplication::processEvents();
         EXPECT_EQ(bar.value(), bar.maximum());
         target.reset();
         EXPECT_EQ(bar.value(), 0);
+        EXPECT_FALSE(bar.isTextVisible());
+    }
+}
+
+TEST(ProgressBar, RemainingTimeOnceItCanBeEstimated)
+{
+    struct Row {
+        const char *name;
+        qint64 elapsedMs;
+        int done, total;
+        qint64 left; // -1: not shown yet
+        QString shown;
+    };
+    const std::vector<Row> rows = {
+        {"nothing done yet", 10000, 0, 30000, -1, ""},
+        {"too early", 1500, 15000, 30000, -1, ""},
+        {"below one percent", 60000, 299, 30000, -1, ""},
+        {"half way after 10 s", 10000, 15000, 30000, 10, "0:10"},
+        {"a tenth after 2 min", 120000, 3000, 30000, 1080, "18:00"},
+        {"hours", 100000, 30, 3000, 9900, "2:45:00"},
+        {"done", 5000, 30000, 30000, 0, "0:00"},
+        {"no total", 5000, 10, 0, -1, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const qint64 left = DialogProgressTarget::remainingSeconds(row.elapsedMs, row.done, row.total);
+        EXPECT_EQ(left, row.left);
+        if (left >= 0) {
+            EXPECT_EQ(DialogProgressTarget::formatDuration(left), row.shown);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Language: one at a time, Qt's own texts included.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Installs the translations of `language` for the life of the object.
+class TranslationScope {
+public:
+    explicit TranslationScope(const QString &language)
+    {
+        m_before = qApp->findChildren<QTranslator *>();
+        m_loaded = installTranslations(*qApp, language);
+    }
+    ~TranslationScope()
+    {
+        for (QTranslator *translator : qApp->findChildren<QTranslator *>()) {
+            if (m_before.contains(translator))
+                continue;
+            QCoreApplication::removeTranslator(translator);
+            delete translator;
+        }
+        QLocale::setDefault(QLocale::c());
+    }
+    bool loaded() const { return m_loaded; }
+
+private:
+    QList<QTranslator *> m_before;
+    bool m_loaded = false;
+};
+
+} // namespace
+
+TEST(Language, ChosenFromTheLocale)
+{
+    struct Row {
+        const char *name;
+        std::map<std::string, QString> env;
+        QString language;
+    };
+    const std::vector<Row> rows = {
+        {"English", {{"LANG", "en_US.UTF-8"}}, "en"},
+        {"German has no translation yet: English", {{"LANG", "de_DE.UTF-8"}}, "en"},
+        {"Chinese", {{"LANG", "zh_CN.UTF-8"}}, "zh_CN"},
+        {"Chinese of Taiwan: the Chinese texts", {{"LANG", "zh_TW.UTF-8"}}, "zh_CN"},
+        {"C locale", {{"LANG", "C.UTF-8"}}, "zh_CN"},
+        {"POSIX", {{"LANG", "POSIX"}}, "zh_CN"},
+        {"nothing set", {}, "zh_CN"},
+        {"LC_ALL wins over LANG", {{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "en_GB.UTF-8"}}, "en"},
+        {"LC_MESSAGES wins over LANG", {{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "zh_CN.UTF-8"}}, "zh_CN"},
+        {"LANGUAGE list first", {{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "fr:zh_CN"}}, "zh_CN"},
+        {"LANGUAGE ignored under C", {{"LANG", "C"}, {"LANGUAGE", "en_US"}}, "zh_CN"},
+        {"modifier and codeset", {{"LANG", "en_IE.ISO-8859-15@euro"}}, "en"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString language = chooseUiLanguage([&](const char *name) {
+            const auto it = row.env.find(name);
+            return it == row.env.end() ? QString() : it->second;
+        });
+        EXPECT_EQ(language, row.language);
+    }
+}
+
+TEST(Language, EveryTextFollowsTheLanguage)
+{
+    struct Row {
+        const char *language;
+        QString start, stop, replace, ok, status, title;
+    };
+    const std::vector<Row> rows = {
+        {"zh_CN", "开始处理", "停止", "替换", "确定", "生成mp4文件成功", "重命名"},
+        {"en", "&Start", "&Stop", "&Replace", "OK", "MP4 file created", "Rename"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.language);
+        TranslationScope scope(row.language);
+        ASSERT_TRUE(scope.loaded());
+        FakeShell shell;
+        CVelmoraDlg dialog(shell);
+        EXPECT_EQ(handles(dialog).start->text(), row.start);
+        EXPECT_EQ(QCoreApplication::translate("CVelmoraDlg", "停止"), row.stop);
+        std::unique_ptr<QMessageBox> box(createReplaceBox(nullptr, QStringLiteral("x"), false));
+        EXPECT_EQ(box->findChild<QPushButton *>("replaceButton")->text(), row.replace);
+        EXPECT_EQ(CVelmoraDlg::statusText(kStatusMp4Done), row.status);
+        EXPECT_EQ(CChildDialog().windowTitle(), row.title);
+        // Qt's own buttons speak the same language.
+        QMessageBox standard(QMessageBox::Question, "t", "x", QMessageBox::Ok | QMessageBox::Cancel);
+        const QString ok = standard.button(QMessageBox::Ok)->text();
+        EXPECT_TRUE(ok.contains(row.ok)) << ok.toStdString();
+        // Every status text of the job has a text in this language.
+        for (const char *status : {kStatusMp4Done, kStatusMp4Failed, kStatusM4aDone, kStatusM4aFailed,
+                                   kStatusUnrecognised}) {
+            const QString text = CVelmoraDlg::statusText(status);
+            EXPECT_EQ(text == QString::fromUtf8(status), row.language == std::string("zh_CN")) << status;
+        }
     }
 }
