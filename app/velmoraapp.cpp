@@ -56,17 +56,6 @@ int saveScreenshot(QWidget &window, const QString &file, const std::function<boo
     return result;
 }
 
-// Command-line arguments as local paths ("Open with" may hand file URLs).
-QStringList inputPaths(const QStringList &arguments)
-{
-    QStringList paths;
-    for (const QString &argument : arguments) {
-        const QUrl url(argument);
-        paths << (url.isLocalFile() ? url.toLocalFile() : QDir::current().absoluteFilePath(argument));
-    }
-    return paths;
-}
-
 // Answers the dialog's pickers for a screenshot: the folder given on the
 // command line, "keep" for every question.
 class ScreenshotShell : public QtShellServices {
@@ -90,6 +79,16 @@ QString stateText(QTreeWidget *list, int row)
 }
 
 } // namespace
+
+QStringList inputPathsFromArguments(const QStringList &arguments)
+{
+    QStringList paths;
+    for (const QString &argument : arguments) {
+        const QUrl url(argument);
+        paths << (url.isLocalFile() ? url.toLocalFile() : QDir::current().absoluteFilePath(argument));
+    }
+    return paths;
+}
 
 CVelmoraApp::CVelmoraApp(int &argc, char **argv)
     : QApplication(argc, argv)
@@ -115,7 +114,7 @@ int CVelmoraApp::run()
         parser.addOption(*option);
     }
     parser.process(*this);
-    const QStringList paths = inputPaths(parser.positionalArguments());
+    const QStringList paths = inputPathsFromArguments(parser.positionalArguments());
 
     if (!parser.isSet(screenshot)) {
         QtShellServices shell;

@@ -5,6 +5,11 @@
 #include <QApplication>
 #include <QStringList>
 
+// The files named on the command line as absolute local paths: relative
+// paths against the working folder, file URLs ("Open with" may hand them)
+// as their paths.
+QStringList inputPathsFromArguments(const QStringList &arguments);
+
 class CVelmoraApp : public QApplication {
     Q_OBJECT
 

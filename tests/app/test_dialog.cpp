@@ -40,6 +40,7 @@
 #include "app/mediafiles.h"
 #include "app/progresstarget.h"
 #include "app/shellservices.h"
+#include "app/velmoraapp.h"
 #include "app/velmoradlg.h"
 #include "job/job.h"
 #include "job/probe.h"
@@ -799,6 +800,27 @@ TEST(VelmoraDialog, DropOfOneFilePicksItLikeTheOpenButton)
             EXPECT_EQ(shell.notices, row.notices);
             EXPECT_TRUE(h.queue->isHidden());
         }
+    }
+}
+
+// `velmora FILE...`: what the command line names reaches openPaths as paths.
+TEST(CommandLine, NamesBecomeAbsoluteLocalPaths)
+{
+    const QString cwd = QDir::currentPath();
+    struct Row {
+        QString argument;
+        QString path;
+    };
+    const std::vector<Row> rows = {
+        {"/media/clip.mkv", "/media/clip.mkv"},
+        {"clip.mkv", cwd + "/clip.mkv"},
+        {"sub/dir", cwd + "/sub/dir"},
+        {"file:///media/My%20Clip.mkv", "/media/My Clip.mkv"},
+        {QStringLiteral("/媒体/片段 1.mp4"), QStringLiteral("/媒体/片段 1.mp4")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.argument.toStdString());
+        EXPECT_EQ(inputPathsFromArguments({row.argument}), QStringList{row.path});
     }
 }
 
