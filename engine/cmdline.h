@@ -57,8 +57,20 @@ int TimeLimitUnsupported(FileOptions *target, const char *key, const char *arg);
 // AVERROR (library codes and negated errno values both work).
 void PrintFileError(const char *file_name, int err);
 
-// Log callbacks for av_log_set_callback. A callback once installed stays
-// for the rest of the process.
+// The libraries' log settings as a run found them: RunEngine saves them at
+// the start and puts them back at the end, so a run's -loglevel, -report,
+// -d or help output does not outlive it.
+struct LogSettings {
+    int level;
+    int flags;
+};
+LogSettings SaveLogSettings();
+void RestoreLogSettings(const LogSettings &saved);
+// Installs callback for the rest of the current run; RestoreLogSettings puts
+// back the caller's callback (see SetHostLogCallback in engine.h).
+void SetEngineLogCallback(void (*callback)(void *, int, const char *, va_list));
+
+// Log callbacks the engine installs.
 // Writes every message to standard output, unfiltered and without prefix
 // (help, version and build configuration output).
 void StdoutLogCallback(void *avcl, int level, const char *fmt, va_list vl);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,10 +52,16 @@ struct EngineProgress {
 };
 EngineProgress ReadEngineProgress();
 
+// Sets the libraries' log callback that is in force outside engine runs (null:
+// the libraries' default). A run that installs a callback of its own
+// (-report, -d, the help) puts this one back at its end; every run also puts
+// back the log level and flags it found.
+void SetHostLogCallback(void (*callback)(void *avcl, int level, const char *fmt, va_list vl));
+
 // Installs the engine's handlers for SIGINT, SIGTERM and SIGHUP (a request
 // ends the run cleanly; more than three end the process with 123) and
 // ignores SIGPIPE. Console close events have no counterpart on Linux.
 void InstallSignalHandlers();
 // Termination requests of the current run, as the handlers count them.
-extern std::atomic<int32_t> ReceivedSignal;  // number of the last termination request, 0 for none
-extern std::atomic<int32_t> SignalCount;     // termination requests of this run
+extern std::atomic<int32_t> &ReceivedSignal;  // number of the last termination request, 0 for none
+extern std::atomic<int32_t> &SignalCount;     // termination requests of this run

@@ -44,6 +44,8 @@ struct FreeBsf { void operator()(AVBSFContext *b) const { av_bsf_free(&b); } };
 struct FreeParser { void operator()(AVCodecParserContext *p) const { av_parser_close(p); } };
 struct FreeExpr { void operator()(AVExpr *e) const { av_expr_free(e); } };
 struct FreeMemory { void operator()(void *p) const { av_free(p); } };
+// An I/O context opened with avio_open2 (closes the resource it opened).
+struct FreeIOContext { void operator()(AVIOContext *c) const { avio_closep(&c); } };
 // Frees the whole chain that starts at the given pad: unlink a pad from its
 // neighbours (next = nullptr) before handing it to an owner of its own.
 struct FreeFilterInOut { void operator()(AVFilterInOut *p) const { avfilter_inout_free(&p); } };
@@ -65,6 +67,8 @@ using ExprPtr = std::unique_ptr<AVExpr, libav::FreeExpr>;
 using DictionaryPtr = std::unique_ptr<AVDictionary, libav::FreeDictionary>;
 using FilterInOutPtr = std::unique_ptr<AVFilterInOut, libav::FreeFilterInOut>;
 using FilePtr = std::unique_ptr<std::FILE, libav::FreeFile>;
+using IOContextPtr = std::unique_ptr<AVIOContext, libav::FreeIOContext>;
+template <class T> using MemoryPtr = std::unique_ptr<T, libav::FreeMemory>; // av_malloc'd memory
 
 // Lends the object of an owning handle to a library call that takes `T **`
 // and may replace or free it (av_dict_set, avcodec_open2, avformat_open_input

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "engine/libav.h"
 
@@ -138,13 +139,8 @@ struct ParseContext {
     OptionGroup pending;                      // entries since the last closed file
 };
 
-// Engine-wide library options collected until the next file group closes.
-// Emptied by every closed group; ReleasePendingDictionaries frees them.
-extern AVDictionary *PendingCodecOptions;
-extern AVDictionary *PendingFormatOptions;
-extern AVDictionary *PendingResampleOptions;
-extern AVDictionary *PendingScalerOptions;
-extern AVDictionary *PendingResamplerOptions;
+// The library options collected until the next file group closes
+// (PendingCodecOptions ...) are fields of the run record (engine/run.h).
 
 // The libraries' "option not found" code (AVERROR_OPTION_NOT_FOUND).
 constexpr int OPTION_NOT_FOUND = AVERROR_OPTION_NOT_FOUND;
@@ -196,12 +192,11 @@ template <class T> T *GrowArray(T *array, int *count, int new_count)
 }
 // One line of standard input: true when it starts with 'y' or 'Y'.
 bool ReadYesNo();
+// The folder holding the running program (where its preset folders are),
+// or "" when /proc/self/exe cannot be read.
+std::string ProgramFolder();
 // Rotation of a video stream in degrees, normalised to about [0, 360).
 double StreamRotationAngle(const AVStream *st);
-// Verifies the table invariants; a violation aborts the process.
-void CheckOptionTable();
-// The same check over any table (ended by a null name).
-void CheckOptionRows(const OptionSpec *rows);
 
 // ===========================================================================
 // options/option_table.cpp: the option table, the global settings,
@@ -212,43 +207,108 @@ void CheckOptionRows(const OptionSpec *rows);
 extern const OptionSpec OptionTable[];
 constexpr int OPTION_TABLE_ROWS = 161;
 
-// Global settings written by global rows. They are initialised once when the
-// program is loaded and deliberately NOT reset between engine runs: a value
-// set by one run's command line stays in force for later runs.
-extern int hide_banner;            // "-hide_banner"
-extern int overwrite_outputs;      // "-y"
-extern int never_overwrite;        // "-n"
-extern int ignore_unknown_streams; // "-ignore_unknown"
-extern int copy_unknown_streams;   // "-copy_unknown"
-extern int do_benchmark;           // "-benchmark"
-extern int do_benchmark_all;       // "-benchmark_all"
-extern int stdin_interaction;      // "-stdin", 1
-extern int dump_packets;           // "-dump"
-extern int dump_payload;           // "-hex"
-extern float frame_drop_threshold; // "-frame_drop_threshold"
-extern int audio_sync_method;      // "-async"
-extern float audio_drift_threshold; // "-adrift_threshold", 0.1
-extern int copy_ts;                // "-copyts"
-extern int start_at_zero;          // "-start_at_zero"
-extern int copy_tb;                // "-copytb", -1
-extern float dts_delta_threshold;  // "-dts_delta_threshold", 10 s
-extern float dts_error_threshold;  // "-dts_error_threshold", 108000 s
-extern int exit_on_error;          // "-xerror"
-extern int print_stats;            // "-stats", -1 (counts as set)
-extern int debug_ts;               // "-debug_ts"
-extern float max_error_rate;       // "-max_error_rate", 2/3
-extern int bits_per_raw_sample;    // "-bits_per_raw_sample"
-extern int intra_only;             // "-intra"
-extern int do_deinterlace;         // "-deinterlace"
-extern int do_psnr;                // "-psnr"
-extern int qp_histogram;           // "-qphist"
-extern int audio_volume;           // "-vol", 256 = unchanged
-extern int input_sync;             // "-isync", no effect
-extern int override_feed;          // "-override_feed"
-// Settings written by handlers (same lifetime as above).
-extern int VideoSyncMethod;         // "-vsync": -1 auto, 0 passthrough, 1 cfr, 2 vfr, 255 drop
-extern char *VideoStatsFileName;    // "-vstats" / "-vstats_file"; owned, null when unset
-extern int InputStreamsPossible;    // set to 1 by complex graphs and input setup
+// The table's invariants, checked when the engine is compiled
+// (options/option_table.cpp): a per-file handler row applies to inputs,
+// outputs or both, and every row carries exactly the destination its flags
+// name (a field for file rows, a global for other value rows, a handler for
+// rows without a value kind).
+// The compiler cannot compare a function's address with null, so the
+// presence of a field accessor or a handler is checked when the engine runs
+// (the row builders always give one); everything else at compile time.
+constexpr bool OptionRowConsistent(const OptionSpec &row)
+{
+    if ((row.flags & OPTF_PER_FILE) && !(row.flags & (OPTF_INPUT | OPTF_OUTPUT))) return false;
+    const bool file = row.flags & (OPTF_FILE_FIELD | OPTF_PER_STREAM);
+    const bool value = row.flags & OPTF_VALUE_KINDS;
+    const bool runtime = !std::is_constant_evaluated();
+    if (file) return value && row.global == nullptr && row.handler == nullptr && (!runtime || row.field != nullptr);
+    if (value) return row.global != nullptr && !(row.flags & OPTF_FILE_SCOPE) && row.field == nullptr && row.handler == nullptr;
+    return row.field == nullptr && row.global == nullptr && (!runtime || row.handler != nullptr);
+}
+// Every row up to the one with a null name.
+constexpr bool OptionRowsConsistent(const OptionSpec *rows)
+{
+    for (const OptionSpec *row = rows; row->name; row++) {
+        if (!OptionRowConsistent(*row)) return false;
+    }
+    return true;
+}
+
+// The engine's settings: the values the option table's global rows and
+// the global handlers write. Unlike the run record (engine/run.h) they are
+// initialised once, when the program is loaded, and deliberately NOT reset
+// between engine runs: a value set by one run's command line stays in force
+// for later runs of the same process. Only ResetEngineSettings (for tests
+// that need a known start) puts the defaults back.
+struct EngineSettings {
+    int hide_banner = 0;                   // "-hide_banner"
+    int overwrite_outputs = 0;             // "-y"
+    int never_overwrite = 0;               // "-n"
+    int ignore_unknown_streams = 0;        // "-ignore_unknown"
+    int copy_unknown_streams = 0;          // "-copy_unknown"
+    int do_benchmark = 0;                  // "-benchmark"
+    int do_benchmark_all = 0;              // "-benchmark_all"
+    int stdin_interaction = 1;             // "-stdin", 1
+    int dump_packets = 0;                  // "-dump"
+    int dump_payload = 0;                  // "-hex"
+    float frame_drop_threshold = 0;        // "-frame_drop_threshold"
+    int audio_sync_method = 0;             // "-async"
+    float audio_drift_threshold = 0.1f;    // "-adrift_threshold", 0.1
+    int copy_ts = 0;                       // "-copyts"
+    int start_at_zero = 0;                 // "-start_at_zero"
+    int copy_tb = -1;                      // "-copytb", -1
+    float dts_delta_threshold = 10;        // "-dts_delta_threshold", 10 s
+    float dts_error_threshold = 3600 * 30; // "-dts_error_threshold", 108000 s
+    int exit_on_error = 0;                 // "-xerror"
+    int print_stats = -1;                  // "-stats", -1 (counts as set)
+    int debug_ts = 0;                      // "-debug_ts"
+    float max_error_rate = 2.0f / 3;       // "-max_error_rate", 2/3
+    int bits_per_raw_sample = 0;           // "-bits_per_raw_sample"
+    int intra_only = 0;                    // "-intra"
+    int do_deinterlace = 0;                // "-deinterlace"
+    int do_psnr = 0;                       // "-psnr"
+    int qp_histogram = 0;                  // "-qphist"
+    int audio_volume = 256;                // "-vol", 256 = unchanged
+    int input_sync = 0;                    // "-isync", no effect
+    int override_feed = 0;                 // "-override_feed"
+    int VideoSyncMethod = -1;              // "-vsync": -1 auto, 0 passthrough, 1 cfr, 2 vfr, 255 drop
+};
+extern EngineSettings Settings;
+// Puts every setting back to its initial value.
+void ResetEngineSettings();
+
+// The settings under the names the stages and the table use.
+inline int &hide_banner = Settings.hide_banner;
+inline int &overwrite_outputs = Settings.overwrite_outputs;
+inline int &never_overwrite = Settings.never_overwrite;
+inline int &ignore_unknown_streams = Settings.ignore_unknown_streams;
+inline int &copy_unknown_streams = Settings.copy_unknown_streams;
+inline int &do_benchmark = Settings.do_benchmark;
+inline int &do_benchmark_all = Settings.do_benchmark_all;
+inline int &stdin_interaction = Settings.stdin_interaction;
+inline int &dump_packets = Settings.dump_packets;
+inline int &dump_payload = Settings.dump_payload;
+inline float &frame_drop_threshold = Settings.frame_drop_threshold;
+inline int &audio_sync_method = Settings.audio_sync_method;
+inline float &audio_drift_threshold = Settings.audio_drift_threshold;
+inline int &copy_ts = Settings.copy_ts;
+inline int &start_at_zero = Settings.start_at_zero;
+inline int &copy_tb = Settings.copy_tb;
+inline float &dts_delta_threshold = Settings.dts_delta_threshold;
+inline float &dts_error_threshold = Settings.dts_error_threshold;
+inline int &exit_on_error = Settings.exit_on_error;
+inline int &print_stats = Settings.print_stats;
+inline int &debug_ts = Settings.debug_ts;
+inline float &max_error_rate = Settings.max_error_rate;
+inline int &bits_per_raw_sample = Settings.bits_per_raw_sample;
+inline int &intra_only = Settings.intra_only;
+inline int &do_deinterlace = Settings.do_deinterlace;
+inline int &do_psnr = Settings.do_psnr;
+inline int &qp_histogram = Settings.qp_histogram;
+inline int &audio_volume = Settings.audio_volume;
+inline int &input_sync = Settings.input_sync;
+inline int &override_feed = Settings.override_feed;
+inline int &VideoSyncMethod = Settings.VideoSyncMethod;
 
 // One "-map" entry.
 struct StreamMap {

@@ -232,18 +232,8 @@ struct FilterGraph {
     std::vector<std::unique_ptr<FilterOutput>> outputs;
 };
 
-// The engine-wide lists of one run. They own their records, in creation
-// order; a slot may be null when a run ended between growing a list and
-// filling the slot.
-extern std::vector<std::unique_ptr<InputFile>> InputFiles;
-extern std::vector<std::unique_ptr<InputStream>> InputStreams;
-extern std::vector<std::unique_ptr<OutputFile>> OutputFiles;
-extern std::vector<std::unique_ptr<OutputStream>> OutputStreams;
-extern std::vector<std::unique_ptr<FilterGraph>> FilterGraphs;
-
-// InputStreamsPossible (options/option_table.cpp) is per-run state of the
-// records: ResetEngineRecords clears it, so an earlier run's input cannot
-// let a later run open an output that needs streams it does not have.
+// The engine-wide lists of one run (InputFiles, InputStreams, OutputFiles,
+// OutputStreams, FilterGraphs) are fields of the run record (engine/run.h).
 
 // Ends the run (error "Array too big.\n", or "Could not alloc buffer.\n")
 // when a list of elements of `element_size` bytes cannot grow to `new_count`.
@@ -286,7 +276,3 @@ FilterOutput *NewFilterOutputRecord(FilterGraph &graph); // appended to graph.ou
 // The engine clean-up runs it; the subtitle buffer and the -vstats file are
 // the clean-up's own.
 void ReleaseEngineRecords();
-
-// Per-run reset: empties the five lists (releasing anything an earlier run
-// left, in the same order) and clears InputStreamsPossible.
-void ResetEngineRecords();

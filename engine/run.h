@@ -10,9 +10,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/libav.h"
+#include "engine/records.h"
 
 // ===========================================================================
 // core/lifecycle.cpp: entry, end of a run, signals, small services
@@ -29,28 +34,133 @@ struct EngineExit {
 // Runs the clean-up, publishes the run's end and unwinds to RunEngine.
 [[noreturn]] void ExitEngine(int code);
 
-// Per-run state, cleared by ResetEngineRun at the start of every run.
-extern int32_t QuietMode;                    // leading "-d": log discarded, no keyboard commands
-extern uint64_t FramesDecoded;               // frames decoded successfully in this run
-extern uint64_t DecodeErrors;                // failed decoder calls in this run
-extern int32_t DupFrames;                    // video frames duplicated by frame-rate control
-extern int32_t DropFrames;                   // video frames dropped by frame-rate control
-extern AVIOContext *ProgressOutput;          // "-progress" destination; closed by the clean-up
-extern uint8_t *SubtitleOutputBuffer;        // encoded-subtitle buffer (av_malloc), freed by the clean-up
-extern std::atomic<int32_t> TranscodeInitDone; // 1 once the transcode set-up finished
-extern int32_t StoredReturnCode;             // 1 after a failed packet write
-extern int32_t BenchmarkLastTime;            // user CPU time (us, low 32 bits) of the last benchmark point
+// ---------------------------------------------------------------------------
+// The run record
+// ---------------------------------------------------------------------------
+
+// Everything that lives for one engine run. ResetEngineRun, and nothing
+// else, ends the previous run's record and starts a fresh one at the start
+// of every run, so no counter, list, dictionary, packet or file of one run
+// is ever seen by the next. The clean-up (EngineCleanup) frees what a run
+// holds in the records' order; the record's destructor frees whatever is
+// still left. The stages use the fields under the short names below.
+struct EngineRunState {
+    EngineRunState() = default;
+    EngineRunState(const EngineRunState &) = delete;
+    EngineRunState &operator=(const EngineRunState &) = delete;
+    ~EngineRunState();
+
+    // core/lifecycle.cpp
+    void (*RegisteredCleanup)(int code) = nullptr; // what ExitEngine runs first: EngineCleanup once the run started
+    int32_t QuietMode = 0;                    // leading "-d": log discarded, no keyboard commands
+    uint64_t FramesDecoded = 0;               // frames decoded successfully in this run
+    uint64_t DecodeErrors = 0;                // failed decoder calls in this run
+    int32_t DupFrames = 0;                    // video frames duplicated by frame-rate control
+    int32_t DropFrames = 0;                   // video frames dropped by frame-rate control
+    std::atomic<int32_t> ReceivedSignal{0};   // number of the last termination request, 0 for none
+    std::atomic<int32_t> SignalCount{0};      // termination requests of this run
+    std::atomic<int32_t> TranscodeInitDone{0}; // 1 once the transcode set-up finished
+    int32_t StoredReturnCode = 0;             // 1 after a failed packet write
+    int32_t BenchmarkLastTime = 0;            // user CPU time (us, low 32 bits) of the last benchmark point
+
+    // setup/records.cpp: the lists own their records, in creation order; a
+    // slot may be null when a run ended between growing a list and filling
+    // the slot.
+    std::vector<std::unique_ptr<InputFile>> InputFiles;
+    std::vector<std::unique_ptr<InputStream>> InputStreams;
+    std::vector<std::unique_ptr<OutputFile>> OutputFiles;
+    std::vector<std::unique_ptr<OutputStream>> OutputStreams;
+    std::vector<std::unique_ptr<FilterGraph>> FilterGraphs;
+    // Set by complex graphs and input set-up: an output that needs streams
+    // may be opened. Per run, so an earlier run's input cannot let a later
+    // run open an output that needs streams it does not have.
+    int InputStreamsPossible = 0;
+
+    // cmdline/options_model.cpp: library options collected until the next
+    // file group closes (ReleasePendingDictionaries frees them).
+    AVDictionary *PendingCodecOptions = nullptr;
+    AVDictionary *PendingFormatOptions = nullptr;
+    AVDictionary *PendingResampleOptions = nullptr;
+    AVDictionary *PendingScalerOptions = nullptr;
+    AVDictionary *PendingResamplerOptions = nullptr;
+
+    // Names given by this run's command line; owned (av_malloc'd texts).
+    char *VideoStatsFileName = nullptr;       // "-vstats" / "-vstats_file", null when unset
+    char *SdpFileName = nullptr;              // "-sdp_file", null when not given
+
+    // setup/output_streams.cpp: two-pass log names already given to a stream.
+    std::set<std::string> PassLogNames;
+
+    // core/loop.cpp
+    PacketPtr ReadPacket;                     // the packet every read goes into
+    int64_t LastKeyCheck = 0;                 // time of the last keyboard poll
+
+    // core/mux.cpp: 1 once a packet failed to be written; later writes do
+    // nothing and the loop stops. The first failure wins.
+    int32_t MuxWriteFailed = 0;
+    PacketPtr FilteredPacket;                 // bitstream filter output
+    PacketPtr CopyPacket;                     // stream copy output
+
+    // core/encode.cpp
+    std::vector<PacketPtr> EncodedPackets;    // what an encoder returned for one frame
+    PacketPtr SubtitlePacket;                 // encoded subtitle
+    MemoryPtr<uint8_t> SubtitleOutputBuffer;  // encoded-subtitle buffer
+
+    // core/progress.cpp
+    IOContextPtr ProgressOutput;              // "-progress" destination
+    int64_t LastReportTime = -1;              // time of the last periodic status line, -1 before it
+    int32_t QpHistogram[52] = {};             // how often each rounded quantiser 0..51 was seen (-qphist)
+    FilePtr VstatsFile;                       // the "-vstats" file, opened on the first statistics line
+};
+
+// The record of the current (or last) run.
+extern EngineRunState CurrentRun;
+
+// The short names of the run record's fields.
+inline auto &RegisteredCleanup = CurrentRun.RegisteredCleanup;
+inline int32_t &QuietMode = CurrentRun.QuietMode;
+inline uint64_t &FramesDecoded = CurrentRun.FramesDecoded;
+inline uint64_t &DecodeErrors = CurrentRun.DecodeErrors;
+inline int32_t &DupFrames = CurrentRun.DupFrames;
+inline int32_t &DropFrames = CurrentRun.DropFrames;
+inline std::atomic<int32_t> &TranscodeInitDone = CurrentRun.TranscodeInitDone;
+inline int32_t &StoredReturnCode = CurrentRun.StoredReturnCode;
+inline int32_t &BenchmarkLastTime = CurrentRun.BenchmarkLastTime;
+inline std::vector<std::unique_ptr<InputFile>> &InputFiles = CurrentRun.InputFiles;
+inline std::vector<std::unique_ptr<InputStream>> &InputStreams = CurrentRun.InputStreams;
+inline std::vector<std::unique_ptr<OutputFile>> &OutputFiles = CurrentRun.OutputFiles;
+inline std::vector<std::unique_ptr<OutputStream>> &OutputStreams = CurrentRun.OutputStreams;
+inline std::vector<std::unique_ptr<FilterGraph>> &FilterGraphs = CurrentRun.FilterGraphs;
+inline int &InputStreamsPossible = CurrentRun.InputStreamsPossible;
+inline AVDictionary *&PendingCodecOptions = CurrentRun.PendingCodecOptions;
+inline AVDictionary *&PendingFormatOptions = CurrentRun.PendingFormatOptions;
+inline AVDictionary *&PendingResampleOptions = CurrentRun.PendingResampleOptions;
+inline AVDictionary *&PendingScalerOptions = CurrentRun.PendingScalerOptions;
+inline AVDictionary *&PendingResamplerOptions = CurrentRun.PendingResamplerOptions;
+inline char *&VideoStatsFileName = CurrentRun.VideoStatsFileName;
+inline char *&SdpFileName = CurrentRun.SdpFileName;
+inline int32_t &MuxWriteFailed = CurrentRun.MuxWriteFailed;
+inline IOContextPtr &ProgressOutput = CurrentRun.ProgressOutput;
+inline int64_t &LastReportTime = CurrentRun.LastReportTime;
+inline int32_t (&QpHistogram)[52] = CurrentRun.QpHistogram;
+inline FilePtr &VstatsFile = CurrentRun.VstatsFile;
+
+// Ends the previous run's record (releasing its records in the usual order,
+// not the lists' destruction order) and starts a fresh one. The only reset
+// of per-run state; the run's cancel flag is the job's and the settings
+// outlive runs: neither is touched.
+void ResetEngineRun();
+
+// ---------------------------------------------------------------------------
+// Process-wide values
+// ---------------------------------------------------------------------------
+
 // 1 at the end of EngineCleanup; kept across runs.
 extern std::atomic<int32_t> CleanupFinished;
 // 1 during a job run: nothing may read standard input (answers see end of
 // input, ReadKey returns -1). Set by RunEngine for the whole run.
 extern std::atomic<int32_t> StdinClosed;
-// What ExitEngine runs first: EngineCleanup once a run has started.
-extern void (*RegisteredCleanup)(int code);
 
-// Clears the per-run state and the engine-wide lists; frees nothing. The
-// run's cancel flag is the job's: never cleared here.
-void ResetEngineRun();
 // True when the current run's cancel flag is raised (false without one).
 bool EngineCancelRequested();
 // Stores a new progress state: the ProgressTotal/ProgressCurrent/EngineDone
@@ -81,8 +191,12 @@ void UpdateBenchmark(const char *format, ...) __attribute__((format(printf, 1, 2
 void CheckOptionsConsumed(const AVDictionary *dict);
 // Marks every output stream DONE_ENCODING and `stream` also DONE_MUXING
 // (after a failed packet write on it).
-struct OutputStream;
 void CloseAllOutputStreams(OutputStream *stream);
+// Ends the run (fatal "Could not allocate WHAT.") after a failed allocation.
+[[noreturn]] void OutOfMemory(const char *what);
+// The packet of one stage, kept in the run record and allocated on first use
+// (a failed allocation ends the run). The stage unreferences it after use.
+AVPacket *StagePacket(PacketPtr &packet);
 // User-mode CPU time of the process in microseconds.
 int64_t GetUserTime();
 // The end of a run that got through the transcode loop (started at user

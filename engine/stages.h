@@ -50,9 +50,6 @@ void DumpAttachment(AVStream *st, const char *file_name);
 // overwrite check and the handlers of -map, -map_channel and -sdp_file
 // ===========================================================================
 
-// "-sdp_file": the SDP destination, owned (av_free); null when not given.
-// Like the other handler-written settings it outlives a run.
-extern char *SdpFileName;
 
 // Creates the muxer and the file's streams (automatically or by -map),
 // attachments, checks and opens the output I/O, and applies metadata.
@@ -222,11 +219,6 @@ int CheckKeyboard(int64_t cur_time);
 // core/mux.cpp: packet writing and stream copy
 // ===========================================================================
 
-// 1 once a packet failed to be written in this run: later writes do
-// nothing and the loop stops. The first failure wins.
-extern int32_t MuxWriteFailed;
-// Clears MuxWriteFailed (TranscodeInit does this for each run).
-void ResetMuxState();
 // Writes one packet of ost to muxer s: -frames limit, quality statistics,
 // bitstream filters, timestamp repair, interleaved write. pkt is in the
 // muxer stream's time base; its contents are always consumed (unreferenced),
@@ -381,14 +373,6 @@ int CheckRecordingTime(OutputStream *ost);
 // core/progress.cpp: shared progress, status line, statistics
 // ===========================================================================
 
-// Time (av_gettime_relative, microseconds) of the last periodic status
-// line; -1 until the first one. Kept for the whole process.
-extern int64_t LastReportTime;
-// How often each rounded quantiser 0..51 was seen (-qphist); kept for the process.
-extern int32_t QpHistogram[52];
-// The "-vstats" file: opened on the first statistics line, closed by the
-// clean-up (CloseVideoStats); null when not open.
-extern std::FILE *VstatsFile;
 // Sets ProgressTotal to 30000 and ProgressCurrent to the position of the
 // input stream a step is about to read.
 void UpdateSharedProgress(const InputStream *ist);

@@ -91,7 +91,7 @@ void ShowBanner(int count, char **vector)
 
 int ShowVersion(FileOptions *, const char *, const char *)
 {
-    av_log_set_callback(StdoutLogCallback);
+    SetEngineLogCallback(StdoutLogCallback);
     banner_head("");
     PrintLibraryInfo(LIBINFO_VERSION);
     return 0;
@@ -99,7 +99,7 @@ int ShowVersion(FileOptions *, const char *, const char *)
 
 int ShowBuildConfiguration(FileOptions *, const char *, const char *)
 {
-    av_log_set_callback(StdoutLogCallback);
+    SetEngineLogCallback(StdoutLogCallback);
     // One switch per line: split before every " --", but keep
     // "--pkg-config-flags=... pkg-config ..." style values whole.
     std::string text = EngineConfiguration();

@@ -234,7 +234,7 @@ void ShowHelpChildren(const AVClass *option_class, int flags)
 
 int ShowHelp(FileOptions *, const char *, const char *arg)
 {
-    av_log_set_callback(StdoutLogCallback);
+    SetEngineLogCallback(StdoutLogCallback);
 
     std::string topic = arg ? arg : "";
     const char *parameter = nullptr;

@@ -18,6 +18,12 @@ int BannerHidden = 0;
 
 namespace {
 
+using LogCallback = void (*)(void *, int, const char *, va_list);
+// The callback in force outside engine runs, and whether the current run
+// replaced it.
+LogCallback HostLogCallback = av_log_default_callback;
+bool RunReplacedCallback = false;
+
 // A whole-text decimal integer (leading blanks and a sign allowed, like
 // strtol), or false.
 bool logging_parse_int(const char *text, long long &value)
@@ -30,6 +36,31 @@ bool logging_parse_int(const char *text, long long &value)
 }
 
 } // namespace
+
+void SetHostLogCallback(LogCallback callback)
+{
+    HostLogCallback = callback ? callback : av_log_default_callback;
+    av_log_set_callback(HostLogCallback);
+}
+
+void SetEngineLogCallback(LogCallback callback)
+{
+    RunReplacedCallback = true;
+    av_log_set_callback(callback);
+}
+
+LogSettings SaveLogSettings()
+{
+    return LogSettings{av_log_get_level(), av_log_get_flags()};
+}
+
+void RestoreLogSettings(const LogSettings &saved)
+{
+    av_log_set_level(saved.level);
+    av_log_set_flags(saved.flags);
+    if (RunReplacedCallback) av_log_set_callback(HostLogCallback);
+    RunReplacedCallback = false;
+}
 
 int SetLogLevel(FileOptions *, const char *, const char *arg)
 {
@@ -69,7 +100,6 @@ int SetLogLevel(FileOptions *, const char *, const char *arg)
 void ScanEarlyOptions(int count, char **vector)
 {
     int idx = LocateOption(count, vector, "loglevel");
-    CheckOptionTable();
     if (!idx) idx = LocateOption(count, vector, "v");
     if (idx && idx + 1 < count && vector[idx + 1]) SetLogLevel(nullptr, "loglevel", vector[idx + 1]);
 

@@ -6,6 +6,8 @@
 #include "engine/options.h"
 #include "engine/cmdline.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cfloat>
 #include <climits>
@@ -27,11 +29,6 @@ const OptionGroupKind FileGroupKinds[GROUP_FILE_KINDS] = {
     {"input file", "i", OPTF_INPUT},
 };
 
-AVDictionary *PendingCodecOptions = nullptr;
-AVDictionary *PendingFormatOptions = nullptr;
-AVDictionary *PendingResampleOptions = nullptr;
-AVDictionary *PendingScalerOptions = nullptr;
-AVDictionary *PendingResamplerOptions = nullptr;
 
 namespace {
 
@@ -578,6 +575,16 @@ bool ReadYesNo()
     return yes;
 }
 
+std::string ProgramFolder()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) return {};
+    std::string folder(path, static_cast<size_t>(n));
+    const size_t slash = folder.rfind('/');
+    return slash == std::string::npos ? std::string() : folder.substr(0, slash);
+}
+
 double StreamRotationAngle(const AVStream *st)
 {
     double angle = 0;
@@ -603,21 +610,4 @@ double StreamRotationAngle(const AVStream *st)
                "mailing list.\n");
     }
     return angle;
-}
-
-void CheckOptionRows(const OptionSpec *rows)
-{
-    for (const OptionSpec *po = rows; po->name; po++) {
-        if ((po->flags & OPTF_PER_FILE) && !(po->flags & (OPTF_INPUT | OPTF_OUTPUT))) {
-            av_log(nullptr, AV_LOG_PANIC, "Assertion %s failed at %s:%d\n",
-                   "!(po->flags & OPTF_PER_FILE) || (po->flags & (OPTF_INPUT | OPTF_OUTPUT))", __FILE__,
-                   __LINE__);
-            abort();
-        }
-    }
-}
-
-void CheckOptionTable()
-{
-    CheckOptionRows(OptionTable);
 }

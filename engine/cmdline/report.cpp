@@ -129,7 +129,11 @@ int OpenReportFile(const char *settings)
 {
     {
         std::lock_guard<std::mutex> lock(ReportLock);
-        if (ReportFile) return 0;
+        if (ReportFile) {
+            // Opened by an earlier run: this run writes to it as well.
+            SetEngineLogCallback(ReportLogCallback);
+            return 0;
+        }
     }
 
     const std::time_t now = std::time(nullptr);
@@ -197,7 +201,7 @@ int OpenReportFile(const char *settings)
         std::lock_guard<std::mutex> lock(ReportLock);
         ReportFile = file;
     }
-    av_log_set_callback(ReportLogCallback);
+    SetEngineLogCallback(ReportLogCallback);
     av_log(nullptr, AV_LOG_INFO,
            "%s started on %04d-%02d-%02d at %02d:%02d:%02d\n"
            "Report written to \"%s\"\n",

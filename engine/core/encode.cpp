@@ -29,19 +29,12 @@ constexpr int kSubtitleBufferSize = 1024 * 1024;
 // av_expr_parse by the set-up, in this order).
 enum KeyFrameExprValue { KF_N, KF_N_FORCED, KF_PREV_FORCED_N, KF_PREV_FORCED_T, KF_T };
 
-[[noreturn]] void OutOfMemory(const char *what)
-{
-    av_log(nullptr, AV_LOG_FATAL, "Could not allocate %s.\n", what);
-    ExitEngine(1);
-}
-
 // Packets an encoder returned for one frame, kept so that the encoder's
-// time and the muxer's time can be told apart. Reused across calls; a
-// packet is unreferenced once written.
+// time and the muxer's time can be told apart. Reused across calls (one set
+// per run); a packet is unreferenced once written.
 std::vector<PacketPtr> &EncodedPackets()
 {
-    static std::vector<PacketPtr> packets;
-    return packets;
+    return CurrentRun.EncodedPackets;
 }
 
 // Sends frame (null: end of stream) to the encoder of ost and collects what
@@ -378,9 +371,10 @@ void DoSubtitleOut(AVFormatContext *s, OutputStream *ost, InputStream *, AVSubti
         return;
     }
     AVCodecContext *enc = ost->encoder_ctx.get();
-    if (!SubtitleOutputBuffer) {
-        SubtitleOutputBuffer = static_cast<uint8_t *>(av_malloc(kSubtitleBufferSize));
-        if (!SubtitleOutputBuffer) {
+    MemoryPtr<uint8_t> &buffer = CurrentRun.SubtitleOutputBuffer;
+    if (!buffer) {
+        buffer.reset(static_cast<uint8_t *>(av_malloc(kSubtitleBufferSize)));
+        if (!buffer) {
             av_log(nullptr, AV_LOG_FATAL, "Failed to allocate subtitle_out\n");
             ExitEngine(1);
         }
@@ -393,8 +387,7 @@ void DoSubtitleOut(AVFormatContext *s, OutputStream *ost, InputStream *, AVSubti
     int64_t pts = sub->pts;
     if (of->output_start != AV_NOPTS_VALUE) pts -= of->output_start;
 
-    PacketPtr pkt(av_packet_alloc());
-    if (!pkt) OutOfMemory("a packet");
+    AVPacket *pkt = StagePacket(CurrentRun.SubtitlePacket);
     for (int i = 0; i < count; i++) {
         const unsigned saved_rects = sub->num_rects;
         ost->next_out_pts = av_rescale_q(pts, AV_TIME_BASE_Q, enc->time_base);
@@ -405,21 +398,21 @@ void DoSubtitleOut(AVFormatContext *s, OutputStream *ost, InputStream *, AVSubti
         sub->start_display_time = 0;
         if (i == 1) sub->num_rects = 0;
         ost->frames_encoded++;
-        const int size = avcodec_encode_subtitle(enc, SubtitleOutputBuffer, kSubtitleBufferSize, sub);
+        const int size = avcodec_encode_subtitle(enc, buffer.get(), kSubtitleBufferSize, sub);
         if (i == 1) sub->num_rects = saved_rects;
         if (size < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Subtitle encoding failed\n");
             ExitEngine(1);
         }
 
-        av_packet_unref(pkt.get());
-        pkt->data = SubtitleOutputBuffer;
+        av_packet_unref(pkt);
+        pkt->data = buffer.get();
         pkt->size = size;
         pkt->pts = av_rescale_q(sub->pts, AV_TIME_BASE_Q, ost->stream->time_base);
         pkt->duration = av_rescale_q(sub->end_display_time, AVRational{1, 1000}, ost->stream->time_base);
         if (dvb) pkt->pts += 90 * static_cast<int64_t>(i == 0 ? sub->start_display_time : sub->end_display_time);
         pkt->dts = pkt->pts;
-        WriteFrame(s, pkt.get(), ost);
+        WriteFrame(s, pkt, ost);
     }
 }
 

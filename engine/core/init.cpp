@@ -709,14 +709,14 @@ void PrintSdp()
         std::fflush(stdout);
         return;
     }
-    AVIOContext *file = nullptr;
+    IOContextPtr file;
     const AVIOInterruptCB interrupt = EngineInterrupt();
-    if (avio_open2(&file, SdpFileName, AVIO_FLAG_WRITE, &interrupt, nullptr) < 0) {
+    if (avio_open2(InOut(file), SdpFileName, AVIO_FLAG_WRITE, &interrupt, nullptr) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Failed to open sdp file '%s'\n", SdpFileName);
         return;
     }
-    avio_printf(file, "SDP:\n%s", sdp);
-    avio_closep(&file);
+    avio_printf(file.get(), "SDP:\n%s", sdp);
+    file.reset();
     av_freep(&SdpFileName);
 }
 
@@ -725,7 +725,6 @@ int TranscodeInit()
     char error[kErrorTextSize] = "";
     int want_sdp = 1;
     int ret = 0;
-    ResetMuxState();
 
     // Outputs of a one-input complex graph take that input as their source.
     for (const std::unique_ptr<FilterGraph> &fg : FilterGraphs) {

@@ -23,21 +23,11 @@ std::atomic<int32_t> ProgressCurrent{0};
 std::atomic<int32_t> EngineDone{0};
 std::atomic<int32_t> EngineExitCode{0};
 
-int32_t QuietMode = 0;
-uint64_t FramesDecoded = 0;
-uint64_t DecodeErrors = 0;
-int32_t DupFrames = 0;
-int32_t DropFrames = 0;
-AVIOContext *ProgressOutput = nullptr;
-uint8_t *SubtitleOutputBuffer = nullptr;
-std::atomic<int32_t> ReceivedSignal{0};
-std::atomic<int32_t> SignalCount{0};
-std::atomic<int32_t> TranscodeInitDone{0};
-int32_t StoredReturnCode = 0;
-int32_t BenchmarkLastTime = 0;
+EngineRunState CurrentRun;
+std::atomic<int32_t> &ReceivedSignal = CurrentRun.ReceivedSignal;
+std::atomic<int32_t> &SignalCount = CurrentRun.SignalCount;
 std::atomic<int32_t> CleanupFinished{0};
 std::atomic<int32_t> StdinClosed{0};
-void (*RegisteredCleanup)(int code) = nullptr;
 
 // The cancel flag of the current run (null without one); set by RunEngine
 // for the whole run. ResetEngineRun leaves both the pointer and the flag
@@ -48,28 +38,29 @@ static std::atomic<const std::atomic<bool> *> RunCancelFlag{nullptr};
 static std::mutex ProgressMutex;
 static EngineProgress ProgressSnapshot;
 
-// The -vstats file, opened by the progress report on first use.
-extern std::FILE *VstatsFile;
+EngineRunState::~EngineRunState()
+{
+    av_dict_free(&PendingCodecOptions);
+    av_dict_free(&PendingFormatOptions);
+    av_dict_free(&PendingResampleOptions);
+    av_dict_free(&PendingScalerOptions);
+    av_dict_free(&PendingResamplerOptions);
+    av_freep(&VideoStatsFileName);
+    av_freep(&SdpFileName);
+}
 
 // The name the usage text prints.
 static const char kProgramName[] = "velmora";
 
 void ResetEngineRun()
 {
-    QuietMode = 0;
-    DupFrames = 0;
-    DropFrames = 0;
-    FramesDecoded = 0;
-    DecodeErrors = 0;
-    ProgressOutput = nullptr;
-    SubtitleOutputBuffer = nullptr;
-    ResetEngineRecords();
-    // A request, a failed write or a finished set-up of an earlier run must
-    // not decide how this one ends.
-    SignalCount = 0;
-    ReceivedSignal = 0;
-    TranscodeInitDone = 0;
-    StoredReturnCode = 0;
+    // What an earlier run left (a run that ended before its clean-up was
+    // registered) goes in the records' own order, not the lists' destruction
+    // order; then the record starts afresh. A request, a failed write or a
+    // finished set-up of an earlier run cannot decide how this one ends.
+    ReleaseEngineRecords();
+    std::destroy_at(&CurrentRun);
+    std::construct_at(&CurrentRun);
     PublishEngineProgress(EngineProgress{});
 }
 
@@ -102,15 +93,11 @@ void EngineCleanup(int code)
         av_log(nullptr, AV_LOG_INFO, "bench: maxrss=%ikB\n", static_cast<int>(usage.ru_maxrss)); // already KiB
     }
     ReleaseEngineRecords();
-    av_freep(&SubtitleOutputBuffer);
+    CurrentRun.SubtitleOutputBuffer.reset();
     CloseVideoStats();
     // A run that ends before its last progress report would otherwise leave
     // the destination open for good.
-    if (ProgressOutput) avio_closep(&ProgressOutput);
-    if (VstatsFile) {
-        std::fclose(VstatsFile);
-        VstatsFile = nullptr;
-    }
+    ProgressOutput.reset();
     av_freep(&VideoStatsFileName);
     ReleasePendingDictionaries();
     avformat_network_deinit();
@@ -146,6 +133,21 @@ void EngineCleanup(int code)
 
 static void DiscardLog(void *, int, const char *, va_list) {}
 
+[[noreturn]] void OutOfMemory(const char *what)
+{
+    av_log(nullptr, AV_LOG_FATAL, "Could not allocate %s.\n", what);
+    ExitEngine(1);
+}
+
+AVPacket *StagePacket(PacketPtr &packet)
+{
+    if (!packet) {
+        packet.reset(av_packet_alloc());
+        if (!packet) OutOfMemory("a packet");
+    }
+    return packet.get();
+}
+
 bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
 {
     const float total = static_cast<float>(decoded + errors);
@@ -163,7 +165,7 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
     ScanEarlyOptions(count, vector);
     if (count > 1 && std::strcmp(vector[1], "-d") == 0) {
         QuietMode = 1;
-        av_log_set_callback(DiscardLog);
+        SetEngineLogCallback(DiscardLog);
         count--;
         vector++;
     }
@@ -224,6 +226,9 @@ int RunEngine(const std::vector<std::string> &args, const EngineRunOptions &opti
     for (std::string &entry : storage) vector.push_back(entry.data());
     vector.push_back(nullptr);
 
+    // The run may change the libraries' log level, flags and callback
+    // (-loglevel, -report, -d, the help); the caller gets back what it had.
+    const LogSettings callerLog = SaveLogSettings();
     StdinClosed = options.interactive ? 0 : 1;
     RunCancelFlag.store(options.cancel, std::memory_order_release);
     int code = 1;
@@ -243,6 +248,7 @@ int RunEngine(const std::vector<std::string> &args, const EngineRunOptions &opti
     RestoreTerminal();
     StdinClosed = 0;
     RunCancelFlag.store(nullptr, std::memory_order_release);
+    RestoreLogSettings(callerLog);
     return code;
 }
 

@@ -20,20 +20,6 @@ extern "C" {
 
 namespace {
 
-// The packet every read goes into; unreferenced after each use.
-AVPacket *ReadPacket()
-{
-    static PacketPtr packet;
-    if (!packet) {
-        packet.reset(av_packet_alloc());
-        if (!packet) {
-            av_log(nullptr, AV_LOG_FATAL, "Could not allocate a packet.\n");
-            ExitEngine(1);
-        }
-    }
-    return packet.get();
-}
-
 // t × scale truncated back to an integer; a result that does not fit (or is
 // not a number) leaves the timestamp unknown.
 int64_t ScaleTimestamp(int64_t t, double scale)
@@ -234,7 +220,8 @@ int ProcessInput(int file_index)
 {
     InputFile *f = InputFiles[file_index].get();
     AVFormatContext *ic = f->demuxer.get();
-    AVPacket *pkt = ReadPacket();
+    // The packet every read goes into; unreferenced after each use.
+    AVPacket *pkt = StagePacket(CurrentRun.ReadPacket);
     av_packet_unref(pkt);
 
     int ret = GetInputPacket(f, pkt);
@@ -454,13 +441,12 @@ int TranscodeStep()
 
 int CheckKeyboard(int64_t cur_time)
 {
-    static int64_t last_time = 0;
     if (SignalCount || EngineCancelRequested()) return AVERROR_EXIT;
 
     int key = -1;
-    if (!QuietMode && cur_time - last_time >= 100000) {
+    if (!QuietMode && cur_time - CurrentRun.LastKeyCheck >= 100000) {
         key = ReadKey();
-        last_time = cur_time;
+        CurrentRun.LastKeyCheck = cur_time;
     }
     if (key == 'q') return AVERROR_EXIT;
     if (key == '+') av_log_set_level(av_log_get_level() + 10);

@@ -12,13 +12,6 @@ extern "C" {
 #include <libavutil/timestamp.h>
 }
 
-int32_t MuxWriteFailed = 0;
-
-void ResetMuxState()
-{
-    MuxWriteFailed = 0;
-}
-
 int64_t TimestampAdd(int64_t a, int64_t b)
 {
     if (a == AV_NOPTS_VALUE || b == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
@@ -161,10 +154,7 @@ void FilterAndMux(AVFormatContext *s, AVPacket *pkt, OutputStream *ost, size_t i
         return;
     }
     PacketPtr out(av_packet_alloc());
-    if (!out) {
-        av_log(nullptr, AV_LOG_FATAL, "Could not allocate a packet.\n");
-        ExitEngine(1);
-    }
+    if (!out) OutOfMemory("a packet");
     while (true) {
         const int got = av_bsf_receive_packet(bsf, out.get());
         if (got < 0) {
@@ -268,11 +258,8 @@ void DoStreamCopy(InputStream *ist, OutputStream *ost, const AVPacket *pkt)
 
     if (ost->encoder_ctx && ost->encoder_ctx->codec_type == AVMEDIA_TYPE_VIDEO) ost->next_out_pts++;
 
-    PacketPtr opkt(av_packet_alloc());
-    if (!opkt || av_packet_ref(opkt.get(), pkt) < 0) {
-        av_log(nullptr, AV_LOG_FATAL, "Could not allocate a packet.\n");
-        ExitEngine(1);
-    }
+    AVPacket *opkt = StagePacket(CurrentRun.CopyPacket);
+    if (av_packet_ref(opkt, pkt) < 0) OutOfMemory("a packet");
     opkt->pts = pkt->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
                                            : TimestampSub(av_rescale_q(pkt->pts, ist_tb, ost_tb), ost_tb_start_time);
     if (pkt->dts != AV_NOPTS_VALUE) {
@@ -296,5 +283,5 @@ void DoStreamCopy(InputStream *ist, OutputStream *ost, const AVPacket *pkt)
     opkt->flags = pkt->flags;
     // The data is passed on as it is: the 5.1 libraries have no parser
     // rewrite of copied packets (their headers stay as the demuxer gave them).
-    WriteFrame(of->muxer.get(), opkt.get(), ost);
+    WriteFrame(of->muxer.get(), opkt, ost);
 }

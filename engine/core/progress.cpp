@@ -17,9 +17,6 @@ extern "C" {
 #include <libavutil/bprint.h>
 }
 
-int64_t LastReportTime = -1;
-int32_t QpHistogram[52] = {};
-std::FILE *VstatsFile = nullptr;
 
 namespace {
 
@@ -259,11 +256,12 @@ void ReportProgress(int is_last_report, int64_t timer_start, int64_t cur_time)
 
     if (ProgressOutput) {
         av_bprintf(&script, "progress=%s\n", is_last_report ? "end" : "continue");
-        avio_write(ProgressOutput, reinterpret_cast<const unsigned char *>(script.str),
+        avio_write(ProgressOutput.get(), reinterpret_cast<const unsigned char *>(script.str),
                    static_cast<int>(std::min<unsigned>(script.len, script.size - 1)));
-        avio_flush(ProgressOutput);
+        avio_flush(ProgressOutput.get());
         if (is_last_report) {
-            const int ret = avio_closep(&ProgressOutput);
+            AVIOContext *output = ProgressOutput.release();
+            const int ret = avio_closep(&output);
             if (ret < 0) {
                 char text[64];
                 av_strerror(ret, text, sizeof text);
@@ -371,7 +369,7 @@ void PrintFinalStats(int64_t total_size)
 void WriteVideoStats(OutputStream *ost, int frame_size)
 {
     if (!VstatsFile) {
-        VstatsFile = std::fopen(VideoStatsFileName, "w");
+        VstatsFile.reset(std::fopen(VideoStatsFileName, "w"));
         if (!VstatsFile) {
             std::perror("fopen");
             ExitEngine(1);
@@ -381,38 +379,37 @@ void WriteVideoStats(OutputStream *ost, int frame_size)
     if (!enc || enc->codec_type != AVMEDIA_TYPE_VIDEO) return;
 
     const int frame_number = static_cast<int>(ost->stream->nb_frames);
-    std::fprintf(VstatsFile, "frame= %5d q= %2.1f ", frame_number, static_cast<float>(ost->last_quality) / kQualityScale);
+    std::fprintf(VstatsFile.get(), "frame= %5d q= %2.1f ", frame_number, static_cast<float>(ost->last_quality) / kQualityScale);
     if (ost->error_sums[0] >= 0 && (enc->flags & AV_CODEC_FLAG_PSNR)) {
-        std::fprintf(VstatsFile, "PSNR= %6.2f ",
+        std::fprintf(VstatsFile.get(), "PSNR= %6.2f ",
                      Psnr(static_cast<double>(ost->error_sums[0]) / (enc->width * enc->height * 255.0 * 255.0)));
     }
-    std::fprintf(VstatsFile, "f_size= %6d ", frame_size);
+    std::fprintf(VstatsFile.get(), "f_size= %6d ", frame_size);
     const int64_t end = av_stream_get_end_pts(ost->stream);
     double time = end == AV_NOPTS_VALUE ? 0 : static_cast<double>(end) * av_q2d(ost->stream->time_base);
     if (time < 0.01) time = 0.01;
     const double bitrate = (frame_size * 8) / av_q2d(enc->time_base) / 1000.0;
     const double average = static_cast<double>(ost->bytes_written * 8) / time / 1000.0;
-    std::fprintf(VstatsFile, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
+    std::fprintf(VstatsFile.get(), "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
                  static_cast<double>(ost->bytes_written) / 1024, time, bitrate, average);
-    std::fprintf(VstatsFile, "type= %c\n", av_get_picture_type_char(static_cast<AVPictureType>(ost->last_pict_type)));
+    std::fprintf(VstatsFile.get(), "type= %c\n", av_get_picture_type_char(static_cast<AVPictureType>(ost->last_pict_type)));
 }
 
 void CloseVideoStats()
 {
     if (!VstatsFile) return;
-    if (std::fclose(VstatsFile) != 0) {
+    if (std::fclose(VstatsFile.release()) != 0) {
         av_log(nullptr, AV_LOG_ERROR, "Error closing vstats file, loss of information possible: %s\n",
                std::strerror(errno));
     }
-    VstatsFile = nullptr;
 }
 
 int OpenProgressOutput(const char *, const char *arg)
 {
     const char *destination = std::strcmp(arg, "-") == 0 ? "pipe:" : arg;
-    AVIOContext *avio = nullptr;
+    IOContextPtr avio;
     const AVIOInterruptCB interrupt = EngineInterrupt();
-    const int ret = avio_open2(&avio, destination, AVIO_FLAG_WRITE, &interrupt, nullptr);
+    const int ret = avio_open2(InOut(avio), destination, AVIO_FLAG_WRITE, &interrupt, nullptr);
     if (ret < 0) {
         char text[64];
         av_strerror(ret, text, sizeof text);
@@ -420,8 +417,7 @@ int OpenProgressOutput(const char *, const char *arg)
         return ret;
     }
     // A second -progress replaces the first destination.
-    if (ProgressOutput) avio_closep(&ProgressOutput);
-    ProgressOutput = avio;
+    ProgressOutput = std::move(avio);
     return 0;
 }
 

@@ -31,17 +31,6 @@ int StoreCodecOption(FileOptions *o, const char *key, const char *arg)
     return av_dict_set(&o->group->codec_dict, key, arg, 0);
 }
 
-// The folder holding the running program, or "" when unknown.
-std::string ProgramFolder()
-{
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0) return {};
-    std::string p(path, static_cast<size_t>(n));
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? std::string{} : p.substr(0, slash);
-}
-
 FilePtr OpenPreset(const std::string &name, std::string *opened)
 {
     FilePtr f(fopen(name.c_str(), "r"));

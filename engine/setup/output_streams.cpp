@@ -22,12 +22,6 @@ extern "C" {
 
 namespace {
 
-// Closes a preset file however its reading ends (a bad line ends the run).
-struct CloseIo {
-    void operator()(AVIOContext *s) const { avio_closep(&s); }
-};
-using IoPtr = std::unique_ptr<AVIOContext, CloseIo>;
-
 // The text of the last matching occurrence of a string option, or null.
 const char *streams_string_value(const SpecValueList &list, AVFormatContext *muxer, AVStream *st)
 {
@@ -41,17 +35,6 @@ const char *streams_string_value(const SpecValueList &list, AVFormatContext *mux
     ExitEngine(1);
 }
 
-// The folder of the running program ("" when /proc/self/exe cannot be read).
-std::string streams_program_folder()
-{
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0) return {};
-    std::string folder(path, static_cast<size_t>(n));
-    const size_t slash = folder.rfind('/');
-    return slash == std::string::npos ? std::string() : folder.substr(0, slash);
-}
-
 // Preset file names are bounded like every path the engine builds; a longer
 // name is not tried at all rather than cut into another file's name.
 constexpr size_t kPresetNameLimit = 1000;
@@ -62,10 +45,6 @@ int streams_open_preset(AVIOContext **s, const std::string &name)
     const AVIOInterruptCB interrupt = EngineInterrupt();
     return avio_open2(s, name.c_str(), AVIO_FLAG_READ, &interrupt, nullptr);
 }
-
-// Two-pass log names already given to a stream in this run. Two streams
-// whose prefix and override count agree would otherwise write one file.
-std::set<std::string> PassLogNames;
 
 // Filter description of a video or audio stream (caller ends the run when
 // it comes back empty).
@@ -174,9 +153,11 @@ void streams_two_pass(FileOptions *o, AVFormatContext *muxer, OutputStream *ost,
     std::string name = prefix + "-" + std::to_string(overrides) + ".log";
     // A second stream with the same name gets its own file, named after its
     // place in the output, so that neither pass mixes two streams' data.
-    if (!PassLogNames.insert(name).second) {
+    // Two streams whose prefix and override count agree would otherwise
+    // write one file (CurrentRun.PassLogNames holds the names given so far).
+    if (!CurrentRun.PassLogNames.insert(name).second) {
         name = prefix + "-" + std::to_string(ost->file_number) + "-" + std::to_string(ost->stream_index) + ".log";
-        PassLogNames.insert(name);
+        CurrentRun.PassLogNames.insert(name);
     }
     if (name.size() >= 1024) {
         av_log(nullptr, AV_LOG_FATAL, "Two-pass log file name too long: %s\n", name.c_str());
@@ -283,7 +264,7 @@ std::string ReadPresetLine(AVIOContext *s)
 
 std::string BuiltinEncoderPresetFolder()
 {
-    const std::string folder = streams_program_folder();
+    const std::string folder = ProgramFolder();
     return folder.empty() ? std::string() : folder + "/presets";
 }
 
@@ -330,8 +311,6 @@ OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *muxer, AVMediaTyp
     const int index = static_cast<int>(muxer->nb_streams) - 1;
     if (index < o->stream_id_count) st->id = o->stream_ids[index];
 
-    // The first stream of a run starts the run's set of two-pass log names.
-    if (OutputStreams.empty()) PassLogNames.clear();
     OutputStream *ost = NewOutputStreamRecord();
     ost->file_number = static_cast<int32_t>(OutputFiles.size()) - 1;
     ost->stream_index = index;
@@ -358,7 +337,8 @@ OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *muxer, AVMediaTyp
                        preset, ost->file_number, ost->stream_index);
                 ExitEngine(1);
             }
-            IoPtr file(raw);
+            // Closed however the reading ends (a bad line ends the run).
+            IOContextPtr file(raw);
             do {
                 std::string line = ReadPresetLine(file.get());
                 if (line.empty() || line[0] == '#') continue;
@@ -589,24 +569,30 @@ OutputStream *NewSubtitleStream(FileOptions *o, AVFormatContext *muxer, int sour
     return ost;
 }
 
-OutputStream *NewDataStream(FileOptions *o, AVFormatContext *muxer, int source)
+namespace {
+
+// A stream the engine can only copy; `kind` names it in the error.
+OutputStream *streams_new_copy_only(FileOptions *o, AVFormatContext *muxer, AVMediaType type, int source,
+                                    const char *kind)
 {
-    OutputStream *ost = NewOutputStream(o, muxer, AVMEDIA_TYPE_DATA, source);
+    OutputStream *ost = NewOutputStream(o, muxer, type, source);
     if (!ost->stream_copy) {
-        av_log(nullptr, AV_LOG_FATAL, "Data stream encoding not supported yet (only streamcopy)\n");
+        av_log(nullptr, AV_LOG_FATAL, "%s stream encoding not supported yet (only streamcopy)\n", kind);
         ExitEngine(1);
     }
     return ost;
 }
 
+} // namespace
+
+OutputStream *NewDataStream(FileOptions *o, AVFormatContext *muxer, int source)
+{
+    return streams_new_copy_only(o, muxer, AVMEDIA_TYPE_DATA, source, "Data");
+}
+
 OutputStream *NewUnknownStream(FileOptions *o, AVFormatContext *muxer, int source)
 {
-    OutputStream *ost = NewOutputStream(o, muxer, AVMEDIA_TYPE_UNKNOWN, source);
-    if (!ost->stream_copy) {
-        av_log(nullptr, AV_LOG_FATAL, "Unknown stream encoding not supported yet (only streamcopy)\n");
-        ExitEngine(1);
-    }
-    return ost;
+    return streams_new_copy_only(o, muxer, AVMEDIA_TYPE_UNKNOWN, source, "Unknown");
 }
 
 OutputStream *NewAttachmentStream(FileOptions *o, AVFormatContext *muxer, int source)

@@ -15,7 +15,6 @@ extern "C" {
 #include <libavutil/bprint.h>
 }
 
-char *SdpFileName = nullptr;
 
 namespace {
 
@@ -209,17 +208,14 @@ void outputs_add_attachments(FileOptions *o, AVFormatContext *oc)
 {
     for (int i = 0; i < o->attachment_count; i++) {
         const char *name = o->attachments[i];
-        AVIOContext *pb = nullptr;
+        // Closed on every way out of this iteration, including a fatal end.
+        IOContextPtr file;
         const AVIOInterruptCB interrupt = EngineInterrupt();
-        if (avio_open2(&pb, name, AVIO_FLAG_READ, &interrupt, nullptr) < 0) {
+        if (avio_open2(InOut(file), name, AVIO_FLAG_READ, &interrupt, nullptr) < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Could not open attachment file %s.\n", name);
             outputs_fatal_exit();
         }
-        // Closed on every way out of this iteration, including a fatal end.
-        struct Closer {
-            AVIOContext *&pb;
-            ~Closer() { avio_closep(&pb); }
-        } closer{pb};
+        AVIOContext *pb = file.get();
 
         const int64_t size = avio_size(pb);
         if (size <= 0) {
@@ -241,10 +237,8 @@ void outputs_add_attachments(FileOptions *o, AVFormatContext *oc)
             outputs_fatal_exit();
         }
 
-        OutputStream *ost = NewOutputStream(o, oc, AVMEDIA_TYPE_ATTACHMENT, -1);
-        ost->stream_copy = 1;
+        OutputStream *ost = NewAttachmentStream(o, oc, -1);
         ost->attachment_path = name;
-        ost->done_flags = DONE_ENCODING;
         AVCodecParameters *par = ost->stream->codecpar;
         av_freep(&par->extradata);
         par->extradata = data;
@@ -509,21 +503,18 @@ void CheckOverwrite(const char *file_name)
 
 char *ReadWholeFile(const char *file_name)
 {
-    AVIOContext *pb = nullptr;
-    if (avio_open(&pb, file_name, AVIO_FLAG_READ) < 0) {
+    IOContextPtr pb;
+    if (avio_open(InOut(pb), file_name, AVIO_FLAG_READ) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Error opening file %s.\n", file_name);
         return nullptr;
     }
     AVIOContext *buffer = nullptr;
-    if (avio_open_dyn_buf(&buffer) < 0) {
-        avio_closep(&pb);
-        return nullptr;
-    }
+    if (avio_open_dyn_buf(&buffer) < 0) return nullptr;
     uint8_t chunk[1024];
     int n;
-    while ((n = avio_read(pb, chunk, sizeof chunk)) > 0) avio_write(buffer, chunk, n);
+    while ((n = avio_read(pb.get(), chunk, sizeof chunk)) > 0) avio_write(buffer, chunk, n);
     avio_w8(buffer, 0);
-    avio_closep(&pb);
+    pb.reset();
     uint8_t *text = nullptr;
     avio_close_dyn_buf(buffer, &text);
     return reinterpret_cast<char *>(text);

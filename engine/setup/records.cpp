@@ -6,12 +6,6 @@
 
 #include <climits>
 
-std::vector<std::unique_ptr<InputFile>> InputFiles;
-std::vector<std::unique_ptr<InputStream>> InputStreams;
-std::vector<std::unique_ptr<OutputFile>> OutputFiles;
-std::vector<std::unique_ptr<OutputStream>> OutputStreams;
-std::vector<std::unique_ptr<FilterGraph>> FilterGraphs;
-
 void CheckListGrowth(size_t new_count, size_t element_size)
 {
     // The same ceiling as the command line's arrays: counts stay valid ints
@@ -178,13 +172,4 @@ void ReleaseEngineRecords()
     records_free_list(InputFiles);
     records_free_list(OutputStreams);
     records_free_list(OutputFiles);
-}
-
-void ResetEngineRecords()
-{
-    // A run that ended without its clean-up (none registered yet) may have
-    // left records behind; release them in the usual order, not the lists'
-    // destruction order.
-    ReleaseEngineRecords();
-    InputStreamsPossible = 0;
 }

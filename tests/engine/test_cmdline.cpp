@@ -514,12 +514,96 @@ TEST(ReadYesNo, FirstCharacterOfEachLine)
     unlink(name);
 }
 
-TEST(CheckOptionTable, TableHoldsItsInvariant)
+// The table's invariants hold for the real table when the engine compiles;
+// here each kind of broken row is shown to fail the same check.
+TEST(OptionTable, BrokenRowsFailTheTableCheck)
 {
-    CheckOptionTable(); // returns for the real table
-    const OptionSpec bad[] = {
-        {"x", OPTF_PER_FILE | OPTF_TAKES_ARG, nullptr, nullptr, nullptr, "x", nullptr},
-        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+    static int global = 0;
+    const auto field = [](FileOptions *o) -> void * { return &o->re; };
+    struct Row {
+        const char *what;
+        OptionSpec spec;
+        bool consistent;
     };
-    EXPECT_DEATH(CheckOptionRows(bad), "Assertion .*OPTF_PER_FILE.* failed at .*options_model.cpp:[0-9]+");
+    const Row rows[] = {
+        {"handler row", {"x", OPTF_TAKES_ARG, nullptr, nullptr, ShowHelp, "x", nullptr}, true},
+        {"global row", {"x", OPTF_BOOL, nullptr, &global, nullptr, "x", nullptr}, true},
+        {"field row", {"x", OPTF_FILE_FIELD | OPTF_BOOL | OPTF_INPUT, field, nullptr, nullptr, "x", nullptr}, true},
+        {"per-file handler without a file kind", {"x", OPTF_PER_FILE | OPTF_TAKES_ARG, nullptr, nullptr, ShowHelp, "x", nullptr}, false},
+        {"field row without its field", {"x", OPTF_FILE_FIELD | OPTF_BOOL | OPTF_INPUT, nullptr, nullptr, nullptr, "x", nullptr}, false},
+        {"field row without a value kind", {"x", OPTF_FILE_FIELD | OPTF_INPUT, field, nullptr, nullptr, "x", nullptr}, false},
+        {"value row without its global", {"x", OPTF_INT, nullptr, nullptr, nullptr, "x", nullptr}, false},
+        {"handler row without its handler", {"x", OPTF_TAKES_ARG, nullptr, nullptr, nullptr, "x", nullptr}, false},
+        {"two destinations", {"x", OPTF_BOOL, nullptr, &global, ShowHelp, "x", nullptr}, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(OptionRowConsistent(row.spec), row.consistent);
+        const OptionSpec table[] = {row.spec, {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
+        EXPECT_EQ(OptionRowsConsistent(table), row.consistent);
+    }
+    EXPECT_TRUE(OptionRowsConsistent(OptionTable));
+}
+
+// What the flags of a row decide, option by option: the files it may be
+// applied to and whether its "no" form exists (bool rows only).
+TEST(OptionTable, FlagsDecideWhereAnOptionAppliesAndItsNoForm)
+{
+    struct Row {
+        const char *name;
+        const char *arg; // null: the option takes none
+        bool input;      // may be applied to an input file
+        bool output;     // may be applied to an output file
+        bool no_form;    // "-noNAME" is accepted
+    };
+    const Row rows[] = {
+        {"re", nullptr, true, false, true},           {"accurate_seek", nullptr, true, false, true},
+        {"itsoffset", "1", true, false, false},       {"discard", "none", true, false, false},
+        {"ss", "1", true, true, false},               {"t", "1", true, true, false},
+        {"c", "copy", true, true, false},             {"vn", nullptr, true, true, true},
+        {"to", "1", false, true, false},              {"map_chapters", "0", false, true, false},
+        {"shortest", nullptr, false, true, true},     {"metadata", "a=b", false, true, false},
+        {"frames", "3", false, true, false},          {"copyinkf", nullptr, false, true, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string option = std::string("-") + row.name;
+        std::vector<std::string> as_input{".", option}, as_output{".", "-i", "in", option};
+        if (row.arg) {
+            as_input.push_back(row.arg);
+            as_output.push_back(row.arg);
+        }
+        as_input.insert(as_input.end(), {"-i", "in", "out"});
+        as_output.push_back("out");
+
+        LogCapture log;
+        Split in(as_input);
+        ASSERT_EQ(in.ret, 0);
+        FileOptions o;
+        InitFileOptions(&o, &in.ctx.lists[GROUP_INPUT].groups[0]);
+        EXPECT_EQ(ApplyOptionGroup(&o, o.group) == 0, row.input) << LogCapture::Text();
+        ReleaseFileOptions(&o);
+
+        Split out(as_output);
+        ASSERT_EQ(out.ret, 0);
+        InitFileOptions(&o, &out.ctx.lists[GROUP_OUTPUT].groups[0]);
+        EXPECT_EQ(ApplyOptionGroup(&o, o.group) == 0, row.output) << LogCapture::Text();
+        ReleaseFileOptions(&o);
+
+        Split no({".", std::string("-no") + row.name, "-i", "in", "out"});
+        EXPECT_EQ(no.ret == 0, row.no_form);
+    }
+}
+
+// Rows without a file scope are global: wherever they stand, they apply to
+// the whole run and never to the file that follows.
+TEST(OptionTable, GlobalRowsLandInTheGlobalGroup)
+{
+    for (const char *name : {"-y", "-n", "-stats", "-copyts", "-xerror", "-benchmark"}) {
+        SCOPED_TRACE(name);
+        Split s({".", "-i", "in", name, "out"});
+        ASSERT_EQ(s.ret, 0);
+        EXPECT_EQ(Entries(s.ctx.global_group), Strings{std::string(name + 1) + "=1"});
+        EXPECT_EQ(s.ctx.lists[GROUP_OUTPUT].groups[0].entry_count, 0);
+    }
 }

@@ -63,7 +63,7 @@ public:
         ReleaseEngineRecords();
         StdinClosed = 0;
         stdin_interaction = 1;
-        ResetMuxState();
+        MuxWriteFailed = 0;
     }
     EngineRun(const EngineRun &) = delete;
     EngineRun &operator=(const EngineRun &) = delete;

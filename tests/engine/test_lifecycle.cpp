@@ -410,3 +410,71 @@ TEST(Lifecycle, ProgressSnapshotFollowsTheRun)
     EXPECT_LE(seen.position_us, seen.duration_us);
     ResetEngineRun(); // later tests call stages directly: no finished set-up behind them
 }
+
+// Two engine runs in a row in one process, in every order of success and
+// failure: the second behaves exactly as it does after any other run (exit
+// code, output file, decoded frames, closing line), and each run hands back
+// the log level it found.
+TEST(Lifecycle, TwoRunsInARowCannotSeeEachOther)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav)) << media::kAudioWav << " not generated";
+    const std::string wav = media::MediaPath(media::kAudioWav);
+    struct Kind {
+        const char *name;
+        int code;
+        bool writes;
+        std::vector<std::string> (*args)(const std::string &in, const TempFolder &dir, const std::string &out);
+    };
+    const Kind kinds[] = {
+        {"converts", 0, true,
+         [](const std::string &in, const TempFolder &dir, const std::string &out) -> std::vector<std::string> {
+             return {"velmora", "-i", in, "-progress", dir / "progress.txt", "-c:a", "aac", out};
+         }},
+        {"converts quietly", 0, true,
+         [](const std::string &in, const TempFolder &, const std::string &out) -> std::vector<std::string> {
+             return {"velmora", "-loglevel", "quiet", "-i", in, "-c:a", "aac", out};
+         }},
+        {"missing input", 1, false,
+         [](const std::string &, const TempFolder &dir, const std::string &out) -> std::vector<std::string> {
+             return {"velmora", "-i", dir / "missing.wav", out};
+         }},
+        {"output cannot be opened", 1, false,
+         [](const std::string &in, const TempFolder &dir, const std::string &) -> std::vector<std::string> {
+             return {"velmora", "-i", in, "-c:a", "aac", dir / "no-such-folder/out.m4a"};
+         }},
+        {"unknown option", 1, false,
+         [](const std::string &in, const TempFolder &, const std::string &out) -> std::vector<std::string> {
+             return {"velmora", "-i", in, "-no-such-option", "1", out};
+         }},
+    };
+    uint64_t decodedByConversion = 0;
+    for (const Kind &first : kinds) {
+        for (const Kind &second : kinds) {
+            SCOPED_TRACE(std::string(first.name) + ", then " + second.name);
+            const int level = av_log_get_level();
+            for (const Kind *kind : {&first, &second}) {
+                SCOPED_TRACE(kind->name);
+                TempFolder dir;
+                const std::string out = dir / "out.m4a";
+                ScopedCapture capture;
+                std::atomic<bool> cancel{false};
+                int code = -1;
+                {
+                    support::Watchdog watchdog(std::chrono::seconds(120), [&] { cancel = true; });
+                    code = RunEngine(kind->args(wav, dir, out), EngineRunOptions{false, &cancel});
+                }
+                EXPECT_EQ(code, kind->code) << capture.text;
+                EXPECT_EQ(std::filesystem::exists(out), kind->writes);
+                EXPECT_EQ(av_log_get_level(), level);
+                EXPECT_EQ(capture.text.find("received signal"), std::string::npos) << capture.text;
+                if (kind->writes) {
+                    EXPECT_EQ(media::ProbeFile(out).First("audio") != nullptr, true);
+                    if (!decodedByConversion) decodedByConversion = FramesDecoded;
+                    EXPECT_EQ(FramesDecoded, decodedByConversion);
+                    EXPECT_EQ(DecodeErrors, 0u);
+                }
+            }
+        }
+    }
+    EXPECT_GT(decodedByConversion, 0u);
+}

@@ -37,7 +37,6 @@ protected:
     {
         ResetEngineRun();
         RegisteredCleanup = nullptr;
-        ResetMuxState();
         CapturedLines = &lines_;
         saved_level_ = av_log_get_level();
         av_log_set_level(AV_LOG_DEBUG);
@@ -49,7 +48,7 @@ protected:
         av_log_set_level(saved_level_);
         CapturedLines = nullptr;
         ReleaseEngineRecords();
-        ResetMuxState();
+        MuxWriteFailed = 0;
         StoredReturnCode = 0;
         for (AVIOContext *io : custom_io_) {
             av_freep(&io->buffer);

@@ -54,7 +54,7 @@ int RecordsExitCode(Fn fn)
 
 class RecordsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ResetEngineRecords(); }
+    void SetUp() override { ResetEngineRun(); }
     void TearDown() override { ReleaseEngineRecords(); }
 };
 
@@ -209,7 +209,7 @@ TEST_F(RecordsTest, SecondRunSeesOnlyItsOwnRecords)
     NewFilterGraphRecord();
     InputStreamsPossible = 1;
 
-    ResetEngineRecords();
+    ResetEngineRun();
     EXPECT_EQ(InputStreamsPossible, 0);
 
     NewOutputStreamRecord();
