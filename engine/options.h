@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "engine/libav.h"
 
@@ -180,6 +181,12 @@ AVDictionary *FilterCodecOptions(AVDictionary *opts, enum AVCodecID codec_id, AV
 // One new dictionary per stream of fmt (null when fmt has none or on
 // failure). Free each with av_dict_free, then the array with av_freep.
 AVDictionary **ProbeOptionsPerStream(AVFormatContext *fmt, AVDictionary *codec_opts);
+// Reports the codec options given for a file (given, with specifiers) that
+// none of its streams took (taken: the streams' option dictionaries): an
+// option of the other direction (decoding for an output, encoding for an
+// input) ends the run, any other gets a warning.
+void ReportUnusedCodecOptions(const AVDictionary *given, const std::vector<const AVDictionary *> &taken, bool output,
+                              int file_number, const char *file_name);
 // A new dictionary with every key cut at its first ':' (null for an empty source).
 AVDictionary *StripSpecifiers(AVDictionary *dict);
 // Grows array (elements of elem_size) to new_count zero-filled elements when
@@ -220,10 +227,13 @@ constexpr bool OptionRowConsistent(const OptionSpec &row)
     if ((row.flags & OPTF_PER_FILE) && !(row.flags & (OPTF_INPUT | OPTF_OUTPUT))) return false;
     const bool file = row.flags & (OPTF_FILE_FIELD | OPTF_PER_STREAM);
     const bool value = row.flags & OPTF_VALUE_KINDS;
-    const bool runtime = !std::is_constant_evaluated();
-    if (file) return value && row.global == nullptr && row.handler == nullptr && (!runtime || row.field != nullptr);
+    if (file) {
+        if (!std::is_constant_evaluated() && row.field == nullptr) return false;
+        return value && row.global == nullptr && row.handler == nullptr;
+    }
     if (value) return row.global != nullptr && !(row.flags & OPTF_FILE_SCOPE) && row.field == nullptr && row.handler == nullptr;
-    return row.field == nullptr && row.global == nullptr && (!runtime || row.handler != nullptr);
+    if (!std::is_constant_evaluated() && row.handler == nullptr) return false;
+    return row.field == nullptr && row.global == nullptr;
 }
 // Every row up to the one with a null name.
 constexpr bool OptionRowsConsistent(const OptionSpec *rows)

@@ -575,6 +575,44 @@ bool ReadYesNo()
     return yes;
 }
 
+void ReportUnusedCodecOptions(const AVDictionary *given, const std::vector<const AVDictionary *> &taken, bool output,
+                              int file_number, const char *file_name)
+{
+    DictionaryPtr unused(StripSpecifiers(const_cast<AVDictionary *>(given)));
+    for (const AVDictionary *streamOptions : taken) {
+        const AVDictionaryEntry *used = nullptr;
+        while ((used = av_dict_get(streamOptions, "", used, AV_DICT_IGNORE_SUFFIX)))
+            av_dict_set(InOut(unused), used->key, nullptr, 0);
+    }
+    const char *direction = output ? "output" : "input";
+    const char *coder = output ? "encoder" : "decoder";
+    const int needed = output ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM;
+    const AVClass *codec_class = avcodec_get_class();
+    const AVClass *format_class = avformat_get_class();
+    const AVDictionaryEntry *left = nullptr;
+    while ((left = av_dict_get(unused.get(), "", left, AV_DICT_IGNORE_SUFFIX))) {
+        const AVOption *option =
+            av_opt_find(&codec_class, left->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        const AVOption *format_option =
+            av_opt_find(&format_class, left->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        if (!option || format_option) continue;
+        const char *help = option->help ? option->help : "";
+        if (!(option->flags & needed)) {
+            av_log(nullptr, AV_LOG_ERROR, "Codec AVOption %s (%s) specified for %s file #%d (%s) is not %s option.\n",
+                   left->key, help, direction, file_number, file_name,
+                   output ? "an encoding" : "a decoding");
+            ExitEngine(1);
+        }
+        // Timecodes are read by the muxer's stream setup, not an encoder.
+        if (output && std::strcmp(left->key, "gop_timecode") == 0) continue;
+        av_log(nullptr, AV_LOG_WARNING,
+               "Codec AVOption %s (%s) specified for %s file #%d (%s) has not been used for any stream. The most "
+               "likely reason is either wrong type (e.g. a video option with no video streams) or that it is a "
+               "private option of some %s which was not actually used for any stream.\n",
+               left->key, help, direction, file_number, file_name, coder);
+    }
+}
+
 std::string ProgramFolder()
 {
     char path[4096];

@@ -216,77 +216,44 @@ void ReportNewStream(int file_index, AVPacket *pkt)
     f->reported_streams = pkt->stream_index + 1;
 }
 
-int ProcessInput(int file_index)
+namespace {
+
+// The end of an input (ret: the read's error): logs a read error, drains
+// the decoders (one frame per call) and finishes the copied streams; then
+// the file is at its end. 0 while a decoder still gave output, else
+// AVERROR(EAGAIN).
+int InputEnded(InputFile *f, int ret)
 {
-    InputFile *f = InputFiles[file_index].get();
     AVFormatContext *ic = f->demuxer.get();
-    // The packet every read goes into; unreferenced after each use.
-    AVPacket *pkt = StagePacket(CurrentRun.ReadPacket);
-    av_packet_unref(pkt);
-
-    int ret = GetInputPacket(f, pkt);
-    if (ret == AVERROR(EAGAIN)) {
-        f->would_block = 1;
-        return ret;
+    if (ret != AVERROR_EOF) {
+        PrintFileError(ic->url, ret);
+        if (exit_on_error) ExitEngine(1);
+        // A damaged or cut-off file ends like a short one; any other
+        // read failure (an I/O error) fails the run once the outputs
+        // are finished.
+        if (ret != AVERROR_INVALIDDATA && ret != AVERROR_EXIT) StoredReturnCode = 1;
     }
-    if (ret < 0) {
-        if (ret != AVERROR_EOF) {
-            PrintFileError(ic->url, ret);
-            if (exit_on_error) ExitEngine(1);
-            // A damaged or cut-off file ends like a short one; any other
-            // read failure (an I/O error) fails the run once the outputs
-            // are finished.
-            if (ret != AVERROR_INVALIDDATA && ret != AVERROR_EXIT) StoredReturnCode = 1;
+    for (int i = 0; i < f->stream_count; i++) {
+        InputStream *ist = InputStreams[f->first_stream + i].get();
+        if (ist->decode_for) {
+            if (ProcessInputPacket(ist, nullptr) > 0) return 0;
         }
-        for (int i = 0; i < f->stream_count; i++) {
-            InputStream *ist = InputStreams[f->first_stream + i].get();
-            if (ist->decode_for) {
-                if (ProcessInputPacket(ist, nullptr) > 0) return 0;
-            }
-            for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
-                if (ost->source_stream == f->first_stream + i &&
-                    (ost->stream_copy || (ost->encoder && ost->encoder->type == AVMEDIA_TYPE_SUBTITLE))) {
-                    FinishOutputStream(ost.get());
-                }
+        for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+            if (ost->source_stream == f->first_stream + i &&
+                (ost->stream_copy || (ost->encoder && ost->encoder->type == AVMEDIA_TYPE_SUBTITLE))) {
+                FinishOutputStream(ost.get());
             }
         }
-        f->reached_eof = 1;
-        return AVERROR(EAGAIN);
     }
+    f->reached_eof = 1;
+    return AVERROR(EAGAIN);
+}
 
-    ResetEagain();
-
-    if (dump_packets) av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt, dump_payload, ic->streams[pkt->stream_index]);
-
-    if (pkt->stream_index >= f->stream_count) {
-        ReportNewStream(file_index, pkt);
-        av_packet_unref(pkt);
-        return 0;
-    }
-
-    InputStream *ist = InputStreams[f->first_stream + pkt->stream_index].get();
-    AVStream *st = ist->stream;
-    ist->bytes_read += static_cast<uint64_t>(pkt->size);
-    ist->packets_read++;
-    if (ist->discarded) {
-        av_packet_unref(pkt);
-        return 0;
-    }
-
-    const int ist_index = f->first_stream + pkt->stream_index;
-    const AVMediaType type = ist->decoder_ctx ? ist->decoder_ctx->codec_type : st->codecpar->codec_type;
-    if (debug_ts) {
-        av_log(nullptr, AV_LOG_INFO,
-               "demuxer -> ist_index:%d type:%s next_dts:%s next_dts_time:%s next_pts:%s next_pts_time:%s "
-               "pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s off:%s off_time:%s\n",
-               ist_index, av_get_media_type_string(type), TsText(ist->predicted_dts).c_str(),
-               TimeText(ist->predicted_dts, AV_TIME_BASE_Q).c_str(), TsText(ist->predicted_pts).c_str(),
-               TimeText(ist->predicted_pts, AV_TIME_BASE_Q).c_str(), TsText(pkt->pts).c_str(),
-               TimeText(pkt->pts, st->time_base).c_str(), TsText(pkt->dts).c_str(), TimeText(pkt->dts, st->time_base).c_str(),
-               TsText(f->timestamp_offset).c_str(), TimeText(f->timestamp_offset, AV_TIME_BASE_Q).c_str());
-    }
-
-    // Start time and wrap correction, until a packet needs none.
+// Start time and wrap correction of a packet of ist, until a packet needs none.
+void CorrectStartAndWrap(InputFile *f, InputStream *ist, AVPacket *pkt)
+{
+    AVFormatContext *ic = f->demuxer.get();
+    const AVStream *st = ist->stream;
     const int wrap_bits = st->pts_wrap_bits;
     if (!ist->wrap_corrected && ic->start_time != AV_NOPTS_VALUE && wrap_bits < 64) {
         if (ist->predicted_dts == AV_NOPTS_VALUE && f->timestamp_offset == -ic->start_time &&
@@ -322,28 +289,32 @@ int ProcessInput(int file_index)
             }
         }
     }
+}
 
-    // The demuxer's stream side data goes with the first packet.
-    if (ist->packets_read == 1) {
-        for (int i = 0; i < st->nb_side_data; i++) {
-            const AVPacketSideData &sd = st->side_data[i];
-            if (av_packet_get_side_data(pkt, sd.type, nullptr)) continue;
-            if (sd.type == AV_PKT_DATA_DISPLAYMATRIX && ist->autorotate) continue;
-            uint8_t *dst = av_packet_new_side_data(pkt, sd.type, sd.size);
-            if (!dst) ExitEngine(1);
-            std::memcpy(dst, sd.data, sd.size);
-        }
+// The demuxer's stream side data goes with the first packet of ist.
+void AddStreamSideData(InputStream *ist, AVPacket *pkt)
+{
+    const AVStream *st = ist->stream;
+    for (int i = 0; i < st->nb_side_data; i++) {
+        const AVPacketSideData &sd = st->side_data[i];
+        if (av_packet_get_side_data(pkt, sd.type, nullptr)) continue;
+        if (sd.type == AV_PKT_DATA_DISPLAYMATRIX && ist->autorotate) continue;
+        uint8_t *dst = av_packet_new_side_data(pkt, sd.type, sd.size);
+        if (!dst) ExitEngine(1);
+        std::memcpy(dst, sd.data, sd.size);
     }
+}
 
-    const int64_t offset = av_rescale_q(f->timestamp_offset, AV_TIME_BASE_Q, st->time_base);
-    pkt->dts = TimestampAdd(pkt->dts, offset);
-    pkt->pts = TimestampAdd(pkt->pts, offset);
-    pkt->pts = ScaleTimestamp(pkt->pts, ist->timestamp_scale);
-    pkt->dts = ScaleTimestamp(pkt->dts, ist->timestamp_scale);
-
-    const bool timed = type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO;
+// Timestamp discontinuities of an audio or video packet of ist: a jump
+// between streams or against the prediction shifts the file's offset
+// (formats with discontinuities); elsewhere an implausible timestamp is
+// dropped.
+void CorrectDiscontinuities(InputFile *f, InputStream *ist, AVPacket *pkt)
+{
+    const AVFormatContext *ic = f->demuxer.get();
+    const AVStream *st = ist->stream;
     const bool discontinuous = ic->iformat->flags & AVFMT_TS_DISCONT;
-    if (timed && pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts == AV_NOPTS_VALUE && !copy_ts && discontinuous &&
+    if (pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts == AV_NOPTS_VALUE && !copy_ts && discontinuous &&
         f->last_read_dts != AV_NOPTS_VALUE) {
         const int64_t delta = TimestampSub(av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q), f->last_read_dts);
         if (delta != AV_NOPTS_VALUE && BeyondThreshold(delta, dts_delta_threshold)) {
@@ -354,7 +325,7 @@ int ProcessInput(int file_index)
         }
     }
 
-    if (timed && pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts != AV_NOPTS_VALUE && !copy_ts) {
+    if (pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts != AV_NOPTS_VALUE && !copy_ts) {
         const int64_t pkt_dts = av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q);
         const int64_t delta = TimestampSub(pkt_dts, ist->predicted_dts);
         if (discontinuous) {
@@ -383,6 +354,68 @@ int ProcessInput(int file_index)
             }
         }
     }
+}
+
+} // namespace
+
+int ProcessInput(int file_index)
+{
+    InputFile *f = InputFiles[file_index].get();
+    AVFormatContext *ic = f->demuxer.get();
+    // The packet every read goes into; unreferenced after each use.
+    AVPacket *pkt = StagePacket(CurrentRun.ReadPacket);
+    av_packet_unref(pkt);
+
+    int ret = GetInputPacket(f, pkt);
+    if (ret == AVERROR(EAGAIN)) {
+        f->would_block = 1;
+        return ret;
+    }
+    if (ret < 0) return InputEnded(f, ret);
+
+    ResetEagain();
+
+    if (dump_packets) av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt, dump_payload, ic->streams[pkt->stream_index]);
+
+    if (pkt->stream_index >= f->stream_count) {
+        ReportNewStream(file_index, pkt);
+        av_packet_unref(pkt);
+        return 0;
+    }
+
+    InputStream *ist = InputStreams[f->first_stream + pkt->stream_index].get();
+    AVStream *st = ist->stream;
+    ist->bytes_read += static_cast<uint64_t>(pkt->size);
+    ist->packets_read++;
+    if (ist->discarded) {
+        av_packet_unref(pkt);
+        return 0;
+    }
+
+    const int ist_index = f->first_stream + pkt->stream_index;
+    const AVMediaType type = ist->decoder_ctx ? ist->decoder_ctx->codec_type : st->codecpar->codec_type;
+    if (debug_ts) {
+        av_log(nullptr, AV_LOG_INFO,
+               "demuxer -> ist_index:%d type:%s next_dts:%s next_dts_time:%s next_pts:%s next_pts_time:%s "
+               "pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s off:%s off_time:%s\n",
+               ist_index, av_get_media_type_string(type), TsText(ist->predicted_dts).c_str(),
+               TimeText(ist->predicted_dts, AV_TIME_BASE_Q).c_str(), TsText(ist->predicted_pts).c_str(),
+               TimeText(ist->predicted_pts, AV_TIME_BASE_Q).c_str(), TsText(pkt->pts).c_str(),
+               TimeText(pkt->pts, st->time_base).c_str(), TsText(pkt->dts).c_str(), TimeText(pkt->dts, st->time_base).c_str(),
+               TsText(f->timestamp_offset).c_str(), TimeText(f->timestamp_offset, AV_TIME_BASE_Q).c_str());
+    }
+
+    CorrectStartAndWrap(f, ist, pkt);
+
+    if (ist->packets_read == 1) AddStreamSideData(ist, pkt);
+
+    const int64_t offset = av_rescale_q(f->timestamp_offset, AV_TIME_BASE_Q, st->time_base);
+    pkt->dts = TimestampAdd(pkt->dts, offset);
+    pkt->pts = TimestampAdd(pkt->pts, offset);
+    pkt->pts = ScaleTimestamp(pkt->pts, ist->timestamp_scale);
+    pkt->dts = ScaleTimestamp(pkt->dts, ist->timestamp_scale);
+
+    if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) CorrectDiscontinuities(f, ist, pkt);
 
     if (pkt->dts != AV_NOPTS_VALUE) f->last_read_dts = av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q);
 

@@ -401,34 +401,12 @@ void DumpAttachment(AVStream *st, const char *file_name)
 // One input file
 // ---------------------------------------------------------------------------
 
-int OpenInputFile(FileOptions *o, const char *file_name)
+namespace {
+
+// The demuxer options derived from per-stream options: the last occurrence
+// wins, whatever its specifier.
+void inputs_derive_demuxer_options(FileOptions *o, const AVInputFormat *forced_format, AVDictionary **format_dict)
 {
-    AVDictionary **format_dict = &o->group->format_dict;
-    AVDictionary *codec_dict = o->group->codec_dict;
-
-    const AVInputFormat *forced_format = nullptr;
-    if (o->f) {
-        forced_format = av_find_input_format(o->f);
-        if (!forced_format) {
-            av_log(nullptr, AV_LOG_FATAL, "Unknown input format: '%s'\n", o->f);
-            inputs_fatal_exit();
-        }
-    }
-
-    if (std::strcmp(file_name, "-") == 0) file_name = "pipe:";
-    // Standard input carries the media: nothing may read answers or keys
-    // from it, now or in later runs of this process.
-    if (std::strncmp(file_name, "pipe:", 5) == 0 || std::strcmp(file_name, "/dev/stdin") == 0)
-        stdin_interaction = 0;
-
-    AVFormatContext *raw = avformat_alloc_context();
-    if (!raw) {
-        PrintFileError(file_name, AVERROR(ENOMEM));
-        inputs_fatal_exit();
-    }
-
-    // Demuxer options derived from per-stream options: the last occurrence
-    // wins, whatever its specifier.
     if (const SpecValue *v = inputs_last_value(o->ar)) av_dict_set_int(format_dict, "sample_rate", v->value.i, 0);
     if (forced_format && forced_format->priv_class) {
         const AVClass *priv = forced_format->priv_class;
@@ -443,27 +421,53 @@ int OpenInputFile(FileOptions *o, const char *file_name)
     }
     if (const SpecValue *v = inputs_last_value(o->s)) av_dict_set(format_dict, "video_size", v->value.str, 0);
     if (const SpecValue *v = inputs_last_value(o->pix_fmt)) av_dict_set(format_dict, "pixel_format", v->value.str, 0);
+}
 
-    // Forced decoders: only a specifier of exactly one type letter forces
-    // the demuxer's codec for that type.
+// Forced decoders: only a specifier of exactly one type letter forces the
+// demuxer's codec for that type. The lookups end the run on an unknown name.
+void inputs_force_decoders(FileOptions *o, AVFormatContext *ic)
+{
     const char *video_name = inputs_forced_codec_name(o, "v");
     const char *audio_name = inputs_forced_codec_name(o, "a");
     const char *subtitle_name = inputs_forced_codec_name(o, "s");
     const char *data_name = inputs_forced_codec_name(o, "d");
-    // The lookups end the run on an unknown name; the context must not leak then.
-    InputFormatPtr pending(raw);
-    raw->video_codec_id = video_name ? FindCodecByName(video_name, AVMEDIA_TYPE_VIDEO, false)->id : AV_CODEC_ID_NONE;
-    raw->audio_codec_id = audio_name ? FindCodecByName(audio_name, AVMEDIA_TYPE_AUDIO, false)->id : AV_CODEC_ID_NONE;
-    raw->subtitle_codec_id =
+    ic->video_codec_id = video_name ? FindCodecByName(video_name, AVMEDIA_TYPE_VIDEO, false)->id : AV_CODEC_ID_NONE;
+    ic->audio_codec_id = audio_name ? FindCodecByName(audio_name, AVMEDIA_TYPE_AUDIO, false)->id : AV_CODEC_ID_NONE;
+    ic->subtitle_codec_id =
         subtitle_name ? FindCodecByName(subtitle_name, AVMEDIA_TYPE_SUBTITLE, false)->id : AV_CODEC_ID_NONE;
-    raw->data_codec_id = data_name ? FindCodecByName(data_name, AVMEDIA_TYPE_DATA, false)->id : AV_CODEC_ID_NONE;
-    if (video_name) raw->video_codec = FindCodecByName(video_name, AVMEDIA_TYPE_VIDEO, false);
-    if (audio_name) raw->audio_codec = FindCodecByName(audio_name, AVMEDIA_TYPE_AUDIO, false);
-    if (subtitle_name) raw->subtitle_codec = FindCodecByName(subtitle_name, AVMEDIA_TYPE_SUBTITLE, false);
-    if (data_name) raw->data_codec = FindCodecByName(data_name, AVMEDIA_TYPE_DATA, false);
+    ic->data_codec_id = data_name ? FindCodecByName(data_name, AVMEDIA_TYPE_DATA, false)->id : AV_CODEC_ID_NONE;
+    if (video_name) ic->video_codec = FindCodecByName(video_name, AVMEDIA_TYPE_VIDEO, false);
+    if (audio_name) ic->audio_codec = FindCodecByName(audio_name, AVMEDIA_TYPE_AUDIO, false);
+    if (subtitle_name) ic->subtitle_codec = FindCodecByName(subtitle_name, AVMEDIA_TYPE_SUBTITLE, false);
+    if (data_name) ic->data_codec = FindCodecByName(data_name, AVMEDIA_TYPE_DATA, false);
+}
 
-    raw->flags |= AVFMT_FLAG_NONBLOCK;
-    raw->interrupt_callback = EngineInterrupt();
+// Opens the demuxer of file_name with o's options and forced decoders;
+// every failure ends the run.
+// The -f format, null when none is forced; an unknown name ends the run.
+const AVInputFormat *inputs_forced_format(FileOptions *o)
+{
+    if (!o->f) return nullptr;
+    const AVInputFormat *format = av_find_input_format(o->f);
+    if (!format) {
+        av_log(nullptr, AV_LOG_FATAL, "Unknown input format: '%s'\n", o->f);
+        inputs_fatal_exit();
+    }
+    return format;
+}
+
+InputFormatPtr inputs_open_demuxer(FileOptions *o, const char *file_name, const AVInputFormat *forced_format)
+{
+    AVDictionary **format_dict = &o->group->format_dict;
+    InputFormatPtr pending(avformat_alloc_context());
+    if (!pending) {
+        PrintFileError(file_name, AVERROR(ENOMEM));
+        inputs_fatal_exit();
+    }
+    inputs_derive_demuxer_options(o, forced_format, format_dict);
+    inputs_force_decoders(o, pending.get());
+    pending->flags |= AVFMT_FLAG_NONBLOCK;
+    pending->interrupt_callback = EngineInterrupt();
 
     bool scan_all_pmts_set = false;
     if (!av_dict_get(*format_dict, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
@@ -472,30 +476,34 @@ int OpenInputFile(FileOptions *o, const char *file_name)
     }
 
     // avformat_open_input frees the context itself when it fails.
-    raw = pending.release();
-    int ret = avformat_open_input(&raw, file_name, forced_format, format_dict);
+    AVFormatContext *raw = pending.release();
+    const int ret = avformat_open_input(&raw, file_name, forced_format, format_dict);
     if (ret < 0) {
         PrintFileError(file_name, ret);
         inputs_fatal_exit();
     }
-    // Held here until the InputFile takes it; a fatal exit before that
-    // closes it on the way out.
     InputFormatPtr demuxer(raw);
-    AVFormatContext *ic = demuxer.get();
     if (scan_all_pmts_set) av_dict_set(format_dict, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
 
     // Codec options were offered to the demuxer too; they are not its to use.
     const AVDictionaryEntry *entry = nullptr;
-    while ((entry = av_dict_get(codec_dict, "", entry, AV_DICT_IGNORE_SUFFIX)))
+    while ((entry = av_dict_get(o->group->codec_dict, "", entry, AV_DICT_IGNORE_SUFFIX)))
         av_dict_set(format_dict, entry->key, nullptr, AV_DICT_MATCH_CASE);
     CheckOptionsConsumed(*format_dict);
+    return demuxer;
+}
 
+// Chooses the decoders and reads the stream parameters; a file without
+// streams whose parameters cannot be found ends the run.
+void inputs_find_stream_info(FileOptions *o, InputFormatPtr &demuxer, const char *file_name)
+{
+    AVFormatContext *ic = demuxer.get();
     for (unsigned i = 0; i < ic->nb_streams; i++) ChooseDecoder(o, ic, ic->streams[i]);
-
+    int ret = 0;
     {
         ProbeOptionsGuard probe;
         probe.count = ic->nb_streams;
-        probe.dicts = ProbeOptionsPerStream(ic, codec_dict);
+        probe.dicts = ProbeOptionsPerStream(ic, o->group->codec_dict);
         ret = avformat_find_stream_info(ic, probe.dicts);
     }
     if (ret < 0) {
@@ -505,7 +513,12 @@ int OpenInputFile(FileOptions *o, const char *file_name)
             inputs_fatal_exit();
         }
     }
+}
 
+// Applies -sseof and -ss: seeks a little before the wanted position and
+// returns the start timestamp (microseconds) the file's offset is built on.
+int64_t inputs_seek(FileOptions *o, AVFormatContext *ic, const char *file_name)
+{
     if (o->sseof != AV_NOPTS_VALUE) {
         if (ic->duration > 0) {
             o->ss = o->sseof + ic->duration;
@@ -534,9 +547,44 @@ int OpenInputFile(FileOptions *o, const char *file_name)
                    double(timestamp) / AV_TIME_BASE);
         }
     }
+    return timestamp;
+}
+
+// -dump_attachment: writes the attachments its specifiers match.
+void inputs_dump_attachments(FileOptions *o, AVFormatContext *ic)
+{
+    for (int i = 0; i < o->dump_attachment.count; i++) {
+        const SpecValue &value = o->dump_attachment.values[i];
+        for (unsigned j = 0; j < ic->nb_streams; j++) {
+            const int match = avformat_match_stream_specifier(ic, ic->streams[j], value.specifier);
+            if (match < 0) {
+                av_log(ic, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", value.specifier);
+            } else if (match == 1) {
+                DumpAttachment(ic->streams[j], value.value.str);
+            }
+        }
+    }
+}
+
+} // namespace
+
+int OpenInputFile(FileOptions *o, const char *file_name)
+{
+    const AVInputFormat *forced_format = inputs_forced_format(o);
+    if (std::strcmp(file_name, "-") == 0) file_name = "pipe:";
+    // Standard input carries the media: nothing may read answers or keys
+    // from it, now or in later runs of this process.
+    if (std::strncmp(file_name, "pipe:", 5) == 0 || std::strcmp(file_name, "/dev/stdin") == 0)
+        stdin_interaction = 0;
+
+    // Held here until the InputFile takes it; a fatal exit before that
+    // closes it on the way out.
+    InputFormatPtr demuxer = inputs_open_demuxer(o, file_name, forced_format);
+    inputs_find_stream_info(o, demuxer, file_name);
+    AVFormatContext *ic = demuxer.get();
+    const int64_t timestamp = inputs_seek(o, ic, file_name);
 
     AddInputStreams(o, ic);
-
     av_dump_format(ic, int(InputFiles.size()), file_name, 0);
 
     InputFile *file = NewInputFileRecord();
@@ -551,51 +599,13 @@ int OpenInputFile(FileOptions *o, const char *file_name)
     file->stream_count = int32_t(ic->nb_streams);
     file->native_rate = o->re;
     file->accurate_seek = o->accurate_seek;
-    const int file_number = int(InputFiles.size()) - 1;
 
-    // Codec options that no stream's decoder took.
-    {
-        DictionaryPtr unused(StripSpecifiers(codec_dict));
-        for (int32_t i = file->first_stream; i < int32_t(InputStreams.size()); i++) {
-            const AVDictionaryEntry *used = nullptr;
-            while ((used = av_dict_get(InputStreams[i]->decoder_options.get(), "", used, AV_DICT_IGNORE_SUFFIX)))
-                av_dict_set(InOut(unused), used->key, nullptr, 0);
-        }
-        const AVClass *codec_class = avcodec_get_class();
-        const AVClass *format_class = avformat_get_class();
-        const AVDictionaryEntry *left = nullptr;
-        while ((left = av_dict_get(unused.get(), "", left, AV_DICT_IGNORE_SUFFIX))) {
-            const AVOption *option =
-                av_opt_find(&codec_class, left->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-            const AVOption *format_option =
-                av_opt_find(&format_class, left->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-            if (!option || format_option) continue;
-            if (!(option->flags & AV_OPT_FLAG_DECODING_PARAM)) {
-                av_log(nullptr, AV_LOG_ERROR,
-                       "Codec AVOption %s (%s) specified for input file #%d (%s) is not a decoding option.\n",
-                       left->key, option->help ? option->help : "", file_number, file_name);
-                inputs_fatal_exit();
-            }
-            av_log(nullptr, AV_LOG_WARNING,
-                   "Codec AVOption %s (%s) specified for input file #%d (%s) has not been used for any stream. The "
-                   "most likely reason is either wrong type (e.g. a video option with no video streams) or that it "
-                   "is a private option of some decoder which was not actually used for any stream.\n",
-                   left->key, option->help ? option->help : "", file_number, file_name);
-        }
-    }
+    std::vector<const AVDictionary *> taken;
+    for (int32_t i = file->first_stream; i < int32_t(InputStreams.size()); i++)
+        taken.push_back(InputStreams[i]->decoder_options.get());
+    ReportUnusedCodecOptions(o->group->codec_dict, taken, false, int(InputFiles.size()) - 1, file_name);
 
-    for (int i = 0; i < o->dump_attachment.count; i++) {
-        const SpecValue &value = o->dump_attachment.values[i];
-        for (unsigned j = 0; j < ic->nb_streams; j++) {
-            const int match = avformat_match_stream_specifier(ic, ic->streams[j], value.specifier);
-            if (match < 0) {
-                av_log(ic, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", value.specifier);
-            } else if (match == 1) {
-                DumpAttachment(ic->streams[j], value.value.str);
-            }
-        }
-    }
-
+    inputs_dump_attachments(o, ic);
     InputStreamsPossible = 1;
     return 0;
 }

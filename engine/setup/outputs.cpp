@@ -270,41 +270,6 @@ void outputs_apply_copy_flags(FileOptions *o, AVFormatContext *oc, int first_str
     }
 }
 
-// Codec options that no stream's encoder took.
-void outputs_report_unused_options(FileOptions *o, const OutputFile *of, const char *file_name)
-{
-    DictionaryPtr unused(StripSpecifiers(o->group->codec_dict));
-    for (size_t i = size_t(of->first_stream); i < OutputStreams.size(); i++) {
-        const AVDictionaryEntry *used = nullptr;
-        while ((used = av_dict_get(OutputStreams[i]->encoder_options.get(), "", used, AV_DICT_IGNORE_SUFFIX)))
-            av_dict_set(InOut(unused), used->key, nullptr, 0);
-    }
-    const int file_number = int(OutputFiles.size()) - 1;
-    const AVClass *codec_class = avcodec_get_class();
-    const AVClass *format_class = avformat_get_class();
-    const AVDictionaryEntry *left = nullptr;
-    while ((left = av_dict_get(unused.get(), "", left, AV_DICT_IGNORE_SUFFIX))) {
-        const AVOption *option =
-            av_opt_find(&codec_class, left->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-        const AVOption *format_option =
-            av_opt_find(&format_class, left->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-        if (!option || format_option) continue;
-        if (!(option->flags & AV_OPT_FLAG_ENCODING_PARAM)) {
-            av_log(nullptr, AV_LOG_ERROR,
-                   "Codec AVOption %s (%s) specified for output file #%d (%s) is not an encoding option.\n",
-                   left->key, option->help ? option->help : "", file_number, file_name);
-            outputs_fatal_exit();
-        }
-        // Timecodes are read by the muxer's stream setup, not an encoder.
-        if (std::strcmp(left->key, "gop_timecode") == 0) continue;
-        av_log(nullptr, AV_LOG_WARNING,
-               "Codec AVOption %s (%s) specified for output file #%d (%s) has not been used for any stream. The "
-               "most likely reason is either wrong type (e.g. a video option with no video streams) or that it is a "
-               "private option of some encoder which was not actually used for any stream.\n",
-               left->key, option->help ? option->help : "", file_number, file_name);
-    }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -423,7 +388,10 @@ int OpenOutputFile(FileOptions *o, const char *file_name)
         outputs_fatal_exit();
     }
 
-    outputs_report_unused_options(o, of, file_name);
+    std::vector<const AVDictionary *> taken;
+    for (size_t i = size_t(of->first_stream); i < OutputStreams.size(); i++)
+        taken.push_back(OutputStreams[i]->encoder_options.get());
+    ReportUnusedCodecOptions(o->group->codec_dict, taken, true, int(OutputFiles.size()) - 1, file_name);
 
     for (size_t i = size_t(of->first_stream); i < OutputStreams.size(); i++) {
         OutputStream *ost = OutputStreams[i].get();

@@ -3,6 +3,7 @@
 // per-stream helpers.
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,30 +25,7 @@ extern "C" {
 namespace {
 
 // Collects engine messages up to info level while alive.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        Text().clear();
-        av_log_set_callback(Collect);
-    }
-    ~LogCapture() { av_log_set_callback(av_log_default_callback); }
-    static std::string &Text()
-    {
-        static std::string text;
-        return text;
-    }
-    bool Contains(const std::string &s) const { return Text().find(s) != std::string::npos; }
-
-private:
-    static void Collect(void *, int level, const char *fmt, va_list vl)
-    {
-        if (level > AV_LOG_INFO) return;
-        char line[1024];
-        vsnprintf(line, sizeof(line), fmt, vl);
-        Text() += line;
-    }
-};
+using support::LogCapture;
 
 // An argument vector with the terminating null the split relies on.
 struct Argv {

@@ -1,6 +1,7 @@
 // The option table, FileOptions and the handlers of the table.
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,36 +19,7 @@
 
 namespace {
 
-class LogCapture {
-public:
-    LogCapture()
-    {
-        Text().clear();
-        av_log_set_callback(Collect);
-    }
-    ~LogCapture() { av_log_set_callback(av_log_default_callback); }
-    static std::string &Text()
-    {
-        static std::string text;
-        return text;
-    }
-    bool Contains(const std::string &s) const { return Text().find(s) != std::string::npos; }
-    int Count(const std::string &s) const
-    {
-        int n = 0;
-        for (size_t p = Text().find(s); p != std::string::npos; p = Text().find(s, p + 1)) n++;
-        return n;
-    }
-
-private:
-    static void Collect(void *, int level, const char *fmt, va_list vl)
-    {
-        if (level > AV_LOG_INFO) return;
-        char line[1024];
-        vsnprintf(line, sizeof(line), fmt, vl);
-        Text() += line;
-    }
-};
+using support::LogCapture;
 
 int ExitCodeOf(const std::function<void()> &f)
 {

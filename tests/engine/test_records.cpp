@@ -10,35 +10,12 @@
 
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/log_capture.h"
 #include "support/media.h"
 
 namespace {
 
-// Collects what the engine logs while it exists (whole formatted messages).
-class RecordsLogCapture {
-public:
-    RecordsLogCapture()
-    {
-        Text().clear();
-        av_log_set_callback(Collect);
-    }
-    ~RecordsLogCapture() { av_log_set_callback(av_log_default_callback); }
-    static std::string &Text()
-    {
-        static std::string text;
-        return text;
-    }
-
-private:
-    static void Collect(void *, int, const char *fmt, va_list vl)
-    {
-        char line[1024];
-        std::vsnprintf(line, sizeof line, fmt, vl);
-        static std::mutex lock;
-        std::lock_guard<std::mutex> guard(lock);
-        Text() += line;
-    }
-};
+using RecordsLogCapture = support::LogCapture;
 
 // Runs fn, which must end the run; returns its exit code (-1 if it returned).
 template <class Fn>
