@@ -33,9 +33,6 @@ inline constexpr LogLevelName LogLevelNames[] = {
     {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG}, {"trace", AV_LOG_TRACE},
 };
 
-// The "-hide_banner" setting, initially 0; kept for the whole process.
-extern int BannerHidden;
-
 // Settles the log level, the report file and the banner switch from the raw
 // vector (argv[count] is null) before anything else is parsed. Ends the run
 // on an invalid "-loglevel"/"-v" or report level.

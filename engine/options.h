@@ -187,6 +187,11 @@ AVDictionary **ProbeOptionsPerStream(AVFormatContext *fmt, AVDictionary *codec_o
 // input) ends the run, any other gets a warning.
 void ReportUnusedCodecOptions(const AVDictionary *given, const std::vector<const AVDictionary *> &taken, bool output,
                               int file_number, const char *file_name);
+// A "-tag" text as a codec tag: a number (any base) or, when characters are
+// left over, its first four bytes as a little-endian four-character code. A
+// text shorter than four bytes is padded with zero bytes, never read past
+// its end.
+uint32_t ParseCodecTag(const char *text);
 // A new dictionary with every key cut at its first ':' (null for an empty source).
 AVDictionary *StripSpecifiers(AVDictionary *dict);
 // Grows array (elements of elem_size) to new_count zero-filled elements when
@@ -251,7 +256,7 @@ constexpr bool OptionRowsConsistent(const OptionSpec *rows)
 // for later runs of the same process. Only ResetEngineSettings (for tests
 // that need a known start) puts the defaults back.
 struct EngineSettings {
-    int hide_banner = 0;                   // "-hide_banner"
+    int BannerHidden = 0;                  // "-hide_banner" (also found by the early scan)
     int overwrite_outputs = 0;             // "-y"
     int never_overwrite = 0;               // "-n"
     int ignore_unknown_streams = 0;        // "-ignore_unknown"
@@ -288,7 +293,7 @@ extern EngineSettings Settings;
 void ResetEngineSettings();
 
 // The settings under the names the stages and the table use.
-inline int &hide_banner = Settings.hide_banner;
+inline int &BannerHidden = Settings.BannerHidden;
 inline int &overwrite_outputs = Settings.overwrite_outputs;
 inline int &never_overwrite = Settings.never_overwrite;
 inline int &ignore_unknown_streams = Settings.ignore_unknown_streams;

@@ -14,8 +14,6 @@ extern "C" {
 #include <libavutil/cpu.h>
 }
 
-int BannerHidden = 0;
-
 namespace {
 
 using LogCallback = void (*)(void *, int, const char *, va_list);

@@ -18,6 +18,7 @@
 #include <string>
 
 extern "C" {
+#include <libavutil/intreadwrite.h>
 #include <libavutil/avstring.h>
 #include <libavutil/display.h>
 #include <libavutil/parseutils.h>
@@ -611,6 +612,18 @@ void ReportUnusedCodecOptions(const AVDictionary *given, const std::vector<const
                "private option of some %s which was not actually used for any stream.\n",
                left->key, help, direction, file_number, file_name, coder);
     }
+}
+
+uint32_t ParseCodecTag(const char *text)
+{
+    char *tail = nullptr;
+    uint32_t tag = static_cast<uint32_t>(std::strtol(text, &tail, 0));
+    if (*tail) {
+        unsigned char bytes[4] = {0, 0, 0, 0};
+        std::memcpy(bytes, text, strnlen(text, 4));
+        tag = AV_RL32(bytes);
+    }
+    return tag;
 }
 
 std::string ProgramFolder()

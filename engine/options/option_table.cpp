@@ -49,7 +49,7 @@ constexpr OptionSpec OptionTable[] = {
     HANDLER_ROW("report", 0, ReportStartOnly, "generate a report", nullptr),
     HANDLER_ROW("max_alloc", OPTF_TAKES_ARG, SetMaxAlloc, "set maximum size of a single allocated block", "bytes"),
     HANDLER_ROW("cpuflags", OPTF_TAKES_ARG | OPTF_ADVANCED, SetCpuFlags, "force specific cpu flags", "flags"),
-    GLOBAL_ROW("hide_banner", OPTF_BOOL | OPTF_ADVANCED, hide_banner, "do not show program banner", "hide_banner"),
+    GLOBAL_ROW("hide_banner", OPTF_BOOL | OPTF_ADVANCED, BannerHidden, "do not show program banner", "hide_banner"),
     HANDLER_ROW("sources", OPTF_TAKES_ARG | OPTF_EXIT, ShowSources, "list sources of the input device", "device"),
     HANDLER_ROW("sinks", OPTF_TAKES_ARG | OPTF_EXIT, ShowSinks, "list sinks of the output device", "device"),
 

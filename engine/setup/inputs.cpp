@@ -60,23 +60,6 @@ const char *inputs_forced_codec_name(const FileOptions *o, const char *letter)
     return name;
 }
 
-// A "-tag" text as a codec tag: a number (any base) or, when characters are
-// left over, its first four bytes as a little-endian four-character code.
-// A text shorter than four bytes is padded with zero bytes, never read past
-// its end.
-uint32_t inputs_parse_tag(const char *text)
-{
-    char *tail = nullptr;
-    uint32_t tag = static_cast<uint32_t>(std::strtol(text, &tail, 0));
-    if (*tail) {
-        unsigned char bytes[4] = {0, 0, 0, 0};
-        const size_t length = strnlen(text, 4);
-        std::memcpy(bytes, text, length);
-        tag = AV_RL32(bytes);
-    }
-    return tag;
-}
-
 // The routine that opens one file of a group kind.
 using OpenRoutine = int (*)(FileOptions *o, const char *file_name);
 
@@ -234,7 +217,7 @@ void AddInputStreams(FileOptions *o, AVFormatContext *ic)
         if (const SpecValue *v = LookupPerStreamValue(o->itsscale, ic, st)) ist->timestamp_scale = v->value.dbl;
         ist->autorotate = 1;
         if (const SpecValue *v = LookupPerStreamValue(o->autorotate, ic, st)) ist->autorotate = v->value.i;
-        if (const SpecValue *v = LookupPerStreamValue(o->tag, ic, st)) par->codec_tag = inputs_parse_tag(v->value.str);
+        if (const SpecValue *v = LookupPerStreamValue(o->tag, ic, st)) par->codec_tag = ParseCodecTag(v->value.str);
 
         ist->decoder = ChooseDecoder(o, ic, st);
         ist->decoder_options.reset(FilterCodecOptions(o->group->codec_dict, par->codec_id, ic, st, ist->decoder));

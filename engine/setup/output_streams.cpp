@@ -215,21 +215,6 @@ void streams_bitstream_filters(OutputStream *ost, const char *text)
     }
 }
 
-// The codec tag: a number (any base), or otherwise the text's first four
-// bytes as a four-character code. A shorter text is padded with zero bytes
-// instead of reading past its end.
-uint32_t streams_codec_tag(const char *text)
-{
-    char *next = nullptr;
-    uint32_t tag = static_cast<uint32_t>(strtol(text, &next, 0));
-    if (*next) {
-        uint8_t bytes[4] = {0, 0, 0, 0};
-        memcpy(bytes, text, strnlen(text, 4));
-        tag = AV_RL32(bytes);
-    }
-    return tag;
-}
-
 } // namespace
 
 void ParseMatrix(uint16_t *destination, const char *text)
@@ -372,7 +357,7 @@ OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *muxer, AVMediaTyp
     if (const char *bsf = streams_string_value(o->bsf, muxer, st)) streams_bitstream_filters(ost, bsf);
 
     if (const char *tag = streams_string_value(o->tag, muxer, st)) {
-        const uint32_t value = streams_codec_tag(tag);
+        const uint32_t value = ParseCodecTag(tag);
         st->codecpar->codec_tag = value;
         enc->codec_tag = value;
     }

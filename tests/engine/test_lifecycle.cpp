@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -423,27 +424,27 @@ TEST(Lifecycle, TwoRunsInARowCannotSeeEachOther)
         const char *name;
         int code;
         bool writes;
-        std::vector<std::string> (*args)(const std::string &in, const open_files::TempFolder &dir, const std::string &out);
+        std::vector<std::string> (*args)(const std::string &in, const support::TempFolder &dir, const std::string &out);
     };
     const Kind kinds[] = {
         {"converts", 0, true,
-         [](const std::string &in, const open_files::TempFolder &dir, const std::string &out) -> std::vector<std::string> {
+         [](const std::string &in, const support::TempFolder &dir, const std::string &out) -> std::vector<std::string> {
              return {"velmora", "-i", in, "-progress", dir / "progress.txt", "-c:a", "aac", out};
          }},
         {"converts quietly", 0, true,
-         [](const std::string &in, const open_files::TempFolder &, const std::string &out) -> std::vector<std::string> {
+         [](const std::string &in, const support::TempFolder &, const std::string &out) -> std::vector<std::string> {
              return {"velmora", "-loglevel", "quiet", "-i", in, "-c:a", "aac", out};
          }},
         {"missing input", 1, false,
-         [](const std::string &, const open_files::TempFolder &dir, const std::string &out) -> std::vector<std::string> {
+         [](const std::string &, const support::TempFolder &dir, const std::string &out) -> std::vector<std::string> {
              return {"velmora", "-i", dir / "missing.wav", out};
          }},
         {"output cannot be opened", 1, false,
-         [](const std::string &in, const open_files::TempFolder &dir, const std::string &) -> std::vector<std::string> {
+         [](const std::string &in, const support::TempFolder &dir, const std::string &) -> std::vector<std::string> {
              return {"velmora", "-i", in, "-c:a", "aac", dir / "no-such-folder/out.m4a"};
          }},
         {"unknown option", 1, false,
-         [](const std::string &in, const open_files::TempFolder &, const std::string &out) -> std::vector<std::string> {
+         [](const std::string &in, const support::TempFolder &, const std::string &out) -> std::vector<std::string> {
              return {"velmora", "-i", in, "-no-such-option", "1", out};
          }},
     };
@@ -454,7 +455,7 @@ TEST(Lifecycle, TwoRunsInARowCannotSeeEachOther)
             const int level = av_log_get_level();
             for (const Kind *kind : {&first, &second}) {
                 SCOPED_TRACE(kind->name);
-                open_files::TempFolder dir;
+                support::TempFolder dir;
                 const std::string out = dir / "out.m4a";
                 ScopedCapture capture;
                 std::atomic<bool> cancel{false};
