@@ -12,6 +12,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "engine/engine.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -78,7 +80,9 @@ bool RouteLog(bool toStandardError, const std::string &file, std::string &error)
     if (sink >= 0) dup2(sink, STDERR_FILENO);
     MessageStream = messages;
     LogToStandardError = toStandardError;
-    av_log_set_callback(LogCallback);
+    // The engine puts this callback back after a run that installs its own
+    // (a report asked for through VELMORA_REPORT).
+    SetHostLogCallback(LogCallback);
     return true;
 }
 
