@@ -192,8 +192,12 @@ int TranscodeStep();
 // order on ties); null when none, or when that one is blocked.
 OutputStream *ChooseOutputStream();
 // 1 while an output stream still needs data. Closes every stream of a file
-// one of whose streams reached its -frames limit.
+// one of whose streams reached its -frames limit; a file at its -fs size
+// needs nothing more.
 int NeedOutput();
+// The size the -fs limit is held against: the larger of the file's position
+// and the bytes of every packet handed to its muxer.
+uint64_t OutputFileSize(const OutputFile &of);
 // Pulls from graph; *best_ist receives the input to read next (or null).
 int TranscodeFromFilter(FilterGraph *graph, InputStream **best_ist);
 // Reads and dispatches one packet of InputFiles[file_index] with its
@@ -284,9 +288,10 @@ int InsertFilter(AVFilterContext **last_filter, int *pad_index, const char *filt
 // Sizes and allocates the sub2video canvas of a subtitle stream that feeds
 // a video pad (RGB32). 0 or AVERROR(ENOMEM).
 int PrepareSubtitleCanvas(InputStream *ist);
-// The format of codec's list (MJPEG/LJPEG lists widened at unofficial
-// compliance) that is target or, failing that, the best substitute (with a
-// warning). target when codec is null or has no list.
+// The format of codec's list (the JPEG encoders' limited-range YUV formats
+// only at unofficial compliance or below) that is target or, failing that,
+// the best substitute (with a warning). target when codec is null or has no
+// list.
 AVPixelFormat ChoosePixelFormat(AVCodecContext *enc_ctx, const AVCodec *codec, AVPixelFormat target);
 // Replaces enc_ctx->sample_fmt by codec's first format when codec does not
 // support it (warning; an error line when a lossless encoder loses precision).

@@ -101,9 +101,13 @@ void help_default_codec(const char *what, AVCodecID id)
 
 void help_demuxer(const char *name)
 {
-    const AVInputFormat *fmt = name ? av_find_input_format(name) : nullptr;
+    if (!name || !*name) {
+        av_log(nullptr, AV_LOG_ERROR, "No demuxer name specified.\n");
+        return;
+    }
+    const AVInputFormat *fmt = av_find_input_format(name);
     if (!fmt) {
-        av_log(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name ? name : "(null)");
+        av_log(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name);
         return;
     }
     av_log(nullptr, AV_LOG_INFO, "Demuxer %s [%s]:\n", name, fmt->long_name ? fmt->long_name : "");
@@ -113,9 +117,13 @@ void help_demuxer(const char *name)
 
 void help_muxer(const char *name)
 {
-    const AVOutputFormat *fmt = name ? av_guess_format(name, nullptr, nullptr) : nullptr;
+    if (!name || !*name) {
+        av_log(nullptr, AV_LOG_ERROR, "No muxer name specified.\n");
+        return;
+    }
+    const AVOutputFormat *fmt = av_guess_format(name, nullptr, nullptr);
     if (!fmt) {
-        av_log(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name ? name : "(null)");
+        av_log(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name);
         return;
     }
     av_log(nullptr, AV_LOG_INFO, "Muxer %s [%s]:\n", name, fmt->long_name ? fmt->long_name : "");

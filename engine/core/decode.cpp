@@ -142,6 +142,22 @@ int decode_alloc_frames(InputStream *ist)
     return ist->frame && ist->filter_copy ? 0 : AVERROR(ENOMEM);
 }
 
+// Hands one decoded subtitle (it stays the caller's) to sub2video and to
+// every subtitle encoder it feeds.
+void decode_output_subtitle(InputStream *ist, AVSubtitle *subtitle)
+{
+    Sub2VideoUpdate(ist, subtitle);
+    if (!subtitle->num_rects) return;
+    ist->frames_decoded++;
+    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        if (!ost || !CheckOutputConstraints(ist, ost.get()) || !ost->needs_encoding || !ost->encoder ||
+            ost->encoder->type != AVMEDIA_TYPE_SUBTITLE) {
+            continue;
+        }
+        DoSubtitleOut(OutputFiles[ost->file_number]->muxer.get(), ost.get(), ist, subtitle);
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -189,17 +205,15 @@ int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
 
     int got_output = 0;
     bool first = true;
+    int packet_frames = 0; // frames this packet gave
     while (decoded) {
         // A drain call takes at most one frame; a packet is decoded until it
         // is sent and its decoder has no more frames to give.
         if (!first && (drain || (work.size == 0 && !got_output))) break;
+        // A stop request ends the packet too: a decoder must never keep the
+        // run going.
+        if (!first && ReceivedSignal.load(std::memory_order_relaxed)) break;
         const bool sends = first || work.size > 0;
-        if (!first && !drain && work.size == 0 && got_output && dec->codec_type == AVMEDIA_TYPE_AUDIO &&
-            !(ist->decoder && ist->decoder->capabilities & AV_CODEC_CAP_SUBFRAMES)) {
-            av_log(nullptr, ist->multi_frame_warned ? AV_LOG_VERBOSE : AV_LOG_WARNING,
-                   "Multiple frames in a packet from stream %d\n", pkt->stream_index);
-            ist->multi_frame_warned = 1;
-        }
         first = false;
         ist->current_pts = ist->predicted_pts;
         ist->current_dts = ist->predicted_dts;
@@ -240,6 +254,16 @@ int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
             const int consumed = std::min(ret, work.size);
             if (work.data) work.data += consumed;
             work.size -= consumed;
+        }
+        // Frames taken while the packet still waited to go in belong to
+        // earlier packets; only a second frame after it went in means that
+        // this packet held several.
+        if (got_output && !drain && work.size == 0 && ++packet_frames == 2 &&
+            dec->codec_type == AVMEDIA_TYPE_AUDIO &&
+            !(ist->decoder && ist->decoder->capabilities & AV_CODEC_CAP_SUBFRAMES)) {
+            av_log(nullptr, ist->multi_frame_warned ? AV_LOG_VERBOSE : AV_LOG_WARNING,
+                   "Multiple frames in a packet from stream %d\n", pkt->stream_index);
+            ist->multi_frame_warned = 1;
         }
     }
 
@@ -525,17 +549,33 @@ int DecodeSubtitles(InputStream *ist, AVPacket *pkt, int *got_output)
     if (!pkt) return 0;
     AVCodecContext *dec = ist->decoder_ctx.get();
     AVSubtitle subtitle{};
-    int ret = avcodec_decode_subtitle2(dec, &subtitle, got_output, pkt);
+    const int ret = avcodec_decode_subtitle2(dec, &subtitle, got_output, pkt);
     decode_count(ret, *got_output);
-    if (ret < 0 || !*got_output) {
-        if (ret >= 0) avsubtitle_free(&subtitle);
-        if (!pkt->size) Sub2VideoFlush(ist);
-        return ret;
+    if (ret < 0) return ret;
+    // A subtitle decoder takes the whole packet, whatever it reports (some
+    // report 0 for an empty cue): what is left of a packet is never offered
+    // again.
+    const int consumed = pkt->size;
+    HeldSubtitle &held = ist->held_subtitle;
+    if (!*got_output) {
+        avsubtitle_free(&subtitle);
+        if (!pkt->size) {
+            // The end of the stream: the subtitle held back for
+            // -fix_sub_duration keeps its own length.
+            if (held.has_output) {
+                held.has_output = 0;
+                decode_output_subtitle(ist, &held.subtitle);
+                avsubtitle_free(&held.subtitle);
+            }
+            Sub2VideoFlush(ist);
+        }
+        return consumed;
     }
 
     if (ist->fix_sub_duration) {
+        // The new subtitle is held back; the one held before is output now,
+        // ending no later than the new one starts.
         int64_t end = 1;
-        HeldSubtitle &held = ist->held_subtitle;
         if (held.has_output) {
             const int64_t distance = TimestampSub(subtitle.pts, held.subtitle.pts);
             if (distance != AV_NOPTS_VALUE) {
@@ -548,33 +588,17 @@ int DecodeSubtitles(InputStream *ist, AVPacket *pkt, int *got_output)
             }
         }
         std::swap(*got_output, held.has_output);
-        std::swap(ret, held.result);
+        held.result = ret;
         std::swap(subtitle, held.subtitle);
-        if (end <= 0) {
+        if (!*got_output || end <= 0) {
             avsubtitle_free(&subtitle);
-            return ret;
+            return consumed;
         }
     }
 
-    if (!*got_output) {
-        avsubtitle_free(&subtitle);
-        return ret;
-    }
-
-    Sub2VideoUpdate(ist, &subtitle);
-
-    if (subtitle.num_rects) {
-        ist->frames_decoded++;
-        for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
-            if (!ost || !CheckOutputConstraints(ist, ost.get()) || !ost->needs_encoding || !ost->encoder ||
-                ost->encoder->type != AVMEDIA_TYPE_SUBTITLE) {
-                continue;
-            }
-            DoSubtitleOut(OutputFiles[ost->file_number]->muxer.get(), ost.get(), ist, &subtitle);
-        }
-    }
+    decode_output_subtitle(ist, &subtitle);
     avsubtitle_free(&subtitle);
-    return ret;
+    return consumed;
 }
 
 int Sub2VideoBlankFrame(InputStream *ist)

@@ -37,6 +37,17 @@ std::vector<PacketPtr> &EncodedPackets()
     return CurrentRun.EncodedPackets;
 }
 
+// Appends the encoder's pending first-pass statistics to the pass log and
+// marks them written, so that text the encoder has not renewed since is
+// never written twice.
+void AppendPassLog(OutputStream *ost)
+{
+    AVCodecContext *enc = ost->encoder_ctx.get();
+    if (!ost->pass_log || !enc->stats_out || !*enc->stats_out) return;
+    std::fputs(enc->stats_out, ost->pass_log.get());
+    enc->stats_out[0] = '\0';
+}
+
 // Sends frame (null: end of stream) to the encoder of ost and collects what
 // it returns into EncodedPackets()[0, *count). 0, or the encoder's error.
 int Encode(OutputStream *ost, const AVFrame *frame, size_t *count)
@@ -56,17 +67,15 @@ int Encode(OutputStream *ost, const AVFrame *frame, size_t *count)
         }
         AVPacket *pkt = packets[*count].get();
         ret = avcodec_receive_packet(enc, pkt);
+        // An encoder writes its first-pass statistics as it makes a packet,
+        // and some only once, when they are drained.
+        AppendPassLog(ost);
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
         if (ret < 0) return ret;
         ++*count;
     }
 }
 
-void AppendPassLog(OutputStream *ost)
-{
-    const AVCodecContext *enc = ost->encoder_ctx.get();
-    if (ost->pass_log && enc->stats_out) std::fprintf(ost->pass_log.get(), "%s", enc->stats_out);
-}
 
 void LogEncoderPacket(const char *type, const AVPacket *pkt, AVRational tb)
 {
@@ -197,7 +206,6 @@ void EncodeVideoPicture(AVFormatContext *s, OutputStream *ost, AVFrame *picture)
         if (debug_ts) LogEncoderPacket("video", pkt, ost->stream->time_base);
         const int size = pkt->size;
         WriteFrame(s, pkt, ost);
-        AppendPassLog(ost);
         if (VideoStatsFileName && size) WriteVideoStats(ost, size);
     }
     if (count) UpdateBenchmark("mux_video %d.%d", ost->file_number, ost->stream_index);
@@ -275,6 +283,10 @@ void DoVideoOut(AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, do
             }
             break;
         case VSYNC_DROP:
+            // The input's times are dropped: the frames are numbered at the
+            // output rate, so that an encoder that reorders frames still
+            // gets (and gives back) times the muxer can store.
+            break;
         case VSYNC_PASSTHROUGH:
             ost->next_out_pts = std::llrint(sync_ipts);
             break;
@@ -528,7 +540,6 @@ void FlushEncoders()
             av_log(nullptr, AV_LOG_FATAL, "%s encoding failed: %s\n", kind, text);
             ExitEngine(1);
         }
-        AppendPassLog(ost);
         for (size_t i = 0; i < count; i++) {
             AVPacket *pkt = EncodedPackets()[i].get();
             if (ost->done_flags & DONE_MUXING) {

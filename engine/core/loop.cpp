@@ -5,6 +5,7 @@
 #include "engine/cmdline.h"
 #include "engine/stages.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +39,10 @@ bool BeyondThreshold(int64_t delta, float threshold_seconds)
     const float limit = threshold_seconds * AV_TIME_BASE;
     return static_cast<float>(delta) < -limit || static_cast<float>(delta) > limit;
 }
+
+// How far (microseconds) audio times may go back before the stream counts
+// as restarted: more than the rounding of a millisecond time base.
+constexpr int64_t kAudioRestartTolerance = 10000;
 
 // Shifts both timestamps of pkt back by delta microseconds.
 void ShiftPacket(AVPacket *pkt, int64_t delta, AVRational tb)
@@ -141,16 +146,30 @@ OutputStream *ChooseOutputStream()
     return chosen && chosen->blocked ? nullptr : chosen;
 }
 
+uint64_t OutputFileSize(const OutputFile &of)
+{
+    uint64_t size = 0;
+    if (of.muxer->pb) {
+        const int64_t position = avio_seek(of.muxer->pb, 0, SEEK_CUR);
+        // A failed position query counts as nothing written.
+        if (position > 0) size = static_cast<uint64_t>(position);
+    }
+    // Muxers that gather packets before they write them (a Matroska
+    // cluster, the interleaving queue) are behind the bytes handed to them.
+    uint64_t handed = 0;
+    for (unsigned i = 0; i < of.muxer->nb_streams; i++) {
+        const size_t index = static_cast<size_t>(of.first_stream) + i;
+        if (index < OutputStreams.size() && OutputStreams[index]) handed += OutputStreams[index]->bytes_written;
+    }
+    return std::max(size, handed);
+}
+
 int NeedOutput()
 {
     for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
         const OutputFile *of = OutputFiles[ost->file_number].get();
         if (ost->done_flags) continue;
-        if (of->muxer->pb) {
-            const int64_t position = avio_seek(of->muxer->pb, 0, SEEK_CUR);
-            // A failed position query is not "past the limit".
-            if (position >= 0 && static_cast<uint64_t>(position) >= of->size_limit) continue;
-        }
+        if (of->size_limit != UINT64_MAX && OutputFileSize(*of) >= of->size_limit) continue;
         if (ost->frame_count >= ost->frame_limit) {
             for (unsigned j = 0; j < of->muxer->nb_streams; j++) CloseOutputStream(OutputStreams[of->first_stream + j].get());
             continue;
@@ -337,6 +356,18 @@ void CorrectDiscontinuities(InputFile *f, InputStream *ist, AVPacket *pkt)
                        f->timestamp_offset);
                 ShiftPacket(pkt, delta, st->time_base);
             }
+        } else if (type == AVMEDIA_TYPE_AUDIO && delta != AV_NOPTS_VALUE && delta < -kAudioRestartTolerance &&
+                   !BeyondThreshold(delta, dts_error_threshold)) {
+            // Audio whose times start again (a file joined from two
+            // recordings) goes on from where it was: held against its
+            // earlier times the muxer would squeeze its packets together.
+            if (!ist->restart_shift) {
+                av_log(nullptr, AV_LOG_WARNING,
+                       "Timestamps of stream #%d:%d go back by %.3f s; the stream continues where it was\n",
+                       ist->file_number, st->index, static_cast<double>(-delta) / AV_TIME_BASE);
+            }
+            ist->restart_shift = TimestampSub(ist->restart_shift, delta);
+            ShiftPacket(pkt, delta, st->time_base);
         } else {
             if (delta == AV_NOPTS_VALUE || BeyondThreshold(delta, dts_error_threshold)) {
                 av_log(nullptr, AV_LOG_WARNING, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n", pkt->dts,
@@ -409,7 +440,8 @@ int ProcessInput(int file_index)
 
     if (ist->packets_read == 1) AddStreamSideData(ist, pkt);
 
-    const int64_t offset = av_rescale_q(f->timestamp_offset, AV_TIME_BASE_Q, st->time_base);
+    const int64_t offset = av_rescale_q(TimestampAdd(f->timestamp_offset, ist->restart_shift), AV_TIME_BASE_Q,
+                                        st->time_base);
     pkt->dts = TimestampAdd(pkt->dts, offset);
     pkt->pts = TimestampAdd(pkt->pts, offset);
     pkt->pts = ScaleTimestamp(pkt->pts, ist->timestamp_scale);

@@ -190,7 +190,10 @@ void WriteFrame(AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
         }
     }
 
-    if ((type == AVMEDIA_TYPE_VIDEO && VideoSyncMethod == 255) || (type == AVMEDIA_TYPE_AUDIO && audio_sync_method < 0)) {
+    // -vsync drop: encoded video already carries fresh times (its frames are
+    // numbered at the output rate); copied video leaves them to the muxer.
+    if ((type == AVMEDIA_TYPE_VIDEO && VideoSyncMethod == 255 && !ost->needs_encoding) ||
+        (type == AVMEDIA_TYPE_AUDIO && audio_sync_method < 0)) {
         pkt->pts = pkt->dts = AV_NOPTS_VALUE;
     }
 

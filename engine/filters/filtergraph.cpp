@@ -64,20 +64,23 @@ std::string filters_layout_text(const AVChannelLayout &layout)
     return text;
 }
 
-// The pixel formats an MJPEG or lossless JPEG encoder accepts once the
-// compliance level allows unofficial formats (their lists name only the
-// full-range formats); null for other encoders or a stricter level.
-const AVPixelFormat *filters_jpeg_formats(const AVCodecContext *enc, const AVCodec *codec)
+// The pixel formats offered to codec's encoder: its own list, except that
+// the JPEG encoders take limited-range YUV only at the unofficial compliance
+// level or below (they refuse it when they open otherwise), so at a stricter
+// level only their full-range formats are offered and the filters convert
+// the range. Empty when codec has no list.
+std::vector<AVPixelFormat> filters_offered_formats(const AVCodecContext *enc, const AVCodec *codec)
 {
-    static const AVPixelFormat kMjpeg[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV420P,
-                                           AV_PIX_FMT_YUV422P, AV_PIX_FMT_NONE};
-    static const AVPixelFormat kLjpeg[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
-                                           AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV444P,
-                                           AV_PIX_FMT_BGRA,     AV_PIX_FMT_NONE};
-    if (!enc || enc->strict_std_compliance > FF_COMPLIANCE_UNOFFICIAL) return nullptr;
-    if (codec->id == AV_CODEC_ID_MJPEG) return kMjpeg;
-    if (codec->id == AV_CODEC_ID_LJPEG) return kLjpeg;
-    return nullptr;
+    std::vector<AVPixelFormat> formats;
+    if (!codec || !codec->pix_fmts) return formats;
+    const bool jpeg = codec->id == AV_CODEC_ID_MJPEG || codec->id == AV_CODEC_ID_LJPEG;
+    const bool strict = !enc || enc->strict_std_compliance > FF_COMPLIANCE_UNOFFICIAL;
+    for (const AVPixelFormat *p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; p++) {
+        const bool limited_yuv = *p == AV_PIX_FMT_YUV420P || *p == AV_PIX_FMT_YUV422P || *p == AV_PIX_FMT_YUV444P;
+        if (jpeg && strict && limited_yuv) continue;
+        formats.push_back(*p);
+    }
+    return formats;
 }
 
 // The filter kind owning a pad, with ":pad" when the filter has several
@@ -689,15 +692,12 @@ int PrepareSubtitleCanvas(InputStream *ist)
 AVPixelFormat ChoosePixelFormat(AVCodecContext *enc_ctx, const AVCodec *codec, AVPixelFormat target)
 {
     if (!codec || !codec->pix_fmts) return target;
-    const AVPixelFormat *p = codec->pix_fmts;
-    if (const AVPixelFormat *jpeg = filters_jpeg_formats(enc_ctx, codec)) p = jpeg;
-
     const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(target);
     const int has_alpha = desc ? desc->nb_components % 2 == 0 : 0;
     AVPixelFormat best = AV_PIX_FMT_NONE;
-    for (; *p != AV_PIX_FMT_NONE; p++) {
-        best = av_find_best_pix_fmt_of_2(best, *p, target, has_alpha, nullptr);
-        if (*p == target) return target;
+    for (const AVPixelFormat format : filters_offered_formats(enc_ctx, codec)) {
+        best = av_find_best_pix_fmt_of_2(best, format, target, has_alpha, nullptr);
+        if (format == target) return target;
     }
     if (target != AV_PIX_FMT_NONE) {
         const char *wanted = av_get_pix_fmt_name(target);
@@ -759,11 +759,9 @@ std::optional<std::string> AllowedPixelFormats(OutputStream *ost)
         return std::string(name);
     }
     if (ost->encoder && ost->encoder->pix_fmts) {
-        const AVPixelFormat *p = ost->encoder->pix_fmts;
-        if (const AVPixelFormat *jpeg = filters_jpeg_formats(enc, ost->encoder)) p = jpeg;
         std::string text;
-        for (; *p != AV_PIX_FMT_NONE; p++) {
-            const char *name = av_get_pix_fmt_name(*p);
+        for (const AVPixelFormat format : filters_offered_formats(enc, ost->encoder)) {
+            const char *name = av_get_pix_fmt_name(format);
             if (!name) continue;
             if (!text.empty()) text += '|';
             text += name;

@@ -48,6 +48,38 @@ AVDictionary **metadata_dictionary(const MetadataSpecifier &selector, AVFormatCo
     ExitEngine(1);
 }
 
+// Records in o which kinds of metadata a -map_metadata entry takes over from
+// the automatic copies. A negative input (has_input false) names only the
+// output's side.
+void metadata_mark_taken(FileOptions *o, const MetadataSpecifier &in, const MetadataSpecifier &out,
+                         const char *output_spec, bool has_input)
+{
+    const bool whole = !*output_spec;
+    if (!has_input) {
+        if (out.type == 'g' || whole) o->metadata_global_set = 1;
+        if (out.type == 's' || whole) o->metadata_streams_set = 1;
+        if (out.type == 'c' || whole) o->metadata_chapters_set = 1;
+        return;
+    }
+    if (in.type == 'g' || out.type == 'g') o->metadata_global_set = 1;
+    if (in.type == 's' || out.type == 's') o->metadata_streams_set = 1;
+    if (in.type == 'c' || out.type == 'c') o->metadata_chapters_set = 1;
+}
+
+// The input file index of a -map_metadata entry ("FILE[:SPEC]"); *spec gets
+// the text after the ':'. Ends the run on an index beyond the inputs.
+int metadata_map_input(const SpecValue &entry, const char **spec)
+{
+    char *rest = nullptr;
+    const int file = metadata_to_int(strtol(entry.value.str, &rest, 0));
+    if (file >= static_cast<int>(InputFiles.size())) {
+        av_log(nullptr, AV_LOG_FATAL, "Invalid input file index %d while processing metadata maps\n", file);
+        ExitEngine(1);
+    }
+    *spec = *rest ? rest + 1 : rest;
+    return file;
+}
+
 void metadata_apply_entry(const SpecValue &entry, OutputFile *of)
 {
     AVFormatContext *muxer = of->muxer.get();
@@ -135,17 +167,8 @@ int CopyMetadata(const char *output_spec, const char *input_spec, AVFormatContex
 {
     const MetadataSpecifier in = ParseMetadataSpecifier(input_spec);
     const MetadataSpecifier out = ParseMetadataSpecifier(output_spec);
-
-    if (!demuxer) {
-        // A negative input only switches the automatic copies off.
-        if (out.type == 'g' || !*output_spec) o->metadata_global_set = 1;
-        if (out.type == 's' || !*output_spec) o->metadata_streams_set = 1;
-        if (out.type == 'c' || !*output_spec) o->metadata_chapters_set = 1;
-        return 0;
-    }
-    if (in.type == 'g' || out.type == 'g') o->metadata_global_set = 1;
-    if (in.type == 's' || out.type == 's') o->metadata_streams_set = 1;
-    if (in.type == 'c' || out.type == 'c') o->metadata_chapters_set = 1;
+    metadata_mark_taken(o, in, out, output_spec, demuxer != nullptr);
+    if (!demuxer) return 0; // a negative input only switches the automatic copies off
 
     AVDictionary **source = metadata_dictionary(in, demuxer);
     AVDictionary **target = metadata_dictionary(out, muxer);
@@ -211,16 +234,15 @@ int ApplyOutputMetadata(FileOptions *o, OutputFile *of)
     AVFormatContext *muxer = of->muxer.get();
     const int input_count = static_cast<int>(InputFiles.size());
 
+    // What the maps take over decides what the automatic copies leave out,
+    // the chapters' metadata included; the maps themselves are applied once
+    // the chapters exist, so that an output chapter can be named.
     for (int i = 0; i < o->map_metadata.count; i++) {
         const SpecValue &entry = o->map_metadata.values[i];
-        char *rest = nullptr;
-        const int file = metadata_to_int(strtol(entry.value.str, &rest, 0));
-        if (file >= input_count) {
-            av_log(nullptr, AV_LOG_FATAL, "Invalid input file index %d while processing metadata maps\n", file);
-            ExitEngine(1);
-        }
-        CopyMetadata(entry.specifier, *rest ? rest + 1 : rest, muxer,
-                     file >= 0 ? InputFiles[static_cast<size_t>(file)]->demuxer.get() : nullptr, o);
+        const char *input_spec = nullptr;
+        const int file = metadata_map_input(entry, &input_spec);
+        metadata_mark_taken(o, ParseMetadataSpecifier(input_spec), ParseMetadataSpecifier(entry.specifier),
+                            entry.specifier, file >= 0);
     }
 
     int chapters_from = o->map_chapters;
@@ -239,6 +261,14 @@ int ApplyOutputMetadata(FileOptions *o, OutputFile *of)
     }
     if (chapters_from >= 0)
         CopyChapters(InputFiles[static_cast<size_t>(chapters_from)].get(), of, !o->metadata_chapters_set);
+
+    for (int i = 0; i < o->map_metadata.count; i++) {
+        const SpecValue &entry = o->map_metadata.values[i];
+        const char *input_spec = nullptr;
+        const int file = metadata_map_input(entry, &input_spec);
+        CopyMetadata(entry.specifier, input_spec, muxer,
+                     file >= 0 ? InputFiles[static_cast<size_t>(file)]->demuxer.get() : nullptr, o);
+    }
 
     if (!o->metadata_global_set && input_count) {
         av_dict_copy(&muxer->metadata, InputFiles[0]->demuxer->metadata, AV_DICT_DONT_OVERWRITE);

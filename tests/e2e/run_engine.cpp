@@ -7,9 +7,11 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +24,9 @@ extern char **environ;
 
 namespace e2e {
 
-RunResult RunEngineProcess(const std::vector<std::string> &args, const std::string &cwd, const std::string &keys,
-                           int keys_delay_ms)
+RunResult RunProcess(const std::string &program, const std::vector<std::string> &args, const ProcessOptions &options)
 {
     RunResult result;
-    const std::string program = std::string(VELMORA_BIN_DIR) + "/velmora-engine";
     std::vector<std::string> storage{program};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -40,7 +40,7 @@ RunResult RunEngineProcess(const std::vector<std::string> &args, const std::stri
     int key_pipe[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (keys.empty()) {
+    if (options.keys.empty()) {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     } else {
         if (pipe(key_pipe) != 0) return result;
@@ -48,23 +48,39 @@ RunResult RunEngineProcess(const std::vector<std::string> &args, const std::stri
         posix_spawn_file_actions_addclose(&actions, key_pipe[1]);
     }
     posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    if (options.merge_stdout) {
+        posix_spawn_file_actions_adddup2(&actions, log_fd, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
     pid_t child = -1;
     const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (key_pipe[0] >= 0) close(key_pipe[0]);
     if (spawned == 0 && key_pipe[1] >= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(keys_delay_ms));
-        ssize_t ignored = write(key_pipe[1], keys.data(), keys.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.keys_delay_ms));
+        ssize_t ignored = write(key_pipe[1], options.keys.data(), options.keys.size());
         (void)ignored;
     }
     int status = 0;
     if (spawned == 0) {
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.time_limit_s);
+        for (;;) {
+            const pid_t done = waitpid(child, &status, WNOHANG);
+            if (done == child) break;
+            if (done < 0 && errno != EINTR) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(child, SIGKILL);
+                while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+                }
+                result.timed_out = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+        if (!result.timed_out && WIFEXITED(status)) result.code = WEXITSTATUS(status);
     }
     if (key_pipe[1] >= 0) close(key_pipe[1]);
     close(log_fd);
@@ -72,8 +88,29 @@ RunResult RunEngineProcess(const std::vector<std::string> &args, const std::stri
     std::ostringstream text;
     text << log.rdbuf();
     result.log = text.str();
+    if (result.timed_out) {
+        result.log += "\n[" + program + " killed: still running after " + std::to_string(options.time_limit_s) + " s]\n";
+    }
     std::filesystem::remove(log_template);
     return result;
+}
+
+RunResult RunEngineProcess(const std::vector<std::string> &args, const std::string &cwd, const std::string &keys,
+                           int keys_delay_ms)
+{
+    ProcessOptions options;
+    options.cwd = cwd;
+    options.keys = keys;
+    options.keys_delay_ms = keys_delay_ms;
+    return RunProcess(std::string(VELMORA_BIN_DIR) + "/velmora-engine", args, options);
+}
+
+RunResult RunConvertProcess(const std::vector<std::string> &args, const std::string &cwd)
+{
+    ProcessOptions options;
+    options.cwd = cwd;
+    options.merge_stdout = true;
+    return RunProcess(std::string(VELMORA_BIN_DIR) + "/velmora-convert", args, options);
 }
 
 namespace {

@@ -17,16 +17,38 @@ extern "C" {
 namespace e2e {
 
 struct RunResult {
-    int code = -1;    // exit status; -1 when the child did not exit normally
-    std::string log;  // everything it wrote on standard error
+    int code = -1;          // exit status; -1 when the child did not exit normally
+    std::string log;        // everything it wrote on standard error (and standard output when merged)
+    bool timed_out = false; // the child was killed at its time limit
 };
+
+// How long one front-door run may take before it counts as hung and is
+// killed (seconds; the sanitizer build on a loaded machine is slow).
+inline constexpr int kRunTimeLimitSeconds = 120;
+
+struct ProcessOptions {
+    std::string cwd = ".";          // working folder of the child
+    std::string keys;               // written to its standard input (else /dev/null) ...
+    int keys_delay_ms = 0;          // ... after this many milliseconds; the pipe stays open until it ends
+    bool merge_stdout = false;      // standard output into the log too (else /dev/null)
+    int time_limit_s = kRunTimeLimitSeconds;
+};
+
+// Runs program with args (without the program name). A child still running
+// at its time limit is killed: code -1, timed_out set, a note in the log.
+RunResult RunProcess(const std::string &program, const std::vector<std::string> &args,
+                     const ProcessOptions &options = {});
 
 // Runs velmora-engine with args (without the program name) in folder cwd.
 // Standard input is /dev/null, or a pipe that receives keys after
 // keys_delay_ms milliseconds when keys is not empty (and stays open until
-// the child ends).
+// the child ends). Time-limited like RunProcess.
 RunResult RunEngineProcess(const std::vector<std::string> &args, const std::string &cwd,
                            const std::string &keys = "", int keys_delay_ms = 0);
+
+// Runs velmora-convert with args (INPUT FOLDER [NAME]) in folder cwd, with
+// standard input closed; the log holds standard output and standard error.
+RunResult RunConvertProcess(const std::vector<std::string> &args, const std::string &cwd = ".");
 
 // A new empty folder under the system's temporary folder, removed by the
 // destructor.

@@ -5,65 +5,23 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "e2e/run_engine.h"
 #include "job/job.h"
 #include "support/media.h"
 
-extern char **environ;
-
 namespace {
 
-struct ConvertRun {
-    int code = -1;      // exit status, -1 when the child did not exit normally
-    std::string output; // standard output and standard error together
-};
-
-// Runs velmora-convert INPUT FOLDER with standard input closed.
-ConvertRun RunConvert(const std::string &input, const std::string &folder)
+// Runs velmora-convert INPUT FOLDER with standard input closed (time-limited).
+e2e::RunResult RunConvert(const std::string &input, const std::string &folder)
 {
-    ConvertRun run;
-    const std::string program = std::string(VELMORA_BIN_DIR) + "/velmora-convert";
-    std::vector<std::string> storage{program, input, folder};
-    std::vector<char *> argv;
-    for (std::string &s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    char log_name[] = "/tmp/velmora-convert-log-XXXXXX";
-    const int log_fd = mkstemp(log_name);
-    if (log_fd < 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
-    pid_t child = -1;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned == 0) {
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
-    }
-    close(log_fd);
-    std::ifstream log(log_name, std::ios::binary);
-    std::ostringstream text;
-    text << log.rdbuf();
-    run.output = text.str();
-    std::filesystem::remove(log_name);
-    return run;
+    return e2e::RunConvertProcess({input, folder});
 }
 
 enum class Result { Mp4, M4a, Refused };
@@ -207,15 +165,15 @@ TEST_P(ConvertE2E, GivesThePromisedResult)
     if (!media::RequireMedia(row.fixture)) GTEST_SKIP() << row.fixture << " not generated";
     e2e::TempFolder folder;
     const std::string input = media::MediaPath(row.fixture);
-    const ConvertRun run = RunConvert(input, folder.path());
+    const e2e::RunResult run = RunConvert(input, folder.path());
     const std::string base = std::filesystem::path(row.fixture).stem().string();
 
     if (row.result == Result::Refused) {
-        EXPECT_NE(run.code, 0) << run.output;
+        EXPECT_NE(run.code, 0) << run.log;
         EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
         return;
     }
-    ASSERT_EQ(run.code, 0) << run.output;
+    ASSERT_EQ(run.code, 0) << run.log;
     const std::string result = folder / (base + (row.result == Result::Mp4 ? ".mp4" : ".m4a"));
     // Nothing but the result is left in the folder.
     std::vector<std::string> names;

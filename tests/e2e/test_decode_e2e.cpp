@@ -127,3 +127,37 @@ TEST(DecodeE2E, TruncatedInputDrainsTheDecoders)
     EXPECT_GT(got.video_packets, 0);
     EXPECT_EQ(got.video_packets, DecodedCounts(path).video_packets);
 }
+
+// "Multiple frames in a packet" is said only when one packet really gave
+// several frames (once at warning level), never for packets of one frame.
+TEST(DecodeE2E, MultipleFramesWarningOnlyForPacketsOfSeveralFrames)
+{
+    struct Row {
+        const char *fixture;
+        int warnings;
+    };
+    const Row rows[] = {
+        {media::kVideoAudioMp4, 0}, // AAC
+        {media::kAudio51M4a, 0},    // AAC, six channels
+        {media::kAudioMp3, 0},
+        {media::kAudioOpusOgg, 0},
+        {media::kAudioCoverFlac, 0},
+        {media::kMp3PairsNut, 1}, // two MP3 frames in every packet
+    };
+    TempFolder dir;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.fixture);
+        ASSERT_TRUE(media::RequireMedia(row.fixture));
+        const std::string path = media::MediaPath(row.fixture);
+        const e2e::RunResult run = RunToSinks(path, dir.path());
+        ASSERT_EQ(run.code, 0) << run.log.substr(run.log.size() > 3000 ? run.log.size() - 3000 : 0);
+        int warnings = 0;
+        for (size_t at = run.log.find("Multiple frames in a packet from stream"); at != std::string::npos;
+             at = run.log.find("Multiple frames in a packet from stream", at + 1)) {
+            warnings++;
+        }
+        EXPECT_EQ(warnings, row.warnings);
+        // Every frame of those packets is decoded.
+        EXPECT_EQ(CountMuxed(run.log).audio_bytes, DecodedCounts(path).audio_bytes);
+    }
+}

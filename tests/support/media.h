@@ -34,6 +34,8 @@ inline constexpr const char *kAudioWav = "audio.wav";
 // Audio only, lossy: MP3 (libmp3lame; MP2 in an .mp3 name if lame is missing)
 // stereo 44100 Hz 128 kbit/s, 2 s.
 inline constexpr const char *kAudioMp3 = "audio.mp3";
+// Audio only, Opus (libopus) stereo 48000 Hz in Ogg, 2 s.
+inline constexpr const char *kAudioOpusOgg = "audio_opus.ogg";
 // Audio only, 5.1 (six channels): AAC 48000 Hz in M4A, 2 s.
 inline constexpr const char *kAudio51M4a = "audio_5_1.m4a";
 // Audio (MP3) with a 64x64 PNG cover picture (attached_pic disposition).
@@ -68,6 +70,25 @@ inline constexpr const char *kChaptersMkv = "chapters.mkv";
 // Video + audio, 10 s at 640x480 (Matroska): a conversion long enough to be
 // watched and stopped midway.
 inline constexpr const char *kLongVideoMkv = "long_640x480.mkv";
+// Audio with an attached cover picture in other containers: FLAC with a
+// 64x64 PNG cover, M4A (AAC) with a 64x64 JPEG cover.
+inline constexpr const char *kAudioCoverFlac = "audio_cover.flac";
+inline constexpr const char *kAudioCoverM4a = "audio_cover.m4a";
+// Video + audio that also carries a 320x320 PNG cover picture, larger than
+// the 160x120 video (MP4).
+inline constexpr const char *kVideoCoverMp4 = "video_cover.mp4";
+// Video + audio, 4 s, as if joined from two recordings: from 2 s on the
+// audio's timestamps start again at 0 (the video's run on). Matroska.
+inline constexpr const char *kAudioRestartMkv = "audio_restart.mkv";
+// SubRip cues that overlap: "One" at 1.0 s for 4000 ms, "Two" at 2.5 s for
+// 1000 ms, "Three" at 4.0 s for 500 ms (Matroska, nothing else).
+inline constexpr const char *kSubtitleOverlapMkv = "subtitle_overlap.mkv";
+// MP3 audio (stereo 44100 Hz, 2 s) in NUT whose every packet holds two
+// MP3 frames.
+inline constexpr const char *kMp3PairsNut = "mp3_pairs.nut";
+// Video only, 320x240, 4 s: a moving, detailed picture with grain that
+// needs a steady share of bits per frame (for rate control), H.264.
+inline constexpr const char *kTexturedMkv = "textured.mkv";
 // kVideoAudioMkv / kVideoAudioMp4 cut to the first half of their bytes.
 inline constexpr const char *kTruncatedMkv = "truncated.mkv";
 inline constexpr const char *kTruncatedMp4 = "truncated.mp4";

@@ -1,0 +1,374 @@
+// Everyday engine command lines on awkward cases, through velmora-engine:
+// image outputs, two-pass with each encoder that writes statistics,
+// subtitle decoding and timing, size limits on buffering muxers, frame-rate
+// control without times, help without a name, metadata maps onto chapters.
+// Every run is time-limited (RunEngineProcess), so a hang fails the case.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numeric>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "e2e/run_engine.h"
+#include "support/media.h"
+
+using e2e::FirstOfType;
+using e2e::ReadPackets;
+using e2e::RunEngineProcess;
+using e2e::RunResult;
+using e2e::StreamPackets;
+using e2e::TempFolder;
+
+namespace {
+
+std::string ReadText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One SubRip cue: times in milliseconds and its text.
+struct SrtCue {
+    int64_t start_ms = 0, end_ms = 0;
+    std::string text;
+    bool operator==(const SrtCue &o) const { return start_ms == o.start_ms && end_ms == o.end_ms && text == o.text; }
+};
+
+void PrintTo(const SrtCue &c, std::ostream *os)
+{
+    *os << "{" << c.start_ms << "-" << c.end_ms << " \"" << c.text << "\"}";
+}
+
+std::vector<SrtCue> ReadSrt(const std::string &path)
+{
+    std::vector<SrtCue> cues;
+    std::istringstream in(ReadText(path));
+    const std::regex timing(R"((\d+):(\d\d):(\d\d),(\d{3}) --> (\d+):(\d\d):(\d\d),(\d{3}))");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::smatch m;
+        if (!std::regex_match(line, m, timing)) continue;
+        auto ms = [&](int i) {
+            return ((std::stoll(m[i]) * 60 + std::stoll(m[i + 1])) * 60 + std::stoll(m[i + 2])) * 1000 +
+                   std::stoll(m[i + 3]);
+        };
+        SrtCue cue{ms(1), ms(5), ""};
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) break;
+            cue.text += cue.text.empty() ? line : "\n" + line;
+        }
+        cues.push_back(cue);
+    }
+    return cues;
+}
+
+struct CloseInput {
+    void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
+};
+
+// The chapters of a file: start, end (milliseconds) and title ("" without).
+struct ChapterInfo {
+    int64_t start_ms, end_ms;
+    std::string title;
+};
+
+std::vector<ChapterInfo> ReadChapters(const std::string &path)
+{
+    std::vector<ChapterInfo> chapters;
+    AVFormatContext *raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return chapters;
+    std::unique_ptr<AVFormatContext, CloseInput> in(raw);
+    for (unsigned i = 0; i < raw->nb_chapters; i++) {
+        const AVChapter *c = raw->chapters[i];
+        const AVDictionaryEntry *title = av_dict_get(c->metadata, "title", nullptr, 0);
+        chapters.push_back({av_rescale_q(c->start, c->time_base, AVRational{1, 1000}),
+                            av_rescale_q(c->end, c->time_base, AVRational{1, 1000}), title ? title->value : ""});
+    }
+    return chapters;
+}
+
+// Bytes of every packet of a stream.
+int64_t PayloadBytes(const StreamPackets &s)
+{
+    int64_t total = 0;
+    for (const e2e::PacketInfo &p : s.packets) total += p.size;
+    return total;
+}
+
+} // namespace
+
+// A picture out of a video, and a whole video as Motion JPEG, at the
+// default strictness: the JPEG encoder gets full-range pictures. Only at
+// the unofficial level may it take limited-range ones as they are.
+TEST(ImageOutputE2E, JpegEncoderGetsPicturesItAccepts)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    const std::string input = media::MediaPath(media::kVideoAudioMp4);
+    struct Row {
+        const char *name;
+        std::vector<std::string> options;
+        const char *output;
+        int64_t frames;
+        const char *pix_fmt;
+    };
+    const Row rows[] = {
+        {"thumbnail", {"-frames:v", "1"}, "thumb.jpg", 1, "yuvj420p"},
+        {"motion jpeg", {"-c:v", "mjpeg", "-an"}, "out.avi", 50, "yuvj420p"},
+        {"motion jpeg, unofficial", {"-c:v", "mjpeg", "-strict", "unofficial", "-an"}, "out.avi", 50, "yuv420p"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempFolder dir;
+        std::vector<std::string> args = {"-y", "-i", input};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        args.push_back(row.output);
+        const RunResult run = RunEngineProcess(args, dir.path());
+        ASSERT_EQ(run.code, 0) << run.log;
+        const media::MediaInfo out = media::ProbeFile(dir / row.output);
+        ASSERT_TRUE(out.opened) << out.error;
+        const media::StreamInfo *v = out.First("video");
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->codec_name, "mjpeg");
+        EXPECT_EQ(v->pix_fmt, row.pix_fmt);
+        EXPECT_EQ(v->frames, row.frames);
+        EXPECT_EQ(v->decode_errors, 0);
+        ASSERT_FALSE(v->luma.empty());
+        // The first frame's level survives the range conversion.
+        EXPECT_NEAR(v->luma[0], media::FixtureLuma(0), 3);
+    }
+}
+
+// Two passes with every encoder that writes first-pass statistics: the log
+// is filled in pass 1, read in pass 2, and the result meets the target.
+TEST(TwoPassE2E, EveryStatisticsEncoderMeetsItsTarget)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kTexturedMkv));
+    const std::string input = media::MediaPath(media::kTexturedMkv);
+    struct Row {
+        const char *encoder;
+        std::vector<std::string> extra;
+    };
+    const Row rows[] = {
+        {"mpeg4", {}},
+        {"libvpx-vp9", {"-cpu-used", "4"}},
+        {"libx264", {"-preset", "veryfast"}},
+    };
+    constexpr double kTarget = 400000;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.encoder);
+        ASSERT_NE(avcodec_find_encoder_by_name(row.encoder), nullptr);
+        TempFolder dir;
+        auto pass = [&](const char *number, const char *output) {
+            std::vector<std::string> args = {"-y", "-i", input, "-c:v", row.encoder, "-b:v", "400k"};
+            args.insert(args.end(), row.extra.begin(), row.extra.end());
+            args.insert(args.end(), {"-pass", number, "-passlogfile", "L", output});
+            return RunEngineProcess(args, dir.path());
+        };
+        const RunResult first = pass("1", "pass1.mkv");
+        ASSERT_EQ(first.code, 0) << first.log;
+        const std::string log = dir / "L-0.log";
+        ASSERT_TRUE(std::filesystem::exists(log)) << first.log;
+        EXPECT_GT(std::filesystem::file_size(log), 0u);
+
+        const RunResult second = pass("2", "pass2.mkv");
+        ASSERT_EQ(second.code, 0) << second.log;
+        const auto packets = ReadPackets(dir / "pass2.mkv");
+        const StreamPackets *video = FirstOfType(packets, AVMEDIA_TYPE_VIDEO);
+        ASSERT_NE(video, nullptr);
+        ASSERT_EQ(video->packets.size(), 100u);
+        const double seconds = 4.0;
+        const double rate = static_cast<double>(PayloadBytes(*video)) * 8 / seconds;
+        EXPECT_NEAR(rate, kTarget, kTarget * 0.2);
+    }
+}
+
+// Subtitles: a track of the MP4 timed-text kind (made from SubRip by the
+// engine) converts back to SubRip without hanging, empty cues between the
+// texts included; -fix_sub_duration ends a cue where the next begins and
+// keeps the last one.
+TEST(SubtitleE2E, TimedTextAndFixedDurations)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kSubtitleOnlyMkv));
+    ASSERT_TRUE(media::RequireMedia(media::kSubtitleOverlapMkv));
+    TempFolder dir;
+    {
+        SCOPED_TRACE("SubRip to timed text and back");
+        RunResult run = RunEngineProcess(
+            {"-y", "-i", media::MediaPath(media::kSubtitleOnlyMkv), "-c:s", "mov_text", "subs.mp4"}, dir.path());
+        ASSERT_EQ(run.code, 0) << run.log;
+        run = RunEngineProcess({"-y", "-i", "subs.mp4", "-map", "0:s", "back.srt"}, dir.path());
+        ASSERT_EQ(run.code, 0) << run.log;
+        const std::vector<SrtCue> expected = {{0, 800, "Cue 1"}, {1000, 1800, "Cue 2"}};
+        EXPECT_EQ(ReadSrt(dir / "back.srt"), expected);
+    }
+    struct Row {
+        const char *name;
+        std::vector<std::string> options;
+        std::vector<SrtCue> expected;
+    };
+    const Row rows[] = {
+        {"as stored", {}, {{1000, 5000, "One"}, {2500, 3500, "Two"}, {4000, 4500, "Three"}}},
+        {"-fix_sub_duration", {"-fix_sub_duration"}, {{1000, 2500, "One"}, {2500, 3500, "Two"}, {4000, 4500, "Three"}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"-y"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        args.insert(args.end(), {"-i", media::MediaPath(media::kSubtitleOverlapMkv), "fixed.srt"});
+        const RunResult run = RunEngineProcess(args, dir.path());
+        ASSERT_EQ(run.code, 0) << run.log;
+        EXPECT_EQ(run.log.find("Subtitle packets must have a pts"), std::string::npos) << run.log;
+        EXPECT_EQ(ReadSrt(dir / "fixed.srt"), row.expected);
+    }
+}
+
+// -fs holds for muxers that gather a whole cluster before writing it.
+TEST(SizeLimitE2E, BufferingMuxersStopNearTheLimit)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMkv));
+    ASSERT_TRUE(media::RequireMedia(media::kTexturedMkv));
+    struct Row {
+        const char *name;
+        const char *input;
+        std::vector<std::string> options;
+        const char *output;
+        uintmax_t limit;
+    };
+    const Row rows[] = {
+        {"matroska, copied", media::kVideoAudioMkv, {"-c", "copy"}, "out.mkv", 20000},
+        {"webm, encoded", media::kTexturedMkv, {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-b:v", "400k"},
+         "out.webm", 40000},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempFolder dir;
+        std::vector<std::string> args = {"-y", "-i", media::MediaPath(row.input)};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        args.insert(args.end(), {"-fs", std::to_string(row.limit), row.output});
+        const RunResult run = RunEngineProcess(args, dir.path());
+        ASSERT_EQ(run.code, 0) << run.log;
+        const uintmax_t size = std::filesystem::file_size(dir / row.output);
+        // The last packets and the index may go a little beyond it.
+        EXPECT_LE(size, row.limit + row.limit / 5);
+        EXPECT_GE(size, row.limit / 2);
+        const auto packets = ReadPackets(dir / row.output);
+        const StreamPackets *video = FirstOfType(packets, AVMEDIA_TYPE_VIDEO);
+        ASSERT_NE(video, nullptr);
+        EXPECT_GT(video->packets.size(), 0u);
+    }
+}
+
+// -vsync drop numbers the frames at the output rate, so an encoder that
+// reorders frames gets times the muxer can store.
+TEST(VsyncDropE2E, ReorderingEncoderWritesEveryFrame)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    struct Row {
+        const char *encoder;
+        const char *output;
+    };
+    const Row rows[] = {{"libx264", "out.mp4"}, {"libx264", "out.mkv"}, {"mpeg4", "out.mp4"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.encoder) + " " + row.output);
+        TempFolder dir;
+        const std::vector<std::string> args = {"-y", "-i", media::MediaPath(media::kVideoAudioMp4), "-vsync", "drop",
+                                               "-c:v", row.encoder, "-bf", "2", "-an", row.output};
+        const RunResult run = RunEngineProcess(args, dir.path());
+        ASSERT_EQ(run.code, 0) << run.log;
+        EXPECT_EQ(run.log.find("Invalid argument"), std::string::npos) << run.log;
+        const media::MediaInfo out = media::ProbeFile(dir / row.output);
+        const media::StreamInfo *v = out.First("video");
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->frames, 50);
+        EXPECT_EQ(v->decode_errors, 0);
+        // Frames in their order, each 40 ms after the one before.
+        const auto packets = ReadPackets(dir / row.output);
+        const StreamPackets *video = FirstOfType(packets, AVMEDIA_TYPE_VIDEO);
+        ASSERT_NE(video, nullptr);
+        std::vector<int64_t> pts;
+        for (const e2e::PacketInfo &p : video->packets) pts.push_back(p.pts);
+        std::sort(pts.begin(), pts.end());
+        for (size_t i = 1; i < pts.size(); i++) ASSERT_NEAR(pts[i] - pts[i - 1], 40000, 1000) << "frame " << i;
+    }
+}
+
+// Help on a format without its name says what is missing.
+TEST(HelpE2E, FormatTopicWithoutName)
+{
+    struct Row {
+        const char *topic;
+        const char *message;
+    };
+    const Row rows[] = {
+        {"demuxer", "No demuxer name specified."},
+        {"demuxer=", "No demuxer name specified."},
+        {"muxer", "No muxer name specified."},
+        {"demuxer=nosuchformat", "Unknown format 'nosuchformat'."},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.topic);
+        TempFolder dir;
+        e2e::ProcessOptions options;
+        options.cwd = dir.path();
+        options.merge_stdout = true;
+        const RunResult run = e2e::RunProcess(std::string(VELMORA_BIN_DIR) + "/velmora-engine", {"-h", row.topic}, options);
+        EXPECT_EQ(run.code, 0) << run.log;
+        EXPECT_NE(run.log.find(row.message), std::string::npos) << run.log;
+        EXPECT_EQ(run.log.find("(null)"), std::string::npos) << run.log;
+    }
+}
+
+// -map_metadata onto an output chapter: the chapters are there by the time
+// the map is applied.
+TEST(ChapterMetadataE2E, MapIntoAnOutputChapter)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kChaptersMkv));
+    const std::string input = media::MediaPath(media::kChaptersMkv);
+    struct Row {
+        const char *name;
+        std::vector<std::string> options;
+        std::vector<std::string> titles;
+    };
+    const Row rows[] = {
+        {"no map", {}, {"One", "Two", "Three"}},
+        // The chapters' own metadata is left out once a map names chapters.
+        {"global into chapter 0", {"-map_metadata:c:0", "0:g"}, {"Velmora chapters", "", ""}},
+        {"chapter 2 into chapter 1", {"-map_metadata:c:1", "0:c:2"}, {"", "Three", ""}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempFolder dir;
+        std::vector<std::string> args = {"-y", "-i", input, "-c", "copy"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        args.push_back("out.mkv");
+        const RunResult run = RunEngineProcess(args, dir.path());
+        ASSERT_EQ(run.code, 0) << run.log;
+        std::vector<std::string> titles;
+        for (const ChapterInfo &c : ReadChapters(dir / "out.mkv")) titles.push_back(c.title);
+        EXPECT_EQ(titles, row.titles);
+    }
+    {
+        SCOPED_TRACE("chapter beyond the output's");
+        TempFolder dir;
+        const RunResult run =
+            RunEngineProcess({"-y", "-i", input, "-c", "copy", "-map_metadata:c:5", "0:g", "out.mkv"}, dir.path());
+        EXPECT_EQ(run.code, 1);
+        EXPECT_NE(run.log.find("Invalid chapter index 5 while processing metadata maps."), std::string::npos)
+            << run.log;
+    }
+}
