@@ -52,6 +52,32 @@ void ShiftPacket(AVPacket *pkt, int64_t delta, AVRational tb)
     if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = TimestampSub(pkt->pts, shift);
 }
 
+// Audio whose times start again (a file joined from two recordings) goes on
+// from where its previous packet ended: held against its earlier times the
+// muxer would squeeze a whole stretch of packets together.
+void ContinueRestartedAudio(InputStream *ist, AVPacket *pkt)
+{
+    const AVStream *st = ist->stream;
+    const int64_t pkt_dts = av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q);
+    const int64_t delta = TimestampSub(pkt_dts, ist->audio_next_dts);
+    if (delta != AV_NOPTS_VALUE && delta < -kAudioRestartTolerance && !BeyondThreshold(delta, dts_error_threshold)) {
+        if (!ist->restart_shift) {
+            av_log(nullptr, AV_LOG_WARNING,
+                   "Timestamps of stream #%d:%d go back by %.3f s; the stream continues where it was\n",
+                   ist->file_number, st->index, static_cast<double>(-delta) / AV_TIME_BASE);
+        }
+        ist->restart_shift = TimestampSub(ist->restart_shift, delta);
+        ShiftPacket(pkt, delta, st->time_base);
+    }
+    int64_t duration = 0;
+    if (pkt->duration > 0) {
+        duration = av_rescale_q(pkt->duration, st->time_base, AV_TIME_BASE_Q);
+    } else if (st->codecpar->frame_size > 0 && st->codecpar->sample_rate > 0) {
+        duration = av_rescale(st->codecpar->frame_size, AV_TIME_BASE, st->codecpar->sample_rate);
+    }
+    ist->audio_next_dts = TimestampAdd(av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q), duration);
+}
+
 bool AnyOutputBlocked()
 {
     for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
@@ -344,6 +370,10 @@ void CorrectDiscontinuities(InputFile *f, InputStream *ist, AVPacket *pkt)
         }
     }
 
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && !discontinuous && !copy_ts && pkt->dts != AV_NOPTS_VALUE) {
+        ContinueRestartedAudio(ist, pkt);
+    }
+
     if (pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts != AV_NOPTS_VALUE && !copy_ts) {
         const int64_t pkt_dts = av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q);
         const int64_t delta = TimestampSub(pkt_dts, ist->predicted_dts);
@@ -356,18 +386,6 @@ void CorrectDiscontinuities(InputFile *f, InputStream *ist, AVPacket *pkt)
                        f->timestamp_offset);
                 ShiftPacket(pkt, delta, st->time_base);
             }
-        } else if (type == AVMEDIA_TYPE_AUDIO && delta != AV_NOPTS_VALUE && delta < -kAudioRestartTolerance &&
-                   !BeyondThreshold(delta, dts_error_threshold)) {
-            // Audio whose times start again (a file joined from two
-            // recordings) goes on from where it was: held against its
-            // earlier times the muxer would squeeze its packets together.
-            if (!ist->restart_shift) {
-                av_log(nullptr, AV_LOG_WARNING,
-                       "Timestamps of stream #%d:%d go back by %.3f s; the stream continues where it was\n",
-                       ist->file_number, st->index, static_cast<double>(-delta) / AV_TIME_BASE);
-            }
-            ist->restart_shift = TimestampSub(ist->restart_shift, delta);
-            ShiftPacket(pkt, delta, st->time_base);
         } else {
             if (delta == AV_NOPTS_VALUE || BeyondThreshold(delta, dts_error_threshold)) {
                 av_log(nullptr, AV_LOG_WARNING, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n", pkt->dts,

@@ -176,6 +176,13 @@ void WriteFrame(AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
         av_packet_unref(pkt);
         return;
     }
+    // A file at its -fs size takes nothing more, not even what the encoders
+    // still hold when they are drained.
+    const OutputFile &of = *OutputFiles[ost->file_number];
+    if (of.size_limit != UINT64_MAX && OutputFileSize(of) >= of.size_limit) {
+        av_packet_unref(pkt);
+        return;
+    }
     AVStream *st = ost->stream;
     AVCodecContext *enc = ost->encoder_ctx.get();
     const AVMediaType type = st->codecpar->codec_type;

@@ -5,6 +5,7 @@
 // Every run is time-limited (RunEngineProcess), so a hang fails the case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -148,8 +149,14 @@ TEST(ImageOutputE2E, JpegEncoderGetsPicturesItAccepts)
         EXPECT_EQ(v->frames, row.frames);
         EXPECT_EQ(v->decode_errors, 0);
         ASSERT_FALSE(v->luma.empty());
-        // The first frame's level survives the range conversion.
-        EXPECT_NEAR(v->luma[0], media::FixtureLuma(0), 3);
+        // The first frames' levels survive, converted to full range where
+        // the picture is full range.
+        const bool full_range = std::string(row.pix_fmt).rfind("yuvj", 0) == 0;
+        for (size_t i = 0; i < v->luma.size() && i < 10; i++) {
+            const int source = media::FixtureLuma(static_cast<int>(i));
+            const int expected = full_range ? (source - 16) * 255 / 219 : source;
+            EXPECT_NEAR(v->luma[i], expected, 3) << "frame " << i;
+        }
     }
 }
 
@@ -252,7 +259,7 @@ TEST(SizeLimitE2E, BufferingMuxersStopNearTheLimit)
     const Row rows[] = {
         {"matroska, copied", media::kVideoAudioMkv, {"-c", "copy"}, "out.mkv", 20000},
         {"webm, encoded", media::kTexturedMkv, {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-b:v", "400k"},
-         "out.webm", 40000},
+         "out.webm", 120000},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -263,13 +270,17 @@ TEST(SizeLimitE2E, BufferingMuxersStopNearTheLimit)
         const RunResult run = RunEngineProcess(args, dir.path());
         ASSERT_EQ(run.code, 0) << run.log;
         const uintmax_t size = std::filesystem::file_size(dir / row.output);
-        // The last packets and the index may go a little beyond it.
-        EXPECT_LE(size, row.limit + row.limit / 5);
-        EXPECT_GE(size, row.limit / 2);
         const auto packets = ReadPackets(dir / row.output);
         const StreamPackets *video = FirstOfType(packets, AVMEDIA_TYPE_VIDEO);
         ASSERT_NE(video, nullptr);
         EXPECT_GT(video->packets.size(), 0u);
+        // The packet that crosses the limit is the last one written; the
+        // container's own bytes (clusters, index) add a little.
+        int largest = 0;
+        for (const e2e::StreamPackets &stream : packets)
+            for (const e2e::PacketInfo &p : stream.packets) largest = std::max(largest, p.size);
+        EXPECT_LE(size, row.limit + static_cast<uintmax_t>(largest) + row.limit / 20);
+        EXPECT_GE(size, row.limit);
     }
 }
 

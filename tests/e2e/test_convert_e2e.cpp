@@ -64,6 +64,9 @@ const Row kRows[] = {
     {media::kFps50Mp4, Result::Mp4, true, 4.0 / 3, 2},
     {media::kFps10Mp4, Result::Mp4, true, 4.0 / 3},
     {media::kChaptersMkv, Result::Mp4, true, 4.0 / 3},
+    // The real video is converted, not the larger cover picture.
+    {media::kVideoCoverMp4, Result::Mp4, true, 4.0 / 3},
+    {media::kAudioRestartMkv, Result::Mp4, true, 4.0 / 3},
     // Declares more than it holds: no duration to compare with.
     {media::kTruncatedMkv, Result::Mp4, true, 4.0 / 3, -1},
     {media::kTruncatedMp4, Result::Refused, false, 0},
@@ -162,7 +165,7 @@ class ConvertE2E : public ::testing::TestWithParam<Row> {};
 TEST_P(ConvertE2E, GivesThePromisedResult)
 {
     const Row &row = GetParam();
-    if (!media::RequireMedia(row.fixture)) GTEST_SKIP() << row.fixture << " not generated";
+    ASSERT_TRUE(media::RequireMedia(row.fixture));
     e2e::TempFolder folder;
     const std::string input = media::MediaPath(row.fixture);
     const e2e::RunResult run = RunConvert(input, folder.path());
@@ -230,7 +233,7 @@ long ResidentKiB()
 // build's leak check's to find; the resident memory is recorded.
 TEST(ConvertRepeated, TwentyJobsInOneProcessWriteTheSameFile)
 {
-    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     e2e::TempFolder folder;
     JobParams params;
     params.InputPath = media::MediaPath(media::kVideoAudioMp4);
@@ -253,4 +256,41 @@ TEST(ConvertRepeated, TwentyJobsInOneProcessWriteTheSameFile)
     }
     RecordProperty("resident_kib_after_5", static_cast<int>(resident_after_five));
     RecordProperty("resident_kib_after_20", static_cast<int>(ResidentKiB()));
+}
+
+// Audio whose timestamps start again half-way (a file joined from two
+// recordings) becomes continuous audio: packets of one frame each, a track
+// as long as what it decodes to, starting with the video.
+TEST(ConvertRestartingAudio, GivesContinuousAudio)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kAudioRestartMkv));
+    e2e::TempFolder folder;
+    const e2e::RunResult run = RunConvert(media::MediaPath(media::kAudioRestartMkv), folder.path());
+    ASSERT_EQ(run.code, 0) << run.log;
+    const std::string result = folder / "audio_restart.mp4";
+
+    const auto packets = e2e::ReadPackets(result);
+    const e2e::StreamPackets *audio = Packets(packets, AVMEDIA_TYPE_AUDIO);
+    const e2e::StreamPackets *video = Packets(packets, AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(audio, nullptr);
+    ASSERT_NE(video, nullptr);
+    ASSERT_GT(audio->packets.size(), 2u);
+    const double frame_us = 1024 * 1e6 / 44100;
+    for (size_t i = 1; i < audio->packets.size(); i++) {
+        ASSERT_NEAR(audio->packets[i].dts - audio->packets[i - 1].dts, frame_us, 1000) << "packet " << i;
+    }
+
+    const media::MediaInfo out = media::ProbeFile(result);
+    const media::StreamInfo *a = out.First("audio");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->decode_errors, 0);
+    const double decoded = static_cast<double>(a->samples) / a->sample_rate;
+    EXPECT_NEAR(a->duration, decoded, 1024.0 / 44100);
+    // The whole input's audio is there: 4 s.
+    EXPECT_NEAR(decoded, 4.0, 0.1);
+
+    const std::vector<int64_t> video_pts = SortedPts(*video);
+    const std::vector<int64_t> audio_pts = SortedPts(*audio);
+    EXPECT_NEAR(static_cast<double>(audio_pts.front()), static_cast<double>(video_pts.front()), 40000);
+    EXPECT_NE(run.log.find("go back by"), std::string::npos) << run.log;
 }

@@ -48,7 +48,7 @@ void ExpectSamePackets(const StreamPackets &expected, const StreamPackets &actua
 
 TEST(CopyE2E, RemuxToMatroskaAndBackKeepsEveryPacket)
 {
-    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     TempFolder dir;
     const std::string source = media::MediaPath(media::kVideoAudioMp4);
     e2e::RunResult first = RunEngineProcess({"-y", "-i", source, "-c", "copy", "a.mkv"}, dir.path());
@@ -85,7 +85,7 @@ TEST(CopyE2E, RemuxToMatroskaAndBackKeepsEveryPacket)
 
 TEST(CopyE2E, AudioExtractionKeepsTheAudioPackets)
 {
-    if (!media::RequireMedia(media::kVideoAudioMkv)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMkv));
     TempFolder dir;
     const std::string source = media::MediaPath(media::kVideoAudioMkv);
     e2e::RunResult run = RunEngineProcess({"-y", "-i", source, "-map", "0:a", "-c", "copy", "out.m4a"}, dir.path());
@@ -100,7 +100,7 @@ TEST(CopyE2E, AudioExtractionKeepsTheAudioPackets)
 // lasts the time asked (-ss must not count twice).
 TEST(CopyE2E, CutStartsOnKeyFrameAndKeepsTheDuration)
 {
-    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     TempFolder dir;
     e2e::RunResult run = RunEngineProcess(
         {"-y", "-ss", "1", "-t", "0.5", "-i", media::MediaPath(media::kVideoAudioMp4), "-c", "copy", "out.mkv"},
@@ -124,7 +124,7 @@ TEST(CopyE2E, CutStartsOnKeyFrameAndKeepsTheDuration)
 // until the first key frame, or kept with -copyinkf.
 TEST(CopyE2E, LeadingNonKeyFramesNeedCopyinkf)
 {
-    if (!media::RequireMedia(media::kVideoOnlyMp4)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoOnlyMp4));
     TempFolder dir;
     // Packets 5..49 of a 50-frame file with a key frame every 25 frames.
     ASSERT_TRUE(e2e::WriteVideoCut(media::MediaPath(media::kVideoOnlyMp4), dir / "open.mkv", 5, 50, 50, 0));
@@ -162,7 +162,7 @@ TEST(CopyE2E, LeadingNonKeyFramesNeedCopyinkf)
 // jump beyond -dts_delta_threshold (10 s) is absorbed, a smaller one kept.
 TEST(CopyE2E, DiscontinuityBeyondThresholdIsAbsorbed)
 {
-    if (!media::RequireMedia(media::kVideoOnlyMp4)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoOnlyMp4));
     struct Row {
         int64_t jump_us;
         int64_t largest_step_min;
@@ -191,7 +191,7 @@ TEST(CopyE2E, DiscontinuityBeyondThresholdIsAbsorbed)
 // file near the size (below the header size: no packet at all).
 TEST(CopyE2E, FrameAndSizeLimits)
 {
-    if (!media::RequireMedia(media::kVideoAudioMkv)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMkv));
     const std::string source = media::MediaPath(media::kVideoAudioMkv);
     const size_t full_audio = FirstOfType(ReadPackets(source), AVMEDIA_TYPE_AUDIO)->packets.size();
     struct Row {
@@ -228,8 +228,8 @@ TEST(CopyE2E, FrameAndSizeLimits)
 // the run fails. Output so small that it only fails at the trailer fails too.
 TEST(CopyE2E, WriteFailureFailsTheRun)
 {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    if (!media::RequireMedia(media::kVideoAudioMkv)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(std::filesystem::exists("/dev/full"));
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMkv));
     const std::string source = media::MediaPath(media::kVideoAudioMkv);
     struct Row {
         const char *name;
@@ -256,7 +256,7 @@ TEST(CopyE2E, WriteFailureFailsTheRun)
 // A cut-off file ends like a short one.
 TEST(CopyE2E, TruncatedInputEndsNormally)
 {
-    if (!media::RequireMedia(media::kTruncatedMkv)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kTruncatedMkv));
     TempFolder dir;
     e2e::RunResult run =
         RunEngineProcess({"-y", "-i", media::MediaPath(media::kTruncatedMkv), "-c", "copy", "out.mkv"}, dir.path());
@@ -270,7 +270,7 @@ TEST(CopyE2E, TruncatedInputEndsNormally)
 // "q" on the console stops the run early; the trailer is written.
 TEST(CopyE2E, QuitKeyStopsWithAValidFile)
 {
-    if (!media::RequireMedia(media::kChaptersMkv)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kChaptersMkv));
     TempFolder dir;
     const std::string source = media::MediaPath(media::kChaptersMkv);
     // -re paces the 3 s input in real time, so "q" arrives while it runs.

@@ -80,7 +80,7 @@ TEST(DecodeE2E, EveryDecodedFrameReachesTheSinks)
     TempFolder dir;
     for (const char *name : fixtures) {
         SCOPED_TRACE(name);
-        if (!media::RequireMedia(name)) continue;
+        ASSERT_TRUE(media::RequireMedia(name));
         const std::string path = media::MediaPath(name);
         const e2e::RunResult run = RunToSinks(path, dir.path());
         ASSERT_EQ(run.code, 0) << run.log.substr(run.log.size() > 3000 ? run.log.size() - 3000 : 0);
@@ -98,7 +98,7 @@ TEST(DecodeE2E, EveryDecodedFrameReachesTheSinks)
 TEST(DecodeE2E, MidStreamSizeChangeKeepsEveryFrame)
 {
     TempFolder dir;
-    if (!e2e::WriteSizeChangingVideo(dir / "sizes.mkv", 10)) GTEST_SKIP() << "no MJPEG encoder or Matroska muxer";
+    ASSERT_TRUE(e2e::WriteSizeChangingVideo(dir / "sizes.mkv", 10)) << "no MJPEG encoder or Matroska muxer";
     struct Row {
         const char *name;
         std::vector<std::string> extra;
@@ -118,7 +118,7 @@ TEST(DecodeE2E, MidStreamSizeChangeKeepsEveryFrame)
 // A truncated input decodes what is there and ends normally.
 TEST(DecodeE2E, TruncatedInputDrainsTheDecoders)
 {
-    if (!media::RequireMedia(media::kTruncatedMkv)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kTruncatedMkv));
     TempFolder dir;
     const std::string path = media::MediaPath(media::kTruncatedMkv);
     const e2e::RunResult run = RunToSinks(path, dir.path());

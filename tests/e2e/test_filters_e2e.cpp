@@ -84,7 +84,7 @@ TEST(FiltersE2E, EverySourceKindThroughItsGraph)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.file) + " -> " + row.output);
-        if (!media::RequireMedia(row.file)) continue;
+        ASSERT_TRUE(media::RequireMedia(row.file));
         TempFolder dir;
         std::vector<std::string> args = {"-y", "-i", media::MediaPath(row.file)};
         args.insert(args.end(), row.options.begin(), row.options.end());
@@ -97,7 +97,7 @@ TEST(FiltersE2E, EverySourceKindThroughItsGraph)
 
 TEST(FiltersE2E, GraphErrorsEndTheRunWithTheirMessage)
 {
-    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     const std::string input = media::MediaPath(media::kVideoAudioMp4);
     struct Row {
         std::vector<std::string> args;

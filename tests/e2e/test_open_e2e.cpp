@@ -19,7 +19,7 @@ std::string ReadFile(const std::string &path)
 
 TEST(OpenE2E, BadCommandLinesEndWithCodeOne)
 {
-    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     e2e::TempFolder dir;
     struct Row {
         std::vector<std::string> args;
@@ -41,7 +41,7 @@ TEST(OpenE2E, BadCommandLinesEndWithCodeOne)
 
 TEST(OpenE2E, OverwriteQuestionOnStandardInput)
 {
-    if (!media::RequireMedia(media::kAudioWav)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
     struct Row {
         const char *answer; // "" : end of input at once
         bool replaced;

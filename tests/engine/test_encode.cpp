@@ -148,7 +148,7 @@ std::vector<int64_t> KeyTimes(const std::vector<VideoPacket> &packets)
 TEST(FrameRateControl, GeneratedInputs)
 {
     for (const char *name : {media::kFps50Mp4, media::kFps10Mp4, media::kVideoOnlyMp4, media::kAudioWav}) {
-        if (!media::RequireMedia(name)) GTEST_SKIP() << name << " not generated";
+        ASSERT_TRUE(media::RequireMedia(name));
     }
     TempDir dir;
 

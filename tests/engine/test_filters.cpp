@@ -153,7 +153,7 @@ TEST(Decode, EveryFixtureKindReachesTheEncodersWhole)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.file);
-        if (!media::RequireMedia(row.file)) continue;
+        ASSERT_TRUE(media::RequireMedia(row.file));
         const media::MediaInfo expected = media::ProbeFile(Media(row.file));
         ASSERT_TRUE(expected.opened);
 
@@ -360,7 +360,7 @@ TEST(FilterGraphs, InputAndOutputSideFilters)
         std::string trace;
         for (const std::string &a : args) trace += a + " ";
         SCOPED_TRACE(trace);
-        if (!media::RequireMedia(row.file)) continue;
+        ASSERT_TRUE(media::RequireMedia(row.file));
         EngineRun run(args, true);
         ASSERT_TRUE(run.Ok()) << run.log;
         std::string kinds;
@@ -380,7 +380,7 @@ TEST(FilterGraphs, InputAndOutputSideFilters)
 
 TEST(FilterGraphs, ArgumentsOfInsertedFilters)
 {
-    if (!media::RequireMedia(media::kAudioWav)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
     // -map_channel: stereo layout, channel 0 from input channel 1, channel 1 silent.
     EngineRun run({"-i", Media(media::kAudioWav), "-map_channel", "0.0.1", "-map_channel", "-1", "-f", "null", "-"},
                   true);
@@ -398,7 +398,7 @@ TEST(FilterGraphs, ArgumentsOfInsertedFilters)
 
 TEST(FilterGraphs, RotationFilterByAngle)
 {
-    if (!media::RequireMedia(media::kVideoOnlyMp4)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kVideoOnlyMp4));
     struct Row {
         const char *rotate; // stream metadata "rotate"
         const char *kinds;  // helper filters expected between source and graph
@@ -432,7 +432,7 @@ TEST(FilterGraphs, RotationFilterByAngle)
 
 TEST(FilterGraphs, SimpleGraphMustHaveOneInputAndOneOutput)
 {
-    if (!media::RequireMedia(media::kVideoOnlyMp4)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kVideoOnlyMp4));
     EngineRun run({"-i", Media(media::kVideoOnlyMp4), "-vf", "split[a][b]", "-f", "null", "-"});
     ASSERT_TRUE(run.Ok()) << run.log;
     FilterGraph *fg = CreateSimpleGraph(InputStreams[0].get(), OutputStreams[0].get());
@@ -444,7 +444,7 @@ TEST(FilterGraphs, SimpleGraphMustHaveOneInputAndOneOutput)
 
 TEST(FilterGraphs, ReconfigurationKeepsTheRecords)
 {
-    if (!media::RequireMedia(media::kVideoOnlyMp4)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kVideoOnlyMp4));
     EngineRun run({"-i", Media(media::kVideoOnlyMp4), "-f", "null", "-"});
     ASSERT_TRUE(run.Ok()) << run.log;
     FilterGraph *fg = CreateSimpleGraph(InputStreams[0].get(), OutputStreams[0].get());
@@ -466,7 +466,8 @@ TEST(FilterGraphs, ReconfigurationKeepsTheRecords)
 
 TEST(ComplexGraphs, BindingAndItsErrors)
 {
-    if (!media::RequireMedia(media::kVideoAudioMp4) || !media::RequireMedia(media::kAudioWav)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
     const std::string av = Media(media::kVideoAudioMp4);
     const std::string wav = Media(media::kAudioWav);
     struct Row {
@@ -518,7 +519,7 @@ TEST(ComplexGraphs, BindingAndItsErrors)
 
 TEST(ComplexGraphs, SubtitlesFeedAVideoPadThroughACanvas)
 {
-    if (!media::RequireMedia(media::kSubtitleOnlyMkv)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kSubtitleOnlyMkv));
     EngineRun run({"-i", Media(media::kSubtitleOnlyMkv), "-filter_complex", "[0:s]null", "-f", "null", "-"}, true);
     ASSERT_TRUE(run.Ok()) << run.log;
     EXPECT_TRUE(run.Logged("sub2video: using 720x576 canvas\n")) << run.log;
@@ -540,7 +541,7 @@ TEST(FormatChoice, PixelFormat)
 {
     const AVCodec *mjpeg = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     const AVCodec *png = avcodec_find_encoder(AV_CODEC_ID_PNG);
-    if (!mjpeg || !png) GTEST_SKIP();
+    ASSERT_TRUE(mjpeg && png);
     struct Row {
         const AVCodec *codec;
         int strict;
@@ -576,7 +577,7 @@ TEST(FormatChoice, SampleFormat)
 {
     const AVCodec *aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
     const AVCodec *flac_encoder = avcodec_find_encoder(AV_CODEC_ID_FLAC);
-    if (!aac || !flac_encoder) GTEST_SKIP();
+    ASSERT_TRUE(aac && flac_encoder);
     // No encoder of these libraries declares itself lossless; the check
     // is about the declaration, so a copy of the FLAC encoder carries it.
     AVCodec lossless_flac = *flac_encoder;
@@ -624,7 +625,7 @@ TEST(FormatChoice, SampleFormat)
 TEST(FormatChoice, AllowedFormatsOfAnOutputStream)
 {
     const AVCodec *aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!aac) GTEST_SKIP();
+    ASSERT_NE(aac, nullptr);
     OutputStream ost;
     ost.encoder = aac;
     ost.encoder_ctx.reset(avcodec_alloc_context3(aac));

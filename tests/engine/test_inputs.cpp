@@ -26,7 +26,7 @@ std::vector<std::string> WithInputOptions(std::vector<std::string> options, cons
 
 TEST(OpenInput, EveryStreamStartsDiscardedAndOnlySelectedOnesAreTaken)
 {
-    if (!media::RequireMedia(media::kTwoAudioSubsMkv)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kTwoAudioSubsMkv));
     TempFolder dir;
     OpenRun run(open_files::AudioVector(MediaPath(media::kTwoAudioSubsMkv), dir / "out.m4a"));
     ASSERT_TRUE(run.Opened()) << run.log;
@@ -55,7 +55,7 @@ TEST(OpenInput, EveryStreamStartsDiscardedAndOnlySelectedOnesAreTaken)
 
 TEST(OpenInput, SeekAndTimestampSettings)
 {
-    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     const std::string in = MediaPath(media::kVideoAudioMp4);
     struct Row {
         const char *name;
@@ -101,7 +101,7 @@ TEST(OpenInput, SeekAndTimestampSettings)
 
 TEST(OpenInput, PerStreamOptions)
 {
-    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     TempFolder dir;
     OpenRun run(WithInputOptions({"-itsscale:a", "2", "-autorotate", "0", "-discard:v", "nokey", "-r:v", "10",
                                   "-guess_layout_max", "1"},
@@ -125,7 +125,7 @@ TEST(OpenInput, PerStreamOptions)
 
 TEST(OpenInput, MissingLayoutIsGuessedFromTheChannelCount)
 {
-    if (!media::RequireMedia(media::kAudioWav)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
     TempFolder dir;
     OpenRun run(open_files::AudioVector(MediaPath(media::kAudioWav), dir / "out.m4a"));
     ASSERT_TRUE(run.Opened()) << run.log;
@@ -140,7 +140,8 @@ TEST(OpenInput, MissingLayoutIsGuessedFromTheChannelCount)
 
 TEST(OpenInput, FailuresEndTheRun)
 {
-    if (!media::RequireMedia(media::kVideoAudioMp4) || !media::RequireMedia(media::kGarbageFile)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    ASSERT_TRUE(media::RequireMedia(media::kGarbageFile));
     const std::string in = MediaPath(media::kVideoAudioMp4);
     struct Row {
         std::vector<std::string> options;
@@ -175,7 +176,7 @@ TEST(OpenInput, FailuresEndTheRun)
 
 TEST(OpenInput, OnlyAPlainTypeLetterForcesTheDemuxerCodec)
 {
-    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     struct Row {
         std::vector<std::string> options;
         AVCodecID forced_video; // the demuxer's forced video codec id
@@ -199,7 +200,7 @@ TEST(OpenInput, OnlyAPlainTypeLetterForcesTheDemuxerCodec)
 
 TEST(OpenInput, UnusedDecoderOptionIsOnlyAWarning)
 {
-    if (!media::RequireMedia(media::kAudioWav)) GTEST_SKIP();
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
     TempFolder dir;
     // A video decoding option for a file without video.
     OpenRun run(WithInputOptions({"-skip_loop_filter", "all"}, MediaPath(media::kAudioWav), dir / "out.m4a"));

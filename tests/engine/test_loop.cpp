@@ -223,9 +223,8 @@ TEST_F(LoopTest, ChooseOutputStream)
 // are done; a cut-off file only ends early.
 TEST_F(LoopTest, ReadErrorFailsTheRunButATruncatedFileDoesNot)
 {
-    if (!media::RequireMedia(media::kVideoAudioMkv) || !media::RequireMedia(media::kTruncatedMkv)) {
-        GTEST_SKIP() << "fixtures missing";
-    }
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMkv));
+    ASSERT_TRUE(media::RequireMedia(media::kTruncatedMkv));
     struct Row {
         const char *name;
         bool failing_io;
@@ -257,7 +256,7 @@ TEST_F(LoopTest, ReadErrorFailsTheRunButATruncatedFileDoesNot)
 // passes untouched.
 TEST_F(LoopTest, DtsFarFromPredictionIsDropped)
 {
-    if (!media::RequireMedia(media::kVideoOnlyMp4)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoOnlyMp4));
     struct Row {
         const char *name;
         int64_t behind_us; // prediction this far before the packet's DTS

@@ -104,8 +104,8 @@ private:
 
 TEST_F(MetadataTest, OptionsDecideWhatTheOutputInherits)
 {
-    if (!media::RequireMedia(media::kChaptersMkv) || !media::RequireMedia(media::kVideoAudioMkv))
-        GTEST_SKIP() << "media not generated";
+    ASSERT_TRUE(media::RequireMedia(media::kChaptersMkv));
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMkv));
 
     struct Row {
         std::vector<std::string> inputs;
@@ -161,7 +161,7 @@ TEST_F(MetadataTest, OptionsDecideWhatTheOutputInherits)
 
 TEST_F(MetadataTest, RotateEntryMarksTheStream)
 {
-    if (!media::RequireMedia(media::kChaptersMkv)) GTEST_SKIP() << "media not generated";
+    ASSERT_TRUE(media::RequireMedia(media::kChaptersMkv));
     ASSERT_EQ(Open({media::kChaptersMkv}, {"-c:v", "copy", "-metadata:s:v", "rotate=90"}), 0) << MetadataLog();
     EXPECT_EQ(StreamTag(AVMEDIA_TYPE_VIDEO, "rotate"), "90");
     EXPECT_EQ(OutputStreams.at(0)->rotation_overridden, 1);
@@ -170,7 +170,7 @@ TEST_F(MetadataTest, RotateEntryMarksTheStream)
 
 TEST_F(MetadataTest, CreationTimeEntries)
 {
-    if (!media::RequireMedia(media::kChaptersMkv)) GTEST_SKIP() << "media not generated";
+    ASSERT_TRUE(media::RequireMedia(media::kChaptersMkv));
     ASSERT_EQ(Open({media::kChaptersMkv}, {"-c", "copy", "-metadata", "creation_time=now"}), 0) << MetadataLog();
     EXPECT_TRUE(std::regex_match(Tag(Muxer()->metadata, "creation_time"),
                                  std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
@@ -186,7 +186,7 @@ TEST_F(MetadataTest, CreationTimeEntries)
 
 TEST_F(MetadataTest, BadMetadataOptionsEndTheRun)
 {
-    if (!media::RequireMedia(media::kChaptersMkv)) GTEST_SKIP() << "media not generated";
+    ASSERT_TRUE(media::RequireMedia(media::kChaptersMkv));
     struct Row {
         std::vector<std::string> options;
         const char *message;
@@ -215,7 +215,7 @@ TEST_F(MetadataTest, BadMetadataOptionsEndTheRun)
 // The whole way to a written file: stream copy, so no encoder is needed.
 TEST_F(MetadataTest, WrittenFileCarriesMetadataAndCutChapters)
 {
-    if (!media::RequireMedia(media::kChaptersMkv)) GTEST_SKIP() << "media not generated";
+    ASSERT_TRUE(media::RequireMedia(media::kChaptersMkv));
     const std::string out = (folder_ / "written.mkv").string();
     ASSERT_EQ(RunEngine({"velmora-engine", "-y", "-i", media::MediaPath(media::kChaptersMkv), "-c", "copy", "-ss",
                          "1.5", "-metadata", "title=Written", out},

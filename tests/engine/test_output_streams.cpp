@@ -120,9 +120,9 @@ std::vector<std::string> Words(const std::string &text)
 
 TEST_F(OutputStreamsTest, ProgramVectorsConfigureTheirStreams)
 {
-    if (!media::RequireMedia(media::kVideoAudioMkv) || !media::RequireMedia(media::kAudioWav))
-        GTEST_SKIP() << "media not generated";
-    if (!avcodec_find_encoder_by_name("libx264")) GTEST_SKIP() << "no libx264";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMkv));
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
+    ASSERT_NE(avcodec_find_encoder_by_name("libx264"), nullptr) << "no libx264";
 
     // The video conversion's output options.
     std::vector<std::string> mp4 = {"-i", media::MediaPath(media::kVideoAudioMkv)};
@@ -167,8 +167,8 @@ TEST_F(OutputStreamsTest, ProgramVectorsConfigureTheirStreams)
 // Output options on video_audio.mkv -> out.mkv, checked on the records.
 TEST_F(OutputStreamsTest, PerStreamOptionsReachEncoderContextAndRecord)
 {
-    if (!media::RequireMedia(media::kVideoAudioMkv)) GTEST_SKIP() << "media not generated";
-    if (!avcodec_find_encoder_by_name("libx264")) GTEST_SKIP() << "no libx264";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMkv));
+    ASSERT_NE(avcodec_find_encoder_by_name("libx264"), nullptr) << "no libx264";
 
     struct Row {
         const char *options;
@@ -300,7 +300,7 @@ TEST_F(OutputStreamsTest, PerStreamOptionsReachEncoderContextAndRecord)
 
 TEST_F(OutputStreamsTest, BadStreamOptionsEndTheRunWithTheirMessage)
 {
-    if (!media::RequireMedia(media::kVideoAudioMkv)) GTEST_SKIP() << "media not generated";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMkv));
     std::ofstream(folder_ / "graph.txt") << "null";
 
     struct Row {
@@ -359,8 +359,8 @@ private:
 
 TEST_F(OutputStreamsTest, PresetsAddOptionsWithoutOverridingTheCommandLine)
 {
-    if (!media::RequireMedia(media::kVideoAudioMkv)) GTEST_SKIP() << "media not generated";
-    if (!avcodec_find_encoder_by_name("libx264")) GTEST_SKIP() << "no libx264";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMkv));
+    ASSERT_NE(avcodec_find_encoder_by_name("libx264"), nullptr) << "no libx264";
     const fs::path presets = folder_ / "presets";
     const fs::path home = folder_ / "home";
     fs::create_directories(presets);
@@ -402,9 +402,9 @@ TEST_F(OutputStreamsTest, PresetsAddOptionsWithoutOverridingTheCommandLine)
 
 TEST_F(OutputStreamsTest, TwoPassLogsAreNamedPerStream)
 {
-    if (!media::RequireMedia(media::kVideoAudioMkv)) GTEST_SKIP() << "media not generated";
-    if (!avcodec_find_encoder_by_name("libx264") || !avcodec_find_encoder_by_name("mpeg4"))
-        GTEST_SKIP() << "encoders missing";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMkv));
+    ASSERT_NE(avcodec_find_encoder_by_name("libx264"), nullptr);
+    ASSERT_NE(avcodec_find_encoder_by_name("mpeg4"), nullptr);
     const std::string prefix = (folder_ / "log").string();
 
     // libx264 keeps its own statistics: the name goes into its options.

@@ -64,7 +64,7 @@ TEST(OpenOutput, ProgramVectorsOnEveryKindOfInput)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.input) + (row.video_vector ? " video" : " audio"));
-        if (!media::RequireMedia(row.input)) continue;
+        ASSERT_TRUE(media::RequireMedia(row.input));
         TempFolder dir;
         const std::string in = MediaPath(row.input);
         OpenRun run(row.video_vector ? open_files::VideoVector(in, dir / "out.mp4")
@@ -114,7 +114,7 @@ TEST(OpenOutput, AutomaticSelectionPrefersSizeThenChannelsThenTheEarliest)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.layout);
-        if (!HaveMedia(row.inputs)) continue;
+        ASSERT_TRUE(HaveMedia(row.inputs));
         TempFolder dir;
         OpenRun run(Command(row.inputs, row.options, dir / row.out));
         ASSERT_TRUE(run.Opened()) << run.log;
@@ -124,7 +124,7 @@ TEST(OpenOutput, AutomaticSelectionPrefersSizeThenChannelsThenTheEarliest)
 
 TEST(OpenOutput, MapsAndDisabledKinds)
 {
-    if (!HaveMedia({media::kVideoAudioMp4, media::kTwoAudioSubsMkv})) GTEST_SKIP();
+    ASSERT_TRUE(HaveMedia({media::kVideoAudioMp4, media::kTwoAudioSubsMkv}));
     struct Row {
         const char *input;
         std::vector<std::string> options;
@@ -165,7 +165,7 @@ TEST(OpenOutput, MapsAndDisabledKinds)
 
 TEST(OpenOutput, SyncStreamOfAMap)
 {
-    if (!HaveMedia({media::kVideoAudioMp4})) GTEST_SKIP();
+    ASSERT_TRUE(HaveMedia({media::kVideoAudioMp4}));
     TempFolder dir;
     OpenRun run(Command({media::kVideoAudioMp4, media::kVideoAudioMp4}, {"-map", "0:a,1:v", "-map", "1:v"},
                         dir / "out.mp4"));
@@ -177,7 +177,7 @@ TEST(OpenOutput, SyncStreamOfAMap)
 
 TEST(OpenOutput, FailuresEndTheRunWithoutCreatingTheFile)
 {
-    if (!HaveMedia({media::kVideoAudioMp4})) GTEST_SKIP();
+    ASSERT_TRUE(HaveMedia({media::kVideoAudioMp4}));
     struct Row {
         std::vector<std::string> options;
         const char *out;
@@ -218,7 +218,7 @@ TEST(OpenOutput, FailuresEndTheRunWithoutCreatingTheFile)
 
 TEST(OpenOutput, TimeAndSizeLimits)
 {
-    if (!HaveMedia({media::kVideoAudioMp4})) GTEST_SKIP();
+    ASSERT_TRUE(HaveMedia({media::kVideoAudioMp4}));
     struct Row {
         std::vector<std::string> options;
         int64_t duration_limit;
@@ -248,7 +248,7 @@ TEST(OpenOutput, TimeAndSizeLimits)
 
 TEST(OpenOutput, UnusedEncoderOptionIsReported)
 {
-    if (!HaveMedia({media::kAudioWav})) GTEST_SKIP();
+    ASSERT_TRUE(HaveMedia({media::kAudioWav}));
     TempFolder dir;
     // A video option for an output without video.
     OpenRun run(Command({media::kAudioWav}, {"-g", "50"}, dir / "out.m4a"));
@@ -260,7 +260,7 @@ TEST(OpenOutput, UnusedEncoderOptionIsReported)
 
 TEST(OpenOutput, ChannelMapEntriesReachTheStream)
 {
-    if (!HaveMedia({media::kVideoAudioMp4})) GTEST_SKIP();
+    ASSERT_TRUE(HaveMedia({media::kVideoAudioMp4}));
     TempFolder dir;
     OpenRun run(Command({media::kVideoAudioMp4}, {"-map_channel", "0.1.1", "-map_channel", "-1", "-vn"},
                         dir / "out.m4a"));
@@ -271,7 +271,7 @@ TEST(OpenOutput, ChannelMapEntriesReachTheStream)
 
 TEST(OpenOutput, AttachmentBecomesACopiedStreamNamedAfterTheFile)
 {
-    if (!HaveMedia({media::kVideoAudioMp4})) GTEST_SKIP();
+    ASSERT_TRUE(HaveMedia({media::kVideoAudioMp4}));
     TempFolder dir;
     const std::string font = dir / "notes.txt";
     std::ofstream(font) << "attached text";
@@ -294,7 +294,7 @@ TEST(OpenOutput, AttachmentBecomesACopiedStreamNamedAfterTheFile)
 
 TEST(OpenOutput, ExistingOutputIsReplacedOnlyWhenAllowed)
 {
-    if (!HaveMedia({media::kAudioWav})) GTEST_SKIP();
+    ASSERT_TRUE(HaveMedia({media::kAudioWav}));
     struct Row {
         std::vector<std::string> options;
         bool opened;

@@ -147,7 +147,7 @@ TEST_F(SharedProgress, PositionFromFramesSamplesOrTime)
 // statistics are printed too.
 TEST(ProgressOutput, BlocksEndWithProgressEnd)
 {
-    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     for (const bool to_stdout : {false, true}) {
         SCOPED_TRACE(to_stdout ? "-progress -" : "-progress FILE");
         TempDir dir;
@@ -210,7 +210,7 @@ TEST(ProgressOutput, BlocksEndWithProgressEnd)
 // A destination that cannot be opened fails the option and the run.
 TEST(ProgressOutput, UnopenableDestinationFailsTheRun)
 {
-    if (!media::RequireMedia(media::kAudioWav)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
     TempDir dir;
     LogCapture log;
     const int code = RunEngine({"velmora-engine", "-y", "-progress", dir / "missing/progress.txt", "-i",
@@ -225,7 +225,7 @@ TEST(ProgressOutput, UnopenableDestinationFailsTheRun)
 // file of its own reports its size as unknown instead of failing.
 TEST(FinalStats, EmptyOutputIsReported)
 {
-    if (!media::RequireMedia(media::kAudioWav)) GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
     struct Row {
         const char *name;
         std::vector<std::string> output;

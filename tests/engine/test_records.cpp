@@ -72,7 +72,7 @@ TEST_F(RecordsTest, NewRecordsCarryTheirDefaults)
 TEST_F(RecordsTest, InputStreamRecordDiscardsItsDemuxerStream)
 {
     const std::string path = media::MediaPath(media::kVideoAudioMp4);
-    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP() << path << " not generated";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
 
     InputFile *ifile = NewInputFileRecord();
     AVFormatContext *fmt = nullptr;

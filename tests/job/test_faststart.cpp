@@ -491,7 +491,7 @@ TEST_F(FastStart, MissingInputOrOutputFolder) {
 // A real MP4 written by the libraries still opens and decodes completely after
 // the rewrite, with the index first.
 TEST_F(FastStart, GeneratedMp4StillDecodes) {
-    if (!media::RequireMedia(media::kVideoAudioMp4)) GTEST_SKIP() << media::kVideoAudioMp4 << " not generated";
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     const std::string in = media::MediaPath(media::kVideoAudioMp4);
     const fs::path out = dir_ / "out.mp4";
     ASSERT_EQ(Run(in, out).code, 0);

@@ -38,7 +38,7 @@ TEST(ProbeMediaKind, GeneratedFiles) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        if (!media::RequireMedia(row.name)) continue; // encoder missing in this build
+        ASSERT_TRUE(media::RequireMedia(row.name));
         ::testing::internal::CaptureStderr();
         const int kind = ProbeMediaKind(media::MediaPath(row.name).c_str());
         const std::string err = ::testing::internal::GetCapturedStderr();

@@ -9,8 +9,7 @@
 // per second) and AAC stereo 44100 Hz.
 //
 // A kind whose encoder is missing from the local library build is skipped by
-// the generator with a message: tests that need it should GTEST_SKIP() when
-// the file does not exist (see RequireMedia).
+// the generator with a message; a test that needs it fails (RequireMedia).
 #pragma once
 
 #include <cstdint>
@@ -103,8 +102,9 @@ inline int FixtureLuma(int index) { return 16 + (8 * index) % 220; }
 // Full path of a generated file: VELMORA_MEDIA_DIR "/" name.
 std::string MediaPath(const std::string &name);
 
-// True if the generated file exists. Use as
-//   if (!media::RequireMedia(name)) GTEST_SKIP() << name << " not generated";
+// True if the generated file exists; otherwise records a test failure
+// naming it, so that a test without its fixture fails instead of passing
+// with nothing checked. Use as ASSERT_TRUE(media::RequireMedia(name)).
 bool RequireMedia(const std::string &name);
 
 // What the libraries report about one stream of a file, plus what decoding

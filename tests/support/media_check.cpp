@@ -1,6 +1,8 @@
 // Helpers that tests use to inspect media files with the libraries.
 #include "support/media.h"
 
+#include <gtest/gtest.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -68,7 +70,12 @@ void Receive(Decoder &dec, AVFrame *frame) {
 
 std::string MediaPath(const std::string &name) { return std::string(VELMORA_MEDIA_DIR) + "/" + name; }
 
-bool RequireMedia(const std::string &name) { return std::filesystem::exists(MediaPath(name)); }
+bool RequireMedia(const std::string &name)
+{
+    if (std::filesystem::exists(MediaPath(name))) return true;
+    ADD_FAILURE() << "test media " << MediaPath(name) << " missing: run the fixture generator (velmora-fixtures)";
+    return false;
+}
 
 const StreamInfo *MediaInfo::First(const std::string &codec_type) const {
     for (const StreamInfo &s : streams)
