@@ -212,7 +212,7 @@ int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
         if (!first && (drain || (work.size == 0 && !got_output))) break;
         // A stop request ends the packet too: a decoder must never keep the
         // run going.
-        if (!first && ReceivedSignal.load(std::memory_order_relaxed)) break;
+        if (!first && (ReceivedSignal.load(std::memory_order_relaxed) || EngineCancelRequested())) break;
         const bool sends = first || work.size > 0;
         first = false;
         ist->current_pts = ist->predicted_pts;

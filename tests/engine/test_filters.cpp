@@ -553,6 +553,10 @@ TEST(FormatChoice, PixelFormat)
         {nullptr, 0, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, false},
         {mjpeg, 0, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ420P, false},
         {mjpeg, FF_COMPLIANCE_UNOFFICIAL, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, false},
+        // At the normal level the JPEG encoder refuses limited-range YUV
+        // when it opens: the full-range format is chosen instead.
+        {mjpeg, 0, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, true},
+        {mjpeg, 0, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUVJ444P, true},
         {png, 0, AV_PIX_FMT_RGB24, AV_PIX_FMT_RGB24, false},
         {png, 0, AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA, true},
         {png, 0, AV_PIX_FMT_YUV420P, AV_PIX_FMT_RGB24, true},
