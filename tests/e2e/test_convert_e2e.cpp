@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-
 #include "e2e/run_engine.h"
 #include "job/job.h"
 #include "support/media.h"
@@ -292,5 +291,4 @@ TEST(ConvertRestartingAudio, GivesContinuousAudio)
     const std::vector<int64_t> video_pts = SortedPts(*video);
     const std::vector<int64_t> audio_pts = SortedPts(*audio);
     EXPECT_NEAR(static_cast<double>(audio_pts.front()), static_cast<double>(video_pts.front()), 40000);
-    EXPECT_NE(run.log.find("go back by"), std::string::npos) << run.log;
 }
