@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 
 bool SameFile(const std::string &a, const std::string &b)
@@ -64,6 +65,18 @@ CopyEnd CopyBlocks(int in, uint64_t offset, uint64_t length, int out, std::vecto
     return CopyEnd::Done;
 }
 
+std::string PartialName(const std::string &name, const std::string &suffix, size_t limit)
+{
+    const size_t fixed = 1 + 1 + suffix.size() + 5; // "." NAME "." SUFFIX ".part"
+    std::string kept = name;
+    if (fixed + kept.size() > limit) {
+        kept.resize(limit > fixed ? limit - fixed : 0);
+        // Cut at a character: never in the middle of a UTF-8 sequence.
+        while (!kept.empty() && (static_cast<unsigned char>(name[kept.size()]) & 0xC0) == 0x80) kept.pop_back();
+    }
+    return "." + kept + "." + suffix + ".part";
+}
+
 PartialFile::PartialFile(std::string target) : target_(std::move(target)) {}
 
 PartialFile::~PartialFile()
@@ -78,12 +91,14 @@ bool PartialFile::Create()
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const long nameMax = pathconf(dir.c_str(), _PC_NAME_MAX);
+    const size_t limit = nameMax > 0 ? size_t(nameMax) : size_t(NAME_MAX);
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[8];
         if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return false;
         std::string suffix;
         for (unsigned char r : random) suffix += kLetters[r % (sizeof kLetters - 1)];
-        const std::string path = (dir / ("." + target.filename().string() + "." + suffix + ".part")).string();
+        const std::string path = (dir / PartialName(target.filename().string(), suffix, limit)).string();
         // O_EXCL: never reuse or follow a file someone else put there.
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {

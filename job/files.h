@@ -27,8 +27,13 @@ enum class CopyEnd { Done, ReadFailed, WriteFailed, Cancelled };
 CopyEnd CopyBlocks(int in, uint64_t offset, uint64_t length, int out, std::vector<uint8_t> &buffer,
                    const std::atomic<bool> *cancel);
 
+// The name of the hidden partial file of a target named `name`:
+// ".NAME.SUFFIX.part", with NAME cut (at a character boundary) so that the
+// whole stays within `limit` bytes, the folder's longest name.
+std::string PartialName(const std::string &name, const std::string &suffix, size_t limit);
+
 // The partial output: a hidden, exclusively created file beside the target
-// (".NAME.XXXXXXXX.part", mode 0666 less the umask), removed again unless
+// (PartialName with a random suffix, mode 0666 less the umask), removed again unless
 // Commit renames it over the target.
 class PartialFile {
 public:

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <climits>
+#include <csignal>
 #include <unistd.h>
 
 extern "C" {
@@ -65,7 +67,8 @@ std::string JobTemporaryName(int kind)
     return "tmp_" + std::to_string(static_cast<long>(getpid())) + extension;
 }
 
-std::vector<std::string> JobArgumentVector(int kind, const std::string &input, const std::string &temporary)
+std::vector<std::string> JobArgumentVector(int kind, const std::string &input, const std::string &temporary,
+                                           bool coverArt)
 {
     if (kind == MediaKindVideo) {
         // "-2" keeps the height even, which H.264 in 4:2:0 needs; yuv420p is
@@ -74,8 +77,17 @@ std::vector<std::string> JobArgumentVector(int kind, const std::string &input, c
                 "-vcodec", "h264", "-profile:v", "main", "-pix_fmt", "yuv420p", temporary};
     }
     if (kind == MediaKindAudio) {
-        return {".", "-i", input, "-acodec", "aac", "-strict", "-2", "-ac", "2", "-ar", "44100",
-                "-ab", "96000", temporary};
+        std::vector<std::string> args = {".", "-i", input, "-acodec", "aac", "-strict", "-2", "-ac", "2",
+                                         "-ar", "44100", "-ab", "96000"};
+        // A JPEG or PNG cover goes into the M4A as its cover art, untouched;
+        // any other picture is left out, never made a one-frame video.
+        if (coverArt) {
+            args.insert(args.end(), {"-vcodec", "copy", "-disposition:v", "attached_pic"});
+        } else {
+            args.push_back("-vn");
+        }
+        args.push_back(temporary);
+        return args;
     }
     return {};
 }
@@ -202,6 +214,16 @@ std::string CheckedTarget(const JobParams &params, int kind, const std::string &
         return {};
     }
     const std::string target = JobFinalPath(kind, params.OutputFolder, params.OutputBaseName);
+    // A name the folder cannot hold is refused now, not after the whole
+    // conversion.
+    const long nameMax = pathconf(params.OutputFolder.c_str(), _PC_NAME_MAX);
+    const size_t limit = nameMax > 0 ? size_t(nameMax) : size_t(NAME_MAX);
+    const std::string name = fs::path(target).filename().string();
+    if (name.size() > limit) {
+        Failed(reason, "The output name " + name + " is longer than the folder allows (" + std::to_string(limit) +
+                           " bytes).");
+        return {};
+    }
     if (SameFile(input, target)) {
         Failed(reason, "The output " + target + " is the input file itself.");
         return {};
@@ -214,7 +236,7 @@ std::string CheckedTarget(const JobParams &params, int kind, const std::string &
 }
 
 // The engine run and the rewrite; the reason of a failure in result.
-void ConvertAndPublish(const std::string &input, const std::string &target, JobResult &result)
+void ConvertAndPublish(const std::string &input, const std::string &target, bool coverArt, JobResult &result)
 {
     const PrivateDirectory directory(&result.Reason);
     if (directory.path().empty()) return;
@@ -222,7 +244,7 @@ void ConvertAndPublish(const std::string &input, const std::string &target, JobR
 
     int code = 1;
     {
-        CSubThread engine(result.Kind, input, temporary);
+        CSubThread engine(result.Kind, input, temporary, coverArt);
         engine.post(MSG_RUN_ENGINE);
         engine.join();
         code = engine.exitCode();
@@ -250,16 +272,24 @@ JobResult RunJob(const JobParams &params)
     fs::path absolute = fs::absolute(params.InputPath, error);
     const std::string input = error ? params.InputPath : absolute.string();
 
+    // A file size limit ends a write with an error, as a full disk does,
+    // instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
+
     av_log(nullptr, AV_LOG_VERBOSE, "Probing %s\n", input.c_str());
-    if (!JobCancelRequested()) result.Kind = static_cast<MediaKind>(ProbeMediaKind(input.c_str(), &JobCancelFlag));
+    MediaProbe probe;
+    if (!JobCancelRequested()) probe = ProbeMedia(input.c_str(), &JobCancelFlag);
+    result.Kind = probe.kind;
     if (!JobCancelRequested()) {
         if (result.Kind != MediaKindVideo && result.Kind != MediaKindAudio) {
             result.StatusMessage = kStatusUnrecognised;
-            result.Reason = "The input holds no audio or video that can be read.";
+            result.Reason = probe.reason.empty() ? "The input holds no audio or video that can be read."
+                                                 : "The input cannot be read: " + probe.reason + ".";
+            av_log(nullptr, AV_LOG_ERROR, "%s\n", result.Reason.c_str());
             return result;
         }
         const std::string target = CheckedTarget(params, result.Kind, input, &result.Reason);
-        if (!target.empty()) ConvertAndPublish(input, target, result);
+        if (!target.empty()) ConvertAndPublish(input, target, probe.coverArt, result);
     }
     // A stop wins over whatever the stages made of it: no final file then.
     if (JobCancelRequested() && !result.FinalPath.empty()) {
@@ -305,9 +335,9 @@ void CConvertThread::run()
     if (m_finished) m_finished(m_result);
 }
 
-int RunEngineTask(int kind, const std::string &input, const std::string &temporary)
+int RunEngineTask(int kind, const std::string &input, const std::string &temporary, bool coverArt)
 {
-    const std::vector<std::string> args = JobArgumentVector(kind, input, temporary);
+    const std::vector<std::string> args = JobArgumentVector(kind, input, temporary, coverArt);
     if (args.empty()) return 1;
     std::string replay;
     for (const std::string &entry : args) replay += (replay.empty() ? "" : " ") + entry;

@@ -85,9 +85,11 @@ std::string JobFinalPath(int kind, const std::string &folder, const std::string 
 // "tmp_%d.m4a" with the process id; empty for any other verdict.
 std::string JobTemporaryName(int kind);
 
-// The engine's argument vector for a verdict (entry 0 is "."): 18 entries for
-// video, 14 for audio only; empty for any other verdict.
-std::vector<std::string> JobArgumentVector(int kind, const std::string &input, const std::string &temporary);
+// The engine's argument vector for a verdict (entry 0 is "."); empty for any
+// other verdict. Audio only keeps a JPEG or PNG cover (coverArt) as the
+// M4A's cover art and otherwise leaves pictures out.
+std::vector<std::string> JobArgumentVector(int kind, const std::string &input, const std::string &temporary,
+                                           bool coverArt = false);
 
 // True when a typed base name stays inside the chosen folder: not empty, not
 // "." or "..", no '/' and no NUL.
@@ -110,7 +112,7 @@ bool PublishJobResult(const std::string &temporary, const std::string &target, s
 // from input and temporary and runs the engine, stopped by the job's cancel
 // flag. Returns the run's exit code; 1 without a run for a verdict other
 // than 1 or 2.
-int RunEngineTask(int kind, const std::string &input, const std::string &temporary);
+int RunEngineTask(int kind, const std::string &input, const std::string &temporary, bool coverArt = false);
 
 // Incremented (release) by every job once its result is final, just before
 // the finish notice. The progress relay stops when it moves.
@@ -178,7 +180,7 @@ private:
 // Runs RunEngineTask on MSG_RUN_ENGINE. Started by the job only.
 class CSubThread : public CWorkerThread {
 public:
-    CSubThread(int kind, std::string input, std::string temporary);
+    CSubThread(int kind, std::string input, std::string temporary, bool coverArt = false);
     ~CSubThread() override;
 
     // The run's exit code; valid once finished().
@@ -191,6 +193,7 @@ private:
     const int m_kind;
     const std::string m_input;
     const std::string m_temporary;
+    const bool m_coverArt;
     int m_exitCode = 1;
 };
 

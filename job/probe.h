@@ -4,19 +4,35 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // The probe's verdict (a 32-bit signed value).
 enum MediaKind : int32_t {
     MediaKindUnreadable = -1, // the file could not be opened or its streams not analysed
     MediaKindNeither = 0,     // opened, but no audio or video stream (subtitles, data, nothing)
     MediaKindAudio = 1,       // at least one audio stream and no video stream
-    MediaKindVideo = 2,       // at least one video stream (a cover picture counts as video)
+    MediaKindVideo = 2,       // at least one video stream (a cover picture alone does not count)
 };
 
+// What the probe found, with the reason when it gave no verdict.
+struct MediaProbe {
+    MediaKind kind = MediaKindUnreadable;
+    bool coverArt = false; // audio with an attached JPEG or PNG picture, which an M4A keeps as its cover
+    std::string reason;    // why the file cannot be read (for the log); empty with a verdict
+};
+
+// Opens `path` like ProbeMediaKind and describes it. Only a regular file is
+// opened (a FIFO or a device is refused at once), always as a plain file:
+// a relative name is made absolute and no other protocol is allowed, so a
+// name such as "concat:x" or "a:b.oga" is just a name.
+MediaProbe ProbeMedia(const char *path, const std::atomic<bool> *cancel = nullptr);
+
 // Opens `path` (a zero-terminated UTF-8 path) with libavformat, analyses its
-// streams and returns a MediaKind. On failure writes "Failed to open input
-// file.\n" or "Failed to retrieve input stream information.\n" to standard
-// error and returns -1. Keeps no state between calls and leaves nothing open;
+// streams and returns a MediaKind: video when a stream is video other than
+// an attached (cover) picture, else audio when one is audio. On failure
+// writes "Failed to open input file.\n" (and a line with the reason) or
+// "Failed to retrieve input stream information.\n" to standard error and
+// returns -1. Keeps no state between calls and leaves nothing open;
 // safe to call from any thread.
 int ProbeMediaKind(const char *path);
 

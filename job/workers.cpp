@@ -43,8 +43,9 @@ CConvertThread::~CConvertThread()
 
 // CConvertThread::starting and run live beside the job (job.cpp).
 
-CSubThread::CSubThread(int kind, std::string input, std::string temporary)
-    : CWorkerThread(MSG_RUN_ENGINE), m_kind(kind), m_input(std::move(input)), m_temporary(std::move(temporary))
+CSubThread::CSubThread(int kind, std::string input, std::string temporary, bool coverArt)
+    : CWorkerThread(MSG_RUN_ENGINE), m_kind(kind), m_input(std::move(input)), m_temporary(std::move(temporary)),
+      m_coverArt(coverArt)
 {
 }
 
@@ -55,7 +56,7 @@ CSubThread::~CSubThread()
 
 void CSubThread::run()
 {
-    m_exitCode = RunEngineTask(m_kind, m_input, m_temporary);
+    m_exitCode = RunEngineTask(m_kind, m_input, m_temporary, m_coverArt);
 }
 
 CProgressThread::CProgressThread(ProgressBarTarget &target)

@@ -46,12 +46,15 @@ bool SameFile(const std::string &a, const std::string &b)
 std::string UnreadableReason(const std::string &input, int kind)
 {
     if (kind == MediaKindNeither) return "not a media file: it holds no audio or video stream";
-    const int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits: a FIFO without a writer opens at once.
+    const int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::strerror(errno);
     struct stat s {};
-    const bool folder = fstat(fd, &s) == 0 && S_ISDIR(s.st_mode);
+    const bool known = fstat(fd, &s) == 0;
     close(fd);
-    return folder ? "a folder, not a media file" : "not a media file: no known format";
+    if (known && S_ISDIR(s.st_mode)) return "a folder, not a media file";
+    if (known && !S_ISREG(s.st_mode)) return "not a regular file (a pipe or a device), not a media file";
+    return "not a media file: no known format";
 }
 
 void PrintLine(std::FILE *stream, const std::string &text)

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e/run_engine.h"
 #include "job/job.h"
@@ -49,8 +53,10 @@ const Row kRows[] = {
     {media::kAudioWav, Result::M4a, true, 0},
     {media::kAudioMp3, Result::M4a, true, 0},
     {media::kAudio51M4a, Result::M4a, true, 0},
-    // A cover picture is a video stream: the result is a video.
-    {media::kAudioCoverMp3, Result::Mp4, true, 1.0},
+    // Sound with a cover picture is sound: the cover stays the M4A's cover art.
+    {media::kAudioCoverMp3, Result::M4a, true, 0},
+    {media::kAudioCoverFlac, Result::M4a, true, 0},
+    {media::kAudioCoverM4a, Result::M4a, true, 0},
     {media::kTwoAudioSubsMkv, Result::M4a, true, 0},
     {media::kSize854x480, Result::Mp4, false, 854.0 / 480},
     {media::kSize1366x768, Result::Mp4, false, 1366.0 / 768},
@@ -145,8 +151,23 @@ void CheckAudioResult(const std::string &input, const std::string &result)
     const media::MediaInfo in = media::ProbeFile(input, false);
     const media::MediaInfo out = media::ProbeFile(result);
     ASSERT_TRUE(out.opened) << out.error;
-    ASSERT_EQ(out.streams.size(), 1u);
-    const media::StreamInfo &a = out.streams[0];
+    // One track, the sound; an input's cover picture comes along as cover
+    // art (shown as an attached picture, never as a video track).
+    bool input_cover = false;
+    for (const media::StreamInfo &s : in.streams) input_cover = input_cover || s.attached_pic;
+    std::vector<const media::StreamInfo *> tracks;
+    int covers = 0;
+    for (const media::StreamInfo &s : out.streams) {
+        if (s.attached_pic) {
+            covers++;
+            EXPECT_TRUE(s.codec_name == "png" || s.codec_name == "mjpeg") << s.codec_name;
+        } else {
+            tracks.push_back(&s);
+        }
+    }
+    EXPECT_EQ(covers, input_cover ? 1 : 0);
+    ASSERT_EQ(tracks.size(), 1u);
+    const media::StreamInfo &a = *tracks[0];
     EXPECT_EQ(a.codec_type, "audio");
     EXPECT_EQ(a.codec_name, "aac");
     EXPECT_EQ(a.profile, "LC");
@@ -291,4 +312,132 @@ TEST(ConvertRestartingAudio, GivesContinuousAudio)
     const std::vector<int64_t> video_pts = SortedPts(*video);
     const std::vector<int64_t> audio_pts = SortedPts(*audio);
     EXPECT_NEAR(static_cast<double>(audio_pts.front()), static_cast<double>(video_pts.front()), 40000);
+}
+
+namespace {
+
+// Everything in a folder (names only).
+std::vector<std::string> FolderNames(const std::string &folder)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// Inputs that are no regular file are refused at once, with the reason.
+TEST(ConvertHostileInputs, NonRegularFilesAreRefusedAtOnce)
+{
+    e2e::TempFolder work;
+    const std::string fifo = work / "pipe.mp4";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(work / "folder.mp4");
+    struct Row {
+        const char *name;
+        std::string input;
+        const char *reason;
+    };
+    const Row rows[] = {
+        {"FIFO", fifo, "not a regular file"},
+        {"character device", "/dev/zero", "not a regular file"},
+        {"folder", work / "folder.mp4", "folder"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        e2e::TempFolder out;
+        const e2e::RunResult run = RunConvert(row.input, out.path());
+        ASSERT_FALSE(run.timed_out) << run.log;
+        EXPECT_NE(run.code, 0);
+        EXPECT_NE(run.log.find(kStatusUnrecognised), std::string::npos) << run.log;
+        EXPECT_NE(run.log.find(row.reason), std::string::npos) << run.log;
+        EXPECT_TRUE(FolderNames(out.path()).empty());
+    }
+}
+
+// An input that cannot be read keeps the status text and says why. Root
+// reads everything, so then the converter runs as nobody.
+TEST(ConvertHostileInputs, UnreadableInputSaysWhy)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kAudioMp3));
+    e2e::TempFolder work;
+    const std::string input = work / "locked.mp3";
+    std::filesystem::copy_file(media::MediaPath(media::kAudioMp3), input);
+    ASSERT_EQ(chmod(input.c_str(), 0), 0);
+    ASSERT_EQ(chmod(work.path().c_str(), 0777), 0);
+    e2e::ProcessOptions options;
+    options.merge_stdout = true;
+    std::string program = std::string(VELMORA_BIN_DIR) + "/velmora-convert";
+    std::vector<std::string> args = {input, work.path()};
+    if (geteuid() == 0) {
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+        program = "/usr/bin/setpriv";
+        ASSERT_TRUE(std::filesystem::exists(program));
+    }
+    const e2e::RunResult run = e2e::RunProcess(program, args, options);
+    EXPECT_NE(run.code, 0) << run.log;
+    EXPECT_NE(run.log.find(kStatusUnrecognised), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("Permission denied"), std::string::npos) << run.log;
+}
+
+// Names: a relative name with a colon is a file name, never a protocol; the
+// longest final names the folder holds work; a longer one is refused
+// before any conversion.
+TEST(ConvertHostileInputs, NamesAreFileNames)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kAudioMp3));
+    e2e::TempFolder work;
+    for (const char *name : {"a:b.oga", "concat:song.mp3", "subfile:x.mp3"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::copy_file(media::MediaPath(media::kAudioMp3), work / name);
+        e2e::TempFolder out;
+        const e2e::RunResult run = e2e::RunConvertProcess({name, out.path()}, work.path());
+        ASSERT_EQ(run.code, 0) << run.log;
+        const std::string stem = std::filesystem::path(name).stem();
+        EXPECT_EQ(FolderNames(out.path()), std::vector<std::string>{stem + ".m4a"});
+    }
+    struct Row {
+        size_t final_length; // bytes of NAME.m4a
+        bool written;
+    };
+    const Row rows[] = {{237, true}, {251, true}, {255, true}, {256, false}};
+    const std::string input = media::MediaPath(media::kAudioMp3);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.final_length);
+        e2e::TempFolder out;
+        const std::string base(row.final_length - 4, 'n');
+        const auto started = std::chrono::steady_clock::now();
+        const e2e::RunResult run = e2e::RunConvertProcess({input, out.path(), base});
+        if (row.written) {
+            ASSERT_EQ(run.code, 0) << run.log;
+            EXPECT_EQ(FolderNames(out.path()), std::vector<std::string>{base + ".m4a"});
+        } else {
+            EXPECT_NE(run.code, 0);
+            EXPECT_NE(run.log.find("longer than the folder allows"), std::string::npos) << run.log;
+            EXPECT_TRUE(FolderNames(out.path()).empty());
+            // Refused before the conversion: no engine run's worth of time.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        }
+    }
+}
+
+// A file size limit (SIGXFSZ) ends the job like a full disk: the failure
+// text, nothing left behind, the process not killed.
+TEST(ConvertHostileInputs, FileSizeLimitFailsTheJob)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    e2e::TempFolder out;
+    e2e::ProcessOptions options;
+    options.merge_stdout = true;
+    // ulimit -f counts 1024-byte blocks in this shell: 20 KiB.
+    const e2e::RunResult run = e2e::RunProcess(
+        "/bin/sh", {"-c", "ulimit -f 20 && exec \"$0\" \"$@\"", std::string(VELMORA_BIN_DIR) + "/velmora-convert",
+                    media::MediaPath(media::kVideoAudioMp4), out.path()},
+        options);
+    ASSERT_FALSE(run.timed_out) << run.log;
+    EXPECT_NE(run.code, -1) << "killed by a signal: " << run.log;
+    EXPECT_NE(run.code, 0) << run.log;
+    EXPECT_NE(run.log.find(kStatusMp4Failed), std::string::npos) << run.log;
+    EXPECT_TRUE(FolderNames(out.path()).empty());
 }

@@ -165,19 +165,37 @@ bool IndexFirst(const fs::path &file)
 
 } // namespace
 
+// What a conversion gives is checked on real results (the front-door
+// tests); here only what the vector must carry whatever its settings: the
+// input right after "-i", the temporary file last, and for sound only the
+// choice between keeping a cover picture as it is and leaving pictures out.
 TEST(JobNames, ArgumentVectors)
 {
-    const std::vector<std::string> video = {
-        ".", "-i", "/in/a b.mkv", "-acodec", "aac", "-strict", "-2", "-vf", "scale=480:-2", "-r", "25",
-        "-vcodec", "h264", "-profile:v", "main", "-pix_fmt", "yuv420p", "/t/tmp_1.mp4"};
-    const std::vector<std::string> audio = {".",  "-i", "/in/a b.mkv", "-acodec", "aac", "-strict", "-2",
-                                            "-ac", "2", "-ar", "44100", "-ab", "96000", "/t/tmp_1.m4a"};
-    EXPECT_EQ(JobArgumentVector(2, "/in/a b.mkv", "/t/tmp_1.mp4"), video);
-    EXPECT_EQ(video.size(), 18u);
-    EXPECT_EQ(JobArgumentVector(1, "/in/a b.mkv", "/t/tmp_1.m4a"), audio);
-    EXPECT_EQ(audio.size(), 14u);
-    EXPECT_TRUE(JobArgumentVector(0, "x", "y").empty());
-    EXPECT_TRUE(JobArgumentVector(-1, "x", "y").empty());
+    struct Row {
+        int kind;
+        bool cover;
+        const char *present; // an entry the vector must hold (null: none)
+        const char *absent;  // an entry it must not hold (null: none)
+    };
+    const Row rows[] = {
+        {MediaKindVideo, false, "-vf", "-vn"},
+        {MediaKindAudio, false, "-vn", "attached_pic"},
+        {MediaKindAudio, true, "attached_pic", "-vn"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.kind) + (row.cover ? " with cover" : ""));
+        const std::vector<std::string> args = JobArgumentVector(row.kind, "/in/a b.mkv", "/t/tmp_1.x", row.cover);
+        ASSERT_GE(args.size(), 4u);
+        EXPECT_EQ(args[0], ".");
+        EXPECT_EQ(args[1], "-i");
+        EXPECT_EQ(args[2], "/in/a b.mkv");
+        EXPECT_EQ(args.back(), "/t/tmp_1.x");
+        EXPECT_EQ(std::count(args.begin(), args.end(), "/in/a b.mkv"), 1);
+        EXPECT_NE(std::find(args.begin(), args.end(), row.present), args.end());
+        EXPECT_EQ(std::find(args.begin(), args.end(), row.absent), args.end());
+    }
+    EXPECT_TRUE(JobArgumentVector(MediaKindNeither, "x", "y").empty());
+    EXPECT_TRUE(JobArgumentVector(MediaKindUnreadable, "x", "y").empty());
 }
 
 TEST(JobNames, FinalAndTemporaryNames)

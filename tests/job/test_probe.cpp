@@ -26,7 +26,11 @@ TEST(ProbeMediaKind, GeneratedFiles) {
         {media::kAudioWav, MediaKindAudio},
         {media::kAudioMp3, MediaKindAudio},
         {media::kAudio51M4a, MediaKindAudio},
-        {media::kAudioCoverMp3, MediaKindVideo}, // the cover is a video stream
+        // A cover picture alone does not make a video.
+        {media::kAudioCoverMp3, MediaKindAudio},
+        {media::kAudioCoverFlac, MediaKindAudio},
+        {media::kAudioCoverM4a, MediaKindAudio},
+        {media::kVideoCoverMp4, MediaKindVideo},
         {media::kTwoAudioSubsMkv, MediaKindAudio},
         {media::kSubtitleOnlyMkv, MediaKindNeither},
         // Matroska cut in half still opens: the streams are declared up front.
