@@ -79,10 +79,11 @@ std::vector<std::string> JobArgumentVector(int kind, const std::string &input, c
     if (kind == MediaKindAudio) {
         std::vector<std::string> args = {".", "-i", input, "-acodec", "aac", "-strict", "-2", "-ac", "2",
                                          "-ar", "44100", "-ab", "96000"};
-        // A JPEG or PNG cover goes into the M4A as its cover art, untouched;
-        // any other picture is left out, never made a one-frame video.
+        // A JPEG or PNG cover goes into the M4A as its cover art, untouched
+        // (a copy keeps its attached-picture mark); any other picture is left
+        // out, never made a one-frame video.
         if (coverArt) {
-            args.insert(args.end(), {"-vcodec", "copy", "-disposition:v", "attached_pic"});
+            args.insert(args.end(), {"-vcodec", "copy"});
         } else {
             args.push_back("-vn");
         }

@@ -179,8 +179,8 @@ TEST(JobNames, ArgumentVectors)
     };
     const Row rows[] = {
         {MediaKindVideo, false, "-vf", "-vn"},
-        {MediaKindAudio, false, "-vn", "attached_pic"},
-        {MediaKindAudio, true, "attached_pic", "-vn"},
+        {MediaKindAudio, false, "-vn", "copy"},
+        {MediaKindAudio, true, "copy", "-vn"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::to_string(row.kind) + (row.cover ? " with cover" : ""));
