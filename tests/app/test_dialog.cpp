@@ -882,7 +882,7 @@ TEST(VelmoraDialog, QueueGoesOnPastAFailedInput)
     EXPECT_TRUE(shell.questions.isEmpty()) << "a queue asks nothing at the end";
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("audio.m4a")));
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("garbage.mp4")));
-    EXPECT_TRUE(QFileInfo::exists(dir.filePath("audio_cover.mp4"))) << "each input keeps its own base name";
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("audio_cover.m4a"))) << "each input keeps its own base name";
     EXPECT_TRUE(h.start->isEnabled());
     EXPECT_EQ(h.start->text(), QStringLiteral("开始处理"));
 
@@ -905,7 +905,7 @@ TEST(VelmoraDialog, QueueAsksAboutEachExistingTargetOrAppliesToAll)
         QStringList states;
         QStringList written; // files with new content afterwards
     };
-    const QStringList three = {"audio.m4a", "mp3/audio.m4a", "audio_cover.mp4"};
+    const QStringList three = {"audio.m4a", "mp3/audio.m4a", "audio_cover.m4a"};
     const std::vector<Row> rows = {
         {"replace all", {{Choice::Replace, true}}, {}, 1, {"完成", "完成", "完成"}, {"audio.m4a", "audio.m4a"}},
         {"rename all to free names", {{Choice::Rename, true}}, {}, 1, {"完成", "完成", "完成"},
