@@ -18,6 +18,7 @@
 #include "e2e/run_engine.h"
 #include "job/job.h"
 #include "support/media.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -227,14 +228,6 @@ INSTANTIATE_TEST_SUITE_P(EveryFixture, ConvertE2E, ::testing::ValuesIn(kRows),
 
 namespace {
 
-std::string ReadBytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 // Resident memory of this process in KiB (VmRSS), 0 when unknown.
 long ResidentKiB()
 {
@@ -267,7 +260,7 @@ TEST(ConvertRepeated, TwentyJobsInOneProcessWriteTheSameFile)
         const JobResult job = RunConversionJob(params);
         ASSERT_EQ(job.StatusMessage, kStatusMp4Done) << job.Reason;
         ASSERT_EQ(job.FinalPath, result);
-        const std::string bytes = ReadBytes(result);
+        const std::string bytes = support::ReadWholeFile(result);
         ASSERT_FALSE(bytes.empty());
         if (run == 0) first = bytes;
         EXPECT_TRUE(bytes == first) << "result differs from the first run's (" << bytes.size() << " vs "

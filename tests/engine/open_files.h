@@ -16,6 +16,7 @@
 #include "engine/cmdline.h"
 #include "engine/stages.h"
 #include "support/media.h"
+#include "support/temp_folder.h"
 
 namespace open_files {
 
@@ -123,24 +124,7 @@ private:
 };
 
 // A fresh folder for the outputs of one test, removed afterwards.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-open-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string &name) const { return (std::filesystem::path(path_) / name).string(); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempFolder = support::TempFolder;
 
 // The program's own argument vectors (without the program name).
 inline std::vector<std::string> VideoVector(const std::string &in, const std::string &out)

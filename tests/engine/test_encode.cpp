@@ -17,6 +17,7 @@
 #include "engine/cmdline.h"
 #include "engine/stages.h"
 #include "support/media.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -43,23 +44,7 @@ int RunLogged(const std::vector<std::string> &args, std::string *log)
     return code;
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/velmora-encode-XXXXXX";
-        path_ = mkdtemp(name) ? name : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = support::TempFolder;
 
 struct VideoPacket {
     int64_t pts; // microseconds

@@ -14,12 +14,6 @@ using media::MediaPath;
 
 namespace {
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // -i for every input, then the options, then the output.
 std::vector<std::string> Command(const std::vector<std::string> &inputs, std::vector<std::string> options,
                                  const std::string &out)
@@ -322,7 +316,7 @@ TEST(OpenOutput, ExistingOutputIsReplacedOnlyWhenAllowed)
             EXPECT_TRUE(run.Logged(row.message)) << run.log;
         }
         if (!row.opened) {
-            EXPECT_EQ(ReadFile(out), "precious");
+            EXPECT_EQ(support::ReadWholeFile(out), "precious");
         }
     }
     overwrite_outputs = savedOverwrite;

@@ -15,6 +15,7 @@
 #include "engine/cmdline.h"
 #include "engine/stages.h"
 #include "support/media.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -43,31 +44,7 @@ struct LogCapture {
     }
 };
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/velmora-progress-XXXXXX";
-        path_ = mkdtemp(name) ? name : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = support::TempFolder;
 
 // A demuxer stream with the given declarations, and an input stream record
 // that reads it; the demuxer context becomes input file 0 so that its
@@ -175,7 +152,7 @@ TEST(ProgressOutput, BlocksEndWithProgressEnd)
         }
         ASSERT_EQ(code, 0) << log.text;
 
-        const std::string text = ReadFile(blocks);
+        const std::string text = support::ReadWholeFile(blocks);
         ASSERT_FALSE(text.empty());
         const std::string end = "progress=end\n";
         ASSERT_GE(text.size(), end.size());
