@@ -203,7 +203,7 @@ TEST(ConvertCli, QuietOutputLineByLine)
         {"not a media file", {Media(media::kGarbageFile), out}, 1, {kUnrecognised},
          {"velmora-convert: ", "garbage.mp4", "not a media file"}},
         {"name too long", {Media(media::kAudioWav), out, std::string(300, 'n')}, 1, {kM4aFailed},
-         {"velmora-convert: ", "File name too long"}},
+         {"velmora-convert: ", "nnn", "longer than the folder allows"}},
         {"folder missing", {Media(media::kAudioWav), work / "nowhere"}, 1, {kM4aFailed},
          {"velmora-convert: ", "nowhere", "not a folder"}},
     };
