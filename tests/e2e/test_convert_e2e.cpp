@@ -350,7 +350,8 @@ TEST(ConvertHostileInputs, NonRegularFilesAreRefusedAtOnce)
 }
 
 // An input that cannot be read keeps the status text and says why. Root
-// reads everything, so then the converter runs as nobody.
+// reads everything, so then the converter runs without that power (still as
+// root, so the build folder needs no rights for anybody else).
 TEST(ConvertHostileInputs, UnreadableInputSaysWhy)
 {
     ASSERT_TRUE(media::RequireMedia(media::kAudioMp3));
@@ -358,13 +359,12 @@ TEST(ConvertHostileInputs, UnreadableInputSaysWhy)
     const std::string input = work / "locked.mp3";
     std::filesystem::copy_file(media::MediaPath(media::kAudioMp3), input);
     ASSERT_EQ(chmod(input.c_str(), 0), 0);
-    ASSERT_EQ(chmod(work.path().c_str(), 0777), 0);
     e2e::ProcessOptions options;
     options.merge_stdout = true;
     std::string program = std::string(VELMORA_BIN_DIR) + "/velmora-convert";
     std::vector<std::string> args = {input, work.path()};
     if (geteuid() == 0) {
-        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+        args.insert(args.begin(), {"--bounding-set=-dac_override,-dac_read_search", program});
         program = "/usr/bin/setpriv";
         ASSERT_TRUE(std::filesystem::exists(program));
     }

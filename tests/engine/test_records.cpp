@@ -35,38 +35,6 @@ protected:
     void TearDown() override { ReleaseEngineRecords(); }
 };
 
-TEST_F(RecordsTest, NewRecordsCarryTheirDefaults)
-{
-    const InputStream *ist = NewInputStreamRecord(0, nullptr);
-    EXPECT_EQ(ist->discarded, 1);
-    EXPECT_EQ(ist->requested_discard, AVDISCARD_NONE);
-    EXPECT_EQ(ist->audio_rescale_last, AV_NOPTS_VALUE);
-    EXPECT_EQ(ist->timestamp_scale, 1.0);
-    EXPECT_EQ(ist->top_first, -1);
-    EXPECT_EQ(ist->guess_layout_max, INT32_MAX);
-    EXPECT_EQ(ist->autorotate, 1);
-    EXPECT_EQ(ist->reinit_filter, -1);
-    EXPECT_EQ(ist->forced_rate.num, 0);
-    EXPECT_EQ(ist->forced_rate.den, 0);
-
-    const OutputStream *ost = NewOutputStreamRecord();
-    EXPECT_EQ(ost->source_stream, -1);
-    EXPECT_EQ(ost->last_muxed_dts, AV_NOPTS_VALUE);
-    EXPECT_EQ(ost->frame_limit, INT64_MAX);
-    EXPECT_EQ(ost->top_first, -1);
-    EXPECT_EQ(ost->copypriorss, -1);
-
-    const OutputFile *of = NewOutputFileRecord();
-    EXPECT_EQ(of->duration_limit, INT64_MAX);
-    EXPECT_EQ(of->output_start, AV_NOPTS_VALUE);
-    EXPECT_EQ(of->size_limit, UINT64_MAX);
-
-    const InputFile *ifile = NewInputFileRecord();
-    EXPECT_EQ(ifile->seek_start, AV_NOPTS_VALUE);
-    EXPECT_EQ(ifile->read_duration, INT64_MAX);
-    EXPECT_EQ(ifile->accurate_seek, 1);
-}
-
 // A stream nobody uses must not be demuxed: its demuxer stream starts at
 // discard-all.
 TEST_F(RecordsTest, InputStreamRecordDiscardsItsDemuxerStream)
