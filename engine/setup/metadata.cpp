@@ -66,9 +66,9 @@ void metadata_mark_taken(FileOptions *o, const MetadataSpecifier &in, const Meta
     if (in.type == 'c' || out.type == 'c') o->metadata_chapters_set = 1;
 }
 
-// The input file index of a -map_metadata entry ("FILE[:SPEC]"); *spec gets
+// The input file index of a -map_metadata entry ("FILE[:SPEC]"); *specifier gets
 // the text after the ':'. Ends the run on an index beyond the inputs.
-int metadata_map_input(const SpecValue &entry, const char **spec)
+int metadata_map_input(const SpecValue &entry, const char **specifier)
 {
     char *rest = nullptr;
     const int file = metadata_to_int(strtol(entry.value.str, &rest, 0));
@@ -76,7 +76,7 @@ int metadata_map_input(const SpecValue &entry, const char **spec)
         av_log(nullptr, AV_LOG_FATAL, "Invalid input file index %d while processing metadata maps\n", file);
         ExitEngine(1);
     }
-    *spec = *rest ? rest + 1 : rest;
+    *specifier = *rest ? rest + 1 : rest;
     return file;
 }
 

@@ -37,7 +37,7 @@ std::vector<std::string> SplitLines(const std::string &text)
 std::vector<std::string> ProgramRun::outLines() const { return SplitLines(out); }
 std::vector<std::string> ProgramRun::errLines() const { return SplitLines(err); }
 
-ProgramRun RunProgram(const ProgramSpec &spec)
+ProgramRun RunProgram(const ProgramSpec &program)
 {
     ProgramRun run;
     std::vector<std::string> environment;
@@ -45,25 +45,25 @@ ProgramRun RunProgram(const ProgramSpec &spec)
         const std::string text = *entry;
         const std::string name = text.substr(0, text.find('='));
         bool replaced = false;
-        for (const std::string &mine : spec.environment)
+        for (const std::string &mine : program.environment)
             replaced = replaced || mine.substr(0, mine.find('=')) == name;
         if (!replaced) environment.push_back(text);
     }
-    environment.insert(environment.end(), spec.environment.begin(), spec.environment.end());
+    environment.insert(environment.end(), program.environment.begin(), program.environment.end());
     std::vector<char *> envp, argv;
     for (std::string &e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = spec.argv;
+    std::vector<std::string> args = program.argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return run;
-    if (spec.errOnTerminal) {
+    if (program.errOnTerminal) {
         // err[0] is the terminal's master side, err[1] the program's side.
         winsize size{};
         size.ws_row = 24;
-        size.ws_col = static_cast<unsigned short>(spec.columns);
+        size.ws_col = static_cast<unsigned short>(program.columns);
         if (openpty(&err[0], &err[1], nullptr, nullptr, &size) != 0) return run;
         fcntl(err[0], F_SETFD, FD_CLOEXEC);
         fcntl(err[1], F_SETFD, FD_CLOEXEC);
@@ -81,7 +81,7 @@ ProgramRun RunProgram(const ProgramSpec &spec)
         setpgid(0, 0);
         // Dropped from the bounding set, the capabilities do not come back
         // with the exec (where root otherwise gets every one).
-        if (spec.withoutFileOverride && geteuid() == 0 &&
+        if (program.withoutFileOverride && geteuid() == 0 &&
             (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
              prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
             _exit(126);
@@ -90,7 +90,7 @@ ProgramRun RunProgram(const ProgramSpec &spec)
     }
     close(out[1]);
     close(err[1]);
-    const auto deadline = std::chrono::steady_clock::now() + spec.limit;
+    const auto deadline = std::chrono::steady_clock::now() + program.limit;
     int fds[2] = {out[0], err[0]};
     while (fds[0] >= 0 || fds[1] >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -122,7 +122,7 @@ ProgramRun RunProgram(const ProgramSpec &spec)
                     }
             }
         }
-        if (grew && spec.watch) spec.watch(run, pid);
+        if (grew && program.watch) program.watch(run, pid);
     }
     for (int fd : fds)
         if (fd >= 0) close(fd);

@@ -35,7 +35,7 @@ struct ProgramSpec {
     std::function<void(const ProgramRun &sofar, int pid)> watch;
 };
 
-ProgramRun RunProgram(const ProgramSpec &spec);
+ProgramRun RunProgram(const ProgramSpec &program);
 
 // The pids of the direct children of `pid` (from /proc), oldest first.
 std::vector<int> ChildrenOf(int pid);

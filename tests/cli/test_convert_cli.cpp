@@ -36,16 +36,16 @@ const char *const kQuietRuntime = "ASAN_OPTIONS=detect_leaks=0";
 
 ProgramSpec ConvertSpec(const std::vector<std::string> &args)
 {
-    ProgramSpec spec;
-    spec.argv = {kConvert};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.environment = {kQuietRuntime};
-    return spec;
+    ProgramSpec program;
+    program.argv = {kConvert};
+    program.argv.insert(program.argv.end(), args.begin(), args.end());
+    program.environment = {kQuietRuntime};
+    return program;
 }
 
-ProgramRun RunLimited(const ProgramSpec &spec)
+ProgramRun RunLimited(const ProgramSpec &program)
 {
-    ProgramRun run = RunProgram(spec);
+    ProgramRun run = RunProgram(program);
     EXPECT_FALSE(run.timedOut) << "velmora-convert did not end within the limit";
     return run;
 }
@@ -168,9 +168,9 @@ struct Folders {
 // velmora-convert with `args`, its temporary files in folders.temporary.
 ProgramSpec SpecIn(const Folders &folders, const std::vector<std::string> &args)
 {
-    ProgramSpec spec = ConvertSpec(args);
-    spec.environment.push_back("TMPDIR=" + folders.temporary);
-    return spec;
+    ProgramSpec program = ConvertSpec(args);
+    program.environment.push_back("TMPDIR=" + folders.temporary);
+    return program;
 }
 
 } // namespace
@@ -209,9 +209,9 @@ TEST(ConvertCli, QuietOutputLineByLine)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        ProgramSpec spec = ConvertSpec(row.args);
-        spec.withoutFileOverride = row.withoutFileOverride;
-        const ProgramRun run = RunLimited(spec);
+        ProgramSpec program = ConvertSpec(row.args);
+        program.withoutFileOverride = row.withoutFileOverride;
+        const ProgramRun run = RunLimited(program);
         EXPECT_EQ(run.code, row.code) << run.err;
         EXPECT_EQ(run.outLines(), row.out);
         if (row.err.empty()) {
@@ -235,12 +235,12 @@ TEST(ConvertCli, NoSpaceLeft)
     support::TempFolder work("cli");
     const std::string out = work / "small";
     fs::create_directory(out);
-    ProgramSpec spec;
-    spec.argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+    ProgramSpec program;
+    program.argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
                  "mount -t tmpfs -o size=16k velmora-full \"$0\" && exec \"$@\"", out, kConvert,
                  Media(media::kAudioWav), out};
-    spec.environment = {kQuietRuntime};
-    const ProgramRun run = RunLimited(spec);
+    program.environment = {kQuietRuntime};
+    const ProgramRun run = RunLimited(program);
     EXPECT_EQ(run.code, 1) << run.err;
     EXPECT_EQ(run.outLines(), (std::vector<std::string>{kM4aFailed}));
     ASSERT_EQ(run.errLines().size(), 1u) << run.err;
@@ -350,10 +350,10 @@ TEST(ConvertCli, FourInputsTwoAtOnce)
 {
     const Folders folders;
     const std::string &out = folders.out;
-    const ProgramSpec spec = SpecIn(folders, {"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
+    const ProgramSpec program = SpecIn(folders, {"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
                                               Media(media::kVideoAudioMkv), Media(media::kAudioWav),
                                               Media(media::kVideoOnlyMp4)});
-    const ProgramRun run = RunLimited(spec);
+    const ProgramRun run = RunLimited(program);
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.errLines(), std::vector<std::string>{"velmora-convert: 4 inputs: 4 converted, 0 skipped, 0 failed"});
     EXPECT_EQ(Entries(out), (std::vector<std::string>{"audio.m4a", "long_640x480.mp4", "video_audio.mp4", "video_only.mp4"}));
@@ -394,17 +394,17 @@ TEST(ConvertCli, ADeadInputProcessDoesNotTakeTheBatchDown)
 {
     const Folders folders;
     const std::string &out = folders.out;
-    ProgramSpec spec = SpecIn(folders, {"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
+    ProgramSpec program = SpecIn(folders, {"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
                                         Media(media::kVideoAudioMkv), Media(media::kAudioWav)});
     bool killed = false;
-    spec.watch = [&](const ProgramRun &sofar, int pid) {
+    program.watch = [&](const ProgramRun &sofar, int pid) {
         if (killed || sofar.out.find("input=1 percent=") == std::string::npos) return;
         const std::vector<int> children = cli_test::ChildrenOf(pid);
         if (children.empty()) return;
         kill(children.front(), SIGKILL);
         killed = true;
     };
-    const ProgramRun run = RunLimited(spec);
+    const ProgramRun run = RunLimited(program);
     ASSERT_TRUE(killed) << run.out;
     EXPECT_EQ(run.code, 1) << run.err;
     const std::vector<std::string> err = run.errLines();
@@ -444,15 +444,15 @@ TEST(ConvertCli, StopBySignalLeavesNothing)
         } else {
             args.insert(args.end(), {Media(media::kLongVideoMkv), out});
         }
-        ProgramSpec spec = SpecIn(folders, args);
+        ProgramSpec program = SpecIn(folders, args);
         bool sent = false;
-        spec.watch = [&](const ProgramRun &sofar, int pid) {
+        program.watch = [&](const ProgramRun &sofar, int pid) {
             // Once the engine is under way (a percentage above 0).
             if (sent || Percentages(sofar.outLines()).empty() || Percentages(sofar.outLines()).back() <= 0) return;
             kill(row.group ? -pid : pid, row.signal);
             sent = true;
         };
-        const ProgramRun run = RunLimited(spec);
+        const ProgramRun run = RunLimited(program);
         ASSERT_TRUE(sent) << run.out;
         EXPECT_EQ(run.code, 130) << run.err;
         EXPECT_EQ(Entries(out), std::vector<std::string>{});
@@ -476,10 +476,10 @@ TEST(ConvertCli, StopBySignalLeavesNothing)
 TEST(ConvertCli, LiveLineOnATerminal)
 {
     support::TempFolder work("cli");
-    ProgramSpec spec = ConvertSpec({Media(media::kLongVideoMkv), work.path()});
-    spec.errOnTerminal = true;
-    spec.columns = 60;
-    const ProgramRun run = RunLimited(spec);
+    ProgramSpec program = ConvertSpec({Media(media::kLongVideoMkv), work.path()});
+    program.errOnTerminal = true;
+    program.columns = 60;
+    const ProgramRun run = RunLimited(program);
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.outLines(), (std::vector<std::string>{kMp4Done, work / "long_640x480.mp4"}));
     // Every frame starts at the line's beginning and erases it; no newline.

@@ -500,7 +500,7 @@ TEST(OptionTable, BrokenRowsFailTheTableCheck)
     const auto field = [](FileOptions *o) -> void * { return &o->re; };
     struct Row {
         const char *what;
-        OptionSpec spec;
+        OptionSpec row_spec;
         bool consistent;
     };
     const Row rows[] = {
@@ -516,8 +516,8 @@ TEST(OptionTable, BrokenRowsFailTheTableCheck)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(OptionRowConsistent(row.spec), row.consistent);
-        const OptionSpec table[] = {row.spec, {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
+        EXPECT_EQ(OptionRowConsistent(row.row_spec), row.consistent);
+        const OptionSpec table[] = {row.row_spec, {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
         EXPECT_EQ(OptionRowsConsistent(table), row.consistent);
     }
     EXPECT_TRUE(OptionRowsConsistent(OptionTable));
