@@ -111,29 +111,26 @@ extern const OptionGroupKind GlobalGroupKind;
 enum { GROUP_OUTPUT = 0, GROUP_INPUT = 1, GROUP_FILE_KINDS = 2 };
 extern const OptionGroupKind FileGroupKinds[GROUP_FILE_KINDS];
 
-// The options of the global scope or of one file. The dictionaries are owned
-// by the group; arg points into the argument vector ("" for global).
+// The options of the global scope or of one file; arg points into the
+// argument vector (null for global).
 struct OptionGroup {
-    const OptionGroupKind *kind;
-    const char *arg;
-    OptionEntry *entries;
-    int entry_count;
-    AVDictionary *codec_dict;
-    AVDictionary *format_dict;
-    AVDictionary *resample_dict;   // always empty
-    AVDictionary *scaler_dict;     // starts with "flags" = "bicubic"
-    AVDictionary *resampler_dict;
+    const OptionGroupKind *kind = nullptr;
+    const char *arg = nullptr;
+    std::vector<OptionEntry> entries;
+    DictionaryPtr codec_dict;
+    DictionaryPtr format_dict;
+    DictionaryPtr resample_dict;   // always empty
+    DictionaryPtr scaler_dict;     // starts with "flags" = "bicubic"
+    DictionaryPtr resampler_dict;
 };
 
 // Closed groups of one file kind, in command-line order.
 struct OptionGroupList {
-    const OptionGroupKind *kind;
-    OptionGroup *groups;
-    int count;
+    std::vector<OptionGroup> groups;
 };
 
-// Result of SplitCommandLine. Create zero-filled ({}), release with
-// ReleaseParseContext.
+// Result of SplitCommandLine. Create empty ({}); ReleaseParseContext also
+// frees the library options collected after the last file.
 struct ParseContext {
     OptionGroup global_group;
     OptionGroupList lists[GROUP_FILE_KINDS];  // indexed by GROUP_OUTPUT / GROUP_INPUT

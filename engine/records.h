@@ -156,6 +156,8 @@ struct OutputStream {
     int64_t last_muxed_dts = AV_NOPTS_VALUE; // muxer stream time base: last dts muxed
     // The -bsf chain in order; each filter's output feeds the next.
     std::vector<BsfPtr> bsf_chain;
+    // One packet per filter of the chain, for what leaves that filter.
+    std::vector<PacketPtr> bsf_packets;
     CodecContextPtr encoder_ctx;
     const AVCodec *encoder = nullptr;   // null for stream copy
     int64_t frame_limit = INT64_MAX;    // -frames, or no limit

@@ -48,7 +48,7 @@ struct EngineRunState {
     EngineRunState() = default;
     EngineRunState(const EngineRunState &) = delete;
     EngineRunState &operator=(const EngineRunState &) = delete;
-    ~EngineRunState();
+    ~EngineRunState() = default;
 
     // core/lifecycle.cpp
     void (*RegisteredCleanup)(int code) = nullptr; // what ExitEngine runs first: EngineCleanup once the run started
@@ -77,16 +77,16 @@ struct EngineRunState {
     int InputStreamsPossible = 0;
 
     // cmdline/options_model.cpp: library options collected until the next
-    // file group closes (ReleasePendingDictionaries frees them).
-    AVDictionary *PendingCodecOptions = nullptr;
-    AVDictionary *PendingFormatOptions = nullptr;
-    AVDictionary *PendingResampleOptions = nullptr;
-    AVDictionary *PendingScalerOptions = nullptr;
-    AVDictionary *PendingResamplerOptions = nullptr;
+    // file group closes (FinishGroup hands them to the group).
+    DictionaryPtr PendingCodecOptions;
+    DictionaryPtr PendingFormatOptions;
+    DictionaryPtr PendingResampleOptions;
+    DictionaryPtr PendingScalerOptions;
+    DictionaryPtr PendingResamplerOptions;
 
-    // Names given by this run's command line; owned (av_malloc'd texts).
-    char *VideoStatsFileName = nullptr;       // "-vstats" / "-vstats_file", null when unset
-    char *SdpFileName = nullptr;              // "-sdp_file", null when not given
+    // Names given by this run's command line (av_malloc'd texts).
+    MemoryPtr<char> VideoStatsFileName;       // "-vstats" / "-vstats_file", null when unset
+    MemoryPtr<char> SdpFileName;              // "-sdp_file", null when not given
 
     // setup/output_streams.cpp: two-pass log names already given to a stream.
     std::set<std::string> PassLogNames;
@@ -132,13 +132,13 @@ inline std::vector<std::unique_ptr<OutputFile>> &OutputFiles = CurrentRun.Output
 inline std::vector<std::unique_ptr<OutputStream>> &OutputStreams = CurrentRun.OutputStreams;
 inline std::vector<std::unique_ptr<FilterGraph>> &FilterGraphs = CurrentRun.FilterGraphs;
 inline int &InputStreamsPossible = CurrentRun.InputStreamsPossible;
-inline AVDictionary *&PendingCodecOptions = CurrentRun.PendingCodecOptions;
-inline AVDictionary *&PendingFormatOptions = CurrentRun.PendingFormatOptions;
-inline AVDictionary *&PendingResampleOptions = CurrentRun.PendingResampleOptions;
-inline AVDictionary *&PendingScalerOptions = CurrentRun.PendingScalerOptions;
-inline AVDictionary *&PendingResamplerOptions = CurrentRun.PendingResamplerOptions;
-inline char *&VideoStatsFileName = CurrentRun.VideoStatsFileName;
-inline char *&SdpFileName = CurrentRun.SdpFileName;
+inline DictionaryPtr &PendingCodecOptions = CurrentRun.PendingCodecOptions;
+inline DictionaryPtr &PendingFormatOptions = CurrentRun.PendingFormatOptions;
+inline DictionaryPtr &PendingResampleOptions = CurrentRun.PendingResampleOptions;
+inline DictionaryPtr &PendingScalerOptions = CurrentRun.PendingScalerOptions;
+inline DictionaryPtr &PendingResamplerOptions = CurrentRun.PendingResamplerOptions;
+inline MemoryPtr<char> &VideoStatsFileName = CurrentRun.VideoStatsFileName;
+inline MemoryPtr<char> &SdpFileName = CurrentRun.SdpFileName;
 inline int32_t &MuxWriteFailed = CurrentRun.MuxWriteFailed;
 inline IOContextPtr &ProgressOutput = CurrentRun.ProgressOutput;
 inline int64_t &LastReportTime = CurrentRun.LastReportTime;

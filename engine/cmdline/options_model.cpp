@@ -36,25 +36,13 @@ namespace {
 // Every file group's scaler options start with this entry.
 void SeedScalerOptions()
 {
-    av_dict_set(&PendingScalerOptions, "flags", "bicubic", 0);
-}
-
-void ReleaseGroup(OptionGroup *g)
-{
-    av_freep(&g->entries);
-    g->entry_count = 0;
-    av_dict_free(&g->codec_dict);
-    av_dict_free(&g->format_dict);
-    av_dict_free(&g->resample_dict);
-    av_dict_free(&g->scaler_dict);
-    av_dict_free(&g->resampler_dict);
+    av_dict_set(InOut(PendingScalerOptions), "flags", "bicubic", 0);
 }
 
 void AppendEntry(ParseContext *ctx, const OptionSpec *optdef, const char *key, const char *arg)
 {
     OptionGroup *g = (optdef->flags & OPTF_FILE_SCOPE) ? &ctx->pending : &ctx->global_group;
-    g->entries = GrowArray(g->entries, &g->entry_count, g->entry_count + 1);
-    g->entries[g->entry_count - 1] = OptionEntry{optdef, key, arg};
+    g->entries.push_back(OptionEntry{optdef, key, arg});
 }
 
 // The file kind whose separator is opt, or -1.
@@ -133,24 +121,15 @@ int LocateOption(int count, char **vector, const char *name)
 
 void FinishGroup(ParseContext *ctx, int kind_index, const char *arg)
 {
-    OptionGroupList *list = &ctx->lists[kind_index];
-    list->groups = GrowArray(list->groups, &list->count, list->count + 1);
-    OptionGroup *g = &list->groups[list->count - 1];
-    g->kind = &FileGroupKinds[kind_index];
-    g->arg = arg;
-    g->entries = ctx->pending.entries;
-    g->entry_count = ctx->pending.entry_count;
-    g->codec_dict = PendingCodecOptions;
-    g->format_dict = PendingFormatOptions;
-    g->resample_dict = PendingResampleOptions;
-    g->scaler_dict = PendingScalerOptions;
-    g->resampler_dict = PendingResamplerOptions;
-
-    PendingCodecOptions = nullptr;
-    PendingFormatOptions = nullptr;
-    PendingResampleOptions = nullptr;
-    PendingScalerOptions = nullptr;
-    PendingResamplerOptions = nullptr;
+    OptionGroup &g = ctx->lists[kind_index].groups.emplace_back();
+    g.kind = &FileGroupKinds[kind_index];
+    g.arg = arg;
+    g.entries = std::move(ctx->pending.entries);
+    g.codec_dict = std::move(PendingCodecOptions);
+    g.format_dict = std::move(PendingFormatOptions);
+    g.resample_dict = std::move(PendingResampleOptions);
+    g.scaler_dict = std::move(PendingScalerOptions);
+    g.resampler_dict = std::move(PendingResamplerOptions);
     SeedScalerOptions();
 
     ctx->pending = OptionGroup{};
@@ -158,7 +137,6 @@ void FinishGroup(ParseContext *ctx, int kind_index, const char *arg)
 
 int SplitCommandLine(ParseContext *ctx, int count, char **vector)
 {
-    for (int i = 0; i < GROUP_FILE_KINDS; i++) ctx->lists[i].kind = &FileGroupKinds[i];
     ctx->global_group.kind = &GlobalGroupKind;
     ctx->global_group.arg = "";
     SeedScalerOptions();
@@ -248,8 +226,8 @@ int SplitCommandLine(ParseContext *ctx, int count, char **vector)
         return OPTION_NOT_FOUND;
     }
 
-    if (ctx->pending.entry_count || av_dict_count(PendingCodecOptions) || av_dict_count(PendingFormatOptions) ||
-        av_dict_count(PendingResampleOptions))
+    if (!ctx->pending.entries.empty() || av_dict_count(PendingCodecOptions.get()) ||
+        av_dict_count(PendingFormatOptions.get()) || av_dict_count(PendingResampleOptions.get()))
         av_log(nullptr, AV_LOG_WARNING, "Trailing options were found on the commandline.\n");
 
     av_log(nullptr, AV_LOG_DEBUG, "Finished splitting the commandline.\n");
@@ -262,8 +240,7 @@ int ApplyOptionGroup(FileOptions *target, OptionGroup *group)
     const char *arg = group->arg ? group->arg : "";
     av_log(nullptr, AV_LOG_DEBUG, "Parsing a group of options: %s %s.\n", kind->name, arg);
 
-    for (int i = 0; i < group->entry_count; i++) {
-        const OptionEntry &o = group->entries[i];
+    for (const OptionEntry &o : group->entries) {
         if (kind->flags && !(kind->flags & o.optdef->flags)) {
             av_log(nullptr, AV_LOG_ERROR,
                    "Option %s (%s) cannot be applied to %s %s -- you are trying to apply an input option to an "
@@ -283,22 +260,16 @@ int ApplyOptionGroup(FileOptions *target, OptionGroup *group)
 
 void ReleasePendingDictionaries()
 {
-    av_dict_free(&PendingCodecOptions);
-    av_dict_free(&PendingFormatOptions);
-    av_dict_free(&PendingResampleOptions);
-    av_dict_free(&PendingScalerOptions);
-    av_dict_free(&PendingResamplerOptions);
+    PendingCodecOptions.reset();
+    PendingFormatOptions.reset();
+    PendingResampleOptions.reset();
+    PendingScalerOptions.reset();
+    PendingResamplerOptions.reset();
 }
 
 void ReleaseParseContext(ParseContext *ctx)
 {
-    for (OptionGroupList &list : ctx->lists) {
-        for (int j = 0; j < list.count; j++) ReleaseGroup(&list.groups[j]);
-        av_freep(&list.groups);
-        list.count = 0;
-    }
-    ReleaseGroup(&ctx->pending);
-    ReleaseGroup(&ctx->global_group);
+    *ctx = ParseContext{};
     ReleasePendingDictionaries();
 }
 
@@ -439,7 +410,7 @@ int RouteLibraryOption(const char *name, const char *arg)
     if (!o && (stripped[0] == 'v' || stripped[0] == 'a' || stripped[0] == 's'))
         o = FindLibraryOption(avcodec_get_class(), stripped + 1, AV_OPT_SEARCH_FAKE_OBJ);
     if (o) {
-        int ret = av_dict_set(&PendingCodecOptions, name, arg, DictStoreFlags(o, arg));
+        int ret = av_dict_set(InOut(PendingCodecOptions), name, arg, DictStoreFlags(o, arg));
         if (ret < 0) return ret;
         consumed = true;
     }
@@ -447,7 +418,7 @@ int RouteLibraryOption(const char *name, const char *arg)
     o = FindLibraryOption(avformat_get_class(), name, children);
     if (o) {
         if (consumed) av_log(nullptr, AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n", name);
-        int ret = av_dict_set(&PendingFormatOptions, name, arg, DictStoreFlags(o, arg));
+        int ret = av_dict_set(InOut(PendingFormatOptions), name, arg, DictStoreFlags(o, arg));
         if (ret < 0) return ret;
         consumed = true;
     }
@@ -460,7 +431,7 @@ int RouteLibraryOption(const char *name, const char *arg)
             av_log(nullptr, AV_LOG_ERROR, "Error setting option %s.\n", name);
             return ret;
         }
-        ret = av_dict_set(&PendingScalerOptions, name, arg, DictStoreFlags(o, arg));
+        ret = av_dict_set(InOut(PendingScalerOptions), name, arg, DictStoreFlags(o, arg));
         if (ret < 0) return ret;
         consumed = true;
     }
@@ -473,7 +444,7 @@ int RouteLibraryOption(const char *name, const char *arg)
             av_log(nullptr, AV_LOG_ERROR, "Error setting option %s.\n", name);
             return ret;
         }
-        ret = av_dict_set(&PendingResamplerOptions, name, arg, DictStoreFlags(o, arg));
+        ret = av_dict_set(InOut(PendingResamplerOptions), name, arg, DictStoreFlags(o, arg));
         if (ret < 0) return ret;
         consumed = true;
     }

@@ -84,6 +84,30 @@ void LogEncoderPacket(const char *type, const AVPacket *pkt, AVRational tb)
            TimeText(pkt->dts, tb).c_str());
 }
 
+// Hands the first count packets Encode() collected for ost to the muxer:
+// time stamps from the encoder's time base to the stream's, and the -vstats
+// line of each video packet.
+void WriteEncodedPackets(AVFormatContext *s, OutputStream *ost, size_t count)
+{
+    AVCodecContext *enc = ost->encoder_ctx.get();
+    const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
+    const char *type = video ? "video" : "audio";
+    for (size_t i = 0; i < count; i++) {
+        AVPacket *pkt = EncodedPackets()[i].get();
+        if (debug_ts) LogEncoderPacket(type, pkt, enc->time_base);
+        // An encoder without delay may leave the time of its only packet
+        // to the caller.
+        if (video && pkt->pts == AV_NOPTS_VALUE && !(enc->codec->capabilities & AV_CODEC_CAP_DELAY)) {
+            pkt->pts = ost->next_out_pts;
+        }
+        av_packet_rescale_ts(pkt, enc->time_base, ost->stream->time_base);
+        if (debug_ts) LogEncoderPacket(type, pkt, ost->stream->time_base);
+        const int size = pkt->size;
+        WriteFrame(s, pkt, ost);
+        if (video && VideoStatsFileName && size) WriteVideoStats(ost, size);
+    }
+}
+
 InputStream *SourceStream(const OutputStream *ost)
 {
     if (ost->source_stream < 0 || ost->source_stream >= static_cast<int>(InputStreams.size())) return nullptr;
@@ -197,17 +221,7 @@ void EncodeVideoPicture(AVFormatContext *s, OutputStream *ost, AVFrame *picture)
         ExitEngine(1);
     }
     UpdateBenchmark("encode_video %d.%d", ost->file_number, ost->stream_index);
-
-    for (size_t i = 0; i < count; i++) {
-        AVPacket *pkt = EncodedPackets()[i].get();
-        if (debug_ts) LogEncoderPacket("video", pkt, enc->time_base);
-        if (pkt->pts == AV_NOPTS_VALUE && !(enc->codec->capabilities & AV_CODEC_CAP_DELAY)) pkt->pts = ost->next_out_pts;
-        av_packet_rescale_ts(pkt, enc->time_base, ost->stream->time_base);
-        if (debug_ts) LogEncoderPacket("video", pkt, ost->stream->time_base);
-        const int size = pkt->size;
-        WriteFrame(s, pkt, ost);
-        if (VideoStatsFileName && size) WriteVideoStats(ost, size);
-    }
+    WriteEncodedPackets(s, ost, count);
     if (count) UpdateBenchmark("mux_video %d.%d", ost->file_number, ost->stream_index);
 }
 
@@ -365,13 +379,7 @@ void DoAudioOut(AVFormatContext *s, OutputStream *ost, AVFrame *frame)
         ExitEngine(1);
     }
     UpdateBenchmark("encode_audio %d.%d", ost->file_number, ost->stream_index);
-
-    for (size_t i = 0; i < count; i++) {
-        AVPacket *pkt = EncodedPackets()[i].get();
-        av_packet_rescale_ts(pkt, enc->time_base, ost->stream->time_base);
-        if (debug_ts) LogEncoderPacket("audio", pkt, ost->stream->time_base);
-        WriteFrame(s, pkt, ost);
-    }
+    WriteEncodedPackets(s, ost, count);
     if (count) UpdateBenchmark("mux_audio %d.%d", ost->file_number, ost->stream_index);
 }
 
@@ -540,16 +548,12 @@ void FlushEncoders()
             av_log(nullptr, AV_LOG_FATAL, "%s encoding failed: %s\n", kind, text);
             ExitEngine(1);
         }
-        for (size_t i = 0; i < count; i++) {
-            AVPacket *pkt = EncodedPackets()[i].get();
-            if (ost->done_flags & DONE_MUXING) {
-                av_packet_unref(pkt);
-                continue;
-            }
-            av_packet_rescale_ts(pkt, enc->time_base, ost->stream->time_base);
-            const int size = pkt->size;
-            WriteFrame(muxer, pkt, ost);
-            if (enc->codec_type == AVMEDIA_TYPE_VIDEO && VideoStatsFileName) WriteVideoStats(ost, size);
+        // A stream already closed (its -frames or -t reached) takes nothing
+        // of what its encoder still held.
+        if (ost->done_flags & DONE_MUXING) {
+            for (size_t i = 0; i < count; i++) av_packet_unref(EncodedPackets()[i].get());
+            continue;
         }
+        WriteEncodedPackets(muxer, ost, count);
     }
 }

@@ -434,6 +434,9 @@ int InitBitstreamFilters(OutputStream &ost)
         }
         par = bsf->par_out;
         tb = bsf->time_base_out;
+        PacketPtr out(av_packet_alloc());
+        if (!out) OutOfMemory("a packet");
+        ost.bsf_packets.push_back(std::move(out));
     }
     if (ost.bsf_chain.empty()) return 0;
     const int ret = avcodec_parameters_copy(ost.stream->codecpar, par);
@@ -711,13 +714,13 @@ void PrintSdp()
     }
     IOContextPtr file;
     const AVIOInterruptCB interrupt = EngineInterrupt();
-    if (avio_open2(InOut(file), SdpFileName, AVIO_FLAG_WRITE, &interrupt, nullptr) < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "Failed to open sdp file '%s'\n", SdpFileName);
+    if (avio_open2(InOut(file), SdpFileName.get(), AVIO_FLAG_WRITE, &interrupt, nullptr) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Failed to open sdp file '%s'\n", SdpFileName.get());
         return;
     }
     avio_printf(file.get(), "SDP:\n%s", sdp);
     file.reset();
-    av_freep(&SdpFileName);
+    SdpFileName.reset();
 }
 
 int TranscodeInit()

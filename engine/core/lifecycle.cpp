@@ -38,16 +38,6 @@ static std::atomic<const std::atomic<bool> *> RunCancelFlag{nullptr};
 static std::mutex ProgressMutex;
 static EngineProgress ProgressSnapshot;
 
-EngineRunState::~EngineRunState()
-{
-    av_dict_free(&PendingCodecOptions);
-    av_dict_free(&PendingFormatOptions);
-    av_dict_free(&PendingResampleOptions);
-    av_dict_free(&PendingScalerOptions);
-    av_dict_free(&PendingResamplerOptions);
-    av_freep(&VideoStatsFileName);
-    av_freep(&SdpFileName);
-}
 
 // The name the usage text prints.
 static const char kProgramName[] = "velmora";
@@ -98,7 +88,7 @@ void EngineCleanup(int code)
     // A run that ends before its last progress report would otherwise leave
     // the destination open for good.
     ProgressOutput.reset();
-    av_freep(&VideoStatsFileName);
+    VideoStatsFileName.reset();
     ReleasePendingDictionaries();
     avformat_network_deinit();
 

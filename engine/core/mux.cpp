@@ -153,16 +153,15 @@ void FilterAndMux(AVFormatContext *s, AVPacket *pkt, OutputStream *ost, size_t i
         FilterAndMux(s, pkt, ost, index + 1);
         return;
     }
-    PacketPtr out(av_packet_alloc());
-    if (!out) OutOfMemory("a packet");
+    AVPacket *out = ost->bsf_packets[index].get();
     while (true) {
-        const int got = av_bsf_receive_packet(bsf, out.get());
+        const int got = av_bsf_receive_packet(bsf, out);
         if (got < 0) {
-            if (got != AVERROR(EAGAIN) && got != AVERROR_EOF) LogBitstreamFilterError(bsf, out.get(), ost, got);
+            if (got != AVERROR(EAGAIN) && got != AVERROR_EOF) LogBitstreamFilterError(bsf, out, ost, got);
             break;
         }
-        FilterAndMux(s, out.get(), ost, index + 1);
-        av_packet_unref(out.get());
+        FilterAndMux(s, out, ost, index + 1);
+        av_packet_unref(out);
         if (MuxWriteFailed) break;
     }
     if (!pkt) FilterAndMux(s, nullptr, ost, index + 1);

@@ -369,7 +369,7 @@ void PrintFinalStats(int64_t total_size)
 void WriteVideoStats(OutputStream *ost, int frame_size)
 {
     if (!VstatsFile) {
-        VstatsFile.reset(std::fopen(VideoStatsFileName, "w"));
+        VstatsFile.reset(std::fopen(VideoStatsFileName.get(), "w"));
         if (!VstatsFile) {
             std::perror("fopen");
             ExitEngine(1);

@@ -28,7 +28,7 @@ std::string WithStreamLetter(const char *name, const char *key)
 
 int StoreCodecOption(FileOptions *o, const char *key, const char *arg)
 {
-    return av_dict_set(&o->group->codec_dict, key, arg, 0);
+    return av_dict_set(InOut(o->group->codec_dict), key, arg, 0);
 }
 
 FilePtr OpenPreset(const std::string &name, std::string *opened)
@@ -113,19 +113,15 @@ bool ReadLine(FILE *f, std::string *line)
 
 int RouteLibraryOptionToFile(FileOptions *o, const char *key, const char *arg)
 {
-    AVDictionary *saved_codec = PendingCodecOptions;
-    AVDictionary *saved_format = PendingFormatOptions;
-    PendingCodecOptions = nullptr;
-    PendingFormatOptions = nullptr;
+    DictionaryPtr saved_codec = std::move(PendingCodecOptions);
+    DictionaryPtr saved_format = std::move(PendingFormatOptions);
 
     int ret = RouteLibraryOption(key, arg);
 
-    av_dict_copy(&o->group->codec_dict, PendingCodecOptions, 0);
-    av_dict_copy(&o->group->format_dict, PendingFormatOptions, 0);
-    av_dict_free(&PendingCodecOptions);
-    av_dict_free(&PendingFormatOptions);
-    PendingCodecOptions = saved_codec;
-    PendingFormatOptions = saved_format;
+    av_dict_copy(InOut(o->group->codec_dict), PendingCodecOptions.get(), 0);
+    av_dict_copy(InOut(o->group->format_dict), PendingFormatOptions.get(), 0);
+    PendingCodecOptions = std::move(saved_codec);
+    PendingFormatOptions = std::move(saved_format);
     return ret;
 }
 
@@ -361,8 +357,8 @@ int TargetOption(FileOptions *o, const char *, const char *arg)
     }
 
     // Values given before the output name win over the target's.
-    av_dict_copy(&o->group->codec_dict, PendingCodecOptions, AV_DICT_DONT_OVERWRITE);
-    av_dict_copy(&o->group->format_dict, PendingFormatOptions, AV_DICT_DONT_OVERWRITE);
+    av_dict_copy(InOut(o->group->codec_dict), PendingCodecOptions.get(), AV_DICT_DONT_OVERWRITE);
+    av_dict_copy(InOut(o->group->format_dict), PendingFormatOptions.get(), AV_DICT_DONT_OVERWRITE);
     return 0;
 }
 
@@ -412,8 +408,7 @@ int VideoStatsOption(FileOptions *, const char *, const char *)
     }
     char *name = av_asprintf("vstats_%02d%02d%02d.log", local.tm_hour, local.tm_min, local.tm_sec);
     if (!name) return AVERROR(ENOMEM);
-    av_freep(&VideoStatsFileName);
-    VideoStatsFileName = name;
+    VideoStatsFileName.reset(name);
     return 0;
 }
 
@@ -421,8 +416,7 @@ int VideoStatsFileOption(FileOptions *, const char *, const char *arg)
 {
     char *name = av_strdup(arg);
     if (!name) return AVERROR(ENOMEM);
-    av_freep(&VideoStatsFileName);
-    VideoStatsFileName = name;
+    VideoStatsFileName.reset(name);
     return 0;
 }
 

@@ -73,8 +73,8 @@ using OpenRoutine = int (*)(FileOptions *o, const char *file_name);
 
 int OpenFileGroups(OptionGroupList *list, const char *kind, OpenRoutine open)
 {
-    for (int i = 0; i < list->count; i++) {
-        OptionGroup *group = &list->groups[i];
+    for (OptionGroup &each : list->groups) {
+        OptionGroup *group = &each;
         FileOptionsGuard guard;
         InitFileOptions(&guard.options, group);
 
@@ -220,7 +220,7 @@ void AddInputStreams(FileOptions *o, AVFormatContext *ic)
         if (const SpecValue *v = LookupPerStreamValue(o->tag, ic, st)) par->codec_tag = ParseCodecTag(v->value.str);
 
         ist->decoder = ChooseDecoder(o, ic, st);
-        ist->decoder_options.reset(FilterCodecOptions(o->group->codec_dict, par->codec_id, ic, st, ist->decoder));
+        ist->decoder_options.reset(FilterCodecOptions(o->group->codec_dict.get(), par->codec_id, ic, st, ist->decoder));
 
         ist->reinit_filter = -1;
         if (const SpecValue *v = LookupPerStreamValue(o->reinit_filter, ic, st)) ist->reinit_filter = v->value.i;
@@ -441,38 +441,38 @@ const AVInputFormat *inputs_forced_format(FileOptions *o)
 
 InputFormatPtr inputs_open_demuxer(FileOptions *o, const char *file_name, const AVInputFormat *forced_format)
 {
-    AVDictionary **format_dict = &o->group->format_dict;
+    DictionaryPtr &format_dict = o->group->format_dict;
     InputFormatPtr pending(avformat_alloc_context());
     if (!pending) {
         PrintFileError(file_name, AVERROR(ENOMEM));
         inputs_fatal_exit();
     }
-    inputs_derive_demuxer_options(o, forced_format, format_dict);
+    inputs_derive_demuxer_options(o, forced_format, InOut(format_dict));
     inputs_force_decoders(o, pending.get());
     pending->flags |= AVFMT_FLAG_NONBLOCK;
     pending->interrupt_callback = EngineInterrupt();
 
     bool scan_all_pmts_set = false;
-    if (!av_dict_get(*format_dict, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
-        av_dict_set(format_dict, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+    if (!av_dict_get(format_dict.get(), "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
+        av_dict_set(InOut(format_dict), "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
         scan_all_pmts_set = true;
     }
 
     // avformat_open_input frees the context itself when it fails.
     AVFormatContext *raw = pending.release();
-    const int ret = avformat_open_input(&raw, file_name, forced_format, format_dict);
+    const int ret = avformat_open_input(&raw, file_name, forced_format, InOut(format_dict));
     if (ret < 0) {
         PrintFileError(file_name, ret);
         inputs_fatal_exit();
     }
     InputFormatPtr demuxer(raw);
-    if (scan_all_pmts_set) av_dict_set(format_dict, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
+    if (scan_all_pmts_set) av_dict_set(InOut(format_dict), "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
 
     // Codec options were offered to the demuxer too; they are not its to use.
     const AVDictionaryEntry *entry = nullptr;
-    while ((entry = av_dict_get(o->group->codec_dict, "", entry, AV_DICT_IGNORE_SUFFIX)))
-        av_dict_set(format_dict, entry->key, nullptr, AV_DICT_MATCH_CASE);
-    CheckOptionsConsumed(*format_dict);
+    while ((entry = av_dict_get(o->group->codec_dict.get(), "", entry, AV_DICT_IGNORE_SUFFIX)))
+        av_dict_set(InOut(format_dict), entry->key, nullptr, AV_DICT_MATCH_CASE);
+    CheckOptionsConsumed(format_dict.get());
     return demuxer;
 }
 
@@ -486,7 +486,7 @@ void inputs_find_stream_info(FileOptions *o, InputFormatPtr &demuxer, const char
     {
         ProbeOptionsGuard probe;
         probe.count = ic->nb_streams;
-        probe.dicts = ProbeOptionsPerStream(ic, o->group->codec_dict);
+        probe.dicts = ProbeOptionsPerStream(ic, o->group->codec_dict.get());
         ret = avformat_find_stream_info(ic, probe.dicts);
     }
     if (ret < 0) {
@@ -586,7 +586,7 @@ int OpenInputFile(FileOptions *o, const char *file_name)
     std::vector<const AVDictionary *> taken;
     for (int32_t i = file->first_stream; i < int32_t(InputStreams.size()); i++)
         taken.push_back(InputStreams[i]->decoder_options.get());
-    ReportUnusedCodecOptions(o->group->codec_dict, taken, false, int(InputFiles.size()) - 1, file_name);
+    ReportUnusedCodecOptions(o->group->codec_dict.get(), taken, false, int(InputFiles.size()) - 1, file_name);
 
     inputs_dump_attachments(o, ic);
     InputStreamsPossible = 1;

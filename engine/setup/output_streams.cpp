@@ -311,7 +311,7 @@ OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *muxer, AVMediaTyp
     AVCodecContext *enc = ost->encoder_ctx.get();
     enc->codec_type = type;
 
-    AVDictionary *codec_dict = o->group ? o->group->codec_dict : nullptr;
+    AVDictionary *codec_dict = o->group ? o->group->codec_dict.get() : nullptr;
     if (ost->encoder) {
         ost->encoder_options.reset(FilterCodecOptions(codec_dict, ost->encoder->id, muxer, st, ost->encoder));
         const char *preset = streams_string_value(o->pre, muxer, st);
@@ -377,9 +377,9 @@ OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *muxer, AVMediaTyp
     if (muxer->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
     if (o->group) {
-        av_dict_copy(InOut(ost->scaler_options), o->group->scaler_dict, 0);
-        av_dict_copy(InOut(ost->resampler_options), o->group->resampler_dict, 0);
-        av_dict_copy(InOut(ost->resample_options), o->group->resample_dict, 0);
+        av_dict_copy(InOut(ost->scaler_options), o->group->scaler_dict.get(), 0);
+        av_dict_copy(InOut(ost->resampler_options), o->group->resampler_dict.get(), 0);
+        av_dict_copy(InOut(ost->resample_options), o->group->resample_dict.get(), 0);
     }
     if (ost->encoder && av_get_exact_bits_per_sample(ost->encoder->id) == 24)
         av_dict_set(InOut(ost->resampler_options), "output_sample_bits", "24", 0);

@@ -252,7 +252,7 @@ void outputs_add_attachments(FileOptions *o, AVFormatContext *oc)
 // "-flags" for stream-copied and attachment streams of one file.
 void outputs_apply_copy_flags(FileOptions *o, AVFormatContext *oc, int first_stream)
 {
-    const AVDictionaryEntry *entry = av_dict_get(o->group->codec_dict, "flags", nullptr, AV_DICT_IGNORE_SUFFIX);
+    const AVDictionaryEntry *entry = av_dict_get(o->group->codec_dict.get(), "flags", nullptr, AV_DICT_IGNORE_SUFFIX);
     if (!entry) return;
     for (size_t i = size_t(first_stream); i < OutputStreams.size(); i++) {
         OutputStream *ost = OutputStreams[i].get();
@@ -338,7 +338,7 @@ int OpenOutputFile(FileOptions *o, const char *file_name)
     of->shortest = o->shortest;
     {
         AVDictionary *copy = nullptr;
-        av_dict_copy(&copy, o->group->format_dict, 0);
+        av_dict_copy(&copy, o->group->format_dict.get(), 0);
         of->muxer_options.reset(copy);
     }
 
@@ -391,7 +391,7 @@ int OpenOutputFile(FileOptions *o, const char *file_name)
     std::vector<const AVDictionary *> taken;
     for (size_t i = size_t(of->first_stream); i < OutputStreams.size(); i++)
         taken.push_back(OutputStreams[i]->encoder_options.get());
-    ReportUnusedCodecOptions(o->group->codec_dict, taken, true, int(OutputFiles.size()) - 1, file_name);
+    ReportUnusedCodecOptions(o->group->codec_dict.get(), taken, true, int(OutputFiles.size()) - 1, file_name);
 
     for (size_t i = size_t(of->first_stream); i < OutputStreams.size(); i++) {
         OutputStream *ost = OutputStreams[i].get();
@@ -643,7 +643,6 @@ int ParseMapChannelOption(FileOptions *o, const char *, const char *arg)
 
 int SdpFileOption(FileOptions *, const char *, const char *arg)
 {
-    av_free(SdpFileName);
-    SdpFileName = av_strdup(arg);
+    SdpFileName.reset(av_strdup(arg));
     return 0;
 }

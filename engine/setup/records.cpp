@@ -60,6 +60,7 @@ void records_release_output_stream(std::unique_ptr<OutputStream> &ost)
     if (!ost) return;
     for (auto &bsf : ost->bsf_chain) bsf.reset();
     ost->bsf_chain.clear();
+    ost->bsf_packets.clear();
     ost->sink_frame.reset();
     ost->previous_frame.reset();
     ost->copy_parser.reset();

@@ -15,20 +15,11 @@
 
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/log_capture.h"
 #include "support/media.h"
 #include "support/temp_folder.h"
 
 namespace open_files {
-
-inline std::string *CapturedLog = nullptr;
-
-inline void CaptureLog(void *, int level, const char *format, va_list arguments)
-{
-    if (!CapturedLog || level > AV_LOG_VERBOSE) return;
-    char line[4096];
-    vsnprintf(line, sizeof line, format, arguments);
-    *CapturedLog += line;
-}
 
 // One opening run. The records stay until the object goes away; global
 // settings a command line may change are put back then.
@@ -46,16 +37,14 @@ public:
         // Records stay for inspection after a fatal end; released below.
         RegisteredCleanup = nullptr;
         StdinClosed = 1;
-        CapturedLog = &log;
-        av_log_set_callback(CaptureLog);
+        support::LogCapture capture(AV_LOG_VERBOSE);
         try {
             result = ParseAndOpenFiles(int(storage_.size()), vector_.data());
         } catch (const EngineExit &exit) {
             ended = true;
             result = exit.code;
         }
-        av_log_set_callback(av_log_default_callback);
-        CapturedLog = nullptr;
+        log = support::LogCapture::Text();
     }
     ~OpenRun()
     {

@@ -44,8 +44,7 @@ struct Argv {
 std::vector<std::string> Entries(const OptionGroup &g)
 {
     std::vector<std::string> out;
-    for (int i = 0; i < g.entry_count; i++)
-        out.push_back(std::string(g.entries[i].key) + "=" + (g.entries[i].arg ? g.entries[i].arg : "(null)"));
+    for (const OptionEntry &e : g.entries) out.push_back(std::string(e.key) + "=" + (e.arg ? e.arg : "(null)"));
     return out;
 }
 
@@ -129,17 +128,17 @@ TEST(SplitCommandLine, GroupsOfCommandLines)
         ASSERT_EQ(s.ret, row.ret);
         if (row.ret < 0) continue;
         EXPECT_EQ(Entries(s.ctx.global_group), row.global);
-        ASSERT_EQ(s.inputs().count, static_cast<int>(row.input_names.size()));
-        for (int i = 0; i < s.inputs().count; i++) {
+        ASSERT_EQ(s.inputs().groups.size(), row.input_names.size());
+        for (size_t i = 0; i < s.inputs().groups.size(); i++) {
             EXPECT_EQ(s.inputs().groups[i].arg, row.input_names[i]);
             EXPECT_EQ(Entries(s.inputs().groups[i]), row.input_entries[i]);
-            EXPECT_EQ(DictGet(s.inputs().groups[i].scaler_dict, "flags"), "bicubic");
+            EXPECT_EQ(DictGet(s.inputs().groups[i].scaler_dict.get(), "flags"), "bicubic");
         }
-        ASSERT_EQ(s.outputs().count, static_cast<int>(row.output_names.size()));
-        for (int i = 0; i < s.outputs().count; i++) {
+        ASSERT_EQ(s.outputs().groups.size(), row.output_names.size());
+        for (size_t i = 0; i < s.outputs().groups.size(); i++) {
             EXPECT_EQ(s.outputs().groups[i].arg, row.output_names[i]);
             EXPECT_EQ(Entries(s.outputs().groups[i]), row.output_entries[i]);
-            EXPECT_EQ(DictGet(s.outputs().groups[i].scaler_dict, "flags"), "bicubic");
+            EXPECT_EQ(DictGet(s.outputs().groups[i].scaler_dict.get(), "flags"), "bicubic");
         }
         EXPECT_EQ(Entries(s.ctx.pending), row.pending);
         EXPECT_EQ(log.Contains("Trailing options were found on the commandline."), !row.pending.empty());
@@ -172,30 +171,30 @@ TEST(RouteLibraryOption, LayersAndAppendedFlags)
     Split s({".", "-strict", "-2", "-flags", "+cgop", "-flags", "+global_header", "-fflags", "+genpts", "-g",
              "10", "-g", "12", "-sws_flags", "lanczos", "-i", "in", "out"});
     ASSERT_EQ(s.ret, 0);
-    ASSERT_EQ(s.inputs().count, 1);
+    ASSERT_EQ(s.inputs().groups.size(), 1u);
     const OptionGroup &in = s.inputs().groups[0];
     // "strict" is known to both the codec and the format layer.
-    EXPECT_EQ(DictGet(in.codec_dict, "strict"), "-2");
-    EXPECT_EQ(DictGet(in.format_dict, "strict"), "-2");
+    EXPECT_EQ(DictGet(in.codec_dict.get(), "strict"), "-2");
+    EXPECT_EQ(DictGet(in.format_dict.get(), "strict"), "-2");
     // Flags values starting with '+' accumulate; plain values replace.
-    EXPECT_EQ(DictGet(in.codec_dict, "flags"), "+cgop+global_header");
-    EXPECT_EQ(DictGet(in.format_dict, "fflags"), "+genpts");
-    EXPECT_EQ(DictGet(in.codec_dict, "g"), "12");
-    EXPECT_EQ(DictGet(in.scaler_dict, "sws_flags"), "lanczos");
-    EXPECT_EQ(DictGet(in.scaler_dict, "flags"), "bicubic");
+    EXPECT_EQ(DictGet(in.codec_dict.get(), "flags"), "+cgop+global_header");
+    EXPECT_EQ(DictGet(in.format_dict.get(), "fflags"), "+genpts");
+    EXPECT_EQ(DictGet(in.codec_dict.get(), "g"), "12");
+    EXPECT_EQ(DictGet(in.scaler_dict.get(), "sws_flags"), "lanczos");
+    EXPECT_EQ(DictGet(in.scaler_dict.get(), "flags"), "bicubic");
     // The output group starts with fresh dictionaries.
     const OptionGroup &out = s.outputs().groups[0];
-    EXPECT_EQ(av_dict_count(out.codec_dict), 0);
-    EXPECT_EQ(DictGet(out.scaler_dict, "flags"), "bicubic");
+    EXPECT_EQ(av_dict_count(out.codec_dict.get()), 0);
+    EXPECT_EQ(DictGet(out.scaler_dict.get(), "flags"), "bicubic");
 }
 
 TEST(RouteLibraryOption, StreamLetterPrefixAndUnknown)
 {
     // "vb" is found as "b" once the leading stream letter is dropped.
     EXPECT_EQ(RouteLibraryOption("vb", "1M"), 0);
-    EXPECT_EQ(DictGet(PendingCodecOptions, "vb"), "1M");
+    EXPECT_EQ(DictGet(PendingCodecOptions.get(), "vb"), "1M");
     EXPECT_EQ(RouteLibraryOption("b:v", "2M"), 0);
-    EXPECT_EQ(DictGet(PendingCodecOptions, "b:v"), "2M");
+    EXPECT_EQ(DictGet(PendingCodecOptions.get(), "b:v"), "2M");
     EXPECT_EQ(RouteLibraryOption("nosuchthing", "1"), OPTION_NOT_FOUND);
     EXPECT_EQ(OPTION_NOT_FOUND, -1414549496);
     ReleasePendingDictionaries();
@@ -582,6 +581,6 @@ TEST(OptionTable, GlobalRowsLandInTheGlobalGroup)
         Split s({".", "-i", "in", name, "out"});
         ASSERT_EQ(s.ret, 0);
         EXPECT_EQ(Entries(s.ctx.global_group), Strings{std::string(name + 1) + "=1"});
-        EXPECT_EQ(s.ctx.lists[GROUP_OUTPUT].groups[0].entry_count, 0);
+        EXPECT_EQ(s.ctx.lists[GROUP_OUTPUT].groups[0].entries.size(), 0u);
     }
 }

@@ -16,31 +16,20 @@
 
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/log_capture.h"
 #include "support/media.h"
 #include "support/temp_folder.h"
 
 namespace {
 
-std::string *CapturedText = nullptr;
-
-void CaptureLog(void *, int, const char *format, va_list arguments)
-{
-    if (!CapturedText) return;
-    char line[2048];
-    vsnprintf(line, sizeof line, format, arguments);
-    *CapturedText += line;
-}
-
 // Runs the engine in this process and keeps every line it logs, at any level.
 int RunLogged(const std::vector<std::string> &args, std::string *log)
 {
-    CapturedText = log;
-    av_log_set_callback(CaptureLog);
+    support::LogCapture capture(AV_LOG_TRACE);
     std::vector<std::string> full{"velmora-engine", "-y"};
     full.insert(full.end(), args.begin(), args.end());
     const int code = RunEngine(full, false);
-    av_log_set_callback(av_log_default_callback);
-    CapturedText = nullptr;
+    *log = support::LogCapture::Text();
     return code;
 }
 

@@ -13,19 +13,10 @@
 
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/log_capture.h"
 #include "support/media.h"
 
 namespace {
-
-std::string *CapturedLog = nullptr;
-
-void CaptureLog(void *, int level, const char *format, va_list arguments)
-{
-    if (!CapturedLog || level > AV_LOG_INFO) return;
-    char line[4096];
-    vsnprintf(line, sizeof line, format, arguments);
-    *CapturedLog += line;
-}
 
 // One engine run in-process over a command line (without the program name):
 // the files are opened (and, with transcode, the streams initialised); the
@@ -43,8 +34,6 @@ public:
         ResetEngineRun();
         RegisteredCleanup = nullptr; // records stay after a fatal end; released below
         StdinClosed = 1;
-        CapturedLog = &log;
-        av_log_set_callback(CaptureLog);
         try {
             result = ParseAndOpenFiles(int(storage_.size()), vector_.data());
             if (result == 0 && transcode) result = TranscodeInit();
@@ -55,8 +44,6 @@ public:
     }
     ~EngineRun()
     {
-        av_log_set_callback(av_log_default_callback);
-        CapturedLog = nullptr;
         for (const std::unique_ptr<InputStream> &ist : InputStreams) {
             if (ist && ist->decoder_ctx && avcodec_is_open(ist->decoder_ctx.get())) avcodec_close(ist->decoder_ctx.get());
         }
@@ -71,9 +58,14 @@ public:
     bool Ok() const { return !ended && result == 0; }
     bool Logged(const std::string &text) const { return log.find(text) != std::string::npos; }
 
+private:
+    // What the run logs (information and more severe) for its whole life.
+    support::LogCapture capture_{AV_LOG_INFO};
+
+public:
     int result = 0;
     bool ended = false;
-    std::string log;
+    const std::string &log = support::LogCapture::Text();
 
 private:
     std::vector<std::string> storage_;
@@ -567,11 +559,12 @@ TEST(FormatChoice, PixelFormat)
         CodecContextPtr ctx(avcodec_alloc_context3(row.codec));
         ctx->strict_std_compliance = row.strict;
         std::string log;
-        CapturedLog = &log;
-        av_log_set_callback(CaptureLog);
-        const AVPixelFormat chosen = ChoosePixelFormat(ctx.get(), row.codec, row.wanted);
-        av_log_set_callback(av_log_default_callback);
-        CapturedLog = nullptr;
+        AVPixelFormat chosen;
+        {
+            support::LogCapture capture;
+            chosen = ChoosePixelFormat(ctx.get(), row.codec, row.wanted);
+            log = support::LogCapture::Text();
+        }
         EXPECT_EQ(chosen, row.chosen) << av_get_pix_fmt_name(chosen);
         EXPECT_EQ(log.find("Incompatible pixel format") != std::string::npos, row.warned) << log;
     }
@@ -608,11 +601,11 @@ TEST(FormatChoice, SampleFormat)
         CodecContextPtr ctx(avcodec_alloc_context3(nullptr));
         ctx->sample_fmt = row.current;
         std::string log;
-        CapturedLog = &log;
-        av_log_set_callback(CaptureLog);
-        ChooseSampleFormat(ctx.get(), row.codec);
-        av_log_set_callback(av_log_default_callback);
-        CapturedLog = nullptr;
+        {
+            support::LogCapture capture;
+            ChooseSampleFormat(ctx.get(), row.codec);
+            log = support::LogCapture::Text();
+        }
         EXPECT_EQ(ctx->sample_fmt, row.chosen);
         if (*row.message) {
             EXPECT_NE(log.find(row.message), std::string::npos) << log;
@@ -683,11 +676,11 @@ TEST(Sub2Video, RectanglesAreDrawnOrSkipped)
         rect.linesize[0] = 16;
         rect.data[1] = reinterpret_cast<uint8_t *>(palette);
         std::string log;
-        CapturedLog = &log;
-        av_log_set_callback(CaptureLog);
-        Sub2VideoCopyRect(reinterpret_cast<uint8_t *>(canvas.data()), kW * 4, kW, kH, &rect);
-        av_log_set_callback(av_log_default_callback);
-        CapturedLog = nullptr;
+        {
+            support::LogCapture capture;
+            Sub2VideoCopyRect(reinterpret_cast<uint8_t *>(canvas.data()), kW * 4, kW, kH, &rect);
+            log = support::LogCapture::Text();
+        }
         int painted = 0;
         for (uint32_t px : canvas) painted += px == 0xff112233u;
         EXPECT_EQ(painted, row.drawn ? row.w * row.h : 0);

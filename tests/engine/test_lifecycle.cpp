@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,17 +18,18 @@
 
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/log_capture.h"
 #include "support/media.h"
 #include "support/temp_folder.h"
 #include "support/watchdog.h"
 
 namespace {
 
-// What the log saw during a run, and the run state at the first message
-// (ResetEngineRun has run by then; nothing logs before it).
-struct LogCapture {
+// What the log saw during a run (debug level and more severe), and the run
+// state at the first message (ResetEngineRun has run by then; nothing logs
+// before it).
+struct ScopedCapture {
     std::mutex mutex;
-    std::string text;
     int messages = 0;
     bool sawEngineDoneRaised = false;
     struct {
@@ -35,44 +37,29 @@ struct LogCapture {
         uint64_t decoded = 0, errors = 0;
         int32_t dup = 0, drop = 0, signals = 0, received = 0, initDone = 0, stored = 0;
     } first;
-};
-LogCapture *Capture = nullptr;
+    support::LogCapture capture{AV_LOG_DEBUG, [this](int, const char *) { Observe(); }};
+    const std::string &text = support::LogCapture::Text();
 
-void CaptureLog(void *, int level, const char *format, va_list arguments)
-{
-    if (!Capture || level > AV_LOG_DEBUG) return;
-    char line[2048];
-    vsnprintf(line, sizeof line, format, arguments);
-    std::lock_guard<std::mutex> lock(Capture->mutex);
-    if (Capture->messages++ == 0) {
-        Capture->first.lists = InputFiles.size() + InputStreams.size() + OutputFiles.size() + OutputStreams.size() +
-                               FilterGraphs.size();
-        Capture->first.decoded = FramesDecoded;
-        Capture->first.errors = DecodeErrors;
-        Capture->first.dup = DupFrames;
-        Capture->first.drop = DropFrames;
-        Capture->first.signals = SignalCount;
-        Capture->first.received = ReceivedSignal;
-        Capture->first.initDone = TranscodeInitDone;
-        Capture->first.stored = StoredReturnCode;
-    }
-    // The clean-up logs too, before EngineDone is raised; any message that
-    // sees it raised came from inside the run after its end was published.
-    if (EngineDone.load()) Capture->sawEngineDoneRaised = true;
-    Capture->text += line;
-}
-
-// Installs the capture for one scope and puts the default log back after.
-struct ScopedCapture : LogCapture {
-    ScopedCapture()
+private:
+    void Observe()
     {
-        Capture = this;
-        av_log_set_callback(CaptureLog);
-    }
-    ~ScopedCapture()
-    {
-        av_log_set_callback(av_log_default_callback);
-        Capture = nullptr;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (messages++ == 0) {
+            first.lists = InputFiles.size() + InputStreams.size() + OutputFiles.size() + OutputStreams.size() +
+                          FilterGraphs.size();
+            first.decoded = FramesDecoded;
+            first.errors = DecodeErrors;
+            first.dup = DupFrames;
+            first.drop = DropFrames;
+            first.signals = SignalCount;
+            first.received = ReceivedSignal;
+            first.initDone = TranscodeInitDone;
+            first.stored = StoredReturnCode;
+        }
+        // The clean-up logs too, before EngineDone is raised; any message
+        // that sees it raised came from inside the run after its end was
+        // published.
+        if (EngineDone.load()) sawEngineDoneRaised = true;
     }
 };
 
@@ -261,22 +248,17 @@ struct CancelOnMarker {
     const char *marker = nullptr;
     int markersSeen = 0;
     int markersAfterCancel = 0;
-    std::string text;
-};
-CancelOnMarker *Canceller = nullptr;
+    const std::string &text = support::LogCapture::Text();
 
-void CancelOnMarkerLog(void *, int level, const char *format, va_list arguments)
-{
-    if (!Canceller || level > AV_LOG_INFO) return;
-    char line[2048];
-    vsnprintf(line, sizeof line, format, arguments);
-    Canceller->text += line;
-    if (Canceller->marker && std::strstr(line, Canceller->marker)) {
-        if (Canceller->flag) Canceller->markersAfterCancel++;
-        Canceller->markersSeen++;
-        Canceller->flag = true;
+    void Observe(const char *line)
+    {
+        if (marker && std::strstr(line, marker)) {
+            if (flag) markersAfterCancel++;
+            markersSeen++;
+            flag = true;
+        }
     }
-}
+};
 
 } // namespace
 
@@ -305,16 +287,13 @@ TEST(Lifecycle, CancelFlagEndsTheRunWhereverItIsRaised)
         CancelOnMarker canceller;
         canceller.marker = row.marker;
         canceller.flag = row.before;
-        Canceller = &canceller;
-        av_log_set_callback(CancelOnMarkerLog);
+        support::LogCapture capture(AV_LOG_INFO, [&](int, const char *line) { canceller.Observe(line); });
         EngineRunOptions options;
         options.cancel = &canceller.flag;
         support::Watchdog watchdog(std::chrono::seconds(120), [&] { canceller.flag = true; });
         const int code = RunEngine({"velmora-engine", "-y", "-debug_ts", "-i", media::MediaPath(media::kVideoAudioMp4),
                                     "-c:v", "h264", "-c:a", "aac", output},
                                    options);
-        av_log_set_callback(av_log_default_callback);
-        Canceller = nullptr;
 
         EXPECT_EQ(code, row.expected) << canceller.text;
         EXPECT_TRUE(canceller.flag.load()) << "the engine must never clear a job's flag";
@@ -352,7 +331,8 @@ TEST(Lifecycle, InterruptCallbackCountsARaisedCancelFlagAsOneRequest)
     static int seen[4][2];
     static int rowsChecked = 0;
     rowsChecked = 0;
-    av_log_set_callback([](void *, int, const char *, va_list) {
+    std::optional<support::LogCapture> capture;
+    capture.emplace(AV_LOG_TRACE, [](int, const char *) {
         if (rowsChecked) return;
         rowsChecked = 1;
         const int32_t cases[4][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}}; // signals, set-up done
@@ -368,7 +348,7 @@ TEST(Lifecycle, InterruptCallbackCountsARaisedCancelFlagAsOneRequest)
     EngineRunOptions options;
     options.cancel = &flag;
     RunEngine({"velmora"}, options);
-    av_log_set_callback(av_log_default_callback);
+    capture.reset();
     ASSERT_EQ(rowsChecked, 1);
     const int expected[4] = {1, 0, 1, 1};
     for (int i = 0; i < 4; i++) {

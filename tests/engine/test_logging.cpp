@@ -20,6 +20,7 @@
 
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/log_capture.h"
 
 extern "C" {
 #include <libavutil/cpu.h>
@@ -27,29 +28,9 @@ extern "C" {
 
 namespace {
 
-class LoggingCapture {
-public:
-    LoggingCapture()
-    {
-        Text().clear();
-        av_log_set_callback(Collect);
-    }
-    ~LoggingCapture() { av_log_set_callback(av_log_default_callback); }
-    static std::string &Text()
-    {
-        static std::string text;
-        return text;
-    }
-
-private:
-    static void Collect(void *, int, const char *fmt, va_list vl)
-    {
-        char line[1024];
-        std::vsnprintf(line, sizeof line, fmt, vl);
-        static std::mutex lock;
-        std::lock_guard<std::mutex> guard(lock);
-        Text() += line;
-    }
+// Everything logged while it lives, at every level.
+struct LoggingCapture : support::LogCapture {
+    LoggingCapture() : support::LogCapture(AV_LOG_TRACE) {}
 };
 
 // Keeps the process-wide log level and flags of the libraries as they were.

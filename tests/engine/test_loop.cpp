@@ -6,29 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/log_capture.h"
 #include "support/media.h"
 
 namespace {
-
-struct LogLine {
-    int level;
-    std::string text;
-};
-
-std::vector<LogLine> *CapturedLines = nullptr;
-
-void CaptureLog(void *, int level, const char *format, va_list arguments)
-{
-    if (!CapturedLines) return;
-    char line[2048];
-    vsnprintf(line, sizeof line, format, arguments);
-    CapturedLines->push_back({level, line});
-}
 
 // Records of one hand-made run; everything is released at the end.
 class LoopTest : public ::testing::Test {
@@ -37,16 +24,14 @@ protected:
     {
         ResetEngineRun();
         RegisteredCleanup = nullptr;
-        CapturedLines = &lines_;
         saved_level_ = av_log_get_level();
         av_log_set_level(AV_LOG_DEBUG);
-        av_log_set_callback(CaptureLog);
+        log_.emplace(AV_LOG_TRACE);
     }
     void TearDown() override
     {
-        av_log_set_callback(av_log_default_callback);
+        log_.reset();
         av_log_set_level(saved_level_);
-        CapturedLines = nullptr;
         ReleaseEngineRecords();
         MuxWriteFailed = 0;
         StoredReturnCode = 0;
@@ -59,14 +44,14 @@ protected:
     // Logged text at `level` or more severe that contains `part`.
     bool Logged(const std::string &part, int level = AV_LOG_TRACE) const
     {
-        for (const LogLine &line : lines_) {
+        for (const support::LogCapture::Line &line : support::LogCapture::Lines()) {
             if (line.level <= level && line.text.find(part) != std::string::npos) return true;
         }
         return false;
     }
     int LevelOf(const std::string &part) const
     {
-        for (const LogLine &line : lines_) {
+        for (const support::LogCapture::Line &line : support::LogCapture::Lines()) {
             if (line.text.find(part) != std::string::npos) return line.level;
         }
         return -1;
@@ -129,7 +114,7 @@ protected:
         return static_cast<int>(n);
     }
 
-    std::vector<LogLine> lines_;
+    std::optional<support::LogCapture> log_;
     std::vector<AVIOContext *> custom_io_;
     std::string source_;
     size_t read_at_ = 0;
@@ -268,7 +253,7 @@ TEST_F(LoopTest, DtsFarFromPredictionIsDropped)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        lines_.clear();
+        support::LogCapture::Clear();
         const int file_index = static_cast<int>(InputFiles.size());
         InputFile *f = OpenInput(media::MediaPath(media::kVideoOnlyMp4));
         ASSERT_TRUE(f);
@@ -313,7 +298,7 @@ TEST_F(LoopTest, WriteFrameRepairsTimestamps)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        lines_.clear();
+        support::LogCapture::Clear();
         // framecrc prints every packet's dts and pts as it arrives; a copy of
         // its description with the non-strict flag cleared checks strictly.
         AVOutputFormat format = *av_guess_format("framecrc", nullptr, nullptr);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,26 +16,17 @@
 
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/log_capture.h"
 #include "support/media.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// What the fixture's capture collected (information and more severe).
 std::string &MetadataLog()
 {
-    static std::string text;
-    return text;
-}
-
-void MetadataCollect(void *, int level, const char *fmt, va_list vl)
-{
-    if (level > AV_LOG_INFO) return;
-    char line[2048];
-    std::vsnprintf(line, sizeof line, fmt, vl);
-    static std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
-    MetadataLog() += line;
+    return support::LogCapture::Text();
 }
 
 class MetadataTest : public ::testing::Test {
@@ -46,12 +38,12 @@ protected:
         fs::create_directories(folder_);
         savedCleanup_ = RegisteredCleanup;
         RegisteredCleanup = nullptr;
-        av_log_set_callback(MetadataCollect);
+        capture_.emplace(AV_LOG_INFO);
     }
     void TearDown() override
     {
         ReleaseEngineRecords();
-        av_log_set_callback(av_log_default_callback);
+        capture_.reset();
         RegisteredCleanup = savedCleanup_;
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
@@ -95,6 +87,7 @@ protected:
     }
 
     fs::path folder_;
+    std::optional<support::LogCapture> capture_;
 
 private:
     std::vector<std::string> args_;

@@ -64,7 +64,7 @@ struct OutputGroup {
         for (auto &s : storage) argv.push_back(s.data());
         argv.push_back(nullptr);
         split = SplitCommandLine(&ctx, static_cast<int>(storage.size()), argv.data());
-        if (split == 0 && ctx.lists[GROUP_OUTPUT].count == 1) {
+        if (split == 0 && ctx.lists[GROUP_OUTPUT].groups.size() == 1) {
             InitFileOptions(&o, &ctx.lists[GROUP_OUTPUT].groups[0]);
             try {
                 applied = ApplyOptionGroup(&o, o.group);
@@ -81,7 +81,7 @@ struct OutputGroup {
         ReleaseFileOptions(&o);
         ReleaseParseContext(&ctx);
     }
-    AVDictionary *codec() const { return o.group->codec_dict; }
+    AVDictionary *codec() const { return o.group->codec_dict.get(); }
     std::vector<std::string> storage;
     std::vector<char *> argv;
     ParseContext ctx{};
@@ -244,7 +244,7 @@ TEST(FileOptions, TargetPalDvdKeepsEarlierValues)
         EXPECT_STREQ(out.o.f, "dvd");
         EXPECT_EQ(DictGet(out.codec(), "b:v"), "6000000");
         EXPECT_EQ(DictGet(out.codec(), "g"), "15");
-        EXPECT_EQ(DictGet(out.o.group->format_dict, "muxrate"), "10080000");
+        EXPECT_EQ(DictGet(out.o.group->format_dict.get(), "muxrate"), "10080000");
     }
     ReleasePendingDictionaries();
     {
@@ -336,12 +336,12 @@ TEST(GlobalHandlers, RemovedOption)
 TEST(GlobalHandlers, StatsFileAndComplexGraphs)
 {
     ASSERT_EQ(ApplyNamedOption(nullptr, "vstats_file", "stats.log"), 1);
-    EXPECT_STREQ(VideoStatsFileName, "stats.log");
+    EXPECT_STREQ(VideoStatsFileName.get(), "stats.log");
     ASSERT_EQ(ApplyNamedOption(nullptr, "vstats", nullptr), 0);
     ASSERT_NE(VideoStatsFileName, nullptr);
-    EXPECT_EQ(strncmp(VideoStatsFileName, "vstats_", 7), 0);
-    EXPECT_EQ(strlen(VideoStatsFileName), strlen("vstats_HHMMSS.log"));
-    av_freep(&VideoStatsFileName);
+    EXPECT_EQ(strncmp(VideoStatsFileName.get(), "vstats_", 7), 0);
+    EXPECT_EQ(strlen(VideoStatsFileName.get()), strlen("vstats_HHMMSS.log"));
+    VideoStatsFileName.reset();
 
     FilterGraphs.clear();
     InputStreamsPossible = 0;

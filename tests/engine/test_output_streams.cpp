@@ -19,26 +19,17 @@
 
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/log_capture.h"
 #include "support/media.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// What the fixture's capture collected (information and more severe).
 std::string &StreamsLog()
 {
-    static std::string text;
-    return text;
-}
-
-void StreamsCollect(void *, int level, const char *fmt, va_list vl)
-{
-    if (level > AV_LOG_INFO) return;
-    char line[2048];
-    std::vsnprintf(line, sizeof line, fmt, vl);
-    static std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
-    StreamsLog() += line;
+    return support::LogCapture::Text();
 }
 
 // Opens the inputs and outputs of one command line (without the program
@@ -53,12 +44,12 @@ protected:
         savedCleanup_ = RegisteredCleanup;
         RegisteredCleanup = nullptr;
         StreamsLog().clear();
-        av_log_set_callback(StreamsCollect);
+        capture_.emplace(AV_LOG_INFO);
     }
     void TearDown() override
     {
         ReleaseEngineRecords();
-        av_log_set_callback(av_log_default_callback);
+        capture_.reset();
         RegisteredCleanup = savedCleanup_;
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
@@ -97,6 +88,7 @@ protected:
     }
 
     fs::path folder_;
+    std::optional<support::LogCapture> capture_;
 
 private:
     std::vector<std::string> args_;

@@ -14,34 +14,16 @@
 
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/log_capture.h"
 #include "support/media.h"
 #include "support/temp_folder.h"
 
 namespace {
 
-std::string *CapturedText = nullptr;
-
-void CaptureLog(void *, int level, const char *format, va_list arguments)
-{
-    if (!CapturedText || level > AV_LOG_INFO) return;
-    char line[2048];
-    vsnprintf(line, sizeof line, format, arguments);
-    *CapturedText += line;
-}
-
 // Collects what the engine logs at info level or above while it lives.
 struct LogCapture {
-    std::string text;
-    LogCapture()
-    {
-        CapturedText = &text;
-        av_log_set_callback(CaptureLog);
-    }
-    ~LogCapture()
-    {
-        av_log_set_callback(av_log_default_callback);
-        CapturedText = nullptr;
-    }
+    support::LogCapture capture{AV_LOG_INFO};
+    const std::string &text = support::LogCapture::Text();
 };
 
 using TempDir = support::TempFolder;

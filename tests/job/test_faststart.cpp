@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "job/faststart.h"
+#include "support/log_capture.h"
 #include "support/media.h"
 #include "support/temp_folder.h"
 
@@ -512,24 +513,15 @@ TEST_F(FastStart, GeneratedMp4StillDecodes) {
 
 namespace {
 
-// What the library call logs while it lives.
+// What the library call logs while it lives: everything, and the errors.
 struct LogLines {
-    static inline LogLines *current = nullptr;
-    static void Callback(void *, int level, const char *format, va_list arguments) {
-        if (!current) return;
-        char line[1024];
-        vsnprintf(line, sizeof line, format, arguments);
-        current->all += line;
-        if (level <= AV_LOG_ERROR) current->errors += line;
-    }
-    std::string all, errors;
-    LogLines() {
-        current = this;
-        av_log_set_callback(Callback);
-    }
-    ~LogLines() {
-        av_log_set_callback(av_log_default_callback);
-        current = nullptr;
+    support::LogCapture capture{AV_LOG_TRACE};
+    std::string all() const { return support::LogCapture::Snapshot(); }
+    std::string errors() const {
+        std::string text;
+        for (const support::LogCapture::Line &line : support::LogCapture::Lines())
+            if (line.level <= AV_LOG_ERROR) text += line.text;
+        return text;
     }
 };
 
@@ -551,8 +543,8 @@ TEST_F(FastStart, LibraryCallReportsThroughTheLog) {
         {
             LogLines lines;
             result = FastStartRewriteFile(in.string(), out.string());
-            log = lines.all;
-            errors = lines.errors;
+            log = lines.all();
+            errors = lines.errors();
         }
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

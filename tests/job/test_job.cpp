@@ -24,6 +24,7 @@ extern "C" {
 #include "engine/options.h" // max_error_rate: a setting that makes any run fail
 #include "engine/run.h"     // PublishEngineProgress: a progress state for the relay
 #include "job/job.h"
+#include "support/log_capture.h"
 #include "support/media.h"
 #include "support/temp_folder.h"
 #include "support/watchdog.h"
@@ -37,51 +38,24 @@ namespace {
 constexpr std::chrono::seconds kJobTimeLimit{180};
 
 // What the libraries, the engine and the job log while a capture lives
-// (every level, debug included), and an optional stop request at the first line that holds
-// a marker, made from inside whatever logs it.
+// (every level, debug included), and an optional stop request at the first
+// line that holds a marker, made from inside whatever logs it.
 class JobLog {
 public:
-    explicit JobLog(const char *stopMarker = nullptr) : m_stopMarker(stopMarker)
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_current = this;
-        av_log_set_callback(Callback);
-    }
-    ~JobLog()
-    {
-        av_log_set_callback(av_log_default_callback);
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_current = nullptr;
-    }
-    std::string text() const
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        return m_text;
-    }
+    explicit JobLog(const char *stopMarker = nullptr) : m_stopMarker(stopMarker) {}
+    std::string text() const { return support::LogCapture::Snapshot(); }
     bool stopped() const { return m_stopped; }
     bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
 
 private:
-    static void Callback(void *, int level, const char *format, va_list arguments)
+    void Observe(const char *line)
     {
-        char line[2048];
-        vsnprintf(line, sizeof line, format, arguments);
-        std::lock_guard<std::mutex> lock(s_mutex);
-        JobLog *log = s_current;
-        if (!log) return;
-        (void)level;
-        log->m_text += line;
-        if (log->m_stopMarker && !log->m_stopped && std::strstr(line, log->m_stopMarker)) {
-            log->m_stopped = true;
-            CancelJob();
-        }
+        if (m_stopMarker && std::strstr(line, m_stopMarker) && !m_stopped.exchange(true)) CancelJob();
     }
 
-    static inline std::mutex s_mutex;
-    static inline JobLog *s_current = nullptr;
     const char *const m_stopMarker;
-    std::string m_text;
     std::atomic<bool> m_stopped{false};
+    support::LogCapture m_capture{AV_LOG_TRACE, [this](int, const char *line) { Observe(line); }};
 };
 
 // A scratch folder per test, used as the output folder and as TMPDIR so that

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "job/probe.h"
+#include "support/log_capture.h"
 #include "support/media.h"
 
 TEST(ProbeMediaKind, GeneratedFiles) {
@@ -64,13 +65,6 @@ namespace {
 // Raises the probe's flag at the first log line holding the marker, from
 // inside the library's probing.
 std::atomic<bool> ProbeFlag{false};
-const char *ProbeMarker = nullptr;
-
-void RaiseAtMarker(void *, int, const char *format, va_list arguments) {
-    char line[1024];
-    vsnprintf(line, sizeof line, format, arguments);
-    if (ProbeMarker && std::strstr(line, ProbeMarker)) ProbeFlag = true;
-}
 
 } // namespace
 
@@ -90,14 +84,14 @@ TEST(ProbeMediaKind, CancelFlagAbandonsTheProbe) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         ProbeFlag = row.before;
-        ProbeMarker = row.marker;
-        av_log_set_callback(RaiseAtMarker);
-        ::testing::internal::CaptureStderr();
-        const int kind = ProbeMediaKind(media::MediaPath(media::kVideoAudioMp4).c_str(), &ProbeFlag);
-        ::testing::internal::GetCapturedStderr();
-        av_log_set_callback(av_log_default_callback);
+        int kind;
+        {
+            support::LogCapture capture(AV_LOG_TRACE, [&](int, const char *line) {
+                if (row.marker && std::strstr(line, row.marker)) ProbeFlag = true;
+            });
+            kind = ProbeMediaKind(media::MediaPath(media::kVideoAudioMp4).c_str(), &ProbeFlag);
+        }
         EXPECT_EQ(kind, row.kind);
         EXPECT_EQ(ProbeFlag.load(), row.before || row.marker != nullptr) << "the marker was never logged";
     }
-    ProbeMarker = nullptr;
 }
