@@ -87,6 +87,11 @@ extern int ReportLevel; // lines at this level or more severe are copied, 48 (de
 // separated by ':' (keys "file", "level"), or null. 0, or a negative AVERROR
 // after an error message; ends the run (1) on an invalid "level".
 int OpenReportFile(const char *settings);
+// Reads the report settings ("key=value" pairs separated by ':', keys
+// "file" and "level"; null for none) into name_template and level, which
+// keep their values for keys not given. An unknown key or a pair that does
+// not parse is logged; ends the run (1) on an invalid "level".
+void ParseReportSettings(const char *settings, std::string &name_template, int &level);
 // Expands a report name template: "%p" the program name, "%t" the local
 // time as YYYYMMDD-HHMMSS, "%%" '%'; '%' with any other character is dropped
 // and a trailing '%' ends the name. The result is bounded by PATH_MAX:

@@ -329,10 +329,11 @@ int WriteOptionValue(FileOptions *target, const OptionSpec *optdef, const char *
     if (flags & OPTF_PER_STREAM) {
         auto *list = static_cast<SpecValueList *>(dst);
         const char *colon = strchr(key, ':');
-        char *specifier = av_strdup(colon ? colon + 1 : "");
+        // Owned here until the list holds it: growing the list may end the run.
+        MemoryPtr<char> specifier(av_strdup(colon ? colon + 1 : ""));
         if (!specifier) return AVERROR(ENOMEM);
         list->values = GrowArray(list->values, &list->count, list->count + 1);
-        list->values[list->count - 1].specifier = specifier;
+        list->values[list->count - 1].specifier = specifier.release();
         dst = &list->values[list->count - 1].value;
     }
 

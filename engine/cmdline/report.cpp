@@ -111,8 +111,9 @@ int ExpandReportTemplate(std::string &out, const char *name_template, const stru
                 out += EngineProgramName;
             } else if (*p == 't') {
                 char stamp[64];
-                std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
-                              t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+                // Widened: a year near INT_MAX must not overflow the addition.
+                std::snprintf(stamp, sizeof stamp, "%04lld%02lld%02d-%02d%02d%02d", t.tm_year + 1900LL,
+                              t.tm_mon + 1LL, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
                 out += stamp;
             } else if (*p == '%') {
                 out += '%';
@@ -125,22 +126,8 @@ int ExpandReportTemplate(std::string &out, const char *name_template, const stru
     return 0;
 }
 
-int OpenReportFile(const char *settings)
+void ParseReportSettings(const char *settings, std::string &name_template, int &level)
 {
-    {
-        std::lock_guard<std::mutex> lock(ReportLock);
-        if (ReportFile) {
-            // Opened by an earlier run: this run writes to it as well.
-            SetEngineLogCallback(ReportLogCallback);
-            return 0;
-        }
-    }
-
-    const std::time_t now = std::time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-
-    std::string name_template = ReportDefaultTemplate;
     const char *env = settings;
     int parsed = 0;
     while (env && *env) {
@@ -163,15 +150,37 @@ int OpenReportFile(const char *settings)
         if (k == "file") {
             name_template = v;
         } else if (k == "level") {
-            int level = 0;
             if (!report_parse_level(v.c_str(), level)) {
                 av_log(nullptr, AV_LOG_FATAL, "Invalid report file level\n");
                 ExitEngine(1);
             }
-            ReportLevel = level;
         } else {
             av_log(nullptr, AV_LOG_ERROR, "Unknown key '%s' in VELMORA_REPORT\n", k.c_str());
         }
+    }
+}
+
+int OpenReportFile(const char *settings)
+{
+    {
+        std::lock_guard<std::mutex> lock(ReportLock);
+        if (ReportFile) {
+            // Opened by an earlier run: this run writes to it as well.
+            SetEngineLogCallback(ReportLogCallback);
+            return 0;
+        }
+    }
+
+    const std::time_t now = std::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+
+    std::string name_template = ReportDefaultTemplate;
+    int level = ReportLevel;
+    ParseReportSettings(settings, name_template, level);
+    {
+        std::lock_guard<std::mutex> lock(ReportLock);
+        ReportLevel = level;
     }
 
     std::string name;
