@@ -87,8 +87,8 @@ bool Skipped(const OptionEntry &entry)
 
 bool AnySkipped(const OptionGroup &group)
 {
-    for (int i = 0; i < group.entry_count; i++)
-        if (Skipped(group.entries[i])) return true;
+    for (const OptionEntry &entry : group.entries)
+        if (Skipped(entry)) return true;
     return false;
 }
 
@@ -126,20 +126,19 @@ void Parse(std::vector<char *> &vector)
     if (SplitCommandLine(&context, count, vector.data()) < 0) return;
     if (AnySkipped(context.global_group)) return;
     for (const OptionGroupList &list : context.lists)
-        for (int i = 0; i < list.count; i++)
-            if (AnySkipped(list.groups[i])) return;
+        for (const OptionGroup &group : list.groups)
+            if (AnySkipped(group)) return;
 
     if (ApplyOptionGroup(nullptr, &context.global_group) < 0) return;
     for (int kind : {GROUP_INPUT, GROUP_OUTPUT}) {
-        const OptionGroupList &list = context.lists[kind];
-        for (int i = 0; i < list.count; i++) {
+        for (OptionGroup &group : context.lists[kind].groups) {
             FileOptions options;
-            InitFileOptions(&options, &list.groups[i]);
+            InitFileOptions(&options, &group);
             struct ReleaseOptions {
                 FileOptions &options;
                 ~ReleaseOptions() { ReleaseFileOptions(&options); }
             } releaseOptions{options};
-            if (ApplyOptionGroup(&options, &list.groups[i]) < 0) return;
+            if (ApplyOptionGroup(&options, &group) < 0) return;
             if (kind == GROUP_OUTPUT) ApplyOutputGroup(options);
         }
     }
