@@ -241,6 +241,20 @@ TEST(LoggingReport, NameTemplates)
     }
 }
 
+// The broken-down time is written as it comes, however far out its fields
+// are: a year or month at the top of int's range must not overflow on the
+// way to the text (the undefined-behaviour sanitizer ends the run if it does).
+TEST(LoggingReport, StampOfFieldsAtTheTopOfTheRange)
+{
+    struct tm t {};
+    t.tm_year = INT_MAX;
+    t.tm_mon = INT_MAX;
+    t.tm_mday = 1;
+    std::string name;
+    ASSERT_EQ(ExpandReportTemplate(name, "%t", t), 0);
+    EXPECT_EQ(name, "2147485547" "2147483648" "01-000000");
+}
+
 TEST(LoggingReport, CommandLineQuoting)
 {
     struct Row {
