@@ -8,7 +8,9 @@
 // the tenth (measured as the sanitizer's count of live allocated bytes under
 // the address sanitizer, as mallinfo2's in-use bytes otherwise), no job's
 // temporary folder is left, and as many file descriptors are open as before
-// the first job.
+// the first job. The jobs get a temporary folder of their own (TMPDIR) so
+// that other programs' folders do not count. VELMORA_STRESS_JOBS sets another number of jobs (at least
+// 12; the ThreadSanitizer run uses fewer).
 #include "engine/options.h"
 #include "job/job.h"
 #include "support/media.h"
@@ -18,25 +20,29 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELMORA_ASAN 1
+// Under the address or thread sanitizer malloc is the sanitizer's own and
+// mallinfo2 knows nothing of it; its allocator statistics count instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_SANITIZER_HEAP 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELMORA_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SANITIZER_HEAP 1
 #endif
 #endif
-#ifdef VELMORA_ASAN
-// The address sanitizer's allocator statistics (sanitizer/allocator_interface.h,
-// which not every compiler installs).
+#ifdef VELMORA_SANITIZER_HEAP
+// From sanitizer/allocator_interface.h, which not every compiler installs.
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
@@ -44,14 +50,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kJobs = 100;
+constexpr int kDefaultJobs = 100;
 constexpr int64_t kHeapSlack = 4 << 20; // bytes the live heap may grow between job 10 and job 100
 
 // Bytes the program has allocated and not freed.
 int64_t LiveHeapBytes(const char **how)
 {
-#ifdef VELMORA_ASAN
-    *how = "live heap (address sanitizer's allocated bytes)";
+#ifdef VELMORA_SANITIZER_HEAP
+    *how = "live heap (the sanitizer allocator's allocated bytes)";
     return int64_t(__sanitizer_get_current_allocated_bytes());
 #else
     *how = "live heap (mallinfo2 uordblks + hblkhd)";
@@ -60,24 +66,48 @@ int64_t LiveHeapBytes(const char **how)
 #endif
 }
 
-size_t OpenDescriptors()
+// The pipes to the sanitizer's symbolizer, a child process the sanitizer
+// starts the first time it names a code address (also for a report it
+// then suppresses); they belong to the sanitizer, not to the jobs.
+std::set<std::string> SymbolizerPipes()
 {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd")) count++;
-    return count;
+    std::set<std::string> pipes;
+    std::error_code error;
+    const std::string self = std::to_string(getpid());
+    for (const auto &process : fs::directory_iterator("/proc", error)) {
+        std::ifstream statFile(process.path() / "stat");
+        std::string pid, name, state, parent;
+        if (!(statFile >> pid >> name >> state >> parent) || parent != self) continue;
+        if (name.find("symbolizer") == std::string::npos && name.find("addr2line") == std::string::npos) continue;
+        std::error_code fdError;
+        for (const auto &fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+            const fs::path target = fs::read_symlink(fd.path(), fdError);
+            if (!fdError && target.string().rfind("pipe:", 0) == 0) pipes.insert(target.string());
+        }
+    }
+    return pipes;
 }
 
-// The jobs' private folders ("velmora-XXXXXX") in the temporary folder.
-std::set<std::string> JobFolders(const std::string &ours)
+// The open file descriptors, each with what it refers to.
+std::set<std::string> OpenDescriptors()
+{
+    const std::set<std::string> sanitizerPipes = SymbolizerPipes();
+    std::set<std::string> open;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd", error)) {
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && sanitizerPipes.count(target.string())) continue;
+        open.insert(entry.path().filename().string() + " -> " + (error ? std::string("?") : target.string()));
+    }
+    return open;
+}
+
+// What is left in a folder.
+std::set<std::string> Entries(const std::string &folder)
 {
     std::set<std::string> found;
     std::error_code error;
-    const fs::path base = fs::temp_directory_path(error);
-    for (const auto &entry : fs::directory_iterator(error ? fs::path("/tmp") : base, error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("velmora-", 0) == 0 && name.size() == 14 && entry.path().string() != ours)
-            found.insert(entry.path().string());
-    }
+    for (const auto &entry : fs::directory_iterator(folder, error)) found.insert(entry.path().filename().string());
     return found;
 }
 
@@ -121,21 +151,26 @@ TEST(Stress, HundredJobsInOneProcess)
     const char *inputs[] = {media::kVideoAudioMp4, media::kAudioWav, media::kGarbageFile, media::kEmptyFile};
     for (const char *name : inputs) ASSERT_TRUE(media::RequireMedia(name));
 
+    const char *jobsText = std::getenv("VELMORA_STRESS_JOBS");
+    const int jobs = jobsText ? std::max(12, std::atoi(jobsText)) : kDefaultJobs;
     const char *seedText = std::getenv("VELMORA_STRESS_SEED");
     const unsigned seed = seedText ? unsigned(std::strtoul(seedText, nullptr, 0)) : std::random_device{}();
     std::printf("stress seed %u (VELMORA_STRESS_SEED=%u replays it)\n", seed, seed);
     std::mt19937 random(seed);
 
     support::TempFolder out("stress");
-    const std::set<std::string> foldersBefore = JobFolders(out.path());
-    const size_t descriptorsBefore = OpenDescriptors();
+    support::TempFolder temporary("stress-tmp");
+    const char *savedTmpdir = std::getenv("TMPDIR");
+    const std::string restoreTmpdir = savedTmpdir ? savedTmpdir : "";
+    setenv("TMPDIR", temporary.path().c_str(), 1);
+    const std::set<std::string> descriptorsBefore = OpenDescriptors();
     const char *how = "";
     int64_t heapAfterTenth = 0;
     const float savedErrorRate = max_error_rate;
 
     // The whole run's time limit: a hang stops the job and fails the test.
     support::Watchdog watchdog(std::chrono::seconds(900), [] { CancelJob(); });
-    for (int i = 0; i < kJobs && !watchdog.expired(); i++) {
+    for (int i = 0; i < jobs && !watchdog.expired(); i++) {
         const Kind kind = Kind(i % 4);
         JobParams params;
         params.OutputFolder = out.path();
@@ -180,18 +215,23 @@ TEST(Stress, HundredJobsInOneProcess)
                         result.Cancelled ? "stopped" : "already done");
             break;
         }
-        EXPECT_EQ(JobFolders(out.path()), foldersBefore) << "a temporary folder was left";
+        EXPECT_EQ(Entries(temporary.path()), std::set<std::string>{}) << "a temporary folder was left";
         if (i == 9) heapAfterTenth = LiveHeapBytes(&how);
     }
     const int64_t heapAfterLast = LiveHeapBytes(&how);
-    const size_t descriptorsAfter = OpenDescriptors();
+    const std::set<std::string> descriptorsAfter = OpenDescriptors();
+    if (savedTmpdir) {
+        setenv("TMPDIR", restoreTmpdir.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
     std::printf("%s: %.2f MiB after job 10, %.2f MiB after job %d (%+.2f MiB)\n", how, heapAfterTenth / 1048576.0,
-                heapAfterLast / 1048576.0, kJobs, (heapAfterLast - heapAfterTenth) / 1048576.0);
-    std::printf("file descriptors: %zu before the first job, %zu after the last\n", descriptorsBefore,
-                descriptorsAfter);
+                heapAfterLast / 1048576.0, jobs, (heapAfterLast - heapAfterTenth) / 1048576.0);
+    std::printf("file descriptors: %zu before the first job, %zu after the last\n", descriptorsBefore.size(),
+                descriptorsAfter.size());
     EXPECT_LE(heapAfterLast - heapAfterTenth, kHeapSlack);
     EXPECT_EQ(descriptorsAfter, descriptorsBefore);
-    EXPECT_EQ(JobFolders(out.path()), foldersBefore);
+    EXPECT_EQ(Entries(temporary.path()), std::set<std::string>{});
 }
 
 } // namespace
