@@ -74,12 +74,14 @@ void OpenMadeUpInput()
     InputFiles.push_back(std::move(file));
 }
 
-// Rows that read or write files, list or print and end, or wait for input.
+// Rows that open files or URLs when applied ("-progress" opens its URL for
+// writing at once), list or print and end, or wait for input.
 bool Skipped(const OptionEntry &entry)
 {
     const OptionSpec *row = entry.optdef;
     if (row->flags & OPTF_EXIT) return true;
-    static const char *const names[] = {"report", "fpre", "vpre", "apre", "spre", "filter_complex_script"};
+    static const char *const names[] = {"report", "progress", "fpre", "vpre", "apre", "spre",
+                                        "filter_complex_script"};
     for (const char *name : names)
         if (std::strcmp(row->name, name) == 0) return true;
     return false;
