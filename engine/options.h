@@ -201,9 +201,13 @@ template <class T> T *GrowArray(T *array, int *count, int new_count)
 }
 // One line of standard input: true when it starts with 'y' or 'Y'.
 bool ReadYesNo();
-// The folder holding the running program (where its preset folders are),
-// or "" when /proc/self/exe cannot be read.
+// The folder holding the running program, or "" when /proc/self/exe cannot
+// be read.
 std::string ProgramFolder();
+// The folders searched for preset files, most personal first: the one the
+// environment variable names, home_folder inside $HOME, and "presets"
+// beside the program; those that cannot be known are left out.
+std::vector<std::string> PresetFolders(const char *environment_variable, const char *home_folder);
 // Rotation of a video stream in degrees, normalised to about [0, 360).
 double StreamRotationAngle(const AVStream *st);
 

@@ -104,13 +104,10 @@ OutputStream *NewAttachmentStream(FileOptions *o, AVFormatContext *oc, int sourc
 // null when the libraries have none).
 void ChooseEncoder(FileOptions *o, AVFormatContext *oc, OutputStream *ost);
 // Opens the first preset file that exists, into *s (close with avio_closep):
-// in $VELMORA_ENCODER_PRESETS, $HOME/.velmora-encoder, then
-// BuiltinEncoderPresetFolder(), first "ENCODER-PRESET.encpreset" (when
-// encoder_name is not null), then "PRESET.encpreset". 0, or a negative code.
+// in $VELMORA_ENCODER_PRESETS, $HOME/.velmora-encoder, then the program's
+// "presets" folder, first "ENCODER-PRESET.encpreset" (when encoder_name is
+// not null), then "PRESET.encpreset". 0, or a negative code.
 int FindPresetFile(const char *preset_name, const char *encoder_name, AVIOContext **s);
-// The program's own preset folder: the executable's folder + "/presets"
-// ("" when the executable's path cannot be read).
-std::string BuiltinEncoderPresetFolder();
 // The next line of s up to a line feed, a zero byte or the end of the file,
 // without the line feed and without a carriage return before it.
 std::string ReadPresetLine(AVIOContext *s);

@@ -608,6 +608,16 @@ std::string ProgramFolder()
     return slash == std::string::npos ? std::string() : folder.substr(0, slash);
 }
 
+std::vector<std::string> PresetFolders(const char *environment_variable, const char *home_folder)
+{
+    std::vector<std::string> folders;
+    if (const char *named = getenv(environment_variable)) folders.emplace_back(named);
+    if (const char *home = getenv("HOME")) folders.push_back(std::string(home) + "/" + home_folder);
+    const std::string program = ProgramFolder();
+    if (!program.empty()) folders.push_back(program + "/presets");
+    return folders;
+}
+
 double StreamRotationAngle(const AVStream *st)
 {
     double angle = 0;

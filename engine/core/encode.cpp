@@ -108,6 +108,29 @@ void WriteEncodedPackets(AVFormatContext *s, OutputStream *ost, size_t count)
     }
 }
 
+// Encodes one audio or video frame of ost (its pts already set) and writes
+// the packets the encoder gives back.
+void EncodeFrame(AVFormatContext *s, OutputStream *ost, AVFrame *frame)
+{
+    AVCodecContext *enc = ost->encoder_ctx.get();
+    const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
+    const char *type = video ? "video" : "audio";
+    UpdateBenchmark(nullptr);
+    if (debug_ts) {
+        av_log(nullptr, AV_LOG_INFO, "encoder <- type:%s frame_pts:%s frame_pts_time:%s time_base:%d/%d\n", type,
+               TsText(frame->pts).c_str(), TimeText(frame->pts, enc->time_base).c_str(), enc->time_base.num,
+               enc->time_base.den);
+    }
+    size_t count = 0;
+    if (Encode(ost, frame, &count) < 0) {
+        av_log(nullptr, AV_LOG_FATAL, video ? "Video encoding failed\n" : "Audio encoding failed (avcodec_encode_audio2)\n");
+        ExitEngine(1);
+    }
+    UpdateBenchmark("encode_%s %d.%d", type, ost->file_number, ost->stream_index);
+    WriteEncodedPackets(s, ost, count);
+    if (count) UpdateBenchmark("mux_%s %d.%d", type, ost->file_number, ost->stream_index);
+}
+
 InputStream *SourceStream(const OutputStream *ost)
 {
     if (ost->source_stream < 0 || ost->source_stream >= static_cast<int>(InputStreams.size())) return nullptr;
@@ -208,21 +231,8 @@ void EncodeVideoPicture(AVFormatContext *s, OutputStream *ost, AVFrame *picture)
         av_log(nullptr, AV_LOG_DEBUG, "Forced keyframe at time %f\n", pts_time);
     }
 
-    UpdateBenchmark(nullptr);
-    if (debug_ts) {
-        av_log(nullptr, AV_LOG_INFO, "encoder <- type:video frame_pts:%s frame_pts_time:%s time_base:%d/%d\n",
-               TsText(picture->pts).c_str(), TimeText(picture->pts, enc->time_base).c_str(), enc->time_base.num,
-               enc->time_base.den);
-    }
     ost->frames_encoded++;
-    size_t count = 0;
-    if (Encode(ost, picture, &count) < 0) {
-        av_log(nullptr, AV_LOG_FATAL, "Video encoding failed\n");
-        ExitEngine(1);
-    }
-    UpdateBenchmark("encode_video %d.%d", ost->file_number, ost->stream_index);
-    WriteEncodedPackets(s, ost, count);
-    if (count) UpdateBenchmark("mux_video %d.%d", ost->file_number, ost->stream_index);
+    EncodeFrame(s, ost, picture);
 }
 
 } // namespace
@@ -359,28 +369,13 @@ void DoVideoOut(AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, do
 
 void DoAudioOut(AVFormatContext *s, OutputStream *ost, AVFrame *frame)
 {
-    AVCodecContext *enc = ost->encoder_ctx.get();
     if (!CheckRecordingTime(ost)) return;
 
     if (frame->pts == AV_NOPTS_VALUE || audio_sync_method < 0) frame->pts = ost->next_out_pts;
     ost->next_out_pts = frame->pts + frame->nb_samples;
     ost->samples_encoded += static_cast<uint64_t>(frame->nb_samples);
     ost->frames_encoded++;
-
-    UpdateBenchmark(nullptr);
-    if (debug_ts) {
-        av_log(nullptr, AV_LOG_INFO, "encoder <- type:audio frame_pts:%s frame_pts_time:%s time_base:%d/%d\n",
-               TsText(frame->pts).c_str(), TimeText(frame->pts, enc->time_base).c_str(), enc->time_base.num,
-               enc->time_base.den);
-    }
-    size_t count = 0;
-    if (Encode(ost, frame, &count) < 0) {
-        av_log(nullptr, AV_LOG_FATAL, "Audio encoding failed (avcodec_encode_audio2)\n");
-        ExitEngine(1);
-    }
-    UpdateBenchmark("encode_audio %d.%d", ost->file_number, ost->stream_index);
-    WriteEncodedPackets(s, ost, count);
-    if (count) UpdateBenchmark("mux_audio %d.%d", ost->file_number, ost->stream_index);
+    EncodeFrame(s, ost, frame);
 }
 
 void DoSubtitleOut(AVFormatContext *s, OutputStream *ost, InputStream *, AVSubtitle *sub)

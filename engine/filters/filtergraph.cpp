@@ -359,6 +359,20 @@ int ConfigureOutputPad(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *ou
     }
 }
 
+// Ends an input's chain: the trim that an accurate -ss and -t ask for,
+// then the link into the graph's input pad.
+static int TrimAndLinkInput(const InputStream *ist, const InputFile &f, AVFilterContext *last, int pad, const AVFilterInOut *in)
+{
+    const int64_t offset = filters_input_ts_offset(f);
+    const std::string trim = filters_format(kNameSize, "trim for input stream %d:%d", ist->file_number,
+                                            ist->stream->index);
+    const int ret = InsertTrim(&last, &pad,
+                               f.seek_start == AV_NOPTS_VALUE || !f.accurate_seek ? AV_NOPTS_VALUE : offset,
+                               f.read_duration, trim.c_str());
+    if (ret < 0) return ret;
+    return avfilter_link(last, static_cast<unsigned>(pad), in->filter_ctx, static_cast<unsigned>(in->pad_idx));
+}
+
 int ConfigureVideoInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in)
 {
     InputStream *ist = ifilter->fed_by;
@@ -427,14 +441,7 @@ int ConfigureVideoInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in
         if (ret < 0) return ret;
     }
 
-    const int64_t offset = filters_input_ts_offset(f);
-    const std::string trim = filters_format(kNameSize, "trim for input stream %d:%d", ist->file_number,
-                                            ist->stream->index);
-    ret = InsertTrim(&last, &pad, f.seek_start == AV_NOPTS_VALUE || !f.accurate_seek ? AV_NOPTS_VALUE : offset,
-                     f.read_duration, trim.c_str());
-    if (ret < 0) return ret;
-
-    return avfilter_link(last, static_cast<unsigned>(pad), in->filter_ctx, static_cast<unsigned>(in->pad_idx));
+    return TrimAndLinkInput(ist, f, last, pad, in);
 }
 
 int ConfigureAudioInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in)
@@ -494,14 +501,7 @@ int ConfigureAudioInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in
         if (ret < 0) return ret;
     }
 
-    const int64_t offset = filters_input_ts_offset(f);
-    const std::string trim = filters_format(kNameSize, "trim for input stream %d:%d", ist->file_number,
-                                            ist->stream->index);
-    ret = InsertTrim(&last, &pad, f.seek_start == AV_NOPTS_VALUE || !f.accurate_seek ? AV_NOPTS_VALUE : offset,
-                     f.read_duration, trim.c_str());
-    if (ret < 0) return ret;
-
-    return avfilter_link(last, static_cast<unsigned>(pad), in->filter_ctx, static_cast<unsigned>(in->pad_idx));
+    return TrimAndLinkInput(ist, f, last, pad, in);
 }
 
 int ConfigureVideoOutput(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out)

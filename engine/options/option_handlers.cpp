@@ -38,26 +38,14 @@ FilePtr OpenPreset(const std::string &name, std::string *opened)
     return f;
 }
 
-// Finds the preset file of type 'a', 'v' or 's' in the three base folders,
-// or opens arg itself for type 'f'.
+// Finds the option preset ("NAME.preset", then "CODEC-NAME.preset") of type
+// 'a', 'v' or 's' in the preset folders, or opens arg itself for type 'f'.
 FilePtr FindPresetFile(char type, const char *arg, const char *codec, std::string *opened)
 {
     if (type == 'f') return OpenPreset(arg, opened);
 
-    struct Base {
-        const char *dir;
-        const char *sub;
-    };
-    std::string program = ProgramFolder();
-    if (!program.empty()) program += "/presets";
-    const Base bases[] = {
-        {getenv("VELMORA_DATADIR"), ""},
-        {getenv("HOME"), "/.velmora"},
-        {program.empty() ? nullptr : program.c_str(), ""},
-    };
-    for (const Base &b : bases) {
-        if (!b.dir) continue;
-        std::string folder = std::string(b.dir) + b.sub + "/";
+    for (std::string folder : PresetFolders("VELMORA_DATADIR", ".velmora")) {
+        folder += "/";
         if (FilePtr f = OpenPreset(folder + arg + ".preset", opened)) return f;
         if (codec) {
             if (FilePtr f = OpenPreset(folder + codec + "-" + arg + ".preset", opened)) return f;

@@ -60,9 +60,6 @@ const char *inputs_forced_codec_name(const FileOptions *o, const char *letter)
     return name;
 }
 
-// The routine that opens one file of a group kind.
-using OpenRoutine = int (*)(FileOptions *o, const char *file_name);
-
 [[noreturn]] void inputs_fatal_exit() { ExitEngine(1); }
 
 } // namespace
@@ -71,7 +68,7 @@ using OpenRoutine = int (*)(FileOptions *o, const char *file_name);
 // The driver
 // ---------------------------------------------------------------------------
 
-int OpenFileGroups(OptionGroupList *list, const char *kind, OpenRoutine open)
+int OpenFileGroups(OptionGroupList *list, const char *kind, OpenFileRoutine open)
 {
     for (OptionGroup &each : list->groups) {
         OptionGroup *group = &each;

@@ -247,25 +247,15 @@ std::string ReadPresetLine(AVIOContext *s)
     return line;
 }
 
-std::string BuiltinEncoderPresetFolder()
-{
-    const std::string folder = ProgramFolder();
-    return folder.empty() ? std::string() : folder + "/presets";
-}
-
+// The encoder preset ("ENCODER-NAME.encpreset", then "NAME.encpreset") in
+// the preset folders.
 int FindPresetFile(const char *preset_name, const char *encoder_name, AVIOContext **s)
 {
-    const char *environment = getenv("VELMORA_ENCODER_PRESETS");
-    const char *home = getenv("HOME");
-    const std::string builtin = BuiltinEncoderPresetFolder();
-    const std::string bases[3] = {environment ? environment : "",
-                                  home ? std::string(home) + "/.velmora-encoder" : std::string(), builtin};
-    const bool present[3] = {environment != nullptr, home != nullptr, !builtin.empty()};
     int ret = AVERROR(ENOENT);
-    for (int i = 0; i < 3 && ret < 0; i++) {
-        if (!present[i]) continue;
-        if (encoder_name) ret = streams_open_preset(s, bases[i] + "/" + encoder_name + "-" + preset_name + ".encpreset");
-        if (ret < 0) ret = streams_open_preset(s, bases[i] + "/" + preset_name + ".encpreset");
+    for (const std::string &folder : PresetFolders("VELMORA_ENCODER_PRESETS", ".velmora-encoder")) {
+        if (encoder_name) ret = streams_open_preset(s, folder + "/" + encoder_name + "-" + preset_name + ".encpreset");
+        if (ret < 0) ret = streams_open_preset(s, folder + "/" + preset_name + ".encpreset");
+        if (ret >= 0) break;
     }
     return ret;
 }
