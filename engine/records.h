@@ -25,13 +25,24 @@
 // std::optional<std::string>: nullopt is "not given". Lists inside records
 // are vectors: their size() is the count.
 //
-// All records are created, read and released on the engine thread only.
+// All records are created, read and released on the engine thread only;
+// the one exception is the encoder context of a stream whose encoder runs
+// on a thread of its own (core/encoder_thread.cpp), which that thread uses
+// between the stream's first frame and the thread's stop.
 
 struct InputStream;
 struct OutputStream;
 struct FilterGraph;
 struct FilterInput;
 struct FilterOutput;
+
+// An encoder's own thread (core/encoder_thread.cpp); the deleter stops and
+// joins it.
+struct EncoderThread;
+struct EncoderThreadDeleter {
+    void operator()(EncoderThread *thread) const;
+};
+using EncoderThreadPtr = std::unique_ptr<EncoderThread, EncoderThreadDeleter>;
 
 // One opened input file.
 struct InputFile {
@@ -159,6 +170,11 @@ struct OutputStream {
     // One packet per filter of the chain, for what leaves that filter.
     std::vector<PacketPtr> bsf_packets;
     CodecContextPtr encoder_ctx;
+    // The thread the encoder runs on when it runs beside the loop; declared
+    // after encoder_ctx so that it stops before the context goes.
+    EncoderThreadPtr encoder_thread;
+    int32_t encoder_thread_checked = 0; // whether the encoder's thread was decided
+    AVRational frame_aspect{0, 0};      // video: the graph's last sample aspect ratio, for the next frame (0/0: none)
     const AVCodec *encoder = nullptr;   // null for stream copy
     int64_t frame_limit = INT64_MAX;    // -frames, or no limit
     FramePtr sink_frame;                // frame pulled from the graph's sink

@@ -163,6 +163,8 @@ extern std::atomic<int32_t> StdinClosed;
 
 // True when the current run's cancel flag is raised (false without one).
 bool EngineCancelRequested();
+// The current run's EngineRunOptions::pipelined.
+bool EnginePipelined();
 // Stores a new progress state: the ProgressTotal/ProgressCurrent/EngineDone
 // counters and the snapshot ReadEngineProgress copies, under one lock.
 void PublishEngineProgress(const EngineProgress &progress);

@@ -372,6 +372,22 @@ void FlushEncoders();
 int CheckRecordingTime(OutputStream *ost);
 
 // ===========================================================================
+// core/encoder_thread.cpp: encoders beside the scheduling loop
+// ===========================================================================
+
+// Decides once per stream whether ost's encoder runs on a thread of its own
+// (a pipelined run, an audio or video encoder, no first-pass statistics or
+// PSNR sums to read while it works) and starts that thread; true when it
+// runs there.
+bool UseEncoderThread(OutputStream *ost);
+// Queues a copy of frame (null: end of stream) for ost's encoder thread,
+// waiting while the queue is full, with ost->frame_aspect for a video frame.
+// Moves what the encoder gave back so far into packets[0, *count); at the end
+// of the stream, everything it still held (unless a stop request comes
+// first). 0, or the encoder's first error.
+int EncodeOnThread(OutputStream *ost, const AVFrame *frame, std::vector<PacketPtr> &packets, size_t *count);
+
+// ===========================================================================
 // core/progress.cpp: shared progress, status line, statistics
 // ===========================================================================
 

@@ -54,7 +54,9 @@ int Encode(OutputStream *ost, const AVFrame *frame, size_t *count)
 {
     AVCodecContext *enc = ost->encoder_ctx.get();
     std::vector<PacketPtr> &packets = EncodedPackets();
+    if (UseEncoderThread(ost)) return EncodeOnThread(ost, frame, packets, count);
     *count = 0;
+    if (frame && ost->frame_aspect.den) enc->sample_aspect_ratio = ost->frame_aspect;
     int ret = avcodec_send_frame(enc, frame);
     // A second end-of-stream request is not an error: the encoder is drained.
     if (!frame && ret == AVERROR_EOF) return 0;
@@ -483,7 +485,9 @@ int ReapFilters(int flush)
             }
             switch (type) {
             case AVMEDIA_TYPE_VIDEO:
-                if (!ost->forced_aspect.num) enc->sample_aspect_ratio = frame->sample_aspect_ratio;
+                // The encoder takes it with its next frame (its context may
+                // be its thread's now).
+                if (!ost->forced_aspect.num) ost->frame_aspect = frame->sample_aspect_ratio;
                 if (debug_ts) {
                     av_log(nullptr, AV_LOG_INFO, "filter -> pts:%s pts_time:%s exact:%f time_base:%d/%d\n",
                            TsText(frame->pts).c_str(), TimeText(frame->pts, enc->time_base).c_str(), exact,

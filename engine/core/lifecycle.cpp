@@ -33,6 +33,8 @@ std::atomic<int32_t> StdinClosed{0};
 // for the whole run. ResetEngineRun leaves both the pointer and the flag
 // alone: only the flag's owner clears it.
 static std::atomic<const std::atomic<bool> *> RunCancelFlag{nullptr};
+// The current run's EngineRunOptions::pipelined; set by RunEngine.
+static std::atomic<bool> RunPipelined{true};
 
 // The snapshot ReadEngineProgress copies; written with the counters.
 static std::mutex ProgressMutex;
@@ -73,6 +75,11 @@ bool EngineCancelRequested()
 {
     const std::atomic<bool> *cancel = RunCancelFlag.load(std::memory_order_acquire);
     return cancel && cancel->load(std::memory_order_relaxed);
+}
+
+bool EnginePipelined()
+{
+    return RunPipelined.load(std::memory_order_relaxed);
 }
 
 void EngineCleanup(int code)
@@ -221,6 +228,7 @@ int RunEngine(const std::vector<std::string> &args, const EngineRunOptions &opti
     const LogSettings callerLog = SaveLogSettings();
     StdinClosed = options.interactive ? 0 : 1;
     RunCancelFlag.store(options.cancel, std::memory_order_release);
+    RunPipelined.store(options.pipelined, std::memory_order_relaxed);
     int code = 1;
     try {
         EngineMain(static_cast<int>(storage.size()), vector.data());
@@ -238,6 +246,7 @@ int RunEngine(const std::vector<std::string> &args, const EngineRunOptions &opti
     RestoreTerminal();
     StdinClosed = 0;
     RunCancelFlag.store(nullptr, std::memory_order_release);
+    RunPipelined.store(true, std::memory_order_relaxed);
     RestoreLogSettings(callerLog);
     return code;
 }

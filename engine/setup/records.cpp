@@ -69,6 +69,7 @@ void records_release_output_stream(std::unique_ptr<OutputStream> &ost)
     ost->filter_desc.reset();
     ost->passlogfile.reset();
     ost->channel_map.clear();
+    ost->encoder_thread.reset();
     ost->encoder_ctx.reset();
     // Whatever the end of the transcode loop did not release yet (option
     // dictionaries, key frame times, the pass log) goes with the record.

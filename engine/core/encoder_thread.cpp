@@ -1,0 +1,174 @@
+// Encoders beside the scheduling loop: an audio or video encoder runs on a
+// thread of its own, fed through a short queue, so that demuxing, decoding
+// and filtering go on while the encoder works (a frame-threaded encoder
+// otherwise holds the loop each time it waits for one of its threads). The
+// loop keeps everything else: timestamps, frame-rate control, muxing,
+// progress. Only the encoder context is the thread's.
+#include "engine/stages.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Frames waiting for the encoder: enough to ride over the encoder's waits,
+// few enough that large pictures cost little memory.
+constexpr size_t kQueueDepth = 3;
+
+// How often a wait of the loop looks at the stop requests.
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
+
+bool StopRequested()
+{
+    return SignalCount.load(std::memory_order_relaxed) > 0 || EngineCancelRequested();
+}
+
+} // namespace
+
+struct EncoderThread {
+    struct Item {
+        FramePtr frame;     // null: end of stream
+        AVRational aspect;  // video: sample aspect ratio to set first (0/0: leave)
+    };
+
+    explicit EncoderThread(AVCodecContext *encoder) : enc(encoder) {}
+
+    // The thread's loop: one queued frame at a time through the encoder.
+    void Run()
+    {
+        while (true) {
+            Item item;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [&] { return stop || !queue.empty(); });
+                if (stop) return;
+                item = std::move(queue.front());
+                queue.pop_front();
+            }
+            std::vector<PacketPtr> got;
+            const int ret = error.load(std::memory_order_relaxed) ? 0 : EncodeItem(item, got);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (PacketPtr &pkt : got) ready.push_back(std::move(pkt));
+                if (ret < 0 && !error.load(std::memory_order_relaxed)) error.store(ret, std::memory_order_relaxed);
+                in_flight--;
+            }
+            done.notify_all();
+        }
+    }
+
+    // Sends one item and takes every packet the encoder gives back.
+    int EncodeItem(const Item &item, std::vector<PacketPtr> &got)
+    {
+        if (item.frame && item.aspect.den) enc->sample_aspect_ratio = item.aspect;
+        int ret = avcodec_send_frame(enc, item.frame.get());
+        // A second end-of-stream request is not an error: the encoder is drained.
+        if (!item.frame && ret == AVERROR_EOF) return 0;
+        if (ret < 0) return ret;
+        while (true) {
+            // Draining a deep encoder takes a while; a stop request ends it.
+            if (!item.frame && (stop_requested.load(std::memory_order_relaxed) || StopRequested())) return 0;
+            PacketPtr pkt(av_packet_alloc());
+            if (!pkt) return AVERROR(ENOMEM);
+            ret = avcodec_receive_packet(enc, pkt.get());
+            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
+            if (ret < 0) return ret;
+            got.push_back(std::move(pkt));
+        }
+    }
+
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        stop_requested.store(true, std::memory_order_relaxed);
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+
+    AVCodecContext *const enc;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;   // the thread waits for frames or the stop
+    std::condition_variable done;   // the loop waits for room or for the drain
+    std::deque<Item> queue;
+    std::vector<PacketPtr> ready;   // packets not yet collected by the loop
+    size_t in_flight = 0;           // items queued or being encoded
+    bool stop = false;
+    std::atomic<bool> stop_requested{false};
+    std::atomic<int> error{0};      // the encoder's first error
+};
+
+void EncoderThreadDeleter::operator()(EncoderThread *thread) const
+{
+    thread->Stop();
+    delete thread;
+}
+
+namespace {
+
+// Whether ost's encoder may run apart from the loop: audio and video only,
+// and nothing the loop reads from the encoder while it works (first-pass
+// statistics, PSNR sums).
+bool CanRunApart(OutputStream *ost)
+{
+    AVCodecContext *enc = ost->encoder_ctx.get();
+    if (!enc || !avcodec_is_open(enc)) return false;
+    if (enc->codec_type != AVMEDIA_TYPE_VIDEO && enc->codec_type != AVMEDIA_TYPE_AUDIO) return false;
+    if (ost->pass_log || (enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PSNR))) return false;
+    return true;
+}
+
+} // namespace
+
+bool UseEncoderThread(OutputStream *ost)
+{
+    if (!ost->encoder_thread_checked) {
+        ost->encoder_thread_checked = 1;
+        if (EnginePipelined() && CanRunApart(ost)) {
+            ost->encoder_thread.reset(new EncoderThread(ost->encoder_ctx.get()));
+            EncoderThread *worker = ost->encoder_thread.get();
+            worker->thread = std::thread([worker] { worker->Run(); });
+        }
+    }
+    return ost->encoder_thread != nullptr;
+}
+
+int EncodeOnThread(OutputStream *ost, const AVFrame *frame, std::vector<PacketPtr> &packets, size_t *count)
+{
+    EncoderThread &worker = *ost->encoder_thread;
+    *count = 0;
+    EncoderThread::Item item{nullptr, ost->frame_aspect};
+    if (frame) {
+        item.frame.reset(av_frame_clone(frame));
+        if (!item.frame) return AVERROR(ENOMEM);
+    }
+    std::unique_lock<std::mutex> lock(worker.mutex);
+    const auto failed = [&] { return worker.error.load(std::memory_order_relaxed) != 0; };
+    worker.done.wait(lock, [&] { return worker.queue.size() < kQueueDepth || failed(); });
+    if (!failed()) {
+        worker.queue.push_back(std::move(item));
+        worker.in_flight++;
+        worker.wake.notify_one();
+    }
+    // The end of the stream waits for everything the encoder still holds,
+    // unless the run is being stopped.
+    if (!frame) {
+        while (worker.in_flight && !failed() && !StopRequested()) worker.done.wait_for(lock, kStopPoll);
+    }
+    for (PacketPtr &pkt : worker.ready) {
+        if (*count == packets.size()) {
+            packets.push_back(std::move(pkt));
+        } else {
+            av_packet_move_ref(packets[*count].get(), pkt.get());
+        }
+        ++*count;
+    }
+    worker.ready.clear();
+    return worker.error.load(std::memory_order_relaxed);
+}

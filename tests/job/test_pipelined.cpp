@@ -1,0 +1,127 @@
+// The encoders' own threads change when the work is done, never what comes
+// out: every fixture kind, converted with the job's argument vector, gives
+// with the encoders beside the scheduling loop the same exit code, the same
+// streams in the same order and the same frame, sample and packet counts as
+// with every encoder on the run's thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "job/job.h"
+#include "job/probe.h"
+#include "support/media.h"
+#include "support/temp_folder.h"
+#include "support/watchdog.h"
+
+namespace {
+
+constexpr std::chrono::seconds kRunTimeLimit{180};
+
+// Every fixture kind the generator writes.
+const char *const kFixtures[] = {
+    media::kVideoAudioMp4,      media::kVideoAudioMkv,    media::kVideoOnlyMp4,
+    media::kAudioWav,           media::kAudioMp3,         media::kAudioOpusOgg,
+    media::kAudio51M4a,         media::kAudioCoverMp3,    media::kTwoAudioSubsMkv,
+    media::kSubtitleOnlyMkv,    media::kSize854x480,      media::kSize1366x768,
+    media::kSizePortrait1080x1920, media::kNonSquarePixelsMp4, media::kTenBitMkv,
+    media::kYuv444Mkv,          media::kRotated90Mp4,     media::kFps50Mp4,
+    media::kFps10Mp4,           media::kChaptersMkv,      media::kLongVideoMkv,
+    media::kAudioCoverFlac,     media::kAudioCoverM4a,    media::kVideoCoverMp4,
+    media::kAudioRestartMkv,    media::kSubtitleOverlapMkv, media::kMp3PairsNut,
+    media::kTexturedMkv,        media::kTruncatedMkv,     media::kTruncatedMp4,
+    media::kEmptyFile,          media::kGarbageFile,
+};
+
+struct Outcome {
+    int code = -1;
+    media::MediaInfo result; // probed and decoded when the run succeeded
+};
+
+// One engine run of the job's vector for input (the video vector for a file
+// the job would refuse, so that the engine meets it too), time-limited.
+Outcome Convert(const std::string &input, const std::string &output, bool pipelined)
+{
+    const MediaProbe probe = ProbeMedia(input.c_str());
+    const int kind = probe.kind == MediaKindAudio ? MediaKindAudio : MediaKindVideo;
+    std::vector<std::string> args = JobArgumentVector(kind, input, output, probe.coverArt);
+    args.insert(args.begin() + 1, {"-y", "-nostats", "-loglevel", "error"});
+
+    Outcome outcome;
+    std::atomic<bool> cancel{false};
+    {
+        support::Watchdog watchdog(kRunTimeLimit, [&] { cancel = true; });
+        EngineRunOptions options;
+        options.cancel = &cancel;
+        options.pipelined = pipelined;
+        outcome.code = RunEngine(args, options);
+    }
+    if (outcome.code == 0) outcome.result = media::ProbeFile(output);
+    return outcome;
+}
+
+} // namespace
+
+class PipelinedEncoders : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(PipelinedEncoders, GiveTheSameStreamsAndCounts)
+{
+    const std::string fixture = GetParam();
+    ASSERT_TRUE(media::RequireMedia(fixture));
+    support::TempFolder folder;
+    const std::string input = media::MediaPath(fixture);
+    const std::string extension = ProbeMedia(input.c_str()).kind == MediaKindAudio ? ".m4a" : ".mp4";
+
+    const Outcome serial = Convert(input, folder / ("serial" + extension), false);
+    const Outcome pipelined = Convert(input, folder / ("pipelined" + extension), true);
+
+    ASSERT_EQ(pipelined.code, serial.code);
+    if (serial.code != 0) return;
+    ASSERT_TRUE(serial.result.opened) << serial.result.error;
+    ASSERT_TRUE(pipelined.result.opened) << pipelined.result.error;
+    ASSERT_FALSE(serial.result.streams.empty());
+    EXPECT_EQ(pipelined.result.format_name, serial.result.format_name);
+    ASSERT_EQ(pipelined.result.streams.size(), serial.result.streams.size());
+    for (size_t i = 0; i < serial.result.streams.size(); i++) {
+        SCOPED_TRACE("stream " + std::to_string(i));
+        const media::StreamInfo &a = serial.result.streams[i];
+        const media::StreamInfo &b = pipelined.result.streams[i];
+        EXPECT_EQ(b.codec_type, a.codec_type);
+        EXPECT_EQ(b.codec_name, a.codec_name);
+        EXPECT_EQ(b.profile, a.profile);
+        EXPECT_EQ(b.attached_pic, a.attached_pic);
+        EXPECT_EQ(b.width, a.width);
+        EXPECT_EQ(b.height, a.height);
+        EXPECT_EQ(b.pix_fmt, a.pix_fmt);
+        EXPECT_EQ(b.sample_aspect_ratio.num, a.sample_aspect_ratio.num);
+        EXPECT_EQ(b.sample_aspect_ratio.den, a.sample_aspect_ratio.den);
+        EXPECT_EQ(b.avg_frame_rate.num, a.avg_frame_rate.num);
+        EXPECT_EQ(b.avg_frame_rate.den, a.avg_frame_rate.den);
+        EXPECT_EQ(b.sample_rate, a.sample_rate);
+        EXPECT_EQ(b.channels, a.channels);
+        EXPECT_EQ(b.sample_fmt, a.sample_fmt);
+        EXPECT_EQ(b.packets, a.packets);
+        EXPECT_EQ(b.frames, a.frames);
+        EXPECT_EQ(b.samples, a.samples);
+        EXPECT_EQ(b.decode_errors, 0);
+        // Frame i of both results shows the same source frame.
+        EXPECT_EQ(b.luma.size(), a.luma.size());
+        for (size_t f = 0; f < std::min(a.luma.size(), b.luma.size()); f++) {
+            ASSERT_NEAR(b.luma[f], a.luma[f], 6) << "frame " << f;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFixture, PipelinedEncoders, ::testing::ValuesIn(kFixtures),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param;
+                             std::replace_if(
+                                 name.begin(), name.end(),
+                                 [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+                             return name;
+                         });
