@@ -38,7 +38,8 @@
 // (user + system) and peak resident size belong to it alone.
 //
 // Verbs that run one step alone, for timing from outside:
-//   --make FILE           write the 30-second 720p input
+//   --make FILE [W H S]   write the 30-second 720p input (or W x H, S seconds)
+//   --make-flac FILE S    write S seconds of the FLAC input
 //   --engine IN OUT       the video job's engine run (--engine-serial: encoders on the run's thread)
 //   --audio IN OUT        the audio job's engine run (--audio-serial: encoders on the run's thread)
 //   --minimal IN OUT      the library-only pipeline (--minimal-breakdown: with its breakdown)
@@ -585,6 +586,10 @@ int main(int argc, char **argv)
     // set their level from their command line.
     av_log_set_level(AV_LOG_ERROR);
     if (argc == 3 && !std::strcmp(argv[1], "--make")) return MakeInput(argv[2], kWidth, kHeight, kSeconds);
+    if (argc == 6 && !std::strcmp(argv[1], "--make")) {
+        return MakeInput(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+    }
+    if (argc == 4 && !std::strcmp(argv[1], "--make-flac")) return MakeFlac(argv[2], std::atoi(argv[3]));
     if (argc == 4) {
         const std::string verb = argv[1];
         EngineRunOptions serial;
