@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -65,7 +67,67 @@ Outcome Convert(const std::string &input, const std::string &output, bool pipeli
     return outcome;
 }
 
+// Threads of this process now.
+size_t ThreadCount()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) count++;
+    return count;
+}
+
 } // namespace
+
+// However a run ends, the encoders' threads end with it: a finished run, a
+// stop request in the middle of encoding and a run whose writes fail all
+// return with no thread of theirs left behind.
+TEST(EncoderThreads, EveryEndOfARunJoinsThem)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    ASSERT_TRUE(media::RequireMedia(media::kLongVideoMkv));
+    support::TempFolder folder;
+    struct Row {
+        const char *name;
+        const char *fixture;
+        std::string output;
+        bool stop;     // raise the cancel flag once a second of media is written
+        int code;      // the run's exit code
+    };
+    const Row rows[] = {
+        {"finished", media::kVideoAudioMp4, folder / "done.mp4", false, 0},
+        {"stopped", media::kLongVideoMkv, folder / "stopped.mp4", true, 255},
+        {"writes fail", media::kVideoAudioMp4, "/dev/full", false, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = ThreadCount();
+        std::vector<std::string> args =
+            JobArgumentVector(MediaKindVideo, media::MediaPath(row.fixture), row.output, false);
+        args.insert(args.begin() + 1, {"-y", "-nostats", "-loglevel", "quiet"});
+        args.insert(args.end() - 1, {"-f", "mp4"});
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> finished{false};
+        int code = -1;
+        {
+            support::Watchdog watchdog(kRunTimeLimit, [&] { cancel = true; });
+            std::thread stopper([&] {
+                while (row.stop && !finished) {
+                    if (ReadEngineProgress().position_us > 1000000) {
+                        cancel = true;
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
+            EngineRunOptions options;
+            options.cancel = &cancel;
+            code = RunEngine(args, options);
+            finished = true;
+            stopper.join();
+        }
+        EXPECT_EQ(code, row.code);
+        EXPECT_EQ(ThreadCount(), before);
+    }
+}
 
 class PipelinedEncoders : public ::testing::TestWithParam<const char *> {};
 
