@@ -112,15 +112,20 @@ void EncoderThreadDeleter::operator()(EncoderThread *thread) const
 
 namespace {
 
-// Whether ost's encoder may run apart from the loop: audio and video only,
-// and nothing the loop reads from the encoder while it works (first-pass
-// statistics, PSNR sums).
+// Whether ost's encoder may run apart from the loop: audio and video only;
+// nothing the loop reads from the encoder while it works (first-pass
+// statistics, PSNR sums); and no limit that the loop decides on packets as
+// they reach the muxer (-fs, -shortest, -frames of audio, counted as
+// written), which packets arriving later would move.
 bool CanRunApart(OutputStream *ost)
 {
     AVCodecContext *enc = ost->encoder_ctx.get();
     if (!enc || !avcodec_is_open(enc)) return false;
     if (enc->codec_type != AVMEDIA_TYPE_VIDEO && enc->codec_type != AVMEDIA_TYPE_AUDIO) return false;
     if (ost->pass_log || (enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PSNR))) return false;
+    const OutputFile &of = *OutputFiles[ost->file_number];
+    if (of.shortest || of.size_limit != UINT64_MAX) return false;
+    if (enc->codec_type == AVMEDIA_TYPE_AUDIO && ost->frame_limit != INT64_MAX) return false;
     return true;
 }
 
@@ -139,6 +144,32 @@ bool UseEncoderThread(OutputStream *ost)
     return ost->encoder_thread != nullptr;
 }
 
+namespace {
+
+// With the thread's lock held: waits (when `all`) until the thread encoded
+// everything queued, unless the encoder failed or a stop request came, then
+// moves the packets it gave back into packets[0, *count).
+int Collect(EncoderThread &worker, std::unique_lock<std::mutex> &lock, bool all, std::vector<PacketPtr> &packets,
+            size_t *count)
+{
+    *count = 0;
+    while (all && worker.in_flight && !worker.error.load(std::memory_order_relaxed) && !StopRequested()) {
+        worker.done.wait_for(lock, kStopPoll);
+    }
+    for (PacketPtr &pkt : worker.ready) {
+        if (*count == packets.size()) {
+            packets.push_back(std::move(pkt));
+        } else {
+            av_packet_move_ref(packets[*count].get(), pkt.get());
+        }
+        ++*count;
+    }
+    worker.ready.clear();
+    return worker.error.load(std::memory_order_relaxed);
+}
+
+} // namespace
+
 int EncodeOnThread(OutputStream *ost, const AVFrame *frame, std::vector<PacketPtr> &packets, size_t *count)
 {
     EncoderThread &worker = *ost->encoder_thread;
@@ -156,19 +187,15 @@ int EncodeOnThread(OutputStream *ost, const AVFrame *frame, std::vector<PacketPt
         worker.in_flight++;
         worker.wake.notify_one();
     }
-    // The end of the stream waits for everything the encoder still holds,
-    // unless the run is being stopped.
-    if (!frame) {
-        while (worker.in_flight && !failed() && !StopRequested()) worker.done.wait_for(lock, kStopPoll);
-    }
-    for (PacketPtr &pkt : worker.ready) {
-        if (*count == packets.size()) {
-            packets.push_back(std::move(pkt));
-        } else {
-            av_packet_move_ref(packets[*count].get(), pkt.get());
-        }
-        ++*count;
-    }
-    worker.ready.clear();
-    return worker.error.load(std::memory_order_relaxed);
+    // The end of the stream waits for everything the encoder still holds.
+    return Collect(worker, lock, !frame, packets, count);
+}
+
+int CollectEncoderThread(OutputStream *ost, std::vector<PacketPtr> &packets, size_t *count)
+{
+    *count = 0;
+    if (!ost->encoder_thread) return 0;
+    EncoderThread &worker = *ost->encoder_thread;
+    std::unique_lock<std::mutex> lock(worker.mutex);
+    return Collect(worker, lock, true, packets, count);
 }
