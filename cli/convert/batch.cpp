@@ -215,7 +215,11 @@ void Batch::finish(Child &child, int status)
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         const bool converted = std::any_of(child.outLines.begin(), child.outLines.end(), IsStatusText);
         (converted ? m_counts.converted : m_counts.skipped)++;
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 130) {
+    } else if ((WIFEXITED(status) && WEXITSTATUS(status) == 130) ||
+               (WIFSIGNALED(status) && StopSignal() && WTERMSIG(status) == StopSignal())) {
+        // A process started just before the stop request may end by the
+        // request itself, before it could set up its own handling of it:
+        // stopped like the rest, not failed.
         m_counts.stopped++;
     } else {
         m_counts.failed++;
