@@ -30,9 +30,9 @@ struct EngineRunOptions {
     // for the whole run; never written by the engine. A raised flag ends the
     // run like a termination request (exit code 255 once transcoding runs).
     const std::atomic<bool> *cancel = nullptr;
-    // Audio and video encoders run on threads of their own beside the
-    // scheduling loop. false: every encoder on the run's thread (the
-    // reference the tests compare the threaded path with).
+    // Video encoders run on threads of their own beside the scheduling
+    // loop. false: every encoder on the run's thread (the reference the
+    // tests compare the threaded path with).
     bool pipelined = true;
 };
 

@@ -376,9 +376,9 @@ int CheckRecordingTime(OutputStream *ost);
 // ===========================================================================
 
 // Decides once per stream whether ost's encoder runs on a thread of its own
-// (a pipelined run, an audio or video encoder, no first-pass statistics or
-// PSNR sums to read while it works, no -fs, -shortest or audio -frames
-// limit) and starts that thread; true when it runs there.
+// (a pipelined run, a video encoder, no first-pass statistics or PSNR sums
+// to read while it works, no -fs or -shortest limit) and starts that thread;
+// true when it runs there.
 bool UseEncoderThread(OutputStream *ost);
 // Queues a copy of frame (null: end of stream) for ost's encoder thread,
 // waiting while the queue is full, with ost->frame_aspect for a video frame.
@@ -386,10 +386,6 @@ bool UseEncoderThread(OutputStream *ost);
 // of the stream, everything it still held (unless a stop request comes
 // first). 0, or the encoder's first error.
 int EncodeOnThread(OutputStream *ost, const AVFrame *frame, std::vector<PacketPtr> &packets, size_t *count);
-// Waits until ost's encoder thread (if any) encoded every frame queued,
-// without ending the stream, and moves its packets into packets[0, *count).
-// 0, or the encoder's first error.
-int CollectEncoderThread(OutputStream *ost, std::vector<PacketPtr> &packets, size_t *count);
 
 // ===========================================================================
 // core/progress.cpp: shared progress, status line, statistics

@@ -526,10 +526,7 @@ void FlushEncoders()
         // An encoder that never opened (the set-up failed before it) has
         // nothing to give back.
         if (!avcodec_is_open(enc)) continue;
-        // An audio encoder without a frame size keeps nothing back, though
-        // its thread may still hold frames.
-        const bool keeps_nothing = enc->codec_type == AVMEDIA_TYPE_AUDIO && enc->frame_size <= 1;
-        if (keeps_nothing && !ost->encoder_thread) continue;
+        if (enc->codec_type == AVMEDIA_TYPE_AUDIO && enc->frame_size <= 1) continue;
         const char *kind;
         if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {
             kind = "Audio";
@@ -542,7 +539,7 @@ void FlushEncoders()
 
         UpdateBenchmark(nullptr);
         size_t count = 0;
-        const int ret = keeps_nothing ? CollectEncoderThread(ost, EncodedPackets(), &count) : Encode(ost, nullptr, &count);
+        const int ret = Encode(ost, nullptr, &count);
         UpdateBenchmark("flush %s %d.%d", kind, ost->file_number, ost->stream_index);
         if (ret < 0) {
             char text[64];

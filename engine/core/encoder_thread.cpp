@@ -1,5 +1,5 @@
-// Encoders beside the scheduling loop: an audio or video encoder runs on a
-// thread of its own, fed through a short queue, so that demuxing, decoding
+// Encoders beside the scheduling loop: a video encoder runs on a thread of
+// its own, fed through a short queue, so that demuxing, decoding
 // and filtering go on while the encoder works (a frame-threaded encoder
 // otherwise holds the loop each time it waits for one of its threads). The
 // loop keeps everything else: timestamps, frame-rate control, muxing,
@@ -112,21 +112,19 @@ void EncoderThreadDeleter::operator()(EncoderThread *thread) const
 
 namespace {
 
-// Whether ost's encoder may run apart from the loop: audio and video only;
+// Whether ost's encoder may run apart from the loop: a video encoder (an
+// audio encoder is quick next to the hand-over of its many small frames),
 // nothing the loop reads from the encoder while it works (first-pass
-// statistics, PSNR sums); and no limit that the loop decides on packets as
-// they reach the muxer (-fs, -shortest, -frames of audio, counted as
-// written), which packets arriving later would move.
+// statistics, PSNR sums), and no limit that the loop decides on packets as
+// they reach the muxer (-fs, -shortest), which packets arriving later would
+// move.
 bool CanRunApart(OutputStream *ost)
 {
     AVCodecContext *enc = ost->encoder_ctx.get();
-    if (!enc || !avcodec_is_open(enc)) return false;
-    if (enc->codec_type != AVMEDIA_TYPE_VIDEO && enc->codec_type != AVMEDIA_TYPE_AUDIO) return false;
+    if (!enc || !avcodec_is_open(enc) || enc->codec_type != AVMEDIA_TYPE_VIDEO) return false;
     if (ost->pass_log || (enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PSNR))) return false;
     const OutputFile &of = *OutputFiles[ost->file_number];
-    if (of.shortest || of.size_limit != UINT64_MAX) return false;
-    if (enc->codec_type == AVMEDIA_TYPE_AUDIO && ost->frame_limit != INT64_MAX) return false;
-    return true;
+    return !of.shortest && of.size_limit == UINT64_MAX;
 }
 
 } // namespace
@@ -189,13 +187,4 @@ int EncodeOnThread(OutputStream *ost, const AVFrame *frame, std::vector<PacketPt
     }
     // The end of the stream waits for everything the encoder still holds.
     return Collect(worker, lock, !frame, packets, count);
-}
-
-int CollectEncoderThread(OutputStream *ost, std::vector<PacketPtr> &packets, size_t *count)
-{
-    *count = 0;
-    if (!ost->encoder_thread) return 0;
-    EncoderThread &worker = *ost->encoder_thread;
-    std::unique_lock<std::mutex> lock(worker.mutex);
-    return Collect(worker, lock, true, packets, count);
 }
