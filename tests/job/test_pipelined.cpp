@@ -111,7 +111,10 @@ TEST(EncoderThreads, EveryEndOfARunJoinsThem)
             support::Watchdog watchdog(kRunTimeLimit, [&] { cancel = true; });
             std::thread stopper([&] {
                 while (row.stop && !finished) {
-                    if (ReadEngineProgress().position_us > 1000000) {
+                    // Until this run resets it, the snapshot still holds the
+                    // previous run's end (done, its whole duration).
+                    const EngineProgress progress = ReadEngineProgress();
+                    if (!progress.done && progress.position_us > 1000000) {
                         cancel = true;
                         break;
                     }
