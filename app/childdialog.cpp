@@ -32,8 +32,8 @@ QString freeBaseName(const QString &folder, const QString &baseName, const QStri
     for (int number = 1;; ++number) {
         const QString candidate = QStringLiteral("%1 (%2)").arg(baseName).arg(number);
         std::error_code error;
-        const auto status = std::filesystem::symlink_status(
-            dir / QFile::encodeName(candidate + extension).toStdString(), error);
+        const auto status =
+            std::filesystem::symlink_status(dir / QFile::encodeName(candidate + extension).toStdString(), error);
         if (!std::filesystem::exists(status))
             return candidate;
     }

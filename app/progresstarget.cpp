@@ -30,7 +30,8 @@ void DialogProgressTarget::schedule()
     if (m_updatePending.exchange(true, std::memory_order_acq_rel))
         return;
     // The bar is the context: should it be gone, Qt drops the call.
-    QMetaObject::invokeMethod(m_bar, [this] { apply(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_bar, [this] { apply(); }, Qt::QueuedConnection);
 }
 
 qint64 DialogProgressTarget::remainingSeconds(qint64 elapsedMs, int done, int total)
@@ -65,9 +66,9 @@ void DialogProgressTarget::apply()
     m_bar->setValue(position);
     const qint64 left = remainingSeconds(m_clock.elapsed(), position, highest);
     // QProgressBar puts the percentage in for "%p".
-    m_bar->setFormat(left < 0 ? QStringLiteral("%p%")
-                              : QCoreApplication::translate("DialogProgressTarget", "%p% · 剩余 %1")
-                                    .arg(formatDuration(left)));
+    m_bar->setFormat(
+        left < 0 ? QStringLiteral("%p%")
+                 : QCoreApplication::translate("DialogProgressTarget", "%p% · 剩余 %1").arg(formatDuration(left)));
     if (onPercent)
         onPercent(int(qint64(position) * 100 / highest));
 }

@@ -32,9 +32,8 @@ FolderPick QtShellServices::pickFolder(QWidget *parent, const QString &startFold
     // Asking for a URL lets a portal or a remote location come back as what
     // it is instead of a path that does not exist here.
     const QUrl url = QFileDialog::getExistingDirectoryUrl(
-        parent, tr("请选择需要处理后保存的路径"),
-        startFolder.isEmpty() ? QUrl() : QUrl::fromLocalFile(startFolder), QFileDialog::ShowDirsOnly,
-        {QStringLiteral("file")});
+        parent, tr("请选择需要处理后保存的路径"), startFolder.isEmpty() ? QUrl() : QUrl::fromLocalFile(startFolder),
+        QFileDialog::ShowDirsOnly, {QStringLiteral("file")});
     if (url.isEmpty())
         return {};
     FolderPick pick;
@@ -50,8 +49,8 @@ FolderPick QtShellServices::pickFolder(QWidget *parent, const QString &startFold
 
 bool QtShellServices::question(QWidget *parent, const QString &text)
 {
-    return QMessageBox::question(parent, kCaption, text, QMessageBox::Ok | QMessageBox::Cancel,
-                                 QMessageBox::Ok) == QMessageBox::Ok;
+    return QMessageBox::question(parent, kCaption, text, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok) ==
+           QMessageBox::Ok;
 }
 
 void QtShellServices::information(QWidget *parent, const QString &text)

@@ -28,8 +28,7 @@ namespace {
 // `limitMs`) and the window has been drawn, saves it to `file` and ends the
 // program with 0 (or 1 when the state never came or the picture cannot be
 // written).
-int saveScreenshot(QWidget &window, const QString &file, const std::function<bool()> &ready = {},
-                   int limitMs = 60000)
+int saveScreenshot(QWidget &window, const QString &file, const std::function<bool()> &ready = {}, int limitMs = 60000)
 {
     window.show();
     int result = 1;
@@ -123,8 +122,7 @@ int CVelmoraApp::run()
         dialog.openPaths(paths);
         return dialog.exec();
     }
-    return runScreenshot(parser.value(screenshot), parser.value(screenshotOf), parser.value(screenshotFolder),
-                         paths);
+    return runScreenshot(parser.value(screenshot), parser.value(screenshotOf), parser.value(screenshotFolder), paths);
 }
 
 int CVelmoraApp::runScreenshot(const QString &file, const QString &which, const QString &folder,

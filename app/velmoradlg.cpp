@@ -85,8 +85,8 @@ QString CVelmoraDlg::statusText(const std::string &status)
         const char *status;
         const char *text;
     } kTexts[] = {
-        {kStatusMp4Done, QT_TR_NOOP("生成mp4文件成功")},   {kStatusMp4Failed, QT_TR_NOOP("生成mp4文件失败")},
-        {kStatusM4aDone, QT_TR_NOOP("生成m4a文件成功")},   {kStatusM4aFailed, QT_TR_NOOP("生成m4a文件失败")},
+        {kStatusMp4Done, QT_TR_NOOP("生成mp4文件成功")},       {kStatusMp4Failed, QT_TR_NOOP("生成mp4文件失败")},
+        {kStatusM4aDone, QT_TR_NOOP("生成m4a文件成功")},       {kStatusM4aFailed, QT_TR_NOOP("生成m4a文件失败")},
         {kStatusUnrecognised, QT_TR_NOOP("输入文件无法识别")},
     };
     for (const auto &entry : kTexts)
@@ -212,8 +212,7 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QWidget *pa
     }
     setInteractionEnabled(true);
     // Buttons keep room for their whole text, whatever the language.
-    resize(layout->totalSizeHint().expandedTo(
-        QSize(du.x(291), du.y(111) + menuBar->sizeHint().height())));
+    resize(layout->totalSizeHint().expandedTo(QSize(du.x(291), du.y(111) + menuBar->sizeHint().height())));
 }
 
 CVelmoraDlg::~CVelmoraDlg()
@@ -419,8 +418,7 @@ std::optional<CVelmoraDlg::Target> CVelmoraDlg::chooseTarget(const QString &base
                 target.baseName = freeBaseName(m_dialogFolder, target.baseName, extension);
                 break;
             }
-            if (std::optional<QString> name =
-                    askForNewName(freeBaseName(m_dialogFolder, target.baseName, extension)))
+            if (std::optional<QString> name = askForNewName(freeBaseName(m_dialogFolder, target.baseName, extension)))
                 target.baseName = *name;
             else
                 return std::nullopt;
@@ -634,11 +632,21 @@ void CVelmoraDlg::setEntryState(int index, QueueEntry::State state, const QStrin
     QTreeWidgetItem *item = m_queueList->topLevelItem(index);
     QString text;
     switch (state) {
-    case QueueEntry::State::Waiting: text = tr("等待"); break;
-    case QueueEntry::State::Converting: text = tr("正在转换 %1%").arg(0); break;
-    case QueueEntry::State::Done: text = tr("完成"); break;
-    case QueueEntry::State::Failed: text = tr("失败：%1").arg(detail); break;
-    case QueueEntry::State::Stopped: text = tr("已取消"); break;
+    case QueueEntry::State::Waiting:
+        text = tr("等待");
+        break;
+    case QueueEntry::State::Converting:
+        text = tr("正在转换 %1%").arg(0);
+        break;
+    case QueueEntry::State::Done:
+        text = tr("完成");
+        break;
+    case QueueEntry::State::Failed:
+        text = tr("失败：%1").arg(detail);
+        break;
+    case QueueEntry::State::Stopped:
+        text = tr("已取消");
+        break;
     }
     item->setText(StateColumn, text);
     item->setToolTip(StateColumn, why.isEmpty() ? text : text + QLatin1Char('\n') + why);

@@ -141,8 +141,8 @@ private:
     QString m_lastInputFolder;
 
     std::vector<QueueEntry> m_queue;
-    std::vector<int> m_pending;   // queue entries this Start still converts, in order
-    int m_current = -1;           // the queue entry being converted
+    std::vector<int> m_pending; // queue entries this Start still converts, in order
+    int m_current = -1;         // the queue entry being converted
     std::optional<ReplaceAnswer> m_answerForAll;
 
     quint64 m_jobSerial = 0; // counts jobs started

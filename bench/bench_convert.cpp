@@ -99,7 +99,8 @@ struct StageClock {
         double total = 0;
         for (const auto &[name, value] : seconds) total += value;
         std::printf("%s breakdown (user CPU s):", title);
-        for (const auto &[name, value] : seconds) std::printf("  %s %.2f (%.0f%%)", name.c_str(), value, 100 * value / total);
+        for (const auto &[name, value] : seconds)
+            std::printf("  %s %.2f (%.0f%%)", name.c_str(), value, 100 * value / total);
         std::printf("  total %.2f\n", total);
     }
 };
@@ -153,21 +154,27 @@ int MakeInput(const char *path, int width, int height, int seconds)
     static int size[2];
     size[0] = width;
     size[1] = height;
-    CodecContextPtr venc = OpenEncoder("libx264", oc, &vst, [](AVCodecContext *c) {
-        c->width = size[0];
-        c->height = size[1];
-        c->pix_fmt = AV_PIX_FMT_YUV420P;
-        c->time_base = AVRational{1, kRate};
-        c->framerate = AVRational{kRate, 1};
-        c->gop_size = kRate;
-    }, InOut(vopts));
-    CodecContextPtr aenc = OpenEncoder("aac", oc, &ast, [](AVCodecContext *c) {
-        c->sample_rate = kSampleRate;
-        c->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        av_channel_layout_default(&c->ch_layout, 2);
-        c->bit_rate = 128000;
-        c->time_base = AVRational{1, kSampleRate};
-    }, nullptr);
+    CodecContextPtr venc = OpenEncoder(
+        "libx264", oc, &vst,
+        [](AVCodecContext *c) {
+            c->width = size[0];
+            c->height = size[1];
+            c->pix_fmt = AV_PIX_FMT_YUV420P;
+            c->time_base = AVRational{1, kRate};
+            c->framerate = AVRational{kRate, 1};
+            c->gop_size = kRate;
+        },
+        InOut(vopts));
+    CodecContextPtr aenc = OpenEncoder(
+        "aac", oc, &ast,
+        [](AVCodecContext *c) {
+            c->sample_rate = kSampleRate;
+            c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+            av_channel_layout_default(&c->ch_layout, 2);
+            c->bit_rate = 128000;
+            c->time_base = AVRational{1, kSampleRate};
+        },
+        nullptr);
     Check(avio_open(&oc->pb, path, AVIO_FLAG_WRITE), path);
     Check(avformat_write_header(oc, nullptr), "header");
 
@@ -222,12 +229,15 @@ int MakeFlac(const char *path, int seconds)
     Check(avformat_alloc_output_context2(&oc, nullptr, "flac", path), "output");
     const OutputFormatPtr owner(oc);
     AVStream *st = nullptr;
-    CodecContextPtr enc = OpenEncoder("flac", oc, &st, [](AVCodecContext *c) {
-        c->sample_rate = kSampleRate;
-        c->sample_fmt = AV_SAMPLE_FMT_S16;
-        av_channel_layout_default(&c->ch_layout, 2);
-        c->time_base = AVRational{1, kSampleRate};
-    }, nullptr);
+    CodecContextPtr enc = OpenEncoder(
+        "flac", oc, &st,
+        [](AVCodecContext *c) {
+            c->sample_rate = kSampleRate;
+            c->sample_fmt = AV_SAMPLE_FMT_S16;
+            av_channel_layout_default(&c->ch_layout, 2);
+            c->time_base = AVRational{1, kSampleRate};
+        },
+        nullptr);
     Check(avio_open(&oc->pb, path, AVIO_FLAG_WRITE), path);
     Check(avformat_write_header(oc, nullptr), "header");
     FramePtr sound(av_frame_alloc());
@@ -276,11 +286,16 @@ void BenchLog(void *, int, const char *format, va_list arguments)
     char label[128] = "";
     if (std::sscanf(line, "bench: %llu %127s", &us, label) != 2) return;
     std::string stage = label;
-    if (stage.rfind("decode", 0) == 0) stage = "decode";
-    else if (stage.rfind("encode_video", 0) == 0 || stage == "flush") stage = "video encoder";
-    else if (stage.rfind("encode_audio", 0) == 0) stage = "audio encoder";
-    else if (stage.rfind("mux", 0) == 0) stage = "mux";
-    else if (stage == "filter") stage = "filters";
+    if (stage.rfind("decode", 0) == 0)
+        stage = "decode";
+    else if (stage.rfind("encode_video", 0) == 0 || stage == "flush")
+        stage = "video encoder";
+    else if (stage.rfind("encode_audio", 0) == 0)
+        stage = "audio encoder";
+    else if (stage.rfind("mux", 0) == 0)
+        stage = "mux";
+    else if (stage == "filter")
+        stage = "filters";
     (*BenchSums)[stage] += us / 1e6;
 }
 
@@ -340,25 +355,31 @@ int RunMinimal(const char *in, const char *out, bool breakdown)
     DictionaryPtr vopts;
     av_dict_set(InOut(vopts), "profile", "main", 0);
     av_dict_set(InOut(vopts), "threads", "auto", 0);
-    CodecContextPtr venc = OpenEncoder("libx264", oc, &vst, [](AVCodecContext *c) {
-        c->width = 480;
-        c->height = out_height;
-        c->pix_fmt = AV_PIX_FMT_YUV420P;
-        c->sample_aspect_ratio = AVRational{1, 1};
-        c->time_base = AVRational{1, 25};
-        c->framerate = AVRational{25, 1};
-    }, InOut(vopts));
+    CodecContextPtr venc = OpenEncoder(
+        "libx264", oc, &vst,
+        [](AVCodecContext *c) {
+            c->width = 480;
+            c->height = out_height;
+            c->pix_fmt = AV_PIX_FMT_YUV420P;
+            c->sample_aspect_ratio = AVRational{1, 1};
+            c->time_base = AVRational{1, 25};
+            c->framerate = AVRational{25, 1};
+        },
+        InOut(vopts));
     DictionaryPtr aopts;
     av_dict_set(InOut(aopts), "threads", "auto", 0);
     static AVCodecContext *audio_source;
     audio_source = adec;
-    CodecContextPtr aenc = OpenEncoder("aac", oc, &ast, [](AVCodecContext *c) {
-        c->sample_rate = audio_source->sample_rate;
-        c->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        av_channel_layout_copy(&c->ch_layout, &audio_source->ch_layout);
-        c->bit_rate = 128000;
-        c->time_base = AVRational{1, audio_source->sample_rate};
-    }, InOut(aopts));
+    CodecContextPtr aenc = OpenEncoder(
+        "aac", oc, &ast,
+        [](AVCodecContext *c) {
+            c->sample_rate = audio_source->sample_rate;
+            c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+            av_channel_layout_copy(&c->ch_layout, &audio_source->ch_layout);
+            c->bit_rate = 128000;
+            c->time_base = AVRational{1, audio_source->sample_rate};
+        },
+        InOut(aopts));
     Check(avio_open(&oc->pb, out, AVIO_FLAG_WRITE), out);
     Check(avformat_write_header(oc, nullptr), "header");
 
@@ -450,8 +471,8 @@ Figures RunChild(const std::string &verb, const std::string &in, const std::stri
         std::fprintf(stderr, "%s failed\n", verb.c_str());
         std::exit(1);
     }
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                       usage.ru_stime.tv_usec / 1e6;
+    const double cpu =
+        usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     return {wall, cpu, usage.ru_maxrss / 1024.0};
 }
 
@@ -461,14 +482,16 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-template <class Field> double MedianOf(const std::vector<Figures> &runs, Field field)
+template <class Field>
+double MedianOf(const std::vector<Figures> &runs, Field field)
 {
     std::vector<double> v;
     for (const Figures &f : runs) v.push_back(f.*field);
     return Median(v);
 }
 
-template <class Field> double BestOf(const std::vector<Figures> &runs, Field field)
+template <class Field>
+double BestOf(const std::vector<Figures> &runs, Field field)
 {
     double best = runs.front().*field;
     for (const Figures &f : runs) best = std::min(best, f.*field);
@@ -528,7 +551,8 @@ std::string Input(const fs::path &folder, const std::string &name, const std::fu
 
 void RunMp4(const fs::path &folder, int rounds)
 {
-    const std::string input = Input(folder, "input.mp4", [](const char *p) { return MakeInput(p, kWidth, kHeight, kSeconds); });
+    const std::string input =
+        Input(folder, "input.mp4", [](const char *p) { return MakeInput(p, kWidth, kHeight, kSeconds); });
     const std::string output = (folder / "output.mp4").string();
     const int frames = kOutputRate * kSeconds;
     std::printf("\n[mp4] the video job; input %dx%d %d fps, %d s, stereo AAC; %d rounds\n", kWidth, kHeight, kRate,
@@ -566,9 +590,8 @@ void RunScales(const fs::path &folder, const char *title, const std::vector<Scal
 {
     std::printf("\n[%s] the video job, one run each\n", title);
     for (const Scale &scale : scales) {
-        const std::string input = Input(folder, scale.name, [&](const char *p) {
-            return MakeInput(p, scale.width, scale.height, scale.seconds);
-        });
+        const std::string input = Input(
+            folder, scale.name, [&](const char *p) { return MakeInput(p, scale.width, scale.height, scale.seconds); });
         const Figures f = RunChild("--engine", input, (folder / "output.mp4").string());
         const int frames = kOutputRate * scale.seconds;
         std::printf("%4dx%-4d %4d s  wall %7.2f s  cpu %7.2f s  %6.1f frames/s  %6.2f ms cpu/frame  peak %6.1f MiB\n",
@@ -613,24 +636,28 @@ int main(int argc, char **argv)
         }
     }
     if (only == "all") only = "mp4,m4a,sizes,durations";
-    const auto wanted = [&](const char *section) { return ("," + only + ",").find(std::string(",") + section + ",") != std::string::npos; };
+    const auto wanted = [&](const char *section) {
+        return ("," + only + ",").find(std::string(",") + section + ",") != std::string::npos;
+    };
     const int rounds = !positional.empty() ? std::max(1, std::atoi(positional[0].c_str())) : 3;
-    const fs::path folder = positional.size() > 1 ? fs::path(positional[1])
-                                                  : fs::read_symlink("/proc/self/exe").parent_path() / "bench_convert.d";
+    const fs::path folder = positional.size() > 1
+                                ? fs::path(positional[1])
+                                : fs::read_symlink("/proc/self/exe").parent_path() / "bench_convert.d";
     fs::create_directories(folder);
     std::printf("inputs in %s; %ld processors\n", folder.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
 
     if (wanted("mp4")) RunMp4(folder, rounds);
     if (wanted("m4a")) RunM4a(folder, rounds);
     if (wanted("sizes")) {
-        RunScales(folder, "sizes", {{"input_640x360.mp4", 640, 360, 10},
-                                    {"input_1280x720.mp4", 1280, 720, 10},
-                                    {"input_1920x1080.mp4", 1920, 1080, 10},
-                                    {"input_3840x2160.mp4", 3840, 2160, 10}});
+        RunScales(folder, "sizes",
+                  {{"input_640x360.mp4", 640, 360, 10},
+                   {"input_1280x720.mp4", 1280, 720, 10},
+                   {"input_1920x1080.mp4", 1920, 1080, 10},
+                   {"input_3840x2160.mp4", 3840, 2160, 10}});
     }
     if (wanted("durations")) {
-        RunScales(folder, "durations", {{"input.mp4", kWidth, kHeight, kSeconds},
-                                        {"input_720p_10min.mp4", kWidth, kHeight, 600}});
+        RunScales(folder, "durations",
+                  {{"input.mp4", kWidth, kHeight, kSeconds}, {"input_720p_10min.mp4", kWidth, kHeight, 600}});
     }
     return 0;
 }

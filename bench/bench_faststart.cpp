@@ -44,13 +44,21 @@ namespace {
 
 constexpr size_t kChunk = 33554432;
 
-std::string U32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-std::string U64(uint64_t v) { return U32(uint32_t(v >> 32)) + U32(uint32_t(v)); }
-std::string Box(const std::string &type, const std::string &payload) {
+std::string U32(uint32_t v)
+{
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string U64(uint64_t v)
+{
+    return U32(uint32_t(v >> 32)) + U32(uint32_t(v));
+}
+std::string Box(const std::string &type, const std::string &payload)
+{
     return U32(uint32_t(8 + payload.size())) + type + payload;
 }
 
-bool WriteAll(int fd, const char *p, size_t n) {
+bool WriteAll(int fd, const char *p, size_t n)
+{
     while (n > 0) {
         const ssize_t w = write(fd, p, n);
         if (w < 0) return false;
@@ -61,7 +69,8 @@ bool WriteAll(int fd, const char *p, size_t n) {
 }
 
 // Writes the synthetic file; returns the moov size (0 on failure).
-uint64_t MakeInput(const fs::path &path, uint64_t total) {
+uint64_t MakeInput(const fs::path &path, uint64_t total)
+{
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return 0;
     const std::string ftyp = Box("ftyp", "isom" + U32(512) + "isomiso2avc1mp41");
@@ -91,9 +100,8 @@ uint64_t MakeInput(const fs::path &path, uint64_t total) {
     const std::string table = Box(large ? "co64" : "stco", U32(0) + U32(uint32_t(count)) + entries);
     const std::string stsz = Box("stsz", U32(0) + U32(0) + U32(uint32_t(count)) + sizes);
     const std::string stbl = Box("stbl", Box("stsd", U32(0) + U32(0)) + stsz + table);
-    const std::string trak =
-        Box("trak", Box("tkhd", std::string(84, '\0')) +
-                        Box("mdia", Box("mdhd", std::string(24, '\0')) + Box("minf", stbl)));
+    const std::string trak = Box("trak", Box("tkhd", std::string(84, '\0')) +
+                                             Box("mdia", Box("mdhd", std::string(24, '\0')) + Box("minf", stbl)));
     const std::string moov = Box("moov", Box("mvhd", std::string(100, '\0')) + trak);
     ok = ok && WriteAll(fd, moov.data(), moov.size());
     // On disk before anything is measured, so no run pays for its write-back.
@@ -102,7 +110,8 @@ uint64_t MakeInput(const fs::path &path, uint64_t total) {
     return ok ? moov.size() : 0;
 }
 
-int CopyFile(const char *from, const char *to) {
+int CopyFile(const char *from, const char *to)
+{
     const int in = open(from, O_RDONLY);
     const int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0) return 1;
@@ -124,7 +133,8 @@ struct Run {
     long maxrss_kib = 0;
 };
 
-Run Child(const std::vector<std::string> &args) {
+Run Child(const std::vector<std::string> &args)
+{
     Run r;
     // Settle what earlier runs left for the disk (removed files, journal)
     // outside the measured time.
@@ -151,21 +161,33 @@ Run Child(const std::vector<std::string> &args) {
     return r;
 }
 
-uint64_t ParseSize(const char *s) {
+uint64_t ParseSize(const char *s)
+{
     char *end = nullptr;
     double v = std::strtod(s, &end);
     switch (end && *end ? *end : ' ') {
-    case 'G': case 'g': v *= 1024.0 * 1024 * 1024; break;
-    case 'M': case 'm': v *= 1024.0 * 1024; break;
-    case 'K': case 'k': v *= 1024.0; break;
-    default: break;
+    case 'G':
+    case 'g':
+        v *= 1024.0 * 1024 * 1024;
+        break;
+    case 'M':
+    case 'm':
+        v *= 1024.0 * 1024;
+        break;
+    case 'K':
+    case 'k':
+        v *= 1024.0;
+        break;
+    default:
+        break;
     }
     return uint64_t(v);
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     // Private verbs used by the child processes.
     if (argc == 4 && std::strcmp(argv[1], "--copy") == 0) return CopyFile(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "--rewrite") == 0) {
@@ -233,22 +255,23 @@ int main(int argc, char **argv) {
         const double copy_rate = mib / best_copy.seconds, rewrite_rate = mib / best_rewrite.seconds;
         const double budget_mib = double(moov) / 1048576 + 32 + 8;
         const double used_mib = double(best_rewrite.maxrss_kib - idle.maxrss_kib) / 1024;
-        std::printf("file %.1f MiB, moov %.1f KiB; best of %zu rounds:\n", mib, double(moov) / 1024,
-                    copy_times.size());
+        std::printf("file %.1f MiB, moov %.1f KiB; best of %zu rounds:\n", mib, double(moov) / 1024, copy_times.size());
         std::printf("copy (32 MiB read/write loop + fsync)  %8.1f MiB/s\n", copy_rate);
-        std::printf("rewrite                                %8.1f MiB/s  (%.2f x copy, goal >= 0.90)\n",
-                    rewrite_rate, rewrite_rate / copy_rate);
-        std::printf("rewrite peak RSS %.1f MiB, idle program %.1f MiB, rewrite's own %.1f MiB "
-                    "(budget moov + 32 + 8 = %.1f MiB)\n",
-                    double(best_rewrite.maxrss_kib) / 1024, double(idle.maxrss_kib) / 1024, used_mib, budget_mib);
+        std::printf("rewrite                                %8.1f MiB/s  (%.2f x copy, goal >= 0.90)\n", rewrite_rate,
+                    rewrite_rate / copy_rate);
+        std::printf(
+            "rewrite peak RSS %.1f MiB, idle program %.1f MiB, rewrite's own %.1f MiB "
+            "(budget moov + 32 + 8 = %.1f MiB)\n",
+            double(best_rewrite.maxrss_kib) / 1024, double(idle.maxrss_kib) / 1024, used_mib, budget_mib);
         std::printf("copy peak RSS %.1f MiB\n", double(best_copy.maxrss_kib) / 1024);
         auto median = [](std::vector<double> v) {
             std::sort(v.begin(), v.end());
             return (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
         };
-        std::printf("medians: copy %.1f MiB/s, rewrite %.1f MiB/s (%.2f x); the disk's write-back makes single "
-                    "rounds noisy\n",
-                    mib / median(copy_times), mib / median(rewrite_times), median(copy_times) / median(rewrite_times));
+        std::printf(
+            "medians: copy %.1f MiB/s, rewrite %.1f MiB/s (%.2f x); the disk's write-back makes single "
+            "rounds noisy\n",
+            mib / median(copy_times), mib / median(rewrite_times), median(copy_times) / median(rewrite_times));
     }
     fs::remove_all(dir);
     return rc;

@@ -111,7 +111,8 @@ bool Write(const char *path)
         }
         for (int plane = 1; plane < 3; plane++) {
             for (int y = 0; y < kHeight / 2; y++) {
-                for (int x = 0; x < kWidth / 2; x++) frame->data[plane][y * frame->linesize[plane] + x] = plane == 1 ? 96 : 160;
+                for (int x = 0; x < kWidth / 2; x++)
+                    frame->data[plane][y * frame->linesize[plane] + x] = plane == 1 ? 96 : 160;
             }
         }
         frame->pts = index;

@@ -48,11 +48,11 @@ int RunEngine(const std::vector<std::string> &args, bool interactive);
 // A consistent copy of the running engine's progress, safe to take from any
 // thread at any time.
 struct EngineProgress {
-    int32_t total = 0;        // ProgressTotal scale (30000 while running, 1 at the end, 0 before)
-    int32_t current = 0;      // position on that scale
-    int64_t position_us = 0;  // media time written so far (microseconds), 0 when unknown
-    int64_t duration_us = 0;  // input duration (microseconds), 0 when unknown
-    bool done = false;        // EngineDone
+    int32_t total = 0;       // ProgressTotal scale (30000 while running, 1 at the end, 0 before)
+    int32_t current = 0;     // position on that scale
+    int64_t position_us = 0; // media time written so far (microseconds), 0 when unknown
+    int64_t duration_us = 0; // input duration (microseconds), 0 when unknown
+    bool done = false;       // EngineDone
 };
 EngineProgress ReadEngineProgress();
 
@@ -67,5 +67,5 @@ void SetHostLogCallback(void (*callback)(void *avcl, int level, const char *fmt,
 // ignores SIGPIPE. Console close events have no counterpart on Linux.
 void InstallSignalHandlers();
 // Termination requests of the current run, as the handlers count them.
-extern std::atomic<int32_t> &ReceivedSignal;  // number of the last termination request, 0 for none
-extern std::atomic<int32_t> &SignalCount;     // termination requests of this run
+extern std::atomic<int32_t> &ReceivedSignal; // number of the last termination request, 0 for none
+extern std::atomic<int32_t> &SignalCount;    // termination requests of this run

@@ -27,31 +27,58 @@ extern "C" {
 
 namespace libav {
 
-struct FreeFrame { void operator()(AVFrame *f) const { av_frame_free(&f); } };
-struct FreePacket { void operator()(AVPacket *p) const { av_packet_free(&p); } };
-struct FreeCodecContext { void operator()(AVCodecContext *c) const { avcodec_free_context(&c); } };
-struct FreeInput { void operator()(AVFormatContext *c) const { avformat_close_input(&c); } };
+struct FreeFrame {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+struct FreePacket {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+struct FreeCodecContext {
+    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct FreeInput {
+    void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
+};
 struct FreeOutput {
-    void operator()(AVFormatContext *c) const {
+    void operator()(AVFormatContext *c) const
+    {
         if (!c) return;
         if (c->oformat && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
         avformat_free_context(c);
     }
 };
-struct FreeFilterGraph { void operator()(AVFilterGraph *g) const { avfilter_graph_free(&g); } };
-struct FreeDictionary { void operator()(AVDictionary *d) const { av_dict_free(&d); } };
-struct FreeBsf { void operator()(AVBSFContext *b) const { av_bsf_free(&b); } };
-struct FreeParser { void operator()(AVCodecParserContext *p) const { av_parser_close(p); } };
-struct FreeExpr { void operator()(AVExpr *e) const { av_expr_free(e); } };
-struct FreeMemory { void operator()(void *p) const { av_free(p); } };
+struct FreeFilterGraph {
+    void operator()(AVFilterGraph *g) const { avfilter_graph_free(&g); }
+};
+struct FreeDictionary {
+    void operator()(AVDictionary *d) const { av_dict_free(&d); }
+};
+struct FreeBsf {
+    void operator()(AVBSFContext *b) const { av_bsf_free(&b); }
+};
+struct FreeParser {
+    void operator()(AVCodecParserContext *p) const { av_parser_close(p); }
+};
+struct FreeExpr {
+    void operator()(AVExpr *e) const { av_expr_free(e); }
+};
+struct FreeMemory {
+    void operator()(void *p) const { av_free(p); }
+};
 // An I/O context opened with avio_open2 (closes the resource it opened).
-struct FreeIOContext { void operator()(AVIOContext *c) const { avio_closep(&c); } };
+struct FreeIOContext {
+    void operator()(AVIOContext *c) const { avio_closep(&c); }
+};
 // Frees the whole chain that starts at the given pad: unlink a pad from its
 // neighbours (next = nullptr) before handing it to an owner of its own.
-struct FreeFilterInOut { void operator()(AVFilterInOut *p) const { avfilter_inout_free(&p); } };
+struct FreeFilterInOut {
+    void operator()(AVFilterInOut *p) const { avfilter_inout_free(&p); }
+};
 // Plain C stream (two-pass statistics, report file). Closing flushes; a
 // caller that must know whether the data reached the disk calls fclose itself.
-struct FreeFile { void operator()(std::FILE *f) const { std::fclose(f); } };
+struct FreeFile {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
 
 } // namespace libav
 
@@ -68,7 +95,8 @@ using DictionaryPtr = std::unique_ptr<AVDictionary, libav::FreeDictionary>;
 using FilterInOutPtr = std::unique_ptr<AVFilterInOut, libav::FreeFilterInOut>;
 using FilePtr = std::unique_ptr<std::FILE, libav::FreeFile>;
 using IOContextPtr = std::unique_ptr<AVIOContext, libav::FreeIOContext>;
-template <class T> using MemoryPtr = std::unique_ptr<T, libav::FreeMemory>; // av_malloc'd memory
+template <class T>
+using MemoryPtr = std::unique_ptr<T, libav::FreeMemory>; // av_malloc'd memory
 
 // Lends the object of an owning handle to a library call that takes `T **`
 // and may replace or free it (av_dict_set, avcodec_open2, avformat_open_input
@@ -90,7 +118,10 @@ private:
 };
 
 template <class T, class D>
-InOutPtr<T, D> InOut(std::unique_ptr<T, D> &owner) { return InOutPtr<T, D>(owner); }
+InOutPtr<T, D> InOut(std::unique_ptr<T, D> &owner)
+{
+    return InOutPtr<T, D>(owner);
+}
 
 // An AVChannelLayout that owns its custom channel map (if any): copies go
 // through av_channel_layout_copy, destruction through av_channel_layout_uninit.

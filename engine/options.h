@@ -19,25 +19,25 @@
 
 // Flag bits of an option row. Bit 0x40 is unused.
 enum : uint32_t {
-    OPTF_TAKES_ARG = 0x1,      // consumes the next argument
-    OPTF_BOOL = 0x2,           // value kind: 1, or 0 for the "no" prefix form
-    OPTF_ADVANCED = 0x4,       // listed only by the long help
-    OPTF_STRING = 0x8,         // value kind: owned string copy
-    OPTF_VIDEO = 0x10,         // help grouping: video
-    OPTF_AUDIO = 0x20,         // help grouping: audio
-    OPTF_INT = 0x80,           // value kind: int32
-    OPTF_FLOAT = 0x100,        // value kind: float
-    OPTF_SUBTITLE = 0x200,     // help grouping: subtitle
-    OPTF_INT64 = 0x400,        // value kind: int64
-    OPTF_EXIT = 0x800,         // the run ends (0) after the option; the next argument is its optional argument
-    OPTF_DATA = 0x1000,        // help grouping: data streams
-    OPTF_PER_FILE = 0x2000,    // handler row that belongs to a file group
-    OPTF_FILE_FIELD = 0x4000,  // destination: scalar field of FileOptions
-    OPTF_PER_STREAM = 0x8000,  // destination: SpecValueList of FileOptions; key may carry ":specifier"
-    OPTF_TIME = 0x10000,       // value kind: duration, int64 microseconds
-    OPTF_DOUBLE = 0x20000,     // value kind: double
-    OPTF_INPUT = 0x40000,      // may be applied to an input file
-    OPTF_OUTPUT = 0x80000,     // may be applied to an output file
+    OPTF_TAKES_ARG = 0x1,     // consumes the next argument
+    OPTF_BOOL = 0x2,          // value kind: 1, or 0 for the "no" prefix form
+    OPTF_ADVANCED = 0x4,      // listed only by the long help
+    OPTF_STRING = 0x8,        // value kind: owned string copy
+    OPTF_VIDEO = 0x10,        // help grouping: video
+    OPTF_AUDIO = 0x20,        // help grouping: audio
+    OPTF_INT = 0x80,          // value kind: int32
+    OPTF_FLOAT = 0x100,       // value kind: float
+    OPTF_SUBTITLE = 0x200,    // help grouping: subtitle
+    OPTF_INT64 = 0x400,       // value kind: int64
+    OPTF_EXIT = 0x800,        // the run ends (0) after the option; the next argument is its optional argument
+    OPTF_DATA = 0x1000,       // help grouping: data streams
+    OPTF_PER_FILE = 0x2000,   // handler row that belongs to a file group
+    OPTF_FILE_FIELD = 0x4000, // destination: scalar field of FileOptions
+    OPTF_PER_STREAM = 0x8000, // destination: SpecValueList of FileOptions; key may carry ":specifier"
+    OPTF_TIME = 0x10000,      // value kind: duration, int64 microseconds
+    OPTF_DOUBLE = 0x20000,    // value kind: double
+    OPTF_INPUT = 0x40000,     // may be applied to an input file
+    OPTF_OUTPUT = 0x80000,    // may be applied to an output file
 };
 // Rows with any of these bits go into a file group, all others into the global one.
 constexpr uint32_t OPTF_FILE_SCOPE = OPTF_PER_FILE | OPTF_FILE_FIELD | OPTF_PER_STREAM;
@@ -58,22 +58,22 @@ using OptionHandler = int (*)(FileOptions *target, const char *key, const char *
 // the flags: field (OPTF_FILE_FIELD / OPTF_PER_STREAM), global (a value kind
 // without OPTF_FILE_SCOPE bits), handler (no value kind).
 struct OptionSpec {
-    const char *name;                 // without the leading '-'; null ends the table
+    const char *name; // without the leading '-'; null ends the table
     uint32_t flags;
-    void *(*field)(FileOptions *);    // address of the FileOptions field
-    void *global;                     // address of the global setting
+    void *(*field)(FileOptions *); // address of the FileOptions field
+    void *global;                  // address of the global setting
     OptionHandler handler;
     const char *help;
-    const char *arg_name;             // may be null
+    const char *arg_name; // may be null
 };
 
 // The value of one per-stream occurrence, by the row's value kind.
 union SpecValueData {
-    char *str;      // OPTF_STRING: owned
-    int32_t i;      // OPTF_INT / OPTF_BOOL
-    int64_t i64;    // OPTF_INT64 / OPTF_TIME
-    float f;        // OPTF_FLOAT
-    double dbl;     // OPTF_DOUBLE
+    char *str;   // OPTF_STRING: owned
+    int32_t i;   // OPTF_INT / OPTF_BOOL
+    int64_t i64; // OPTF_INT64 / OPTF_TIME
+    float f;     // OPTF_FLOAT
+    double dbl;  // OPTF_DOUBLE
 };
 
 // One occurrence of a per-stream option: specifier is the owned text after
@@ -100,9 +100,9 @@ struct OptionEntry {
 };
 
 struct OptionGroupKind {
-    const char *name;       // "global", "output file", "input file"
-    const char *separator;  // "i" for inputs, null otherwise
-    uint32_t flags;         // 0, OPTF_OUTPUT, OPTF_INPUT
+    const char *name;      // "global", "output file", "input file"
+    const char *separator; // "i" for inputs, null otherwise
+    uint32_t flags;        // 0, OPTF_OUTPUT, OPTF_INPUT
 };
 
 extern const OptionGroupKind GlobalGroupKind;
@@ -119,8 +119,8 @@ struct OptionGroup {
     std::vector<OptionEntry> entries;
     DictionaryPtr codec_dict;
     DictionaryPtr format_dict;
-    DictionaryPtr resample_dict;   // always empty
-    DictionaryPtr scaler_dict;     // starts with "flags" = "bicubic"
+    DictionaryPtr resample_dict; // always empty
+    DictionaryPtr scaler_dict;   // starts with "flags" = "bicubic"
     DictionaryPtr resampler_dict;
 };
 
@@ -133,8 +133,8 @@ struct OptionGroupList {
 // frees the library options collected after the last file.
 struct ParseContext {
     OptionGroup global_group;
-    OptionGroupList lists[GROUP_FILE_KINDS];  // indexed by GROUP_OUTPUT / GROUP_INPUT
-    OptionGroup pending;                      // entries since the last closed file
+    OptionGroupList lists[GROUP_FILE_KINDS]; // indexed by GROUP_OUTPUT / GROUP_INPUT
+    OptionGroup pending;                     // entries since the last closed file
 };
 
 // The library options collected until the next file group closes
@@ -173,8 +173,8 @@ int64_t ParseTimeOrExit(const char *context, const char *text, bool is_duration)
 const SpecValue *LookupPerStreamValue(const SpecValueList &list, AVFormatContext *fmt, AVStream *st);
 // A new dictionary (caller frees with av_dict_free; may be null) with the
 // codec options that apply to st.
-AVDictionary *FilterCodecOptions(AVDictionary *opts, enum AVCodecID codec_id, AVFormatContext *fmt,
-                                 AVStream *st, const AVCodec *codec);
+AVDictionary *FilterCodecOptions(AVDictionary *opts, enum AVCodecID codec_id, AVFormatContext *fmt, AVStream *st,
+                                 const AVCodec *codec);
 // One new dictionary per stream of fmt (null when fmt has none or on
 // failure). Free each with av_dict_free, then the array with av_freep.
 AVDictionary **ProbeOptionsPerStream(AVFormatContext *fmt, AVDictionary *codec_opts);
@@ -195,7 +195,8 @@ AVDictionary *StripSpecifiers(AVDictionary *dict);
 // *count is smaller; ends the run on overflow or allocation failure.
 // The array is av_realloc'd: free it with av_freep.
 void *GrowArray(void *array, size_t elem_size, int *count, int new_count);
-template <class T> T *GrowArray(T *array, int *count, int new_count)
+template <class T>
+T *GrowArray(T *array, int *count, int new_count)
 {
     return static_cast<T *>(GrowArray(static_cast<void *>(array), sizeof(T), count, new_count));
 }
@@ -237,7 +238,9 @@ constexpr bool OptionRowConsistent(const OptionSpec &row)
         if (!std::is_constant_evaluated() && row.field == nullptr) return false;
         return value && row.global == nullptr && row.handler == nullptr;
     }
-    if (value) return row.global != nullptr && !(row.flags & OPTF_FILE_SCOPE) && row.field == nullptr && row.handler == nullptr;
+    if (value)
+        return row.global != nullptr && !(row.flags & OPTF_FILE_SCOPE) && row.field == nullptr &&
+               row.handler == nullptr;
     if (!std::is_constant_evaluated() && row.handler == nullptr) return false;
     return row.field == nullptr && row.global == nullptr;
 }
@@ -328,12 +331,12 @@ inline int &VideoSyncMethod = Settings.VideoSyncMethod;
 
 // One "-map" entry.
 struct StreamMap {
-    int disabled;        // set by a later negative map; skipped
+    int disabled; // set by a later negative map; skipped
     int input_file;
     int input_stream;
     int sync_file;
     int sync_stream;
-    char *graph_label;   // owned; output label of a complex graph, or null
+    char *graph_label; // owned; output label of a complex graph, or null
 };
 
 // One "-map_channel" entry (-1 fields: silent channel / any file or stream).
@@ -351,27 +354,27 @@ struct ChannelMap {
 struct FileOptions {
     OptionGroup *group;
 
-    int64_t ss;                 // INT64_MIN: unset
-    int64_t sseof;              // INT64_MIN: unset
+    int64_t ss;    // INT64_MIN: unset
+    int64_t sseof; // INT64_MIN: unset
     int seek_timestamp;
     char *f;
-    SpecValueList c;            // "-c" and "-codec"
-    SpecValueList ac;           // int
-    SpecValueList ar;           // int
-    SpecValueList r;            // string
-    SpecValueList s;            // string
-    SpecValueList pix_fmt;      // string
+    SpecValueList c;       // "-c" and "-codec"
+    SpecValueList ac;      // int
+    SpecValueList ar;      // int
+    SpecValueList r;       // string
+    SpecValueList s;       // string
+    SpecValueList pix_fmt; // string
 
     // input only
     int64_t itsoffset;
     int re;
-    int accurate_seek;          // 1
+    int accurate_seek; // 1
     int thread_queue_size;
-    SpecValueList itsscale;     // double
+    SpecValueList itsscale; // double
     SpecValueList dump_attachment;
     SpecValueList hwaccel;
     SpecValueList hwaccel_device;
-    SpecValueList autorotate;   // int
+    SpecValueList autorotate; // int
 
     // output only
     StreamMap *maps;
@@ -381,44 +384,44 @@ struct FileOptions {
     int metadata_global_set;
     int metadata_streams_set;
     int metadata_chapters_set;
-    const char **attachments;   // names point into the argument vector
+    const char **attachments; // names point into the argument vector
     int attachment_count;
-    int map_chapters;           // INT_MAX: none chosen
+    int map_chapters; // INT_MAX: none chosen
 
-    int64_t t;                  // INT64_MAX: no limit
-    int64_t to;                 // INT64_MAX: no limit
-    int64_t fs;                 // all bits set: no limit
-    float muxpreload;           // seconds
-    float muxdelay;             // seconds, 0.7
+    int64_t t;        // INT64_MAX: no limit
+    int64_t to;       // INT64_MAX: no limit
+    int64_t fs;       // all bits set: no limit
+    float muxpreload; // seconds
+    float muxdelay;   // seconds, 0.7
     int shortest;
     int vn, an, sn, dn;
     int *stream_ids;
     int stream_id_count;
 
     SpecValueList metadata;
-    SpecValueList frames;       // int64
+    SpecValueList frames; // int64
     SpecValueList bsf;
     SpecValueList tag;
     SpecValueList sample_fmt;
-    SpecValueList q;            // double
+    SpecValueList q; // double
     SpecValueList force_key_frames;
-    SpecValueList force_fps;    // int
+    SpecValueList force_fps; // int
     SpecValueList aspect;
     SpecValueList rc_override;
     SpecValueList intra_matrix;
     SpecValueList inter_matrix;
     SpecValueList chroma_intra_matrix;
-    SpecValueList top;          // int
+    SpecValueList top; // int
     SpecValueList map_metadata;
     SpecValueList pre;
-    SpecValueList copyinkf;     // int
-    SpecValueList copypriorss;  // int
+    SpecValueList copyinkf;    // int
+    SpecValueList copypriorss; // int
     SpecValueList filter;
     SpecValueList filter_script;
-    SpecValueList reinit_filter; // int
+    SpecValueList reinit_filter;    // int
     SpecValueList fix_sub_duration; // int
     SpecValueList canvas_size;
-    SpecValueList pass;         // int
+    SpecValueList pass; // int
     SpecValueList passlogfile;
     SpecValueList guess_layout_max; // int
     SpecValueList apad;
@@ -441,21 +444,21 @@ int FramesAliasOption(FileOptions *o, const char *key, const char *arg);       /
 int AudioQualityOption(FileOptions *o, const char *key, const char *arg);      // aq
 int StreamLetterAliasOption(FileOptions *o, const char *key, const char *arg); // vtag atag stag absf vbsf
 int QscaleOption(FileOptions *o, const char *key, const char *arg);
-int BitrateOption(FileOptions *o, const char *key, const char *arg);           // b ab
+int BitrateOption(FileOptions *o, const char *key, const char *arg); // b ab
 int ProfileOption(FileOptions *o, const char *key, const char *arg);
 int TimecodeOption(FileOptions *o, const char *key, const char *arg);
 int ChannelLayoutOption(FileOptions *o, const char *key, const char *arg);
-int PresetOption(FileOptions *o, const char *key, const char *arg);            // apre vpre spre fpre
+int PresetOption(FileOptions *o, const char *key, const char *arg); // apre vpre spre fpre
 int TargetOption(FileOptions *o, const char *key, const char *arg);
-int AttachOption(FileOptions *o, const char *key, const char *arg);            // names are not copied
-int StreamIdOption(FileOptions *o, const char *key, const char *arg);          // "index:value"
+int AttachOption(FileOptions *o, const char *key, const char *arg);             // names are not copied
+int StreamIdOption(FileOptions *o, const char *key, const char *arg);           // "index:value"
 int RecordingTimestampOption(FileOptions *o, const char *key, const char *arg); // timestamp
 // Global handlers (target is null):
-int RemovedSameQuantOption(FileOptions *o, const char *key, const char *arg);  // sameq same_quant
-int VideoChannelOption(FileOptions *o, const char *key, const char *arg);      // vc
-int TvStandardOption(FileOptions *o, const char *key, const char *arg);        // tvstd
-int VideoSyncOption(FileOptions *o, const char *key, const char *arg);         // vsync
-int VideoStatsOption(FileOptions *o, const char *key, const char *arg);        // vstats
-int VideoStatsFileOption(FileOptions *o, const char *key, const char *arg);    // vstats_file
-int ComplexFilterOption(FileOptions *o, const char *key, const char *arg);     // filter_complex lavfi
+int RemovedSameQuantOption(FileOptions *o, const char *key, const char *arg);    // sameq same_quant
+int VideoChannelOption(FileOptions *o, const char *key, const char *arg);        // vc
+int TvStandardOption(FileOptions *o, const char *key, const char *arg);          // tvstd
+int VideoSyncOption(FileOptions *o, const char *key, const char *arg);           // vsync
+int VideoStatsOption(FileOptions *o, const char *key, const char *arg);          // vstats
+int VideoStatsFileOption(FileOptions *o, const char *key, const char *arg);      // vstats_file
+int ComplexFilterOption(FileOptions *o, const char *key, const char *arg);       // filter_complex lavfi
 int ComplexFilterScriptOption(FileOptions *o, const char *key, const char *arg); // filter_complex_script

@@ -46,19 +46,19 @@ using EncoderThreadPtr = std::unique_ptr<EncoderThread, EncoderThreadDeleter>;
 
 // One opened input file.
 struct InputFile {
-    InputFormatPtr demuxer;             // opened demuxer context
-    int32_t reached_eof = 0;            // reading returned end of file
-    int32_t would_block = 0;            // last read said "try again later"
-    int32_t first_stream = 0;           // input stream number of the file's first stream
-    int64_t input_offset = 0;           // -itsoffset
-    int64_t timestamp_offset = 0;       // added to every timestamp read from the file
-    int64_t last_read_dts = 0;          // dts of the last packet read
+    InputFormatPtr demuxer;              // opened demuxer context
+    int32_t reached_eof = 0;             // reading returned end of file
+    int32_t would_block = 0;             // last read said "try again later"
+    int32_t first_stream = 0;            // input stream number of the file's first stream
+    int64_t input_offset = 0;            // -itsoffset
+    int64_t timestamp_offset = 0;        // added to every timestamp read from the file
+    int64_t last_read_dts = 0;           // dts of the last packet read
     int64_t seek_start = AV_NOPTS_VALUE; // -ss (after -sseof), or no value
-    int64_t read_duration = INT64_MAX;  // -t for this input, or no limit
-    int32_t stream_count = 0;           // demuxer streams at open; later ones are ignored
-    int32_t reported_streams = 0;       // late-appearing streams already reported
-    int32_t native_rate = 0;            // -re
-    int32_t accurate_seek = 1;          // -accurate_seek
+    int64_t read_duration = INT64_MAX;   // -t for this input, or no limit
+    int32_t stream_count = 0;            // demuxer streams at open; later ones are ignored
+    int32_t reported_streams = 0;        // late-appearing streams already reported
+    int32_t native_rate = 0;             // -re
+    int32_t accurate_seek = 1;           // -accurate_seek
 };
 
 // A subtitle held back by -fix_sub_duration. Owns the subtitle's rects.
@@ -76,37 +76,37 @@ struct HeldSubtitle {
 // One stream of an input file; InputStreams[first_stream + s] is stream s of
 // its file.
 struct InputStream {
-    int32_t file_number = 0;            // index of the owning file in InputFiles
-    AVStream *stream = nullptr;         // the demuxer's stream (owned by the demuxer)
-    int32_t discarded = 1;              // 1 while no output uses the stream (packets dropped)
-    int32_t requested_discard = AVDISCARD_NONE; // -discard; applied once the stream is used
-    int32_t decode_for = 0;             // bit set of DecodeFor values
-    CodecContextPtr decoder_ctx;        // decoder context with the stream's parameters
-    const AVCodec *decoder = nullptr;   // chosen decoder, null when none exists
-    FramePtr frame;                     // decoder output, allocated on first use
-    FramePtr filter_copy;               // one decoded frame handed to several filter inputs
-    int64_t wallclock_start = 0;        // av_gettime_relative() when reading started (-re)
-    int64_t predicted_dts = 0;          // dts expected for the next packet
-    int64_t current_dts = 0;            // dts of the packet being processed
-    int64_t predicted_pts = 0;          // pts expected for the next frame
-    int64_t current_pts = 0;            // pts of the current frame
-    int32_t wrap_corrected = 0;         // timestamp wrap correction applied once
-    int64_t restart_shift = 0;          // microseconds added to an audio stream's times since they went back
-    int64_t audio_next_dts = AV_NOPTS_VALUE; // audio: where the last packet ended (microseconds)
+    int32_t file_number = 0;                     // index of the owning file in InputFiles
+    AVStream *stream = nullptr;                  // the demuxer's stream (owned by the demuxer)
+    int32_t discarded = 1;                       // 1 while no output uses the stream (packets dropped)
+    int32_t requested_discard = AVDISCARD_NONE;  // -discard; applied once the stream is used
+    int32_t decode_for = 0;                      // bit set of DecodeFor values
+    CodecContextPtr decoder_ctx;                 // decoder context with the stream's parameters
+    const AVCodec *decoder = nullptr;            // chosen decoder, null when none exists
+    FramePtr frame;                              // decoder output, allocated on first use
+    FramePtr filter_copy;                        // one decoded frame handed to several filter inputs
+    int64_t wallclock_start = 0;                 // av_gettime_relative() when reading started (-re)
+    int64_t predicted_dts = 0;                   // dts expected for the next packet
+    int64_t current_dts = 0;                     // dts of the packet being processed
+    int64_t predicted_pts = 0;                   // pts expected for the next frame
+    int64_t current_pts = 0;                     // pts of the current frame
+    int32_t wrap_corrected = 0;                  // timestamp wrap correction applied once
+    int64_t restart_shift = 0;                   // microseconds added to an audio stream's times since they went back
+    int64_t audio_next_dts = AV_NOPTS_VALUE;     // audio: where the last packet ended (microseconds)
     int64_t audio_rescale_last = AV_NOPTS_VALUE; // av_rescale_delta state, filter time base
-    double timestamp_scale = 1.0;       // -itsscale
+    double timestamp_scale = 1.0;                // -itsscale
     int32_t seen_first_ts = 0;
     int32_t multi_frame_warned = 0;
-    DictionaryPtr decoder_options;      // consumed when the decoder is opened
-    AVRational forced_rate{0, 0};       // -r for this input, 0/0 when none
-    int32_t top_first = -1;             // -top: 1 top first, 0 bottom first, -1 automatic
+    DictionaryPtr decoder_options;        // consumed when the decoder is opened
+    AVRational forced_rate{0, 0};         // -r for this input, 0/0 when none
+    int32_t top_first = -1;               // -top: 1 top first, 0 bottom first, -1 automatic
     int32_t guess_layout_max = INT32_MAX; // guess a missing layout up to this many channels
     int32_t autorotate = 1;
     // Video and audio parameters the filter graphs were last configured with.
     int32_t last_height = 0;
     int32_t last_width = 0;
-    int32_t last_pix_fmt = 0;           // AVPixelFormat
-    int32_t last_sample_fmt = 0;        // AVSampleFormat
+    int32_t last_pix_fmt = 0;    // AVPixelFormat
+    int32_t last_sample_fmt = 0; // AVSampleFormat
     int32_t last_sample_rate = 0;
     int32_t last_channels = 0;
     // The 5.1 libraries describe layouts with AVChannelLayout (orders other
@@ -115,14 +115,14 @@ struct InputStream {
     ChannelLayout last_channel_layout;
     int32_t fix_sub_duration = 0;
     HeldSubtitle held_subtitle;
-    int64_t sub2video_last_pts = 0;     // stream time base: last canvas pushed
-    int64_t sub2video_end_pts = 0;      // stream time base: end of the current subtitle
-    FramePtr sub2video_frame;           // canvas for subtitle-to-video
+    int64_t sub2video_last_pts = 0; // stream time base: last canvas pushed
+    int64_t sub2video_end_pts = 0;  // stream time base: end of the current subtitle
+    FramePtr sub2video_frame;       // canvas for subtitle-to-video
     int32_t sub2video_w = 0;
     int32_t sub2video_h = 0;
-    std::vector<FilterInput *> filter_inputs; // graph inputs fed by this stream (owned by their graphs)
-    int32_t reinit_filter = -1;         // non-zero: rebuild the graphs on a video format change
-    int32_t hwaccel_choice = 0;         // -hwaccel: 0 none, 1 automatic
+    std::vector<FilterInput *> filter_inputs;  // graph inputs fed by this stream (owned by their graphs)
+    int32_t reinit_filter = -1;                // non-zero: rebuild the graphs on a video format change
+    int32_t hwaccel_choice = 0;                // -hwaccel: 0 none, 1 automatic
     std::optional<std::string> hwaccel_device; // -hwaccel_device
     uint64_t bytes_read = 0;
     uint64_t packets_read = 0;
@@ -139,13 +139,13 @@ enum DecodeFor : int32_t {
 // One output file being written; its streams are OutputStreams[first_stream ..
 // first_stream + muxer->nb_streams).
 struct OutputFile {
-    OutputFormatPtr muxer;              // muxer context; frees its own AVIOContext
-    DictionaryPtr muxer_options;        // format options for the I/O open and the header
-    int32_t first_stream = 0;           // OutputStreams.size() when the file was created
-    int64_t duration_limit = INT64_MAX; // -t, or -to minus -ss, or no limit
+    OutputFormatPtr muxer;                 // muxer context; frees its own AVIOContext
+    DictionaryPtr muxer_options;           // format options for the I/O open and the header
+    int32_t first_stream = 0;              // OutputStreams.size() when the file was created
+    int64_t duration_limit = INT64_MAX;    // -t, or -to minus -ss, or no limit
     int64_t output_start = AV_NOPTS_VALUE; // -ss for this output, or no value
-    uint64_t size_limit = UINT64_MAX;   // -fs in bytes, or no limit
-    int32_t shortest = 0;               // -shortest
+    uint64_t size_limit = UINT64_MAX;      // -fs in bytes, or no limit
+    int32_t shortest = 0;                  // -shortest
 };
 
 // OutputStream::done_flags bits.
@@ -156,14 +156,14 @@ enum OutputDone : int32_t {
 
 // One stream of an output file.
 struct OutputStream {
-    int32_t file_number = 0;            // index of the owning file in OutputFiles
-    int32_t stream_index = 0;           // index of the stream inside its file
-    int32_t source_stream = -1;         // input stream number feeding it; -1: graph output or attachment
-    AVStream *stream = nullptr;         // the muxer's stream (owned by the muxer)
-    int32_t needs_encoding = 0;         // 1 unless stream_copy
-    int32_t frame_count = 0;            // frames (or packets) sent on towards the muxer
-    InputStream *sync_input = nullptr;  // stream whose timing drives sync decisions
-    int64_t next_out_pts = 0;           // encoder time base: pts of the next output frame
+    int32_t file_number = 0;                 // index of the owning file in OutputFiles
+    int32_t stream_index = 0;                // index of the stream inside its file
+    int32_t source_stream = -1;              // input stream number feeding it; -1: graph output or attachment
+    AVStream *stream = nullptr;              // the muxer's stream (owned by the muxer)
+    int32_t needs_encoding = 0;              // 1 unless stream_copy
+    int32_t frame_count = 0;                 // frames (or packets) sent on towards the muxer
+    InputStream *sync_input = nullptr;       // stream whose timing drives sync decisions
+    int64_t next_out_pts = 0;                // encoder time base: pts of the next output frame
     int64_t last_muxed_dts = AV_NOPTS_VALUE; // muxer stream time base: last dts muxed
     // The -bsf chain in order; each filter's output feeds the next.
     std::vector<BsfPtr> bsf_chain;
@@ -181,20 +181,20 @@ struct OutputStream {
     FramePtr previous_frame;            // previous video frame, kept for duplication
     int32_t previous_dropped = 0;
     std::array<int32_t, 3> dup_history{}; // recent counts of frames to emit
-    AVRational output_rate{0, 0};       // -r for this output, 0/0 when none
+    AVRational output_rate{0, 0};         // -r for this output, 0/0 when none
     int32_t force_fps = 0;
-    int32_t top_first = -1;             // -top for this output
-    int32_t rotation_overridden = 0;    // a "rotate" metadata entry was set by -metadata
-    AVRational forced_aspect{0, 0};     // -aspect, 0/0 when none
+    int32_t top_first = -1;               // -top for this output
+    int32_t rotation_overridden = 0;      // a "rotate" metadata entry was set by -metadata
+    AVRational forced_aspect{0, 0};       // -aspect, 0/0 when none
     std::vector<int64_t> key_frame_times; // encoder time base, ascending
-    int32_t next_key_frame = 0;         // index into key_frame_times
+    int32_t next_key_frame = 0;           // index into key_frame_times
     std::optional<std::string> force_key_frames;
-    ExprPtr key_frame_expr;             // parsed "expr:" form
+    ExprPtr key_frame_expr; // parsed "expr:" form
     std::array<double, 5> key_frame_expr_values{};
-    std::vector<int32_t> channel_map;   // input channel per output channel, -1 silent
+    std::vector<int32_t> channel_map;       // input channel per output channel, -1 silent
     std::optional<std::string> passlogfile; // two-pass log prefix
-    FilePtr pass_log;                   // open first-pass statistics file
-    FilterOutput *filter_output = nullptr; // graph output feeding it (owned by its graph)
+    FilePtr pass_log;                       // open first-pass statistics file
+    FilterOutput *filter_output = nullptr;  // graph output feeding it (owned by its graph)
     std::optional<std::string> filter_desc; // simple graph text ("null"/"anull" when none given)
     // Owned copies: the file's options they come from are released once the
     // output is open, and later stages still ask whether a filter was given.
@@ -204,17 +204,17 @@ struct OutputStream {
     DictionaryPtr scaler_options;
     DictionaryPtr resampler_options;
     DictionaryPtr resample_options;
-    DictionaryPtr bsf_arguments;        // argument text per bitstream filter name
+    DictionaryPtr bsf_arguments; // argument text per bitstream filter name
     std::optional<std::string> apad;
-    int32_t done_flags = 0;             // bit set of OutputDone values
-    int32_t blocked = 0;                // inputs unavailable in this scheduling round
+    int32_t done_flags = 0; // bit set of OutputDone values
+    int32_t blocked = 0;    // inputs unavailable in this scheduling round
     int32_t stream_copy = 0;
     const char *attachment_path = nullptr; // attachment file name (owned by the file's options)
     int32_t copyinkf = 0;
     int32_t copypriorss = -1;
     std::optional<std::string> disposition;
-    int32_t exact_pix_fmt = 0;          // -pix_fmt began with "+"
-    ParserPtr copy_parser;              // parser used while stream copying
+    int32_t exact_pix_fmt = 0; // -pix_fmt began with "+"
+    ParserPtr copy_parser;     // parser used while stream copying
     uint64_t bytes_written = 0;
     uint64_t packets_muxed = 0;
     uint64_t frames_encoded = 0;
@@ -226,27 +226,27 @@ struct OutputStream {
 
 // One input pad of a graph, fed by an input stream.
 struct FilterInput {
-    AVFilterContext *source = nullptr;  // buffer source (owned by owner->graph)
+    AVFilterContext *source = nullptr; // buffer source (owned by owner->graph)
     InputStream *fed_by = nullptr;
     FilterGraph *owner = nullptr;
-    std::string name;                   // filter name, plus ":pad" when it has several inputs
+    std::string name; // filter name, plus ":pad" when it has several inputs
 };
 
 // One output pad of a graph, feeding an output stream.
 struct FilterOutput {
-    AVFilterContext *sink = nullptr;    // buffer sink (owned by owner->graph)
-    OutputStream *feeds = nullptr;      // null until an output stream is attached
+    AVFilterContext *sink = nullptr; // buffer sink (owned by owner->graph)
+    OutputStream *feeds = nullptr;   // null until an output stream is attached
     FilterGraph *owner = nullptr;
     std::string name;
-    FilterInOutPtr pending_pad;         // complex graph: the unconnected pad (next == nullptr)
+    FilterInOutPtr pending_pad;                // complex graph: the unconnected pad (next == nullptr)
     int32_t media_type = AVMEDIA_TYPE_UNKNOWN; // AVMediaType of the pad
 };
 
 // One filter graph: simple (one input stream to one output stream) or complex.
 struct FilterGraph {
-    int32_t graph_index = 0;            // position in FilterGraphs at creation
+    int32_t graph_index = 0;                // position in FilterGraphs at creation
     std::optional<std::string> description; // complex graph text; nullopt: simple graph
-    FilterGraphPtr graph;               // null until configured; replaced on reconfiguration
+    FilterGraphPtr graph;                   // null until configured; replaced on reconfiguration
     int32_t configured_once = 0;
     std::vector<std::unique_ptr<FilterInput>> inputs;
     std::vector<std::unique_ptr<FilterOutput>> outputs;
@@ -282,9 +282,9 @@ InputFile *NewInputFileRecord();
 // Sets file_number and stream; the stream starts discarded, and so does its
 // demuxer stream (AVDISCARD_ALL) until an output or a graph takes it.
 InputStream *NewInputStreamRecord(int32_t file_number, AVStream *stream);
-OutputFile *NewOutputFileRecord();   // first_stream = OutputStreams.size()
+OutputFile *NewOutputFileRecord(); // first_stream = OutputStreams.size()
 OutputStream *NewOutputStreamRecord();
-FilterGraph *NewFilterGraphRecord(); // graph_index = its position
+FilterGraph *NewFilterGraphRecord();                     // graph_index = its position
 FilterInput *NewFilterInputRecord(FilterGraph &graph);   // appended to graph.inputs, owner set
 FilterOutput *NewFilterOutputRecord(FilterGraph &graph); // appended to graph.outputs, owner set
 

@@ -52,16 +52,16 @@ struct EngineRunState {
 
     // core/lifecycle.cpp
     void (*RegisteredCleanup)(int code) = nullptr; // what ExitEngine runs first: EngineCleanup once the run started
-    int32_t QuietMode = 0;                    // leading "-d": log discarded, no keyboard commands
-    uint64_t FramesDecoded = 0;               // frames decoded successfully in this run
-    uint64_t DecodeErrors = 0;                // failed decoder calls in this run
-    int32_t DupFrames = 0;                    // video frames duplicated by frame-rate control
-    int32_t DropFrames = 0;                   // video frames dropped by frame-rate control
-    std::atomic<int32_t> ReceivedSignal{0};   // number of the last termination request, 0 for none
-    std::atomic<int32_t> SignalCount{0};      // termination requests of this run
-    std::atomic<int32_t> TranscodeInitDone{0}; // 1 once the transcode set-up finished
-    int32_t StoredReturnCode = 0;             // 1 after a failed packet write
-    int32_t BenchmarkLastTime = 0;            // user CPU time (us, low 32 bits) of the last benchmark point
+    int32_t QuietMode = 0;                         // leading "-d": log discarded, no keyboard commands
+    uint64_t FramesDecoded = 0;                    // frames decoded successfully in this run
+    uint64_t DecodeErrors = 0;                     // failed decoder calls in this run
+    int32_t DupFrames = 0;                         // video frames duplicated by frame-rate control
+    int32_t DropFrames = 0;                        // video frames dropped by frame-rate control
+    std::atomic<int32_t> ReceivedSignal{0};        // number of the last termination request, 0 for none
+    std::atomic<int32_t> SignalCount{0};           // termination requests of this run
+    std::atomic<int32_t> TranscodeInitDone{0};     // 1 once the transcode set-up finished
+    int32_t StoredReturnCode = 0;                  // 1 after a failed packet write
+    int32_t BenchmarkLastTime = 0;                 // user CPU time (us, low 32 bits) of the last benchmark point
 
     // setup/records.cpp: the lists own their records, in creation order; a
     // slot may be null when a run ended between growing a list and filling
@@ -85,32 +85,32 @@ struct EngineRunState {
     DictionaryPtr PendingResamplerOptions;
 
     // Names given by this run's command line (av_malloc'd texts).
-    MemoryPtr<char> VideoStatsFileName;       // "-vstats" / "-vstats_file", null when unset
-    MemoryPtr<char> SdpFileName;              // "-sdp_file", null when not given
+    MemoryPtr<char> VideoStatsFileName; // "-vstats" / "-vstats_file", null when unset
+    MemoryPtr<char> SdpFileName;        // "-sdp_file", null when not given
 
     // setup/output_streams.cpp: two-pass log names already given to a stream.
     std::set<std::string> PassLogNames;
 
     // core/loop.cpp
-    PacketPtr ReadPacket;                     // the packet every read goes into
-    int64_t LastKeyCheck = 0;                 // time of the last keyboard poll
+    PacketPtr ReadPacket;     // the packet every read goes into
+    int64_t LastKeyCheck = 0; // time of the last keyboard poll
 
     // core/mux.cpp: 1 once a packet failed to be written; later writes do
     // nothing and the loop stops. The first failure wins.
     int32_t MuxWriteFailed = 0;
-    PacketPtr FilteredPacket;                 // bitstream filter output
-    PacketPtr CopyPacket;                     // stream copy output
+    PacketPtr FilteredPacket; // bitstream filter output
+    PacketPtr CopyPacket;     // stream copy output
 
     // core/encode.cpp
-    std::vector<PacketPtr> EncodedPackets;    // what an encoder returned for one frame
-    PacketPtr SubtitlePacket;                 // encoded subtitle
-    MemoryPtr<uint8_t> SubtitleOutputBuffer;  // encoded-subtitle buffer
+    std::vector<PacketPtr> EncodedPackets;   // what an encoder returned for one frame
+    PacketPtr SubtitlePacket;                // encoded subtitle
+    MemoryPtr<uint8_t> SubtitleOutputBuffer; // encoded-subtitle buffer
 
     // core/progress.cpp
-    IOContextPtr ProgressOutput;              // "-progress" destination
-    int64_t LastReportTime = -1;              // time of the last periodic status line, -1 before it
-    int32_t QpHistogram[52] = {};             // how often each rounded quantiser 0..51 was seen (-qphist)
-    FilePtr VstatsFile;                       // the "-vstats" file, opened on the first statistics line
+    IOContextPtr ProgressOutput;  // "-progress" destination
+    int64_t LastReportTime = -1;  // time of the last periodic status line, -1 before it
+    int32_t QpHistogram[52] = {}; // how often each rounded quantiser 0..51 was seen (-qphist)
+    FilePtr VstatsFile;           // the "-vstats" file, opened on the first statistics line
 };
 
 // The record of the current (or last) run.
@@ -185,7 +185,10 @@ void RestoreTerminal();
 // as one, exceed TranscodeInitDone). Never throws.
 int InterruptCallback(void *opaque);
 // The interrupt callback record to hand to every file the engine opens.
-inline AVIOInterruptCB EngineInterrupt() { return AVIOInterruptCB{InterruptCallback, nullptr}; }
+inline AVIOInterruptCB EngineInterrupt()
+{
+    return AVIOInterruptCB{InterruptCallback, nullptr};
+}
 // With -benchmark_all: logs "bench: %8llu %s \n" with the user time since the
 // last point (format may be null: only moves the point).
 void UpdateBenchmark(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -50,7 +50,6 @@ void DumpAttachment(AVStream *st, const char *file_name);
 // overwrite check and the handlers of -map, -map_channel and -sdp_file
 // ===========================================================================
 
-
 // Creates the muxer and the file's streams (automatically or by -map),
 // attachments, checks and opens the output I/O, and applies metadata.
 // Appends one OutputFile. 0; every failure ends the run.
@@ -123,8 +122,8 @@ void ParseMatrix(uint16_t *destination, const char *text);
 // "c[:INDEX]" or "p[:INDEX]".
 struct MetadataSpecifier {
     char type = 'g';
-    int index = 0;                  // chapter or program index ('c', 'p')
-    const char *stream_spec = "";   // points into the parsed text ('s')
+    int index = 0;                // chapter or program index ('c', 'p')
+    const char *stream_spec = ""; // points into the parsed text ('s')
 };
 // Ends the run on an unknown type or an "s" not followed by ":".
 MetadataSpecifier ParseMetadataSpecifier(const char *text);

@@ -80,8 +80,7 @@ bool Skipped(const OptionEntry &entry)
 {
     const OptionSpec *row = entry.optdef;
     if (row->flags & OPTF_EXIT) return true;
-    static const char *const names[] = {"report", "progress", "fpre", "vpre", "apre", "spre",
-                                        "filter_complex_script"};
+    static const char *const names[] = {"report", "progress", "fpre", "vpre", "apre", "spre", "filter_complex_script"};
     for (const char *name : names)
         if (std::strcmp(row->name, name) == 0) return true;
     return false;
@@ -186,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ResetEngineRun();
     RestoreLogSettings(log);
     av_log_set_level(AV_LOG_QUIET);
-    av_max_alloc(INT_MAX);     // "-max_alloc"
-    av_force_cpu_flags(-1);    // "-cpuflags"
+    av_max_alloc(INT_MAX);  // "-max_alloc"
+    av_force_cpu_flags(-1); // "-cpuflags"
     return 0;
 }

@@ -149,7 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const FastStartResult result = FastStartRewriteFile(in, out);
     const Bytes output = ReadAll(out);
     switch (result.status) {
-    case FastStartStatus::Written: CheckOutput(Bytes(data, data + size), output); break;
+    case FastStartStatus::Written:
+        CheckOutput(Bytes(data, data + size), output);
+        break;
     case FastStartStatus::AlreadyFirst:
     case FastStartStatus::Error:
         if (!output.empty() || access(out.c_str(), F_OK) == 0) Fail("an output was left although none was written");

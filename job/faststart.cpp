@@ -30,24 +30,34 @@ constexpr uint64_t kCopyChunk = 33554432; // 32 MiB per read and write
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t Get32(const uint8_t *p) {
+uint32_t Get32(const uint8_t *p)
+{
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
-uint64_t Get64(const uint8_t *p) { return (uint64_t(Get32(p)) << 32) | Get32(p + 4); }
-void Put32(uint8_t *p, uint32_t v) {
+uint64_t Get64(const uint8_t *p)
+{
+    return (uint64_t(Get32(p)) << 32) | Get32(p + 4);
+}
+void Put32(uint8_t *p, uint32_t v)
+{
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
     p[2] = uint8_t(v >> 8);
     p[3] = uint8_t(v);
 }
-void Put64(uint8_t *p, uint64_t v) {
+void Put64(uint8_t *p, uint64_t v)
+{
     Put32(p, uint32_t(v >> 32));
     Put32(p + 4, uint32_t(v));
 }
 
-bool IsType(const uint8_t *p, const char *type) { return std::memcmp(p, type, 4) == 0; }
+bool IsType(const uint8_t *p, const char *type)
+{
+    return std::memcmp(p, type, 4) == 0;
+}
 
-bool IsTopLevelType(const uint8_t *p) {
+bool IsTopLevelType(const uint8_t *p)
+{
     static const char *const kTypes[] = {"free", "junk", "mdat", "moov", "pnot",
                                          "skip", "wide", "PICT", "uuid", "ftyp"};
     for (const char *t : kTypes)
@@ -65,13 +75,15 @@ public:
 
     explicit Report(bool console) : console_(console) {}
 
-    void Step(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+    void Step(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    {
         va_list arguments;
         va_start(arguments, format);
         Emit(kOut, false, format, arguments);
         va_end(arguments);
     }
-    void Fail(Stream stream, const char *format, ...) __attribute__((format(printf, 3, 4))) {
+    void Fail(Stream stream, const char *format, ...) __attribute__((format(printf, 3, 4)))
+    {
         va_list arguments;
         va_start(arguments, format);
         Emit(stream, true, format, arguments);
@@ -83,7 +95,8 @@ public:
     const std::string &reason() const { return reason_; }
 
 private:
-    void Emit(Stream stream, bool failure, const char *format, va_list arguments) {
+    void Emit(Stream stream, bool failure, const char *format, va_list arguments)
+    {
         if (console_) {
             std::vfprintf(stream == kOut ? stdout : stderr, format, arguments);
             return;
@@ -105,7 +118,8 @@ private:
 
 // Allocates `n` bytes; false (and a message naming `what`) when that is not
 // possible.
-bool Allocate(Bytes &bytes, uint64_t n, const char *what, Report &report) {
+bool Allocate(Bytes &bytes, uint64_t n, const char *what, Report &report)
+{
     try {
         if (n > bytes.max_size()) throw std::bad_alloc();
         bytes.resize(size_t(n));
@@ -122,7 +136,8 @@ public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
-    ~Fd() {
+    ~Fd()
+    {
         if (fd_ >= 0) close(fd_);
     }
     int get() const { return fd_; }
@@ -133,8 +148,8 @@ private:
 
 // A box found while walking the moov tree.
 struct BoxRef {
-    size_t pos;    // start of the box in the moov copy
-    uint64_t size; // whole box, header included
+    size_t pos;      // start of the box in the moov copy
+    uint64_t size;   // whole box, header included
     unsigned header; // 8, or 16 with a 64-bit size
 };
 
@@ -155,7 +170,8 @@ constexpr size_t kTableDepth = 4;
 // stays inside the enclosing box. False after a message when a size does not
 // fit.
 bool FindTables(const Bytes &moov, size_t begin, size_t end, std::vector<BoxRef> &path, std::vector<Table> &tables,
-                Report &report) {
+                Report &report)
+{
     const size_t depth = path.size() - 1; // number of containers below moov
     size_t pos = begin;
     while (end - pos >= 8) {
@@ -203,7 +219,8 @@ bool FindTables(const Bytes &moov, size_t begin, size_t end, std::vector<BoxRef>
     return true;
 }
 
-bool FindAllTables(const Bytes &moov, unsigned moov_header, std::vector<Table> &tables, Report &report) {
+bool FindAllTables(const Bytes &moov, unsigned moov_header, std::vector<Table> &tables, Report &report)
+{
     std::vector<BoxRef> path{BoxRef{0, moov.size(), moov_header}};
     tables.clear();
     return FindTables(moov, moov_header, moov.size(), path, tables, report);
@@ -211,9 +228,13 @@ bool FindAllTables(const Bytes &moov, unsigned moov_header, std::vector<Table> &
 
 // How much a stco table grows when it becomes a co64 table (16-byte box
 // header and entries, 8 bytes each).
-int64_t Co64Growth(const Table &t) { return int64_t(16 + 8 * uint64_t(t.count)) - int64_t(t.box.size); }
+int64_t Co64Growth(const Table &t)
+{
+    return int64_t(16 + 8 * uint64_t(t.count)) - int64_t(t.box.size);
+}
 
-uint32_t LargestEntry(const Bytes &moov, const Table &t) {
+uint32_t LargestEntry(const Bytes &moov, const Table &t)
+{
     uint32_t largest = 0;
     const uint8_t *entries = moov.data() + t.box.pos + t.box.header + 8;
     for (uint32_t i = 0; i < t.count; ++i) largest = std::max(largest, Get32(entries + 4 * size_t(i)));
@@ -222,7 +243,8 @@ uint32_t LargestEntry(const Bytes &moov, const Table &t) {
 
 // Stores `size` into the size field of the box at `p` with `header` bytes of
 // header. False when a 32-bit field cannot hold it.
-bool StoreSize(uint8_t *p, unsigned header, uint64_t size) {
+bool StoreSize(uint8_t *p, unsigned header, uint64_t size)
+{
     if (header == 16) {
         Put64(p + 8, size);
         return true;
@@ -234,7 +256,8 @@ bool StoreSize(uint8_t *p, unsigned header, uint64_t size) {
 
 // Rewrites the moov copy with the given stco tables turned into co64 tables;
 // every enclosing box grows by what its tables grew.
-bool ConvertTables(Bytes &moov, const std::vector<const Table *> &convert, Report &report) {
+bool ConvertTables(Bytes &moov, const std::vector<const Table *> &convert, Report &report)
+{
     int64_t growth_total = 0;
     for (const Table *t : convert) growth_total += Co64Growth(*t);
     Bytes out;
@@ -288,7 +311,8 @@ bool ConvertTables(Bytes &moov, const std::vector<const Table *> &convert, Repor
 
 // Moves every chunk offset by `shift`, converting stco tables whose moved
 // offsets would not fit in 32 bits. False after a message on failure.
-bool PatchChunkOffsets(Bytes &moov, unsigned moov_header, int64_t base, Report &report) {
+bool PatchChunkOffsets(Bytes &moov, unsigned moov_header, int64_t base, Report &report)
+{
     std::vector<Table> tables;
     if (!FindAllTables(moov, moov_header, tables, report)) return false;
 
@@ -324,8 +348,8 @@ bool PatchChunkOffsets(Bytes &moov, unsigned moov_header, int64_t base, Report &
             if (t.co64) {
                 uint8_t *e = entries + 8 * size_t(i);
                 const uint64_t v = Get64(e);
-                const bool fits = shift >= 0 ? v <= std::numeric_limits<uint64_t>::max() - uint64_t(shift)
-                                             : v >= uint64_t(-shift);
+                const bool fits =
+                    shift >= 0 ? v <= std::numeric_limits<uint64_t>::max() - uint64_t(shift) : v >= uint64_t(-shift);
                 if (!fits) {
                     report.Fail(Report::kErr, "chunk offset %" PRIu64 " cannot be moved by %" PRId64 "\n", v, shift);
                     return false;
@@ -335,7 +359,8 @@ bool PatchChunkOffsets(Bytes &moov, unsigned moov_header, int64_t base, Report &
                 uint8_t *e = entries + 4 * size_t(i);
                 const int64_t v = int64_t(Get32(e)) + shift;
                 if (v < 0 || v > int64_t(std::numeric_limits<uint32_t>::max())) {
-                    report.Fail(Report::kErr, "chunk offset %" PRIu32 " cannot be moved by %" PRId64 "\n", Get32(e), shift);
+                    report.Fail(Report::kErr, "chunk offset %" PRIu32 " cannot be moved by %" PRId64 "\n", Get32(e),
+                                shift);
                     return false;
                 }
                 Put32(e, uint32_t(v));
@@ -352,8 +377,8 @@ bool PatchChunkOffsets(Bytes &moov, unsigned moov_header, int64_t base, Report &
 
 // Where the top-level boxes of an input lie.
 struct Layout {
-    Bytes ftyp;                 // the ftyp box (empty without one)
-    uint64_t start_offset = 0;  // first byte copied: right after ftyp
+    Bytes ftyp;                // the ftyp box (empty without one)
+    uint64_t start_offset = 0; // first byte copied: right after ftyp
     uint64_t moov_offset = 0;
     uint64_t moov_size = 0;
     unsigned moov_header = 8;
@@ -363,7 +388,8 @@ enum class ScanEnd { MoovLast, MoovNotLast, Failed };
 
 // Refuses an input and output that name one file: writing the output would
 // replace the input while it is being read.
-bool DifferentFiles(const char *input, const char *output, Report &report) {
+bool DifferentFiles(const char *input, const char *output, Report &report)
+{
     if (std::strcmp(input, output) == 0 || SameFile(input, output)) {
         report.Fail(Report::kErr, "input and output files need to be different\n");
         return false;
@@ -373,7 +399,8 @@ bool DifferentFiles(const char *input, const char *output, Report &report) {
 
 // Walks the top-level boxes of the input (file_size bytes), printing one line
 // per box, and notes ftyp and the last moov.
-ScanEnd ScanTopLevel(int in, uint64_t file_size, const char *input, Layout &layout, Report &report) {
+ScanEnd ScanTopLevel(int in, uint64_t file_size, const char *input, Layout &layout, Report &report)
+{
     bool last_is_moov = false;
     for (uint64_t pos = 0; file_size - pos >= 8;) {
         uint8_t h[16];
@@ -436,7 +463,8 @@ ScanEnd ScanTopLevel(int in, uint64_t file_size, const char *input, Layout &layo
 
 // Reads the moov box and moves its chunk offsets to where the data will
 // stand behind ftyp and moov.
-bool ReadPatchedMoov(int in, const char *input, const Layout &layout, Bytes &moov, Report &report) {
+bool ReadPatchedMoov(int in, const char *input, const Layout &layout, Bytes &moov, Report &report)
+{
     if (!Allocate(moov, layout.moov_size, "moov", report)) return false;
     if (!ReadAt(in, moov.data(), layout.moov_size, layout.moov_offset)) {
         report.PathFail(input);
@@ -453,8 +481,9 @@ bool ReadPatchedMoov(int in, const char *input, const Layout &layout, Bytes &moo
 
 // Writes ftyp, the patched moov and the input's bytes between ftyp and moov
 // into a partial file and renames it over the output once complete.
-FastStartStatus WriteRewritten(int in, const char *input, const char *output, const Layout &layout,
-                               const Bytes &moov, const std::atomic<bool> *cancel, Report &report) {
+FastStartStatus WriteRewritten(int in, const char *input, const char *output, const Layout &layout, const Bytes &moov,
+                               const std::atomic<bool> *cancel, Report &report)
+{
     PartialFile part(output);
     if (!part.Create()) {
         report.PathFail(output);
@@ -483,10 +512,17 @@ FastStartStatus WriteRewritten(int in, const char *input, const char *output, co
     }
     report.Step(" copying rest of file...\n");
     switch (CopyBlocks(in, layout.start_offset, remaining, part.fd(), buffer, cancel)) {
-    case CopyEnd::Done: break;
-    case CopyEnd::ReadFailed: report.PathFail(input); return FastStartStatus::Error;
-    case CopyEnd::WriteFailed: report.PathFail(output); return FastStartStatus::Error;
-    case CopyEnd::Cancelled: report.Fail(Report::kErr, "stopped before the copy was complete\n"); return FastStartStatus::Error;
+    case CopyEnd::Done:
+        break;
+    case CopyEnd::ReadFailed:
+        report.PathFail(input);
+        return FastStartStatus::Error;
+    case CopyEnd::WriteFailed:
+        report.PathFail(output);
+        return FastStartStatus::Error;
+    case CopyEnd::Cancelled:
+        report.Fail(Report::kErr, "stopped before the copy was complete\n");
+        return FastStartStatus::Error;
     }
     if (!part.Commit()) {
         report.PathFail(output);
@@ -495,7 +531,8 @@ FastStartStatus WriteRewritten(int in, const char *input, const char *output, co
     return FastStartStatus::Written;
 }
 
-FastStartStatus Rewrite(const char *input, const char *output, const std::atomic<bool> *cancel, Report &report) {
+FastStartStatus Rewrite(const char *input, const char *output, const std::atomic<bool> *cancel, Report &report)
+{
     if (!DifferentFiles(input, output, report)) return FastStartStatus::Error;
     Fd in(open(input, O_RDONLY | O_CLOEXEC));
     struct stat in_stat {};
@@ -505,9 +542,13 @@ FastStartStatus Rewrite(const char *input, const char *output, const std::atomic
     }
     Layout layout;
     switch (ScanTopLevel(in.get(), uint64_t(in_stat.st_size), input, layout, report)) {
-    case ScanEnd::MoovLast: break;
-    case ScanEnd::MoovNotLast: report.Step("last atom in file was not a moov atom\n"); return FastStartStatus::AlreadyFirst;
-    case ScanEnd::Failed: return FastStartStatus::Error;
+    case ScanEnd::MoovLast:
+        break;
+    case ScanEnd::MoovNotLast:
+        report.Step("last atom in file was not a moov atom\n");
+        return FastStartStatus::AlreadyFirst;
+    case ScanEnd::Failed:
+        return FastStartStatus::Error;
     }
     Bytes moov;
     if (!ReadPatchedMoov(in.get(), input, layout, moov, report)) return FastStartStatus::Error;
@@ -516,7 +557,8 @@ FastStartStatus Rewrite(const char *input, const char *output, const std::atomic
 
 } // namespace
 
-int FastStartRewrite(const char *const *vector) {
+int FastStartRewrite(const char *const *vector)
+{
     if (!vector || !vector[1] || !vector[2]) {
         std::fprintf(stderr, "usage: INPUT OUTPUT\n");
         return 1;
@@ -526,7 +568,8 @@ int FastStartRewrite(const char *const *vector) {
 }
 
 FastStartResult FastStartRewriteFile(const std::string &input, const std::string &output,
-                                     const std::atomic<bool> *cancel) {
+                                     const std::atomic<bool> *cancel)
+{
     Report report(false);
     FastStartResult result;
     result.status = Rewrite(input.c_str(), output.c_str(), cancel, report);

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include <fcntl.h>
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 extern "C" {
@@ -73,12 +73,12 @@ std::vector<std::string> JobArgumentVector(int kind, const std::string &input, c
     if (kind == MediaKindVideo) {
         // "-2" keeps the height even, which H.264 in 4:2:0 needs; yuv420p is
         // what Main profile can carry whatever the source's pixel format.
-        return {".", "-i", input, "-acodec", "aac", "-strict", "-2", "-vf", "scale=480:-2", "-r", "25",
-                "-vcodec", "h264", "-profile:v", "main", "-pix_fmt", "yuv420p", temporary};
+        return {".",  "-i", input,     "-acodec", "aac",        "-strict", "-2",       "-vf",     "scale=480:-2",
+                "-r", "25", "-vcodec", "h264",    "-profile:v", "main",    "-pix_fmt", "yuv420p", temporary};
     }
     if (kind == MediaKindAudio) {
-        std::vector<std::string> args = {".", "-i", input, "-acodec", "aac", "-strict", "-2", "-ac", "2",
-                                         "-ar", "44100", "-ab", "96000"};
+        std::vector<std::string> args = {".",   "-i", input, "-acodec", "aac", "-strict", "-2",
+                                         "-ac", "2",  "-ar", "44100",   "-ab", "96000"};
         // A JPEG or PNG cover goes into the M4A as its cover art, untouched
         // (a copy keeps its attached-picture mark); any other picture is left
         // out, never made a one-frame video.
@@ -221,8 +221,8 @@ std::string CheckedTarget(const JobParams &params, int kind, const std::string &
     const size_t limit = nameMax > 0 ? size_t(nameMax) : size_t(NAME_MAX);
     const std::string name = fs::path(target).filename().string();
     if (name.size() > limit) {
-        Failed(reason, "The output name " + name + " is longer than the folder allows (" + std::to_string(limit) +
-                           " bytes).");
+        Failed(reason,
+               "The output name " + name + " is longer than the folder allows (" + std::to_string(limit) + " bytes).");
         return {};
     }
     if (SameFile(input, target)) {

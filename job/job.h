@@ -21,10 +21,10 @@
 // What one job converts and where the result goes. The strings are UTF-8 (on
 // Linux a path is its bytes).
 struct JobParams {
-    std::string InputPath;        // the input file
-    std::string OutputFolder;     // folder for the result
-    std::string OutputBaseName;   // result name without extension; must not leave the folder
-    bool ReplaceExisting = true;  // false: an existing target is left alone and the job fails with that reason
+    std::string InputPath;       // the input file
+    std::string OutputFolder;    // folder for the result
+    std::string OutputBaseName;  // result name without extension; must not leave the folder
+    bool ReplaceExisting = true; // false: an existing target is left alone and the job fails with that reason
 };
 
 // How one job ended.

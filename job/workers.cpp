@@ -60,8 +60,7 @@ void CSubThread::run()
 }
 
 CProgressThread::CProgressThread(ProgressBarTarget &target)
-    : CWorkerThread(MSG_RUN_PROGRESS), m_target(target),
-      m_jobsAtStart(JobsFinished.load(std::memory_order_acquire))
+    : CWorkerThread(MSG_RUN_PROGRESS), m_target(target), m_jobsAtStart(JobsFinished.load(std::memory_order_acquire))
 {
 }
 

@@ -32,13 +32,13 @@ namespace fs = std::filesystem;
 
 // One input's process and what it has said so far.
 struct Child {
-    size_t index = 0;              // position of the input in options.inputs
+    size_t index = 0; // position of the input in options.inputs
     pid_t pid = -1;
-    int out = -1, err = -1;        // read ends of its standard output and error
+    int out = -1, err = -1; // read ends of its standard output and error
     std::string outPartial, errPartial;
     std::vector<std::string> outLines, errLines; // printed together when it ends
     ProgressSample sample;
-    std::string temporaryFolder;   // its TMPDIR, removed when it ends
+    std::string temporaryFolder; // its TMPDIR, removed when it ends
 };
 
 struct Counts {
@@ -102,7 +102,8 @@ bool Batch::start(size_t index)
     fs::path base = fs::temp_directory_path(error);
     if (error) base = "/tmp";
     std::string temporary = (base / "velmora-convert-XXXXXX").string();
-    if (!mkdtemp(temporary.data())) return refuse("cannot create a temporary folder in " + base.string() + ": " + std::strerror(errno));
+    if (!mkdtemp(temporary.data()))
+        return refuse("cannot create a temporary folder in " + base.string() + ": " + std::strerror(errno));
 
     std::vector<std::string> args = {m_program, "--progress"};
     if (m_options.existing == ExistingTarget::Overwrite) args.push_back("--overwrite");
@@ -242,7 +243,8 @@ void Batch::redraw()
 
 int Batch::run()
 {
-    if (!m_options.progress && !m_options.verbose && isatty(fileno(Messages()))) m_lines = std::make_unique<LiveLines>(Messages());
+    if (!m_options.progress && !m_options.verbose && isatty(fileno(Messages())))
+        m_lines = std::make_unique<LiveLines>(Messages());
     const size_t total = m_options.inputs.size();
     size_t next = 0;
     bool forwarded = false;
@@ -266,8 +268,10 @@ int Batch::run()
         for (Child &child : m_running) {
             for (const pollfd &p : fds) {
                 if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                if (p.fd == child.out) readFrom(child, child.out, child.outPartial, true);
-                else if (p.fd == child.err) readFrom(child, child.err, child.errPartial, false);
+                if (p.fd == child.out)
+                    readFrom(child, child.out, child.outPartial, true);
+                else if (p.fd == child.err)
+                    readFrom(child, child.err, child.errPartial, false);
             }
         }
         for (auto it = m_running.begin(); it != m_running.end();) {
@@ -285,9 +289,9 @@ int Batch::run()
     if (m_lines) m_lines->clear();
 
     const size_t notStarted = total - next;
-    std::string summary = "velmora-convert: " + std::to_string(total) + " inputs: " + std::to_string(m_counts.converted) +
-                          " converted, " + std::to_string(m_counts.skipped) + " skipped, " +
-                          std::to_string(m_counts.failed) + " failed";
+    std::string summary = "velmora-convert: " + std::to_string(total) +
+                          " inputs: " + std::to_string(m_counts.converted) + " converted, " +
+                          std::to_string(m_counts.skipped) + " skipped, " + std::to_string(m_counts.failed) + " failed";
     if (StopSignal()) {
         summary += ", " + std::to_string(m_counts.stopped) + " stopped, " + std::to_string(notStarted) +
                    " not started (SIG" + sigabbrev_np(StopSignal()) + ")";

@@ -86,6 +86,9 @@ bool RouteLog(bool toStandardError, const std::string &file, std::string &error)
     return true;
 }
 
-std::FILE *Messages() { return MessageStream ? MessageStream : stderr; }
+std::FILE *Messages()
+{
+    return MessageStream ? MessageStream : stderr;
+}
 
 } // namespace convert

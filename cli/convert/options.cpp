@@ -88,7 +88,10 @@ constexpr long kMaxJobs = 256;
 
 } // namespace
 
-std::string DefaultName(const std::string &input) { return std::filesystem::path(input).stem().string(); }
+std::string DefaultName(const std::string &input)
+{
+    return std::filesystem::path(input).stem().string();
+}
 
 ParsedOptions ParseOptions(int argc, char **argv)
 {
@@ -99,8 +102,8 @@ ParsedOptions ParseOptions(int argc, char **argv)
         if (parsed.error.empty()) parsed.error = why;
     };
 
-    opterr = 0;  // the messages below name the problem themselves
-    optind = 0;  // a full re-initialisation of getopt (glibc)
+    opterr = 0; // the messages below name the problem themselves
+    optind = 0; // a full re-initialisation of getopt (glibc)
     for (;;) {
         int index = -1;
         const int c = getopt_long(argc, argv, ":d:j:vh", kLongOptions, &index);
@@ -168,7 +171,8 @@ ParsedOptions ParseOptions(int argc, char **argv)
         if (operands.empty()) fail("no INPUT given");
         o.inputs = operands;
     } else if (operands.size() < 2) {
-        fail(operands.empty() ? "no INPUT and FOLDER given" : "no FOLDER given (for several inputs: -d FOLDER INPUT...)");
+        fail(operands.empty() ? "no INPUT and FOLDER given"
+                              : "no FOLDER given (for several inputs: -d FOLDER INPUT...)");
     } else if (operands.size() > 3) {
         fail("too many operands: for several inputs name the folder with -d FOLDER");
     } else {

@@ -18,10 +18,10 @@ struct Options {
     std::string folder;              // where the results go
     std::string name;                // result name without extension; only with one input
     ExistingTarget existing = ExistingTarget::Refuse;
-    int jobs = 1;                    // conversions at once (several inputs)
-    bool verbose = false;            // the engine's log on standard error
-    std::string logFile;             // the engine's log appended to this file
-    bool progress = false;           // machine-readable progress lines on standard output
+    int jobs = 1;          // conversions at once (several inputs)
+    bool verbose = false;  // the engine's log on standard error
+    std::string logFile;   // the engine's log appended to this file
+    bool progress = false; // machine-readable progress lines on standard output
     bool help = false;
     bool version = false;
 };

@@ -53,10 +53,14 @@ bool ParseMachineLine(const std::string &line, ProgressSample &sample)
         char *end = nullptr;
         const double number = std::strtod(value.c_str(), &end);
         if (value.empty() || *end != '\0') return false;
-        if (key == "percent") read.percent = number, seen |= 1;
-        else if (key == "speed") read.speed = number, seen |= 2;
-        else if (key == "elapsed") read.elapsed = number, seen |= 4;
-        else if (key == "eta") read.eta = number, seen |= 8;
+        if (key == "percent")
+            read.percent = number, seen |= 1;
+        else if (key == "speed")
+            read.speed = number, seen |= 2;
+        else if (key == "elapsed")
+            read.elapsed = number, seen |= 4;
+        else if (key == "eta")
+            read.eta = number, seen |= 8;
     }
     if (seen != 15) return false;
     sample = read;
@@ -93,8 +97,8 @@ size_t CharacterColumns(char32_t c)
 {
     const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
                       (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
-                      (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) ||
-                      (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x20000 && c <= 0x3FFFD);
+                      (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+                      (c >= 0x20000 && c <= 0x3FFFD);
     return wide ? 2 : 1;
 }
 
@@ -137,7 +141,10 @@ std::string TerminalLine(const std::string &label, const ProgressSample &sample,
 
 LiveLines::LiveLines(std::FILE *terminal) : m_terminal(terminal) {}
 
-LiveLines::~LiveLines() { clear(); }
+LiveLines::~LiveLines()
+{
+    clear();
+}
 
 size_t LiveLines::width() const
 {

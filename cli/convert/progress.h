@@ -11,10 +11,10 @@
 namespace convert {
 
 struct ProgressSample {
-    double percent = 0;  // 0..100
-    double speed = 0;    // media seconds converted per second of wall time; 0 while unknown
-    double elapsed = 0;  // seconds since the job started
-    double eta = -1;     // seconds left; -1 while unknown
+    double percent = 0; // 0..100
+    double speed = 0;   // media seconds converted per second of wall time; 0 while unknown
+    double elapsed = 0; // seconds since the job started
+    double eta = -1;    // seconds left; -1 while unknown
 };
 
 // A sample from an engine snapshot `elapsed` seconds into the job. The

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -37,7 +37,8 @@ bool Exists(const std::string &path)
 
 bool SameFile(const std::string &a, const std::string &b)
 {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -74,7 +75,10 @@ void InstallStopHandlers()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-int StopSignal() { return Stop.load(std::memory_order_relaxed); }
+int StopSignal()
+{
+    return Stop.load(std::memory_order_relaxed);
+}
 
 Outcome ConvertOne(const Options &options, const std::string &input, const std::string &name)
 {

@@ -1,7 +1,7 @@
 // The banner, -version, -buildconf and -L: who we are and which libraries
 // we run on.
-#include "engine/options.h"
 #include "engine/cmdline.h"
+#include "engine/options.h"
 
 #include <cstdio>
 #include <cstring>
@@ -120,19 +120,20 @@ int ShowBuildConfiguration(FileOptions *, const char *, const char *)
 
 int ShowLicence(FileOptions *, const char *, const char *)
 {
-    std::printf("%s is free software; you can redistribute it and/or\n"
-                "modify it under the terms of the GNU Lesser General Public\n"
-                "License as published by the Free Software Foundation; either\n"
-                "version 2.1 of the License, or (at your option) any later version.\n"
-                "\n"
-                "%s is distributed in the hope that it will be useful,\n"
-                "but WITHOUT ANY WARRANTY; without even the implied warranty of\n"
-                "MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.  See the GNU\n"
-                "Lesser General Public License for more details.\n"
-                "\n"
-                "You should have received a copy of the GNU Lesser General Public\n"
-                "License along with %s; if not, write to the Free Software\n"
-                "Foundation, Inc., 51 Franklin Street, Fifth Floor, Boston, MA 02110-1301 USA\n",
-                EngineProgramName, EngineProgramName, EngineProgramName);
+    std::printf(
+        "%s is free software; you can redistribute it and/or\n"
+        "modify it under the terms of the GNU Lesser General Public\n"
+        "License as published by the Free Software Foundation; either\n"
+        "version 2.1 of the License, or (at your option) any later version.\n"
+        "\n"
+        "%s is distributed in the hope that it will be useful,\n"
+        "but WITHOUT ANY WARRANTY; without even the implied warranty of\n"
+        "MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.  See the GNU\n"
+        "Lesser General Public License for more details.\n"
+        "\n"
+        "You should have received a copy of the GNU Lesser General Public\n"
+        "License along with %s; if not, write to the Free Software\n"
+        "Foundation, Inc., 51 Franklin Street, Fifth Floor, Boston, MA 02110-1301 USA\n",
+        EngineProgramName, EngineProgramName, EngineProgramName);
     return 0;
 }

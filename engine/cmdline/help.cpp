@@ -1,7 +1,7 @@
 // The usage text and "-h" with its topics: the option table by section, one
 // codec, format or filter, and the libraries' option classes.
-#include "engine/options.h"
 #include "engine/cmdline.h"
+#include "engine/options.h"
 
 #include <cstring>
 
@@ -17,9 +17,9 @@ void help_print_codec(const AVCodec *c)
     if (c->type == AVMEDIA_TYPE_VIDEO || c->type == AVMEDIA_TYPE_AUDIO) {
         const int threads = c->capabilities & (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS);
         const char *text = threads == (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS) ? "frame and slice"
-                           : threads == AV_CODEC_CAP_FRAME_THREADS                                ? "frame"
-                           : threads == AV_CODEC_CAP_SLICE_THREADS                                ? "slice"
-                                                                                                  : "no";
+                           : threads == AV_CODEC_CAP_FRAME_THREADS                              ? "frame"
+                           : threads == AV_CODEC_CAP_SLICE_THREADS                              ? "slice"
+                                                                                                : "no";
         av_log(nullptr, AV_LOG_INFO, "    Threading capabilities: %s\n", text);
     }
 

@@ -1,8 +1,8 @@
 // The information listings: what the libraries offer, printed to standard
 // output through their current iteration calls.
-#include "engine/run.h"
-#include "engine/options.h"
 #include "engine/cmdline.h"
+#include "engine/options.h"
+#include "engine/run.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -46,11 +46,12 @@ int listings_formats(bool devices_only)
         e.demuxer = true;
     }
 
-    std::printf("%s\n"
-                " D. = Demuxing supported\n"
-                " .E = Muxing supported\n"
-                " --\n",
-                devices_only ? "Devices:" : "File formats:");
+    std::printf(
+        "%s\n"
+        " D. = Demuxing supported\n"
+        " .E = Muxing supported\n"
+        " --\n",
+        devices_only ? "Devices:" : "File formats:");
     for (const auto &[name, e] : names) {
         if (name <= "000") continue;
         std::printf(" %s%s %-15s %s\n", e.demuxer ? "D" : " ", e.muxer ? "E" : " ", name.c_str(),
@@ -106,17 +107,18 @@ bool listings_has_codec(AVCodecID id, bool encoder)
 
 int listings_codecs_of(bool encoder)
 {
-    std::printf("%s:\n"
-                " V..... = Video\n"
-                " A..... = Audio\n"
-                " S..... = Subtitle\n"
-                " .F.... = Frame-level multithreading\n"
-                " ..S... = Slice-level multithreading\n"
-                " ...X.. = Codec is experimental\n"
-                " ....B. = Supports draw_horiz_band\n"
-                " .....D = Supports direct rendering method 1\n"
-                " ------\n",
-                encoder ? "Encoders" : "Decoders");
+    std::printf(
+        "%s:\n"
+        " V..... = Video\n"
+        " A..... = Audio\n"
+        " S..... = Subtitle\n"
+        " .F.... = Frame-level multithreading\n"
+        " ..S... = Slice-level multithreading\n"
+        " ...X.. = Codec is experimental\n"
+        " ....B. = Supports draw_horiz_band\n"
+        " .....D = Supports direct rendering method 1\n"
+        " ------\n",
+        encoder ? "Encoders" : "Decoders");
     for (const AVCodecDescriptor *d : listings_descriptors()) {
         void *iter = nullptr;
         while (const AVCodec *c = av_codec_iterate(&iter)) {
@@ -138,8 +140,7 @@ void listings_pad_summary(std::string &out, const AVFilter *f, bool outputs)
 {
     const AVFilterPad *pads = outputs ? f->outputs : f->inputs;
     const unsigned count = avfilter_filter_pad_count(f, outputs);
-    for (unsigned i = 0; i < count && out.size() < 58; i++)
-        out += MediaTypeLetter(avfilter_pad_get_type(pads, int(i)));
+    for (unsigned i = 0; i < count && out.size() < 58; i++) out += MediaTypeLetter(avfilter_pad_get_type(pads, int(i)));
     if (!count) {
         const int dynamic = outputs ? AVFILTER_FLAG_DYNAMIC_OUTPUTS : AVFILTER_FLAG_DYNAMIC_INPUTS;
         out += f->flags & dynamic ? 'N' : '|';
@@ -159,14 +160,16 @@ int listings_devices(bool sinks, const char *arg)
             if (ret < 0) return ret;
         }
     } else {
-        std::printf("\nDevice name is not provided.\n"
-                    "You can pass devicename[,opt1=val1[,opt2=val2...]] as an argument.\n\n");
+        std::printf(
+            "\nDevice name is not provided.\n"
+            "You can pass devicename[,opt1=val1[,opt2=val2...]] as an argument.\n\n");
     }
 
     const char *what = sinks ? "sinks" : "sources";
     auto list_one = [&](const AVClass *priv, const char *name, auto &&lister) {
         if (!device.empty() && !av_match_name(device.c_str(), name)) return;
-        const bool right_kind = priv && (sinks ? AV_IS_OUTPUT_DEVICE(priv->category) : AV_IS_INPUT_DEVICE(priv->category));
+        const bool right_kind =
+            priv && (sinks ? AV_IS_OUTPUT_DEVICE(priv->category) : AV_IS_INPUT_DEVICE(priv->category));
         if (!right_kind) return; // not a device of this direction (-22): nothing to list
         std::printf("Audo-detected %s for %s:\n", what, name);
         AVDeviceInfoList *list = nullptr;
@@ -220,12 +223,18 @@ int listings_devices(bool sinks, const char *arg)
 char MediaTypeLetter(enum AVMediaType type)
 {
     switch (type) {
-    case AVMEDIA_TYPE_VIDEO: return 'V';
-    case AVMEDIA_TYPE_AUDIO: return 'A';
-    case AVMEDIA_TYPE_DATA: return 'D';
-    case AVMEDIA_TYPE_SUBTITLE: return 'S';
-    case AVMEDIA_TYPE_ATTACHMENT: return 'T';
-    default: return '?';
+    case AVMEDIA_TYPE_VIDEO:
+        return 'V';
+    case AVMEDIA_TYPE_AUDIO:
+        return 'A';
+    case AVMEDIA_TYPE_DATA:
+        return 'D';
+    case AVMEDIA_TYPE_SUBTITLE:
+        return 'S';
+    case AVMEDIA_TYPE_ATTACHMENT:
+        return 'T';
+    default:
+        return '?';
     }
 }
 
@@ -241,16 +250,17 @@ int ShowDevices(FileOptions *, const char *, const char *)
 
 int ShowCodecs(FileOptions *, const char *, const char *)
 {
-    std::printf("Codecs:\n"
-                " D..... = Decoding supported\n"
-                " .E.... = Encoding supported\n"
-                " ..V... = Video codec\n"
-                " ..A... = Audio codec\n"
-                " ..S... = Subtitle codec\n"
-                " ...I.. = Intra frame-only codec\n"
-                " ....L. = Lossy compression\n"
-                " .....S = Lossless compression\n"
-                " -------\n");
+    std::printf(
+        "Codecs:\n"
+        " D..... = Decoding supported\n"
+        " .E.... = Encoding supported\n"
+        " ..V... = Video codec\n"
+        " ..A... = Audio codec\n"
+        " ..S... = Subtitle codec\n"
+        " ...I.. = Intra frame-only codec\n"
+        " ....L. = Lossy compression\n"
+        " .....S = Lossless compression\n"
+        " -------\n");
     for (const AVCodecDescriptor *d : listings_descriptors()) {
         if (std::strstr(d->name, "_deprecated")) continue;
         std::printf(" %c%c%c%c%c%c", listings_has_codec(d->id, false) ? 'D' : '.',
@@ -297,14 +307,15 @@ int ShowProtocols(FileOptions *, const char *, const char *)
 
 int ShowFilters(FileOptions *, const char *, const char *)
 {
-    std::printf("Filters:\n"
-                "  T.. = Timeline support\n"
-                "  .S. = Slice threading\n"
-                "  ..C = Command support\n"
-                "  A = Audio input/output\n"
-                "  V = Video input/output\n"
-                "  N = Dynamic number and/or type of input/output\n"
-                "  | = Source or sink filter\n");
+    std::printf(
+        "Filters:\n"
+        "  T.. = Timeline support\n"
+        "  .S. = Slice threading\n"
+        "  ..C = Command support\n"
+        "  A = Audio input/output\n"
+        "  V = Video input/output\n"
+        "  N = Dynamic number and/or type of input/output\n"
+        "  | = Source or sink filter\n");
     void *iter = nullptr;
     while (const AVFilter *f = av_filter_iterate(&iter)) {
         std::string pads;
@@ -320,14 +331,15 @@ int ShowFilters(FileOptions *, const char *, const char *)
 
 int ShowPixelFormats(FileOptions *, const char *, const char *)
 {
-    std::printf("Pixel formats:\n"
-                "I.... = Supported Input  format for conversion\n"
-                ".O... = Supported Output format for conversion\n"
-                "..H.. = Hardware accelerated format\n"
-                "...P. = Paletted format\n"
-                "....B = Bitstream format\n"
-                "FLAGS NAME            NB_COMPONENTS BITS_PER_PIXEL\n"
-                "-----\n");
+    std::printf(
+        "Pixel formats:\n"
+        "I.... = Supported Input  format for conversion\n"
+        ".O... = Supported Output format for conversion\n"
+        "..H.. = Hardware accelerated format\n"
+        "...P. = Paletted format\n"
+        "....B = Bitstream format\n"
+        "FLAGS NAME            NB_COMPONENTS BITS_PER_PIXEL\n"
+        "-----\n");
     for (const AVPixFmtDescriptor *d = nullptr; (d = av_pix_fmt_desc_next(d));) {
         const AVPixelFormat id = av_pix_fmt_desc_get_id(d);
         std::printf("%c%c%c%c%c %-16s       %d            %2d\n", sws_isSupportedInput(id) ? 'I' : '.',
@@ -340,8 +352,9 @@ int ShowPixelFormats(FileOptions *, const char *, const char *)
 
 int ShowLayouts(FileOptions *, const char *, const char *)
 {
-    std::printf("Individual channels:\n"
-                "NAME           DESCRIPTION\n");
+    std::printf(
+        "Individual channels:\n"
+        "NAME           DESCRIPTION\n");
     for (int i = 0; i < 63; i++) {
         char name[32], description[128], unnamed[32];
         if (av_channel_name(name, sizeof name, AVChannel(i)) < 0) continue;
@@ -351,8 +364,9 @@ int ShowLayouts(FileOptions *, const char *, const char *)
         if (av_channel_description(description, sizeof description, AVChannel(i)) < 0) description[0] = '\0';
         std::printf("%-14s %s\n", name, description);
     }
-    std::printf("\nStandard channel layouts:\n"
-                "NAME           DECOMPOSITION\n");
+    std::printf(
+        "\nStandard channel layouts:\n"
+        "NAME           DECOMPOSITION\n");
     void *iter = nullptr;
     while (const AVChannelLayout *layout = av_channel_layout_standard(&iter)) {
         char name[128];

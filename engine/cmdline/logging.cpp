@@ -1,8 +1,8 @@
 // Log levels, the early scan of the command line, the log callbacks and the
 // small global handlers that only touch the libraries' settings.
-#include "engine/run.h"
-#include "engine/options.h"
 #include "engine/cmdline.h"
+#include "engine/options.h"
+#include "engine/run.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -2,9 +2,9 @@
 // groups, writing option values to their destinations, routing options the
 // table does not know to the libraries' option layers, and the parsing
 // helpers shared by the handlers and the file setup.
-#include "engine/run.h"
-#include "engine/options.h"
 #include "engine/cmdline.h"
+#include "engine/options.h"
+#include "engine/run.h"
 
 #include <unistd.h>
 
@@ -18,9 +18,9 @@
 #include <string>
 
 extern "C" {
-#include <libavutil/intreadwrite.h>
 #include <libavutil/avstring.h>
 #include <libavutil/display.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/parseutils.h>
 }
 
@@ -29,7 +29,6 @@ const OptionGroupKind FileGroupKinds[GROUP_FILE_KINDS] = {
     {"output file", nullptr, OPTF_OUTPUT},
     {"input file", "i", OPTF_INPUT},
 };
-
 
 namespace {
 
@@ -87,8 +86,7 @@ void *GrowArray(void *array, size_t elem_size, int *count, int new_count)
             av_log(nullptr, AV_LOG_ERROR, "Could not alloc buffer.\n");
             ExitEngine(1);
         }
-        memset(grown + static_cast<size_t>(*count) * elem_size, 0,
-               static_cast<size_t>(new_count - *count) * elem_size);
+        memset(grown + static_cast<size_t>(*count) * elem_size, 0, static_cast<size_t>(new_count - *count) * elem_size);
         *count = new_count;
         return grown;
     }
@@ -172,8 +170,7 @@ int SplitCommandLine(ParseContext *ctx, int count, char **vector)
             }
             i++;
             FinishGroup(ctx, kind, next);
-            av_log(nullptr, AV_LOG_DEBUG, " matched as %s with argument '%s'.\n",
-                   FileGroupKinds[kind].name, next);
+            av_log(nullptr, AV_LOG_DEBUG, " matched as %s with argument '%s'.\n", FileGroupKinds[kind].name, next);
             continue;
         }
 
@@ -194,8 +191,8 @@ int SplitCommandLine(ParseContext *ctx, int count, char **vector)
                 arg = "1";
             }
             AppendEntry(ctx, po, opt, arg);
-            av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument '%s'.\n",
-                   po->name, po->help, arg ? arg : "(null)");
+            av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument '%s'.\n", po->name, po->help,
+                   arg ? arg : "(null)");
             continue;
         }
 
@@ -216,8 +213,7 @@ int SplitCommandLine(ParseContext *ctx, int count, char **vector)
             po = FindOption(opt + 2);
             if (po->name && (po->flags & OPTF_BOOL)) {
                 AppendEntry(ctx, po, opt, "0");
-                av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument 0.\n",
-                       po->name, po->help);
+                av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument 0.\n", po->name, po->help);
                 continue;
             }
         }
@@ -282,8 +278,7 @@ double ParseNumberOrExit(const char *context, const char *text, uint32_t kind, d
         ExitEngine(1);
     }
     if (d < min || d > max) {
-        av_log(nullptr, AV_LOG_FATAL, "The value for %s was %s which is not within %f - %f\n", context, text, min,
-               max);
+        av_log(nullptr, AV_LOG_FATAL, "The value for %s was %s which is not within %f - %f\n", context, text, min, max);
         ExitEngine(1);
     }
     // The integrality tests convert to an integer type; a value outside that
@@ -294,8 +289,8 @@ double ParseNumberOrExit(const char *context, const char *text, uint32_t kind, d
         av_log(nullptr, AV_LOG_FATAL, "Expected int64 for %s but found %s\n", context, text);
         ExitEngine(1);
     }
-    if (kind == OPTF_INT && !(d >= -2147483648.0 && d < 2147483648.0 &&
-                              d == static_cast<double>(static_cast<int32_t>(d)))) {
+    if (kind == OPTF_INT &&
+        !(d >= -2147483648.0 && d < 2147483648.0 && d == static_cast<double>(static_cast<int32_t>(d)))) {
         av_log(nullptr, AV_LOG_FATAL, "Expected int for %s but found %s\n", context, text);
         ExitEngine(1);
     }
@@ -344,8 +339,7 @@ int WriteOptionValue(FileOptions *target, const OptionSpec *optdef, const char *
         av_freep(slot);
         *slot = copy;
     } else if (flags & (OPTF_BOOL | OPTF_INT)) {
-        *static_cast<int32_t *>(dst) =
-            static_cast<int32_t>(ParseNumberOrExit(key, arg, OPTF_INT64, INT_MIN, INT_MAX));
+        *static_cast<int32_t *>(dst) = static_cast<int32_t>(ParseNumberOrExit(key, arg, OPTF_INT64, INT_MIN, INT_MAX));
     } else if (flags & OPTF_INT64) {
         *static_cast<int64_t *>(dst) = static_cast<int64_t>(
             ParseNumberOrExit(key, arg, OPTF_INT64, static_cast<double>(INT64_MIN), static_cast<double>(INT64_MAX)));
@@ -364,8 +358,8 @@ int WriteOptionValue(FileOptions *target, const OptionSpec *optdef, const char *
         if (ret < 0) {
             char text[64];
             av_strerror(ret, text, sizeof(text));
-            av_log(nullptr, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n", arg ? arg : "(null)",
-                   key, text);
+            av_log(nullptr, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n", arg ? arg : "(null)", key,
+                   text);
             return ret;
         }
     }
@@ -479,10 +473,20 @@ AVDictionary *FilterCodecOptions(AVDictionary *opts, enum AVCodecID codec_id, AV
 
     char prefix = 0;
     switch (st->codecpar->codec_type) {
-    case AVMEDIA_TYPE_VIDEO: prefix = 'v'; flags |= AV_OPT_FLAG_VIDEO_PARAM; break;
-    case AVMEDIA_TYPE_AUDIO: prefix = 'a'; flags |= AV_OPT_FLAG_AUDIO_PARAM; break;
-    case AVMEDIA_TYPE_SUBTITLE: prefix = 's'; flags |= AV_OPT_FLAG_SUBTITLE_PARAM; break;
-    default: break;
+    case AVMEDIA_TYPE_VIDEO:
+        prefix = 'v';
+        flags |= AV_OPT_FLAG_VIDEO_PARAM;
+        break;
+    case AVMEDIA_TYPE_AUDIO:
+        prefix = 'a';
+        flags |= AV_OPT_FLAG_AUDIO_PARAM;
+        break;
+    case AVMEDIA_TYPE_SUBTITLE:
+        prefix = 's';
+        flags |= AV_OPT_FLAG_SUBTITLE_PARAM;
+        break;
+    default:
+        break;
     }
 
     const AVClass *cc = avcodec_get_class();
@@ -516,8 +520,7 @@ AVDictionary **ProbeOptionsPerStream(AVFormatContext *fmt, AVDictionary *codec_o
 {
     if (!fmt->nb_streams) return nullptr;
     AVDictionary **opts = nullptr;
-    if (fmt->nb_streams < 0x1FFFFFFF)
-        opts = static_cast<AVDictionary **>(av_calloc(fmt->nb_streams, sizeof(*opts)));
+    if (fmt->nb_streams < 0x1FFFFFFF) opts = static_cast<AVDictionary **>(av_calloc(fmt->nb_streams, sizeof(*opts)));
     if (!opts) {
         av_log(nullptr, AV_LOG_ERROR, "Could not alloc memory for stream options.\n");
         return nullptr;
@@ -572,8 +575,7 @@ void ReportUnusedCodecOptions(const AVDictionary *given, const std::vector<const
         const char *help = option->help ? option->help : "";
         if (!(option->flags & needed)) {
             av_log(nullptr, AV_LOG_ERROR, "Codec AVOption %s (%s) specified for %s file #%d (%s) is not %s option.\n",
-                   left->key, help, direction, file_number, file_name,
-                   output ? "an encoding" : "a decoding");
+                   left->key, help, direction, file_number, file_name, output ? "an encoding" : "a decoding");
             ExitEngine(1);
         }
         // Timecodes are read by the muxer's stream setup, not an encoder.

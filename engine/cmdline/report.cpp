@@ -112,8 +112,8 @@ int ExpandReportTemplate(std::string &out, const char *name_template, const stru
             } else if (*p == 't') {
                 char stamp[64];
                 // Widened: a year near INT_MAX must not overflow the addition.
-                std::snprintf(stamp, sizeof stamp, "%04lld%02lld%02d-%02d%02d%02d", t.tm_year + 1900LL,
-                              t.tm_mon + 1LL, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+                std::snprintf(stamp, sizeof stamp, "%04lld%02lld%02d-%02d%02d%02d", t.tm_year + 1900LL, t.tm_mon + 1LL,
+                              t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
                 out += stamp;
             } else if (*p == '%') {
                 out += '%';

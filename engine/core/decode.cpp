@@ -221,7 +221,9 @@ int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
         AVPacket *arg = sends ? &work : nullptr;
         int ret = 0;
         switch (dec->codec_type) {
-        case AVMEDIA_TYPE_AUDIO: ret = DecodeAudio(ist, arg, &got_output); break;
+        case AVMEDIA_TYPE_AUDIO:
+            ret = DecodeAudio(ist, arg, &got_output);
+            break;
         case AVMEDIA_TYPE_VIDEO: {
             ret = DecodeVideo(ist, arg, &got_output);
             if (!sends) break; // the packet's time was counted when it was sent
@@ -239,8 +241,11 @@ int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
             if (got_output) ist->predicted_pts = TimestampAdd(ist->predicted_pts, duration);
             break;
         }
-        case AVMEDIA_TYPE_SUBTITLE: ret = DecodeSubtitles(ist, arg, &got_output); break;
-        default: return -1;
+        case AVMEDIA_TYPE_SUBTITLE:
+            ret = DecodeSubtitles(ist, arg, &got_output);
+            break;
+        default:
+            return -1;
         }
 
         if (ret < 0) {
@@ -258,8 +263,7 @@ int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
         // Frames taken while the packet still waited to go in belong to
         // earlier packets; only a second frame after it went in means that
         // this packet held several.
-        if (got_output && !drain && work.size == 0 && ++packet_frames == 2 &&
-            dec->codec_type == AVMEDIA_TYPE_AUDIO &&
+        if (got_output && !drain && work.size == 0 && ++packet_frames == 2 && dec->codec_type == AVMEDIA_TYPE_AUDIO &&
             !(ist->decoder && ist->decoder->capabilities & AV_CODEC_CAP_SUBFRAMES)) {
             av_log(nullptr, ist->multi_frame_warned ? AV_LOG_VERBOSE : AV_LOG_WARNING,
                    "Multiple frames in a packet from stream %d\n", pkt->stream_index);
@@ -283,8 +287,8 @@ int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
         switch (dec->codec_type) {
         case AVMEDIA_TYPE_AUDIO:
             if (dec->sample_rate > 0) {
-                ist->predicted_dts = TimestampAdd(
-                    ist->predicted_dts, int64_t{AV_TIME_BASE} * dec->frame_size / dec->sample_rate);
+                ist->predicted_dts =
+                    TimestampAdd(ist->predicted_dts, int64_t{AV_TIME_BASE} * dec->frame_size / dec->sample_rate);
             }
             break;
         case AVMEDIA_TYPE_VIDEO:
@@ -292,8 +296,8 @@ int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
                 const AVRational frame_tb = av_inv_q(ist->forced_rate);
                 if (ist->predicted_dts != AV_NOPTS_VALUE) {
                     const int64_t next = av_rescale_q(ist->predicted_dts, AV_TIME_BASE_Q, frame_tb);
-                    ist->predicted_dts = next < INT64_MAX ? av_rescale_q(next + 1, frame_tb, AV_TIME_BASE_Q)
-                                                          : AV_NOPTS_VALUE;
+                    ist->predicted_dts =
+                        next < INT64_MAX ? av_rescale_q(next + 1, frame_tb, AV_TIME_BASE_Q) : AV_NOPTS_VALUE;
                 }
             } else if (pkt && pkt->duration > 0) {
                 ist->predicted_dts =
@@ -390,8 +394,7 @@ int DecodeAudio(InputStream *ist, AVPacket *pkt, int *got_output)
     }
     // The frame's own parameters are compared: these decoders update their
     // context only after handing out the frame that changed them.
-    const bool changed = frame->format != ist->last_sample_fmt ||
-                         frame->ch_layout.nb_channels != ist->last_channels ||
+    const bool changed = frame->format != ist->last_sample_fmt || frame->ch_layout.nb_channels != ist->last_channels ||
                          av_channel_layout_compare(&frame->ch_layout, &ist->last_channel_layout.layout) != 0 ||
                          frame->sample_rate != ist->last_sample_rate;
     if (changed) {
@@ -443,8 +446,8 @@ int DecodeAudio(InputStream *ist, AVPacket *pkt, int *got_output)
 
     if (frame->pts != AV_NOPTS_VALUE && frame->sample_rate > 0) {
         const AVRational sample_tb{1, frame->sample_rate};
-        frame->pts = av_rescale_delta(frame_tb, frame->pts, sample_tb, frame->nb_samples, &ist->audio_rescale_last,
-                                      sample_tb);
+        frame->pts =
+            av_rescale_delta(frame_tb, frame->pts, sample_tb, frame->nb_samples, &ist->audio_rescale_last, sample_tb);
     }
 
     const int err = decode_feed_filters(ist, frame, false);
@@ -646,8 +649,8 @@ void Sub2VideoPush(InputStream *ist, int64_t pts)
     ist->sub2video_last_pts = pts;
     for (FilterInput *input : ist->filter_inputs) {
         // A canvas refused by an input that already ended changes nothing.
-        if (input->source &&
-            av_buffersrc_add_frame_flags(input->source, frame, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH) < 0) {
+        if (input->source && av_buffersrc_add_frame_flags(input->source, frame,
+                                                          AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH) < 0) {
             continue;
         }
     }

@@ -78,7 +78,6 @@ int Encode(OutputStream *ost, const AVFrame *frame, size_t *count)
     }
 }
 
-
 void LogEncoderPacket(const char *type, const AVPacket *pkt, AVRational tb)
 {
     av_log(nullptr, AV_LOG_INFO, "encoder -> type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s\n", type,
@@ -125,7 +124,8 @@ void EncodeFrame(AVFormatContext *s, OutputStream *ost, AVFrame *frame)
     }
     size_t count = 0;
     if (Encode(ost, frame, &count) < 0) {
-        av_log(nullptr, AV_LOG_FATAL, video ? "Video encoding failed\n" : "Audio encoding failed (avcodec_encode_audio2)\n");
+        av_log(nullptr, AV_LOG_FATAL,
+               video ? "Video encoding failed\n" : "Audio encoding failed (avcodec_encode_audio2)\n");
         ExitEngine(1);
     }
     UpdateBenchmark("encode_%s %d.%d", type, ost->file_number, ost->stream_index);
@@ -199,8 +199,8 @@ double VideoFrameDuration(const OutputStream *ost, const AVFrame *frame)
         duration = std::min(duration, 1 / (av_q2d(ost->output_rate) * av_q2d(enc->time_base)));
     }
     if (!ost->filter_text && !ost->filter_script_path && frame && ist) {
-        const long d = std::lrint(static_cast<float>(frame->pkt_duration * av_q2d(ist->stream->time_base) /
-                                                     av_q2d(enc->time_base)));
+        const long d = std::lrint(
+            static_cast<float>(frame->pkt_duration * av_q2d(ist->stream->time_base) / av_q2d(enc->time_base)));
         if (d > 0) duration = static_cast<double>(d);
     }
     return duration;
@@ -336,7 +336,8 @@ void DoVideoOut(AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, do
     const int64_t fresh = nb_frames > nb0_frames ? 1 : 0;
     if (nb_frames > repeated_previous + fresh) {
         if (static_cast<float>(nb_frames) > dts_error_threshold * 30) {
-            av_log(nullptr, AV_LOG_ERROR, "%d frame duplication too large, skipping\n", static_cast<int>(nb_frames - 1));
+            av_log(nullptr, AV_LOG_ERROR, "%d frame duplication too large, skipping\n",
+                   static_cast<int>(nb_frames - 1));
             DropFrames++;
             return;
         }
@@ -475,7 +476,8 @@ int ReapFilters(int flush)
                 AVRational tb = enc->time_base;
                 const int extra_bits = av_clip(29 - av_log2(static_cast<unsigned>(tb.den)), 0, 16);
                 tb.den <<= extra_bits;
-                exact = static_cast<double>(av_rescale_q(frame->pts, link_tb, tb) - av_rescale_q(start, AV_TIME_BASE_Q, tb));
+                exact = static_cast<double>(av_rescale_q(frame->pts, link_tb, tb) -
+                                            av_rescale_q(start, AV_TIME_BASE_Q, tb));
                 exact /= static_cast<double>(1 << extra_bits);
                 // Keep exact times off the halfway points, where rounding
                 // could go either way.

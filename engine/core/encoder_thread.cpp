@@ -30,8 +30,8 @@ bool StopRequested()
 
 struct EncoderThread {
     struct Item {
-        FramePtr frame;     // null: end of stream
-        AVRational aspect;  // video: sample aspect ratio to set first (0/0: leave)
+        FramePtr frame;    // null: end of stream
+        AVRational aspect; // video: sample aspect ratio to set first (0/0: leave)
     };
 
     explicit EncoderThread(AVCodecContext *encoder) : enc(encoder) {}
@@ -94,14 +94,14 @@ struct EncoderThread {
     AVCodecContext *const enc;
     std::thread thread;
     std::mutex mutex;
-    std::condition_variable wake;   // the thread waits for frames or the stop
-    std::condition_variable done;   // the loop waits for room or for the drain
+    std::condition_variable wake; // the thread waits for frames or the stop
+    std::condition_variable done; // the loop waits for room or for the drain
     std::deque<Item> queue;
-    std::vector<PacketPtr> ready;   // packets not yet collected by the loop
-    size_t in_flight = 0;           // items queued or being encoded
+    std::vector<PacketPtr> ready; // packets not yet collected by the loop
+    size_t in_flight = 0;         // items queued or being encoded
     bool stop = false;
     std::atomic<bool> stop_requested{false};
-    std::atomic<int> error{0};      // the encoder's first error
+    std::atomic<int> error{0}; // the encoder's first error
 };
 
 void EncoderThreadDeleter::operator()(EncoderThread *thread) const

@@ -508,7 +508,8 @@ void SetEncoderTag(OutputFile *of, OutputStream *ost)
     if (av_dict_get(ost->stream->metadata, "encoder", nullptr, 0)) return;
 
     const AVOption *format_option = av_opt_find(of->muxer.get(), "fflags", nullptr, 0, 0);
-    const AVOption *codec_option = ost->encoder_ctx ? av_opt_find(ost->encoder_ctx.get(), "flags", nullptr, 0, 0) : nullptr;
+    const AVOption *codec_option =
+        ost->encoder_ctx ? av_opt_find(ost->encoder_ctx.get(), "flags", nullptr, 0, 0) : nullptr;
     if (!format_option || !codec_option) return;
     int format_flags = 0;
     int codec_flags = 0;
@@ -557,8 +558,8 @@ void ParseForcedKeyFrames(const char *kf, OutputStream *ost, AVCodecContext *avc
             size = grown;
             const std::string rest = entry.substr(8);
             if (!rest.empty() && av_parse_time(&t, rest.c_str(), 1) < 0) {
-                av_log(nullptr, AV_LOG_FATAL, "Invalid %s specification for %s: %s\n", "duration",
-                       "force_key_frames", entry.c_str());
+                av_log(nullptr, AV_LOG_FATAL, "Invalid %s specification for %s: %s\n", "duration", "force_key_frames",
+                       entry.c_str());
                 ExitEngine(1);
             }
             t = av_rescale_q(t, AV_TIME_BASE_Q, avctx->time_base);
@@ -568,8 +569,8 @@ void ParseForcedKeyFrames(const char *kf, OutputStream *ost, AVCodecContext *avc
             }
         } else {
             if (av_parse_time(&t, entry.c_str(), 1) < 0) {
-                av_log(nullptr, AV_LOG_FATAL, "Invalid %s specification for %s: %s\n", "duration",
-                       "force_key_frames", entry.c_str());
+                av_log(nullptr, AV_LOG_FATAL, "Invalid %s specification for %s: %s\n", "duration", "force_key_frames",
+                       entry.c_str());
                 ExitEngine(1);
             }
             times.push_back(av_rescale_q(t, AV_TIME_BASE_Q, avctx->time_base));
@@ -687,8 +688,8 @@ int InitInputStream(int ist_index, char *error, size_t error_size)
             if (ret == AVERROR_EXPERIMENTAL) ExitEngine(1);
             char text[64];
             av_strerror(ret, text, sizeof text);
-            snprintf(error, error_size, "Error while opening decoder for input stream #%d:%d : %s",
-                     ist->file_number, ist->stream->index, text);
+            snprintf(error, error_size, "Error while opening decoder for input stream #%d:%d : %s", ist->file_number,
+                     ist->stream->index, text);
             return ret;
         }
         CheckOptionsConsumed(ist->decoder_options.get());
@@ -748,7 +749,8 @@ int TranscodeInit()
     // Rate emulation starts the read clocks now.
     for (const std::unique_ptr<InputFile> &f : InputFiles) {
         if (!f || !f->native_rate) continue;
-        for (int j = 0; j < f->stream_count; j++) InputStreams[f->first_stream + j]->wallclock_start = av_gettime_relative();
+        for (int j = 0; j < f->stream_count; j++)
+            InputStreams[f->first_stream + j]->wallclock_start = av_gettime_relative();
     }
 
     // Codec parameters of every output stream.
@@ -783,8 +785,9 @@ int TranscodeInit()
 
         if (ost.stream_copy) {
             if (!ist || ost.filter_output) {
-                av_log(nullptr, AV_LOG_FATAL, "Internal error: stream copy of output stream #%d:%d has no single source.\n",
-                       ost.file_number, ost.stream_index);
+                av_log(nullptr, AV_LOG_FATAL,
+                       "Internal error: stream copy of output stream #%d:%d has no single source.\n", ost.file_number,
+                       ost.stream_index);
                 ExitEngine(1);
             }
             ret = InitStreamCopyParameters(of, ost, *ist);
@@ -831,8 +834,7 @@ int TranscodeInit()
             int discard = AVDISCARD_ALL;
             for (unsigned k = 0; k < program->nb_stream_indexes; k++) {
                 const unsigned index = program->stream_index[k];
-                if (static_cast<int>(index) < f->stream_count &&
-                    !InputStreams[f->first_stream + index]->discarded) {
+                if (static_cast<int>(index) < f->stream_count && !InputStreams[f->first_stream + index]->discarded) {
                     discard = AVDISCARD_DEFAULT;
                     break;
                 }
@@ -848,8 +850,8 @@ int TranscodeInit()
         if (ret < 0) {
             char text[64];
             av_strerror(ret, text, sizeof text);
-            snprintf(error, sizeof error, "Could not write header for output file #%zu (incorrect codec parameters ?): %s",
-                     i, text);
+            snprintf(error, sizeof error,
+                     "Could not write header for output file #%zu (incorrect codec parameters ?): %s", i, text);
             ret = AVERROR(EINVAL);
             goto report;
         }

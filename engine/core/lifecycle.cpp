@@ -40,7 +40,6 @@ static std::atomic<bool> RunPipelined{true};
 static std::mutex ProgressMutex;
 static EngineProgress ProgressSnapshot;
 
-
 // The name the usage text prints.
 static const char kProgramName[] = "velmora";
 
@@ -343,7 +342,9 @@ int ReadKey()
     static const bool isTerminal = isatty(STDIN_FILENO) == 1;
     if (isTerminal && !TerminalRaw) MakeTerminalRaw();
 
-    struct pollfd waiting {STDIN_FILENO, POLLIN, 0};
+    struct pollfd waiting {
+        STDIN_FILENO, POLLIN, 0
+    };
     if (poll(&waiting, 1, 0) <= 0 || !(waiting.revents & POLLIN)) return -1;
     unsigned char key;
     if (read(STDIN_FILENO, &key, 1) != 1) return -1;

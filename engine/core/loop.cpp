@@ -94,11 +94,13 @@ void ReadConsoleLine(char *buf, size_t size)
     while (!SignalCount && !EngineCancelRequested()) {
         int key = ReadKey();
         if (key == -1) {
-            struct pollfd waiting {STDIN_FILENO, POLLIN, 0};
+            struct pollfd waiting {
+                STDIN_FILENO, POLLIN, 0
+            };
             if (poll(&waiting, 1, 0) > 0) {
                 if (!(waiting.revents & POLLIN)) break; // hung up or invalid: no more keys
                 key = ReadKey();
-                if (key == -1) break;                   // readable but empty: end of input
+                if (key == -1) break; // readable but empty: end of input
             } else {
                 av_usleep(10000);
                 continue;
@@ -163,7 +165,8 @@ OutputStream *ChooseOutputStream()
         // The muxing library no longer shows its current DTS; ours is the
         // DTS last handed to the muxer, 0 before the first packet.
         const int64_t dts = ost->packets_muxed ? ost->last_muxed_dts : 0;
-        const int64_t opts = dts == AV_NOPTS_VALUE ? INT64_MIN : av_rescale_q(dts, ost->stream->time_base, AV_TIME_BASE_Q);
+        const int64_t opts =
+            dts == AV_NOPTS_VALUE ? INT64_MIN : av_rescale_q(dts, ost->stream->time_base, AV_TIME_BASE_Q);
         if (!ost->done_flags && opts < minimum) {
             minimum = opts;
             chosen = ost.get();
@@ -197,7 +200,8 @@ int NeedOutput()
         if (ost->done_flags) continue;
         if (of->size_limit != UINT64_MAX && OutputFileSize(*of) >= of->size_limit) continue;
         if (ost->frame_count >= ost->frame_limit) {
-            for (unsigned j = 0; j < of->muxer->nb_streams; j++) CloseOutputStream(OutputStreams[of->first_stream + j].get());
+            for (unsigned j = 0; j < of->muxer->nb_streams; j++)
+                CloseOutputStream(OutputStreams[of->first_stream + j].get());
             continue;
         }
         return 1;
@@ -450,16 +454,17 @@ int ProcessInput(int file_index)
                ist_index, av_get_media_type_string(type), TsText(ist->predicted_dts).c_str(),
                TimeText(ist->predicted_dts, AV_TIME_BASE_Q).c_str(), TsText(ist->predicted_pts).c_str(),
                TimeText(ist->predicted_pts, AV_TIME_BASE_Q).c_str(), TsText(pkt->pts).c_str(),
-               TimeText(pkt->pts, st->time_base).c_str(), TsText(pkt->dts).c_str(), TimeText(pkt->dts, st->time_base).c_str(),
-               TsText(f->timestamp_offset).c_str(), TimeText(f->timestamp_offset, AV_TIME_BASE_Q).c_str());
+               TimeText(pkt->pts, st->time_base).c_str(), TsText(pkt->dts).c_str(),
+               TimeText(pkt->dts, st->time_base).c_str(), TsText(f->timestamp_offset).c_str(),
+               TimeText(f->timestamp_offset, AV_TIME_BASE_Q).c_str());
     }
 
     CorrectStartAndWrap(f, ist, pkt);
 
     if (ist->packets_read == 1) AddStreamSideData(ist, pkt);
 
-    const int64_t offset = av_rescale_q(TimestampAdd(f->timestamp_offset, ist->restart_shift), AV_TIME_BASE_Q,
-                                        st->time_base);
+    const int64_t offset =
+        av_rescale_q(TimestampAdd(f->timestamp_offset, ist->restart_shift), AV_TIME_BASE_Q, st->time_base);
     pkt->dts = TimestampAdd(pkt->dts, offset);
     pkt->pts = TimestampAdd(pkt->pts, offset);
     pkt->pts = ScaleTimestamp(pkt->pts, ist->timestamp_scale);
@@ -473,8 +478,9 @@ int ProcessInput(int file_index)
         av_log(nullptr, AV_LOG_INFO,
                "demuxer+engine -> ist_index:%d type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s "
                "off:%s off_time:%s\n",
-               ist_index, av_get_media_type_string(type), TsText(pkt->pts).c_str(), TimeText(pkt->pts, st->time_base).c_str(),
-               TsText(pkt->dts).c_str(), TimeText(pkt->dts, st->time_base).c_str(), TsText(f->timestamp_offset).c_str(),
+               ist_index, av_get_media_type_string(type), TsText(pkt->pts).c_str(),
+               TimeText(pkt->pts, st->time_base).c_str(), TsText(pkt->dts).c_str(),
+               TimeText(pkt->dts, st->time_base).c_str(), TsText(f->timestamp_offset).c_str(),
                TimeText(f->timestamp_offset, AV_TIME_BASE_Q).c_str());
     }
 
@@ -504,8 +510,9 @@ int TranscodeStep()
         if (!ist) return 0;
     } else {
         if (ost->source_stream < 0) {
-            av_log(nullptr, AV_LOG_FATAL, "Internal error: output stream #%d:%d has no source (ost->source_index >= 0)\n",
-                   ost->file_number, ost->stream_index);
+            av_log(nullptr, AV_LOG_FATAL,
+                   "Internal error: output stream #%d:%d has no source (ost->source_index >= 0)\n", ost->file_number,
+                   ost->stream_index);
             ExitEngine(1);
         }
         ist = InputStreams[ost->source_stream].get();
@@ -562,7 +569,8 @@ int CheckKeyboard(int64_t cur_time)
                                                                 sizeof reply, key == 'c' ? AVFILTER_CMD_FLAG_ONE : 0);
                     std::fprintf(stderr, "Command reply for stream %d: ret:%d res:\n%s", fg->graph_index, ret, reply);
                 } else if (key == 'c') {
-                    std::fprintf(stderr, "Queing commands only on filters supporting the specific command is unsupported\n");
+                    std::fprintf(stderr,
+                                 "Queing commands only on filters supporting the specific command is unsupported\n");
                 } else {
                     const int ret = avfilter_graph_queue_command(fg->graph.get(), target, command, arg, 0, time);
                     if (ret < 0) {
@@ -573,7 +581,8 @@ int CheckKeyboard(int64_t cur_time)
                 }
             }
         } else {
-            av_log(nullptr, AV_LOG_ERROR, "Parse error, at least 3 arguments were expected, only %d given in string '%s'\n",
+            av_log(nullptr, AV_LOG_ERROR,
+                   "Parse error, at least 3 arguments were expected, only %d given in string '%s'\n",
                    fields < 0 ? 0 : fields, buf);
         }
     }

@@ -67,16 +67,17 @@ void MuxPacket(AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
                                          ? AV_NOPTS_VALUE
                                          : ost->last_muxed_dts + 1;
         if (pkt->dts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE && pkt->dts > pkt->pts) {
-            av_log(s, AV_LOG_WARNING, "Invalid DTS: %" PRId64 " PTS: %" PRId64 " in output stream %d:%d, replacing by guess\n",
-                   pkt->dts, pkt->pts, ost->file_number, ost->stream_index);
+            av_log(s, AV_LOG_WARNING,
+                   "Invalid DTS: %" PRId64 " PTS: %" PRId64 " in output stream %d:%d, replacing by guess\n", pkt->dts,
+                   pkt->pts, ost->file_number, ost->stream_index);
             // Without a previous DTS the third value is the smallest possible.
             const int64_t third = next_allowed == AV_NOPTS_VALUE ? INT64_MIN + 1 : next_allowed;
             pkt->pts = pkt->dts = Median3(pkt->pts, pkt->dts, third);
         }
         if ((type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) && pkt->dts != AV_NOPTS_VALUE &&
             ost->last_muxed_dts != AV_NOPTS_VALUE) {
-            const int64_t minimum = (s->oformat->flags & AVFMT_TS_NONSTRICT) ? ost->last_muxed_dts
-                                                                             : LimitAdd(ost->last_muxed_dts, 1);
+            const int64_t minimum =
+                (s->oformat->flags & AVFMT_TS_NONSTRICT) ? ost->last_muxed_dts : LimitAdd(ost->last_muxed_dts, 1);
             if (pkt->dts < minimum) {
                 int64_t gap = 0;
                 const bool big_gap = __builtin_sub_overflow(minimum, pkt->dts, &gap) || gap > 2;
@@ -140,7 +141,8 @@ void FilterAndMux(AVFormatContext *s, AVPacket *pkt, OutputStream *ost, size_t i
 {
     if (index == ost->bsf_chain.size()) {
         if (!pkt) return;
-        if (!ost->bsf_chain.empty()) av_packet_rescale_ts(pkt, ost->bsf_chain.back()->time_base_out, ost->stream->time_base);
+        if (!ost->bsf_chain.empty())
+            av_packet_rescale_ts(pkt, ost->bsf_chain.back()->time_base_out, ost->stream->time_base);
         MuxPacket(s, pkt, ost);
         return;
     }
@@ -187,7 +189,8 @@ void WriteFrame(AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
     const AVMediaType type = st->codecpar->codec_type;
 
     if (!st->codecpar->extradata_size && enc && enc->extradata_size > 0) {
-        uint8_t *copy = static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(enc->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+        uint8_t *copy =
+            static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(enc->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
         if (copy) {
             std::memcpy(copy, enc->extradata, enc->extradata_size);
             av_freep(&st->codecpar->extradata);
@@ -220,7 +223,8 @@ void WriteFrame(AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
         const int error_count = sd && size >= 6 ? sd[5] : 0;
         for (int i = 0; i < 4; i++) {
             const size_t end = 8 + 8 * static_cast<size_t>(i + 1);
-            ost->error_sums[i] = sd && i < error_count && size >= end ? static_cast<int64_t>(AV_RL64(sd + 8 + 8 * i)) : -1;
+            ost->error_sums[i] =
+                sd && i < error_count && size >= end ? static_cast<int64_t>(AV_RL64(sd + 8 + 8 * i)) : -1;
         }
     }
 
@@ -284,9 +288,9 @@ void DoStreamCopy(InputStream *ist, OutputStream *ost, const AVPacket *pkt)
         dec->sample_rate > 0) {
         int duration = av_get_audio_frame_duration(const_cast<AVCodecContext *>(dec), pkt->size);
         if (!duration) duration = dec->frame_size;
-        opkt->dts = opkt->pts = TimestampSub(
-            av_rescale_delta(ist_tb, pkt->dts, AVRational{1, dec->sample_rate}, duration, &ist->audio_rescale_last, ost_tb),
-            ost_tb_start_time);
+        opkt->dts = opkt->pts = TimestampSub(av_rescale_delta(ist_tb, pkt->dts, AVRational{1, dec->sample_rate},
+                                                              duration, &ist->audio_rescale_last, ost_tb),
+                                             ost_tb_start_time);
     }
     opkt->duration = av_rescale_q(pkt->duration, ist_tb, ost_tb);
     opkt->flags = pkt->flags;

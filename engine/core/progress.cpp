@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,11 +17,10 @@ extern "C" {
 #include <libavutil/bprint.h>
 }
 
-
 namespace {
 
 constexpr int32_t kProgressScale = 30000;
-constexpr int64_t kReportInterval = 500000; // microseconds between status lines
+constexpr int64_t kReportInterval = 500000;   // microseconds between status lines
 constexpr float kQualityScale = FF_QP2LAMBDA; // lambda per quantiser step (118)
 
 // Appends printf-style text to a fixed line buffer; what does not fit is cut.
@@ -170,7 +169,8 @@ void ReportProgress(int is_last_report, int64_t timer_start, int64_t cur_time)
                     Append(line, "%X", static_cast<int>(std::lrint(std::log2(QpHistogram[j] + 1))));
                 }
             }
-            if (enc && (enc->flags & AV_CODEC_FLAG_PSNR) && (ost.last_pict_type != AV_PICTURE_TYPE_NONE || is_last_report)) {
+            if (enc && (enc->flags & AV_CODEC_FLAG_PSNR) &&
+                (ost.last_pict_type != AV_PICTURE_TYPE_NONE || is_last_report)) {
                 static const char kPlanes[3] = {'Y', 'U', 'V'};
                 double error_sum = 0;
                 double scale_sum = 0;
@@ -281,24 +281,35 @@ void PrintFinalStats(int64_t total_size)
     for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
         if (!ost) continue;
         switch (EncoderType(*ost)) {
-        case AVMEDIA_TYPE_VIDEO: video_size += ost->bytes_written; break;
-        case AVMEDIA_TYPE_AUDIO: audio_size += ost->bytes_written; break;
-        case AVMEDIA_TYPE_SUBTITLE: subtitle_size += ost->bytes_written; break;
-        default: other_size += ost->bytes_written; break;
+        case AVMEDIA_TYPE_VIDEO:
+            video_size += ost->bytes_written;
+            break;
+        case AVMEDIA_TYPE_AUDIO:
+            audio_size += ost->bytes_written;
+            break;
+        case AVMEDIA_TYPE_SUBTITLE:
+            subtitle_size += ost->bytes_written;
+            break;
+        default:
+            other_size += ost->bytes_written;
+            break;
         }
         const AVCodecContext *enc = ost->encoder_ctx.get();
         if (enc) extra_size += static_cast<uint64_t>(std::max(enc->extradata_size, 0));
         data_size += ost->bytes_written;
-        if (!enc || (enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)) != AV_CODEC_FLAG_PASS1) pass1_used = false;
+        if (!enc || (enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)) != AV_CODEC_FLAG_PASS1)
+            pass1_used = false;
     }
 
     double percent = -1.0;
     if (data_size && total_size > 0 && static_cast<uint64_t>(total_size) >= data_size) {
-        percent = 100.0 * static_cast<double>(static_cast<uint64_t>(total_size) - data_size) / static_cast<double>(data_size);
+        percent =
+            100.0 * static_cast<double>(static_cast<uint64_t>(total_size) - data_size) / static_cast<double>(data_size);
     }
-    av_log(nullptr, AV_LOG_INFO,
-           "video:%1.0fkB audio:%1.0fkB subtitle:%1.0fkB other streams:%1.0fkB global headers:%1.0fkB muxing overhead: ",
-           video_size / 1024.0, audio_size / 1024.0, subtitle_size / 1024.0, other_size / 1024.0, extra_size / 1024.0);
+    av_log(
+        nullptr, AV_LOG_INFO,
+        "video:%1.0fkB audio:%1.0fkB subtitle:%1.0fkB other streams:%1.0fkB global headers:%1.0fkB muxing overhead: ",
+        video_size / 1024.0, audio_size / 1024.0, subtitle_size / 1024.0, other_size / 1024.0, extra_size / 1024.0);
     if (percent >= 0.0) {
         av_log(nullptr, AV_LOG_INFO, "%f%%", percent);
     } else {
@@ -313,7 +324,8 @@ void PrintFinalStats(int64_t total_size)
         av_log(nullptr, AV_LOG_VERBOSE, "Input file #%zu (%s):\n", i, f->demuxer->url);
         for (int j = 0; j < f->stream_count; j++) {
             const InputStream *ist = InputStreams[f->first_stream + j].get();
-            const AVMediaType type = ist->decoder_ctx ? ist->decoder_ctx->codec_type : ist->stream->codecpar->codec_type;
+            const AVMediaType type =
+                ist->decoder_ctx ? ist->decoder_ctx->codec_type : ist->stream->codecpar->codec_type;
             total_bytes += ist->bytes_read;
             total_packets += ist->packets_read;
             av_log(nullptr, AV_LOG_VERBOSE, "  Input stream #%zu:%d (%s): ", i, j, MediaTypeName(type));
@@ -321,7 +333,8 @@ void PrintFinalStats(int64_t total_size)
                    ist->bytes_read);
             if (ist->decode_for) {
                 av_log(nullptr, AV_LOG_VERBOSE, "%" PRIu64 " frames decoded", ist->frames_decoded);
-                if (type == AVMEDIA_TYPE_AUDIO) av_log(nullptr, AV_LOG_VERBOSE, " (%" PRIu64 " samples)", ist->samples_decoded);
+                if (type == AVMEDIA_TYPE_AUDIO)
+                    av_log(nullptr, AV_LOG_VERBOSE, " (%" PRIu64 " samples)", ist->samples_decoded);
                 av_log(nullptr, AV_LOG_VERBOSE, "; ");
             }
             av_log(nullptr, AV_LOG_VERBOSE, "\n");
@@ -345,7 +358,8 @@ void PrintFinalStats(int64_t total_size)
             av_log(nullptr, AV_LOG_VERBOSE, "  Output stream #%zu:%u (%s): ", i, j, MediaTypeName(type));
             if (ost->needs_encoding) {
                 av_log(nullptr, AV_LOG_VERBOSE, "%" PRIu64 " frames encoded", ost->frames_encoded);
-                if (type == AVMEDIA_TYPE_AUDIO) av_log(nullptr, AV_LOG_VERBOSE, " (%" PRIu64 " samples)", ost->samples_encoded);
+                if (type == AVMEDIA_TYPE_AUDIO)
+                    av_log(nullptr, AV_LOG_VERBOSE, " (%" PRIu64 " samples)", ost->samples_encoded);
                 av_log(nullptr, AV_LOG_VERBOSE, "; ");
             }
             av_log(nullptr, AV_LOG_VERBOSE, "%" PRIu64 " packets muxed (%" PRIu64 " bytes); ", ost->packets_muxed,
@@ -379,7 +393,8 @@ void WriteVideoStats(OutputStream *ost, int frame_size)
     if (!enc || enc->codec_type != AVMEDIA_TYPE_VIDEO) return;
 
     const int frame_number = static_cast<int>(ost->stream->nb_frames);
-    std::fprintf(VstatsFile.get(), "frame= %5d q= %2.1f ", frame_number, static_cast<float>(ost->last_quality) / kQualityScale);
+    std::fprintf(VstatsFile.get(), "frame= %5d q= %2.1f ", frame_number,
+                 static_cast<float>(ost->last_quality) / kQualityScale);
     if (ost->error_sums[0] >= 0 && (enc->flags & AV_CODEC_FLAG_PSNR)) {
         std::fprintf(VstatsFile.get(), "PSNR= %6.2f ",
                      Psnr(static_cast<double>(ost->error_sums[0]) / (enc->width * enc->height * 255.0 * 255.0)));
@@ -392,7 +407,8 @@ void WriteVideoStats(OutputStream *ost, int frame_size)
     const double average = static_cast<double>(ost->bytes_written * 8) / time / 1000.0;
     std::fprintf(VstatsFile.get(), "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
                  static_cast<double>(ost->bytes_written) / 1024, time, bitrate, average);
-    std::fprintf(VstatsFile.get(), "type= %c\n", av_get_picture_type_char(static_cast<AVPictureType>(ost->last_pict_type)));
+    std::fprintf(VstatsFile.get(), "type= %c\n",
+                 av_get_picture_type_char(static_cast<AVPictureType>(ost->last_pict_type)));
 }
 
 void CloseVideoStats()

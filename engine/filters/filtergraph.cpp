@@ -14,11 +14,11 @@
 namespace {
 
 // Text sizes of the graph's descriptions: longer texts are cut.
-constexpr size_t kNameSize = 256;        // filter instance names
-constexpr size_t kArgsSize = 256;        // scale, audio format and padding arguments
-constexpr size_t kOptionsSize = 512;     // option strings of the graph
-constexpr size_t kAngleSize = 64;        // rotation angle expression
-constexpr size_t kPanArgsMax = 8192;     // -map_channel pan arguments
+constexpr size_t kNameSize = 256;    // filter instance names
+constexpr size_t kArgsSize = 256;    // scale, audio format and padding arguments
+constexpr size_t kOptionsSize = 512; // option strings of the graph
+constexpr size_t kAngleSize = 64;    // rotation angle expression
+constexpr size_t kPanArgsMax = 8192; // -map_channel pan arguments
 
 // printf into a text of at most limit - 1 bytes (cut like snprintf).
 std::string filters_format(size_t limit, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -339,9 +339,12 @@ int ConfigureInputPad(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in)
         return AVERROR_DECODER_NOT_FOUND;
     }
     switch (avfilter_pad_get_type(in->filter_ctx->input_pads, in->pad_idx)) {
-    case AVMEDIA_TYPE_VIDEO: return ConfigureVideoInput(fg, ifilter, in);
-    case AVMEDIA_TYPE_AUDIO: return ConfigureAudioInput(fg, ifilter, in);
-    default: std::abort(); // BindGraphInput admits video and audio pads only
+    case AVMEDIA_TYPE_VIDEO:
+        return ConfigureVideoInput(fg, ifilter, in);
+    case AVMEDIA_TYPE_AUDIO:
+        return ConfigureAudioInput(fg, ifilter, in);
+    default:
+        std::abort(); // BindGraphInput admits video and audio pads only
     }
 }
 
@@ -353,22 +356,26 @@ int ConfigureOutputPad(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *ou
         ExitEngine(1);
     }
     switch (avfilter_pad_get_type(out->filter_ctx->output_pads, out->pad_idx)) {
-    case AVMEDIA_TYPE_VIDEO: return ConfigureVideoOutput(fg, ofilter, out);
-    case AVMEDIA_TYPE_AUDIO: return ConfigureAudioOutput(fg, ofilter, out);
-    default: std::abort(); // output streams are created for video and audio pads only
+    case AVMEDIA_TYPE_VIDEO:
+        return ConfigureVideoOutput(fg, ofilter, out);
+    case AVMEDIA_TYPE_AUDIO:
+        return ConfigureAudioOutput(fg, ofilter, out);
+    default:
+        std::abort(); // output streams are created for video and audio pads only
     }
 }
 
 // Ends an input's chain: the trim that an accurate -ss and -t ask for,
 // then the link into the graph's input pad.
-static int TrimAndLinkInput(const InputStream *ist, const InputFile &f, AVFilterContext *last, int pad, const AVFilterInOut *in)
+static int TrimAndLinkInput(const InputStream *ist, const InputFile &f, AVFilterContext *last, int pad,
+                            const AVFilterInOut *in)
 {
     const int64_t offset = filters_input_ts_offset(f);
-    const std::string trim = filters_format(kNameSize, "trim for input stream %d:%d", ist->file_number,
-                                            ist->stream->index);
-    const int ret = InsertTrim(&last, &pad,
-                               f.seek_start == AV_NOPTS_VALUE || !f.accurate_seek ? AV_NOPTS_VALUE : offset,
-                               f.read_duration, trim.c_str());
+    const std::string trim =
+        filters_format(kNameSize, "trim for input stream %d:%d", ist->file_number, ist->stream->index);
+    const int ret =
+        InsertTrim(&last, &pad, f.seek_start == AV_NOPTS_VALUE || !f.accurate_seek ? AV_NOPTS_VALUE : offset,
+                   f.read_duration, trim.c_str());
     if (ret < 0) return ret;
     return avfilter_link(last, static_cast<unsigned>(pad), in->filter_ctx, static_cast<unsigned>(in->pad_idx));
 }
@@ -398,15 +405,16 @@ int ConfigureVideoInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in
     // The scaler flags of the source (bilinear, bit-exact) are no longer a
     // buffer source option in these libraries: the graph's scaler option
     // string alone drives the scalers it inserts.
-    std::string args = filters_format(kArgsSize, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
-                                      ist->last_width, ist->last_height, ist->last_pix_fmt, tb.num, tb.den, sar.num,
-                                      sar.den);
-    if (fr.num && fr.den) filters_append(args, kArgsSize, filters_format(kArgsSize, ":frame_rate=%d/%d", fr.num, fr.den));
+    std::string args =
+        filters_format(kArgsSize, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", ist->last_width,
+                       ist->last_height, ist->last_pix_fmt, tb.num, tb.den, sar.num, sar.den);
+    if (fr.num && fr.den)
+        filters_append(args, kArgsSize, filters_format(kArgsSize, ":frame_rate=%d/%d", fr.num, fr.den));
 
     const std::string name = filters_format(kNameSize, "graph %d input from stream %d:%d", fg->graph_index,
                                             ist->file_number, ist->stream->index);
-    int ret = avfilter_graph_create_filter(&ifilter->source, avfilter_get_by_name("buffer"), name.c_str(),
-                                           args.c_str(), nullptr, fg->graph.get());
+    int ret = avfilter_graph_create_filter(&ifilter->source, avfilter_get_by_name("buffer"), name.c_str(), args.c_str(),
+                                           nullptr, fg->graph.get());
     if (ret < 0) return ret;
     AVFilterContext *last = ifilter->source;
     int pad = 0;
@@ -428,15 +436,15 @@ int ConfigureVideoInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in
     }
 
     if (forced) {
-        const std::string cfr = filters_format(kNameSize, "force CFR for input from stream %d:%d", ist->file_number,
-                                               ist->stream->index);
+        const std::string cfr =
+            filters_format(kNameSize, "force CFR for input from stream %d:%d", ist->file_number, ist->stream->index);
         ret = filters_link_new(&last, &pad, "setpts", cfr.c_str(), "N");
         if (ret < 0) return ret;
     }
 
     if (do_deinterlace) {
-        const std::string yadif = filters_format(kNameSize, "deinterlace input from stream %d:%d", ist->file_number,
-                                                 ist->stream->index);
+        const std::string yadif =
+            filters_format(kNameSize, "deinterlace input from stream %d:%d", ist->file_number, ist->stream->index);
         ret = filters_link_new(&last, &pad, "yadif", yadif.c_str(), "");
         if (ret < 0) return ret;
     }
@@ -523,21 +531,21 @@ int ConfigureVideoOutput(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *
         while ((e = av_dict_get(ost->scaler_options.get(), "", e, AV_DICT_IGNORE_SUFFIX))) {
             filters_append(args, kArgsSize, std::string(":") + e->key + "=" + e->value);
         }
-        const std::string scaler = filters_format(kNameSize, "scaler for output stream %d:%d", ost->file_number,
-                                                  ost->stream_index);
+        const std::string scaler =
+            filters_format(kNameSize, "scaler for output stream %d:%d", ost->file_number, ost->stream_index);
         ret = filters_link_new(&last, &pad, "scale", scaler.c_str(), args.c_str());
         if (ret < 0) return ret;
     }
 
     if (const std::optional<std::string> formats = AllowedPixelFormats(ost)) {
-        const std::string format = filters_format(kNameSize, "pixel format for output stream %d:%d", ost->file_number,
-                                                  ost->stream_index);
+        const std::string format =
+            filters_format(kNameSize, "pixel format for output stream %d:%d", ost->file_number, ost->stream_index);
         ret = filters_link_new(&last, &pad, "format", format.c_str(), formats->c_str());
         if (ret < 0) return ret;
     }
 
-    const std::string trim = filters_format(kNameSize, "trim for output stream %d:%d", ost->file_number,
-                                            ost->stream_index);
+    const std::string trim =
+        filters_format(kNameSize, "trim for output stream %d:%d", ost->file_number, ost->stream_index);
     ret = InsertTrim(&last, &pad, of.output_start, of.duration_limit, trim.c_str());
     if (ret < 0) return ret;
 
@@ -588,8 +596,8 @@ int ConfigureAudioOutput(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *
         if (formats) filters_append(args, kArgsSize, "sample_fmts=" + *formats + ":");
         if (rates) filters_append(args, kArgsSize, "sample_rates=" + *rates + ":");
         if (layouts) filters_append(args, kArgsSize, "channel_layouts=" + *layouts + ":");
-        const std::string format = filters_format(kNameSize, "audio format for output stream %d:%d", ost->file_number,
-                                                  ost->stream_index);
+        const std::string format =
+            filters_format(kNameSize, "audio format for output stream %d:%d", ost->file_number, ost->stream_index);
         ret = filters_link_new(&last, &pad, "aformat", format.c_str(), args.c_str());
         if (ret < 0) return ret;
     }
@@ -608,8 +616,8 @@ int ConfigureAudioOutput(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *
         }
     }
 
-    const std::string trim = filters_format(kNameSize, "trim for output stream %d:%d", ost->file_number,
-                                            ost->stream_index);
+    const std::string trim =
+        filters_format(kNameSize, "trim for output stream %d:%d", ost->file_number, ost->stream_index);
     ret = InsertTrim(&last, &pad, of.output_start, of.duration_limit, trim.c_str());
     if (ret < 0) return ret;
 

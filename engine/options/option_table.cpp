@@ -16,6 +16,8 @@ void ResetEngineSettings()
 namespace {
 
 // Row builders: a FileOptions field, a global setting, or a handler.
+// The rows read as a table, one option a line.
+// clang-format off
 #define FIELD_ROW(name, flags, member, help, arg) \
     {name, flags, [](FileOptions *o) -> void * { return &o->member; }, nullptr, nullptr, help, arg}
 #define GLOBAL_ROW(name, flags, var, help, arg) {name, flags, nullptr, &(var), nullptr, help, arg}
@@ -224,6 +226,7 @@ constexpr OptionSpec OptionTable[] = {
 
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+// clang-format on
 
 static_assert(OptionRowsConsistent(OptionTable), "an option row breaks the table's invariants");
 

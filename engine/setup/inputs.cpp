@@ -60,7 +60,10 @@ const char *inputs_forced_codec_name(const FileOptions *o, const char *letter)
     return name;
 }
 
-[[noreturn]] void inputs_fatal_exit() { ExitEngine(1); }
+[[noreturn]] void inputs_fatal_exit()
+{
+    ExitEngine(1);
+}
 
 } // namespace
 
@@ -289,8 +292,7 @@ void AddInputStreams(FileOptions *o, AVFormatContext *ic)
             if (const SpecValue *v = LookupPerStreamValue(o->guess_layout_max, ic, st))
                 ist->guess_layout_max = v->value.i;
             const int channels = dec->ch_layout.nb_channels;
-            if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && channels > 0 &&
-                channels <= ist->guess_layout_max) {
+            if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && channels > 0 && channels <= ist->guess_layout_max) {
                 AVChannelLayout guessed{};
                 av_channel_layout_default(&guessed, channels);
                 if (guessed.order != AV_CHANNEL_ORDER_UNSPEC) {
@@ -359,8 +361,8 @@ void DumpAttachment(AVStream *st, const char *file_name)
         }
     }
     if (name.empty()) {
-        av_log(nullptr, AV_LOG_FATAL, "No filename specified and no 'filename' tagin stream #%d:%d.\n",
-               file_number, st->index);
+        av_log(nullptr, AV_LOG_FATAL, "No filename specified and no 'filename' tagin stream #%d:%d.\n", file_number,
+               st->index);
         inputs_fatal_exit();
     }
 
@@ -554,8 +556,7 @@ int OpenInputFile(FileOptions *o, const char *file_name)
     if (std::strcmp(file_name, "-") == 0) file_name = "pipe:";
     // Standard input carries the media: nothing may read answers or keys
     // from it, now or in later runs of this process.
-    if (std::strncmp(file_name, "pipe:", 5) == 0 || std::strcmp(file_name, "/dev/stdin") == 0)
-        stdin_interaction = 0;
+    if (std::strncmp(file_name, "pipe:", 5) == 0 || std::strcmp(file_name, "/dev/stdin") == 0) stdin_interaction = 0;
 
     // Held here until the InputFile takes it; a fatal exit before that
     // closes it on the way out.

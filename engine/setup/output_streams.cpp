@@ -73,8 +73,8 @@ void streams_check_copy_filters(const OutputStream *ost, AVMediaType type)
            "%s '%s' was defined for %s output stream %d:%d but codec copy was selected.\n"
            "Filtering and streamcopy cannot be used together.\n",
            ost->filter_text ? "Filtergraph" : "Filtergraph script",
-           ost->filter_text ? ost->filter_text->c_str() : ost->filter_script_path->c_str(), av_get_media_type_string(type),
-           ost->file_number, ost->stream_index);
+           ost->filter_text ? ost->filter_text->c_str() : ost->filter_script_path->c_str(),
+           av_get_media_type_string(type), ost->file_number, ost->stream_index);
     ExitEngine(1);
 }
 
@@ -208,8 +208,8 @@ void streams_bitstream_filters(OutputStream *ost, const char *text)
         GrowList(ost->bsf_chain).reset(ctx);
         // The argument travels by the filter's name; an entry without one
         // drops an argument an earlier entry of that name gave.
-        av_dict_set(InOut(ost->bsf_arguments), filter->name,
-                    eq == std::string::npos ? nullptr : entry.c_str() + eq + 1, 0);
+        av_dict_set(InOut(ost->bsf_arguments), filter->name, eq == std::string::npos ? nullptr : entry.c_str() + eq + 1,
+                    0);
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }

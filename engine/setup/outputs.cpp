@@ -15,14 +15,16 @@ extern "C" {
 #include <libavutil/bprint.h>
 }
 
-
 namespace {
 
 // The muxer's answer to avformat_query_codec by which it says that it takes
 // video only as attached pictures (cover art).
 constexpr int kAttachedPicturesOnly = MKTAG('A', 'P', 'I', 'C');
 
-[[noreturn]] void outputs_fatal_exit() { ExitEngine(1); }
+[[noreturn]] void outputs_fatal_exit()
+{
+    ExitEngine(1);
+}
 
 // Whether the stream-information probe decoded something of this stream.
 // The probe's own frame count is private in this generation; what it leaves
@@ -32,9 +34,12 @@ bool outputs_probe_saw_frames(const AVStream *st)
 {
     const AVCodecParameters *par = st->codecpar;
     switch (par->codec_type) {
-    case AVMEDIA_TYPE_VIDEO: return par->format != AV_PIX_FMT_NONE && par->width > 0;
-    case AVMEDIA_TYPE_AUDIO: return par->format != AV_SAMPLE_FMT_NONE && par->sample_rate > 0;
-    default: return false;
+    case AVMEDIA_TYPE_VIDEO:
+        return par->format != AV_PIX_FMT_NONE && par->width > 0;
+    case AVMEDIA_TYPE_AUDIO:
+        return par->format != AV_SAMPLE_FMT_NONE && par->sample_rate > 0;
+    default:
+        return false;
     }
 }
 
@@ -177,11 +182,21 @@ void outputs_select_by_maps(FileOptions *o, AVFormatContext *oc)
 
         OutputStream *ost = nullptr;
         switch (type) {
-        case AVMEDIA_TYPE_VIDEO: ost = NewVideoStream(o, oc, source); break;
-        case AVMEDIA_TYPE_AUDIO: ost = NewAudioStream(o, oc, source); break;
-        case AVMEDIA_TYPE_SUBTITLE: ost = NewSubtitleStream(o, oc, source); break;
-        case AVMEDIA_TYPE_DATA: ost = NewDataStream(o, oc, source); break;
-        case AVMEDIA_TYPE_ATTACHMENT: ost = NewAttachmentStream(o, oc, source); break;
+        case AVMEDIA_TYPE_VIDEO:
+            ost = NewVideoStream(o, oc, source);
+            break;
+        case AVMEDIA_TYPE_AUDIO:
+            ost = NewAudioStream(o, oc, source);
+            break;
+        case AVMEDIA_TYPE_SUBTITLE:
+            ost = NewSubtitleStream(o, oc, source);
+            break;
+        case AVMEDIA_TYPE_DATA:
+            ost = NewDataStream(o, oc, source);
+            break;
+        case AVMEDIA_TYPE_ATTACHMENT:
+            ost = NewAttachmentStream(o, oc, source);
+            break;
         case AVMEDIA_TYPE_UNKNOWN:
             if (copy_unknown_streams) {
                 ost = NewUnknownStream(o, oc, source);
@@ -280,8 +295,12 @@ void AttachGraphOutput(FilterOutput *output, FileOptions *o, AVFormatContext *oc
 {
     OutputStream *ost = nullptr;
     switch (output->media_type) {
-    case AVMEDIA_TYPE_VIDEO: ost = NewVideoStream(o, oc, -1); break;
-    case AVMEDIA_TYPE_AUDIO: ost = NewAudioStream(o, oc, -1); break;
+    case AVMEDIA_TYPE_VIDEO:
+        ost = NewVideoStream(o, oc, -1);
+        break;
+    case AVMEDIA_TYPE_AUDIO:
+        ost = NewAudioStream(o, oc, -1);
+        break;
     default:
         av_log(nullptr, AV_LOG_FATAL, "Only video and audio filters are supported currently.\n");
         outputs_fatal_exit();
@@ -304,8 +323,9 @@ void AttachGraphOutput(FilterOutput *output, FileOptions *o, AVFormatContext *oc
         av_log(nullptr, AV_LOG_ERROR,
                "%s '%s' was specified through the %s option for output stream %d:%d, which is fed from a complex "
                "filtergraph.\n%s and -filter_complex cannot be used together for the same stream.\n",
-               script ? "Filtergraph script" : "Filtergraph", script ? ost->filter_script_path->c_str() : ost->filter_text->c_str(),
-               option, ost->file_number, ost->stream_index, option);
+               script ? "Filtergraph script" : "Filtergraph",
+               script ? ost->filter_script_path->c_str() : ost->filter_text->c_str(), option, ost->file_number,
+               ost->stream_index, option);
         outputs_fatal_exit();
     }
     // The label is used up: no later output may take this pad.
@@ -361,10 +381,17 @@ int OpenOutputFile(FileOptions *o, const char *file_name)
         for (const auto &output : graph->outputs) {
             if (!output || !output->pending_pad || output->pending_pad->name) continue;
             switch (output->media_type) {
-            case AVMEDIA_TYPE_VIDEO: o->vn = 1; break;
-            case AVMEDIA_TYPE_AUDIO: o->an = 1; break;
-            case AVMEDIA_TYPE_SUBTITLE: o->sn = 1; break;
-            default: break;
+            case AVMEDIA_TYPE_VIDEO:
+                o->vn = 1;
+                break;
+            case AVMEDIA_TYPE_AUDIO:
+                o->an = 1;
+                break;
+            case AVMEDIA_TYPE_SUBTITLE:
+                o->sn = 1;
+                break;
+            default:
+                break;
             }
             AttachGraphOutput(output.get(), o, oc);
         }
@@ -611,8 +638,7 @@ int ParseMapChannelOption(FileOptions *o, const char *, const char *arg)
     n = std::sscanf(arg, "%d.%d.%d:%d.%d", &m->input_file, &m->input_stream, &m->channel, &m->output_file,
                     &m->output_stream);
     if (n != 3 && n != 5) {
-        av_log(nullptr, AV_LOG_FATAL,
-               "Syntax error, mapchan usage: [file.stream.channel|-1][:syncfile:syncstream]\n");
+        av_log(nullptr, AV_LOG_FATAL, "Syntax error, mapchan usage: [file.stream.channel|-1][:syncfile:syncstream]\n");
         outputs_fatal_exit();
     }
     if (n != 5) m->output_file = m->output_stream = -1;

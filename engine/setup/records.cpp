@@ -1,8 +1,8 @@
 // The records of one engine run: the five engine-wide lists, the creation
 // helpers that give each record its defaults, and the release of a run.
-#include "engine/run.h"
-#include "engine/options.h"
 #include "engine/records.h"
+#include "engine/options.h"
+#include "engine/run.h"
 
 #include <climits>
 

@@ -12,23 +12,23 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QElapsedTimer>
-#include <QMessageBox>
-#include <QTest>
-#include <QTranslator>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
+#include <QTranslator>
 #include <QTreeWidget>
 #include <QUrl>
 
@@ -50,7 +50,10 @@ namespace fs = std::filesystem;
 
 // Readable failure messages for Qt strings.
 QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 QT_END_NAMESPACE
 
 namespace {
@@ -90,14 +93,14 @@ public:
     std::deque<bool> closeAnswers;
     bool openSucceeds = true;
 
-    QStringList questions;       // every OK/Cancel question asked, in order
+    QStringList questions;        // every OK/Cancel question asked, in order
     QStringList replaceQuestions; // every replace question, in order
     QList<bool> applyToAllOffered;
-    QStringList notices;         // every information box, in order
-    QStringList opened;          // folders handed to the file manager
-    QStringList suggestions;     // what the rename dialog was pre-filled with
-    QStringList fileStarts;      // where the file picker opened
-    QStringList folderStarts;    // where the folder picker opened
+    QStringList notices;      // every information box, in order
+    QStringList opened;       // folders handed to the file manager
+    QStringList suggestions;  // what the rename dialog was pre-filled with
+    QStringList fileStarts;   // where the file picker opened
+    QStringList folderStarts; // where the folder picker opened
     int closeQuestions = 0;
 
     QStringList pickFiles(QWidget *, const QString &start) override
@@ -154,13 +157,19 @@ private:
 
 using Choice = ReplaceAnswer::Choice;
 
-FolderPick chosen(const QString &path) { return {FolderPick::Outcome::Chosen, path}; }
+FolderPick chosen(const QString &path)
+{
+    return {FolderPick::Outcome::Chosen, path};
+}
 
-QString mediaPath(const char *name) { return QString::fromStdString(media::MediaPath(name)); }
+QString mediaPath(const char *name)
+{
+    return QString::fromStdString(media::MediaPath(name));
+}
 
 // A missing fixture fails the test: nothing would be checked without it.
-#define REQUIRE_MEDIA(...)                                                                                  \
-    for (const char *name_ : {__VA_ARGS__})                                                                 \
+#define REQUIRE_MEDIA(...)                                                                                             \
+    for (const char *name_ : {__VA_ARGS__})                                                                            \
     ASSERT_TRUE(media::RequireMedia(name_)) << name_ << " not generated (run the fixture generator)"
 
 template <typename T>
@@ -180,7 +189,7 @@ struct DialogHandles {
 
 DialogHandles handles(CVelmoraDlg &dialog)
 {
-    return {child<QLineEdit>(dialog, "inputEdit"),       child<QLineEdit>(dialog, "outputEdit"),
+    return {child<QLineEdit>(dialog, "inputEdit"),        child<QLineEdit>(dialog, "outputEdit"),
             child<QPushButton>(dialog, "pickFileButton"), child<QPushButton>(dialog, "pickFolderButton"),
             child<QPushButton>(dialog, "startButton"),    child<QProgressBar>(dialog, "progressBar"),
             child<QTreeWidget>(dialog, "queueList")};
@@ -290,7 +299,7 @@ TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
     struct Row {
         const char *name;
         std::vector<std::pair<Step, QString>> steps;
-        QString output;      // text of the output field at the end
+        QString output; // text of the output field at the end
         bool startEnabled;
         QStringList notices;
     };
@@ -305,21 +314,39 @@ TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
         {"root folder: one separator", {{Step::Folder, "/"}, {Step::File, audio}}, "/audio.m4a", true, {}},
         {"non-ASCII names kept as they are",
          {{Step::File, unicodeVideo}, {Step::Folder, otherFolder}},
-         otherFolder + QStringLiteral("/视频 片段.v1.mp4"), true, {}},
-        {"refused file", {{Step::Folder, folder}, {Step::File, garbage}}, folder + "/garbage.mp4", false, {unrecognised}},
+         otherFolder + QStringLiteral("/视频 片段.v1.mp4"),
+         true,
+         {}},
+        {"refused file",
+         {{Step::Folder, folder}, {Step::File, garbage}},
+         folder + "/garbage.mp4",
+         false,
+         {unrecognised}},
         {"refused file after an accepted one keeps Start",
-         {{Step::Folder, folder}, {Step::File, audio}, {Step::File, garbage}}, folder + "/garbage.mp4", true,
+         {{Step::Folder, folder}, {Step::File, audio}, {Step::File, garbage}},
+         folder + "/garbage.mp4",
+         true,
          {unrecognised}},
         {"accepted file after a refused one enables Start",
-         {{Step::Folder, folder}, {Step::File, garbage}, {Step::File, audio}}, folder + "/audio.m4a", true,
+         {{Step::Folder, folder}, {Step::File, garbage}, {Step::File, audio}},
+         folder + "/audio.m4a",
+         true,
          {unrecognised}},
         {"folder without a local path clears the folder and disables Start",
-         {{Step::File, video}, {Step::Folder, folder}, {Step::NotAFolder, ""}}, "", false, {badFolder}},
+         {{Step::File, video}, {Step::Folder, folder}, {Step::NotAFolder, ""}},
+         "",
+         false,
+         {badFolder}},
         {"a file pick after a refused folder shows no path",
-         {{Step::Folder, folder}, {Step::NotAFolder, ""}, {Step::File, video}}, "", false, {badFolder}},
+         {{Step::Folder, folder}, {Step::NotAFolder, ""}, {Step::File, video}},
+         "",
+         false,
+         {badFolder}},
         {"cancelled picks change nothing",
          {{Step::File, video}, {Step::Folder, folder}, {Step::CancelFile, ""}, {Step::CancelFolder, ""}},
-         folder + "/video_audio.mp4", true, {}},
+         folder + "/video_audio.mp4",
+         true,
+         {}},
     };
 
     for (const Row &row : rows) {
@@ -376,8 +403,9 @@ TEST(InputFilter, DefaultFilterListsEveryReadableContainer)
     const int open = first.lastIndexOf(QLatin1Char('('));
     ASSERT_GT(open, 0);
     const QStringList patterns = first.mid(open + 1).chopped(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    const QString required = QStringLiteral("mp4 m4v mov mkv webm avi wmv asf flv ts m2ts mts mpg mpeg vob 3gp ogv "
-                                            "mp3 m4a aac wav flac ogg oga opus wma amr ac3 mka");
+    const QString required = QStringLiteral(
+        "mp4 m4v mov mkv webm avi wmv asf flv ts m2ts mts mpg mpeg vob 3gp ogv "
+        "mp3 m4a aac wav flac ogg oga opus wma amr ac3 mka");
     for (const QString &extension : required.split(QLatin1Char(' '))) {
         SCOPED_TRACE(extension.toStdString());
         EXPECT_TRUE(patterns.contains(QStringLiteral("*.") + extension));
@@ -426,12 +454,30 @@ TEST(VelmoraDialog, StartAsksBeforeReplacingAndRenames)
     const std::vector<Row> rows = {
         {"no existing file: no question", {}, {}, {}, {}, {}, {}, "audio"},
         {"replace keeps the name", {"audio"}, {replaceIt}, {}, {"audio.m4a" + replace}, {}, {}, "audio"},
-        {"rename offers a free name", {"audio"}, {renameIt}, {"audio (1)"}, {"audio.m4a" + replace}, {"audio (1)"},
-         {}, "audio (1)"},
-        {"the offered name skips taken ones", {"audio", "audio (1)", "audio (2)"}, {renameIt}, {"mine"},
-         {"audio.m4a" + replace}, {"audio (3)"}, {}, "mine"},
-        {"a name typed with an extension keeps it", {"audio"}, {renameIt}, {"clip.m4a"}, {"audio.m4a" + replace},
-         {"audio (1)"}, {}, "clip.m4a"},
+        {"rename offers a free name",
+         {"audio"},
+         {renameIt},
+         {"audio (1)"},
+         {"audio.m4a" + replace},
+         {"audio (1)"},
+         {},
+         "audio (1)"},
+        {"the offered name skips taken ones",
+         {"audio", "audio (1)", "audio (2)"},
+         {renameIt},
+         {"mine"},
+         {"audio.m4a" + replace},
+         {"audio (3)"},
+         {},
+         "mine"},
+        {"a name typed with an extension keeps it",
+         {"audio"},
+         {renameIt},
+         {"clip.m4a"},
+         {"audio.m4a" + replace},
+         {"audio (1)"},
+         {},
+         "clip.m4a"},
         {"refused names are asked again",
          {"audio"},
          {renameIt},
@@ -449,13 +495,31 @@ TEST(VelmoraDialog, StartAsksBeforeReplacingAndRenames)
          {"audio (1)", "taken (1)"},
          {},
          "free"},
-        {"a new name that exists can be replaced", {"audio", "taken"}, {renameIt, replaceIt}, {"taken"},
-         {"audio.m4a" + replace, "taken.m4a" + replace}, {"audio (1)"}, {}, "taken"},
+        {"a new name that exists can be replaced",
+         {"audio", "taken"},
+         {renameIt, replaceIt},
+         {"taken"},
+         {"audio.m4a" + replace, "taken.m4a" + replace},
+         {"audio (1)"},
+         {},
+         "taken"},
         {"cancel the question: nothing starts", {"audio"}, {cancelIt}, {}, {"audio.m4a" + replace}, {}, {}, {}},
-        {"cancel the rename: nothing starts", {"audio"}, {renameIt}, {std::nullopt}, {"audio.m4a" + replace},
-         {"audio (1)"}, {}, {}},
-        {"cancel after a refused name: nothing starts", {"audio"}, {renameIt}, {"a/b", std::nullopt},
-         {"audio.m4a" + replace}, {"audio (1)", "audio (1)"}, {"文件名不能包含“/”或空字符"}, {}},
+        {"cancel the rename: nothing starts",
+         {"audio"},
+         {renameIt},
+         {std::nullopt},
+         {"audio.m4a" + replace},
+         {"audio (1)"},
+         {},
+         {}},
+        {"cancel after a refused name: nothing starts",
+         {"audio"},
+         {renameIt},
+         {"a/b", std::nullopt},
+         {"audio.m4a" + replace},
+         {"audio (1)", "audio (1)"},
+         {"文件名不能包含“/”或空字符"},
+         {}},
     };
 
     for (const Row &row : rows) {
@@ -488,8 +552,8 @@ TEST(VelmoraDialog, StartAsksBeforeReplacingAndRenames)
             EXPECT_EQ(dialog.jobParams().OutputBaseName, QFile::encodeName(*row.jobBaseName).toStdString());
             EXPECT_EQ(dialog.jobParams().OutputFolder, QFile::encodeName(dir.path()).toStdString());
             EXPECT_EQ(dialog.jobParams().InputPath, media::MediaPath(media::kAudioWav));
-            EXPECT_EQ(dialog.jobParams().ReplaceExisting, !row.answers.empty() &&
-                                                               row.answers.back().choice == Choice::Replace);
+            EXPECT_EQ(dialog.jobParams().ReplaceExisting,
+                      !row.answers.empty() && row.answers.back().choice == Choice::Replace);
             EXPECT_EQ(h.output->text(), dir.path() + "/" + *row.jobBaseName + ".m4a");
             shell.answers.push_back(false); // the completion notice
             waitForJob(dialog);
@@ -528,7 +592,8 @@ TEST(FreeBaseName, SkipsEveryTakenName)
         QTemporaryDir folder(dir.filePath("rowXXXXXX"));
         for (const QString &name : row.existing) {
             if (name.startsWith('@'))
-                fs::create_symlink("/nonexistent/target", QFile::encodeName(folder.filePath(name.mid(1))).toStdString());
+                fs::create_symlink("/nonexistent/target",
+                                   QFile::encodeName(folder.filePath(name.mid(1))).toStdString());
             else
                 writeFile(folder.filePath(name), "x");
         }
@@ -554,10 +619,19 @@ TEST(VelmoraDialog, JobTurnsStartIntoStopAndEndsWithNotice)
         QStringList notices;
     };
     const std::vector<Row> rows = {
-        {"input vanished after the pick", true, true, true, QStringLiteral("输入文件无法识别,是否打开目标文件夹？"), {}},
+        {"input vanished after the pick",
+         true,
+         true,
+         true,
+         QStringLiteral("输入文件无法识别,是否打开目标文件夹？"),
+         {}},
         {"output is the input itself", false, false, true, QStringLiteral("生成mp4文件失败,是否打开目标文件夹？"), {}},
-        {"a folder nothing can open is named", true, true, false,
-         QStringLiteral("输入文件无法识别,是否打开目标文件夹？"), {QStringLiteral("无法打开文件夹：\n")}},
+        {"a folder nothing can open is named",
+         true,
+         true,
+         false,
+         QStringLiteral("输入文件无法识别,是否打开目标文件夹？"),
+         {QStringLiteral("无法打开文件夹：\n")}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -579,7 +653,7 @@ TEST(VelmoraDialog, JobTurnsStartIntoStopAndEndsWithNotice)
             ASSERT_TRUE(QFile::remove(input));
         else
             shell.replaceAnswers.push_back({Choice::Replace, false}); // "replace" the input
-        shell.answers.push_back(row.openFolder); // the completion notice
+        shell.answers.push_back(row.openFolder);                      // the completion notice
         EXPECT_EQ(h.start->text(), QStringLiteral("开始处理"));
         h.start->click();
 
@@ -754,7 +828,8 @@ TEST(VelmoraDialog, ConvertsVideoToMp4)
     EXPECT_EQ(shell.opened, QStringList{dir.path()});
     EXPECT_EQ(h.bar->value(), h.bar->maximum());
     EXPECT_EQ(h.bar->text(), QStringLiteral("100%"));
-    const media::MediaInfo info = media::ProbeFile(QFile::encodeName(dir.filePath("video_audio.mp4")).toStdString(), false);
+    const media::MediaInfo info =
+        media::ProbeFile(QFile::encodeName(dir.filePath("video_audio.mp4")).toStdString(), false);
     ASSERT_TRUE(info.opened) << info.error;
     ASSERT_NE(info.First("video"), nullptr);
     EXPECT_EQ(info.First("video")->width, 480);
@@ -778,7 +853,10 @@ TEST(VelmoraDialog, DropOfOneFilePicksItLikeTheOpenButton)
     };
     const std::vector<Row> rows = {
         {"audio file", mediaPath(media::kAudioWav), dir.path() + "/audio.m4a", true, {}},
-        {"unrecognised file", mediaPath(media::kGarbageFile), dir.path() + "/garbage.mp4", false,
+        {"unrecognised file",
+         mediaPath(media::kGarbageFile),
+         dir.path() + "/garbage.mp4",
+         false,
          {QStringLiteral("无法识别的媒体文件")}},
     };
     for (const Row &row : rows) {
@@ -877,8 +955,7 @@ TEST(VelmoraDialog, QueueGoesOnPastAFailedInput)
     EXPECT_EQ(h.start->text(), QStringLiteral("停止"));
     waitForJob(dialog);
 
-    EXPECT_EQ(stateTexts(h.queue),
-              (QStringList{"完成", QStringLiteral("失败：输入文件无法识别"), "完成"}));
+    EXPECT_EQ(stateTexts(h.queue), (QStringList{"完成", QStringLiteral("失败：输入文件无法识别"), "完成"}));
     EXPECT_TRUE(shell.questions.isEmpty()) << "a queue asks nothing at the end";
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("audio.m4a")));
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("garbage.mp4")));
@@ -908,11 +985,19 @@ TEST(VelmoraDialog, QueueAsksAboutEachExistingTargetOrAppliesToAll)
     const QStringList three = {"audio.m4a", "mp3/audio.m4a", "audio_cover.m4a"};
     const std::vector<Row> rows = {
         {"replace all", {{Choice::Replace, true}}, {}, 1, {"完成", "完成", "完成"}, {"audio.m4a", "audio.m4a"}},
-        {"rename all to free names", {{Choice::Rename, true}}, {}, 1, {"完成", "完成", "完成"},
+        {"rename all to free names",
+         {{Choice::Rename, true}},
+         {},
+         1,
+         {"完成", "完成", "完成"},
          {"audio (1).m4a", "audio (2).m4a"}},
         {"skip all", {{Choice::Cancel, true}}, {}, 1, {"已取消", "已取消", "完成"}, {}},
-        {"one by one", {{Choice::Cancel, false}, {Choice::Rename, false}}, {"second"}, 2,
-         {"已取消", "完成", "完成"}, {"second.m4a"}},
+        {"one by one",
+         {{Choice::Cancel, false}, {Choice::Rename, false}},
+         {"second"},
+         2,
+         {"已取消", "完成", "完成"},
+         {"second.m4a"}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1130,10 +1215,8 @@ TEST(ReplaceQuestion, OffersReplaceRenameCancelWithRenameAsDefault)
         Choice choice;
     };
     const std::vector<Row> rows = {
-        {"replaceButton", false, false, Choice::Replace},
-        {"renameButton", false, false, Choice::Rename},
-        {"cancelButton", false, false, Choice::Cancel},
-        {"replaceButton", true, true, Choice::Replace},
+        {"replaceButton", false, false, Choice::Replace}, {"renameButton", false, false, Choice::Rename},
+        {"cancelButton", false, false, Choice::Cancel},   {"replaceButton", true, true, Choice::Replace},
         {"renameButton", true, false, Choice::Rename},
     };
     for (const Row &row : rows) {
@@ -1163,12 +1246,9 @@ TEST(ProgressBar, RelayValuesAreClampedAndNeverDivideByZero)
         int barMaximum, barValue;
     };
     const std::vector<Row> rows = {
-        {"engine scale", 30000, 12345, 30000, 12345},
-        {"end of run: both 1", 1, 1, 1, 1},
-        {"zero total is no empty range", 0, 0, 1, 0},
-        {"negative total", -5, 3, 1, 1},
-        {"total above the scale", 50000, 40000, 30000, 30000},
-        {"negative position", 30000, -7, 30000, 0},
+        {"engine scale", 30000, 12345, 30000, 12345},          {"end of run: both 1", 1, 1, 1, 1},
+        {"zero total is no empty range", 0, 0, 1, 0},          {"negative total", -5, 3, 1, 1},
+        {"total above the scale", 50000, 40000, 30000, 30000}, {"negative position", 30000, -7, 30000, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1319,8 +1399,8 @@ TEST(Language, EveryTextFollowsTheLanguage)
         const QString ok = standard.button(QMessageBox::Ok)->text();
         EXPECT_TRUE(ok.contains(row.ok)) << ok.toStdString();
         // Every status text of the job has a text in this language.
-        for (const char *status : {kStatusMp4Done, kStatusMp4Failed, kStatusM4aDone, kStatusM4aFailed,
-                                   kStatusUnrecognised}) {
+        for (const char *status :
+             {kStatusMp4Done, kStatusMp4Failed, kStatusM4aDone, kStatusM4aFailed, kStatusUnrecognised}) {
             const QString text = CVelmoraDlg::statusText(status);
             EXPECT_EQ(text == QString::fromUtf8(status), row.language == std::string("zh_CN")) << status;
         }

@@ -6,8 +6,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +34,14 @@ std::vector<std::string> SplitLines(const std::string &text)
     return lines;
 }
 
-std::vector<std::string> ProgramRun::outLines() const { return SplitLines(out); }
-std::vector<std::string> ProgramRun::errLines() const { return SplitLines(err); }
+std::vector<std::string> ProgramRun::outLines() const
+{
+    return SplitLines(out);
+}
+std::vector<std::string> ProgramRun::errLines() const
+{
+    return SplitLines(err);
+}
 
 ProgramRun RunProgram(const ProgramSpec &program)
 {
@@ -93,7 +99,8 @@ ProgramRun RunProgram(const ProgramSpec &program)
     const auto deadline = std::chrono::steady_clock::now() + program.limit;
     int fds[2] = {out[0], err[0]};
     while (fds[0] >= 0 || fds[1] >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             run.timedOut = true;

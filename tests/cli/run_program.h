@@ -10,19 +10,19 @@
 namespace cli_test {
 
 struct ProgramRun {
-    int code = -1;          // exit status; -1 when it did not exit normally
-    int signal = 0;         // the signal that ended it, or 0
-    bool timedOut = false;  // killed at the time limit
-    std::string out, err;   // everything it wrote on standard output / error
+    int code = -1;         // exit status; -1 when it did not exit normally
+    int signal = 0;        // the signal that ended it, or 0
+    bool timedOut = false; // killed at the time limit
+    std::string out, err;  // everything it wrote on standard output / error
 
     std::vector<std::string> outLines() const;
     std::vector<std::string> errLines() const;
 };
 
 struct ProgramSpec {
-    std::vector<std::string> argv;           // argv[0] is the program's path
-    std::vector<std::string> environment;    // "NAME=value" entries added to (or replacing in) this process's
-    std::chrono::seconds limit{120};         // killed (SIGKILL) after this
+    std::vector<std::string> argv;        // argv[0] is the program's path
+    std::vector<std::string> environment; // "NAME=value" entries added to (or replacing in) this process's
+    std::chrono::seconds limit{120};      // killed (SIGKILL) after this
     // The child runs without root's power to read and write any file
     // (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so file modes apply to it.
     bool withoutFileOverride = false;

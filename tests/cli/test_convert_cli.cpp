@@ -50,7 +50,10 @@ ProgramRun RunLimited(const ProgramSpec &program)
     return run;
 }
 
-ProgramRun Convert(const std::vector<std::string> &args) { return RunLimited(ConvertSpec(args)); }
+ProgramRun Convert(const std::vector<std::string> &args)
+{
+    return RunLimited(ConvertSpec(args));
+}
 
 // A generated test file; a missing one fails the test.
 std::string Media(const char *name)
@@ -195,16 +198,32 @@ TEST(ConvertCli, QuietOutputLineByLine)
     const Row rows[] = {
         {"video", {Media(media::kVideoAudioMkv), out}, 0, {kMp4Done, out + "/video_audio.mp4"}, {}},
         {"audio, named", {Media(media::kAudioWav), out, "sound"}, 0, {kM4aDone, out + "/sound.m4a"}, {}},
-        {"file not found", {work / "missing.mkv", out}, 1, {kUnrecognised},
+        {"file not found",
+         {work / "missing.mkv", out},
+         1,
+         {kUnrecognised},
          {"velmora-convert: ", "missing.mkv", "No such file or directory"}},
         // Root reads any file: the program runs without that power here.
-        {"permission denied", {locked, out}, 1, {kUnrecognised}, {"velmora-convert: ", "locked.wav", "Permission denied"},
+        {"permission denied",
+         {locked, out},
+         1,
+         {kUnrecognised},
+         {"velmora-convert: ", "locked.wav", "Permission denied"},
          true},
-        {"not a media file", {Media(media::kGarbageFile), out}, 1, {kUnrecognised},
+        {"not a media file",
+         {Media(media::kGarbageFile), out},
+         1,
+         {kUnrecognised},
          {"velmora-convert: ", "garbage.mp4", "not a media file"}},
-        {"name too long", {Media(media::kAudioWav), out, std::string(300, 'n')}, 1, {kM4aFailed},
+        {"name too long",
+         {Media(media::kAudioWav), out, std::string(300, 'n')},
+         1,
+         {kM4aFailed},
          {"velmora-convert: ", "nnn", "longer than the folder allows"}},
-        {"folder missing", {Media(media::kAudioWav), work / "nowhere"}, 1, {kM4aFailed},
+        {"folder missing",
+         {Media(media::kAudioWav), work / "nowhere"},
+         1,
+         {kM4aFailed},
          {"velmora-convert: ", "nowhere", "not a folder"}},
     };
     for (const Row &row : rows) {
@@ -236,9 +255,15 @@ TEST(ConvertCli, NoSpaceLeft)
     const std::string out = work / "small";
     fs::create_directory(out);
     ProgramSpec program;
-    program.argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                 "mount -t tmpfs -o size=16k velmora-full \"$0\" && exec \"$@\"", out, kConvert,
-                 Media(media::kAudioWav), out};
+    program.argv = {"/usr/bin/unshare",
+                    "--mount",
+                    "/bin/sh",
+                    "-c",
+                    "mount -t tmpfs -o size=16k velmora-full \"$0\" && exec \"$@\"",
+                    out,
+                    kConvert,
+                    Media(media::kAudioWav),
+                    out};
     program.environment = {kQuietRuntime};
     const ProgramRun run = RunLimited(program);
     EXPECT_EQ(run.code, 1) << run.err;
@@ -278,11 +303,15 @@ TEST(ConvertCli, ExistingTargetIsSafe)
         const char *what;
         std::vector<std::string> options;
         int code;
-        bool kept;        // the old file is still there, same bytes and same inode
+        bool kept;                    // the old file is still there, same bytes and same inode
         std::vector<std::string> err; // fragments of the one line on standard error; empty: nothing
     };
     const Row rows[] = {
-        {"refused by default", {}, 1, true, {"velmora-convert: ", "/video_audio.mp4 exists", "--overwrite replaces it"}},
+        {"refused by default",
+         {},
+         1,
+         true,
+         {"velmora-convert: ", "/video_audio.mp4 exists", "--overwrite replaces it"}},
         {"--overwrite", {"--overwrite"}, 0, false, {}},
         {"--skip-existing", {"--skip-existing"}, 0, true, {}},
     };
@@ -311,8 +340,8 @@ TEST(ConvertCli, ExistingTargetIsSafe)
         // Nothing else appears beside it (no partial file).
         EXPECT_EQ(Entries(work.path()), std::vector<std::string>{"video_audio.mp4"});
         if (row.code == 0) {
-            const std::vector<std::string> printed = row.kept ? std::vector<std::string>{target}
-                                                              : std::vector<std::string>{kMp4Done, target};
+            const std::vector<std::string> printed =
+                row.kept ? std::vector<std::string>{target} : std::vector<std::string>{kMp4Done, target};
             EXPECT_EQ(run.outLines(), printed);
         }
     }
@@ -323,11 +352,11 @@ TEST(ConvertCli, ThreeInputsWithTheMiddleOneBroken)
     support::TempFolder work("cli");
     const std::string out = work / "out";
     fs::create_directory(out);
-    const ProgramRun run = Convert(
-        {"-d", out, Media(media::kVideoAudioMkv), Media(media::kGarbageFile), Media(media::kAudioWav)});
+    const ProgramRun run =
+        Convert({"-d", out, Media(media::kVideoAudioMkv), Media(media::kGarbageFile), Media(media::kAudioWav)});
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.outLines(), (std::vector<std::string>{kMp4Done, out + "/video_audio.mp4", kUnrecognised, kM4aDone,
-                                                         out + "/audio.m4a"}));
+                                                        out + "/audio.m4a"}));
     const std::vector<std::string> err = run.errLines();
     ASSERT_EQ(err.size(), 2u) << run.err;
     EXPECT_TRUE(HasInOrder(err[0], {"velmora-convert: ", "garbage.mp4: "})) << run.err;
@@ -341,7 +370,8 @@ TEST(ConvertCli, ThreeInputsWithTheMiddleOneBroken)
     const ProgramRun again = Convert({"--skip-existing", "-d", out, Media(media::kVideoAudioMkv),
                                       Media(media::kGarbageFile), Media(media::kAudioWav)});
     EXPECT_EQ(again.code, 1);
-    EXPECT_EQ(again.outLines(), (std::vector<std::string>{out + "/video_audio.mp4", kUnrecognised, out + "/audio.m4a"}));
+    EXPECT_EQ(again.outLines(),
+              (std::vector<std::string>{out + "/video_audio.mp4", kUnrecognised, out + "/audio.m4a"}));
     ASSERT_FALSE(again.errLines().empty());
     EXPECT_EQ(again.errLines().back(), "velmora-convert: 3 inputs: 0 converted, 2 skipped, 1 failed");
 }
@@ -350,13 +380,14 @@ TEST(ConvertCli, FourInputsTwoAtOnce)
 {
     const Folders folders;
     const std::string &out = folders.out;
-    const ProgramSpec program = SpecIn(folders, {"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
-                                              Media(media::kVideoAudioMkv), Media(media::kAudioWav),
-                                              Media(media::kVideoOnlyMp4)});
+    const ProgramSpec program =
+        SpecIn(folders, {"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
+                         Media(media::kVideoAudioMkv), Media(media::kAudioWav), Media(media::kVideoOnlyMp4)});
     const ProgramRun run = RunLimited(program);
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.errLines(), std::vector<std::string>{"velmora-convert: 4 inputs: 4 converted, 0 skipped, 0 failed"});
-    EXPECT_EQ(Entries(out), (std::vector<std::string>{"audio.m4a", "long_640x480.mp4", "video_audio.mp4", "video_only.mp4"}));
+    EXPECT_EQ(Entries(out),
+              (std::vector<std::string>{"audio.m4a", "long_640x480.mp4", "video_audio.mp4", "video_only.mp4"}));
     ExpectResult(out + "/long_640x480.mp4", "video");
     ExpectResult(out + "/audio.m4a", "audio");
     EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
@@ -374,8 +405,8 @@ TEST(ConvertCli, FourInputsTwoAtOnce)
     const std::vector<std::string> lines = run.outLines();
     const auto firstDone = std::find_if(lines.begin(), lines.end(),
                                         [](const std::string &l) { return l.rfind("input=1 percent=100.0 ", 0) == 0; });
-    const auto secondSeen = std::find_if(lines.begin(), lines.end(),
-                                         [](const std::string &l) { return l.rfind("input=2 ", 0) == 0; });
+    const auto secondSeen =
+        std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("input=2 ", 0) == 0; });
     ASSERT_NE(firstDone, lines.end()) << run.out;
     ASSERT_NE(secondSeen, lines.end()) << run.out;
     EXPECT_LT(secondSeen - lines.begin(), firstDone - lines.begin()) << run.out;
@@ -395,7 +426,7 @@ TEST(ConvertCli, ADeadInputProcessDoesNotTakeTheBatchDown)
     const Folders folders;
     const std::string &out = folders.out;
     ProgramSpec program = SpecIn(folders, {"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
-                                        Media(media::kVideoAudioMkv), Media(media::kAudioWav)});
+                                           Media(media::kVideoAudioMkv), Media(media::kAudioWav)});
     bool killed = false;
     program.watch = [&](const ProgramRun &sofar, int pid) {
         if (killed || sofar.out.find("input=1 percent=") == std::string::npos) return;
@@ -420,8 +451,8 @@ TEST(ConvertCli, StopBySignalLeavesNothing)
     struct Row {
         const char *what;
         int signal;
-        bool group;   // to the whole process group, as a terminal's Ctrl+C; else to the program alone
-        bool batch;   // three inputs, two at once
+        bool group; // to the whole process group, as a terminal's Ctrl+C; else to the program alone
+        bool batch; // three inputs, two at once
     };
     const Row rows[] = {
         {"one input, SIGINT", SIGINT, false, false},
@@ -525,9 +556,9 @@ TEST(ConvertCli, HelpAndVersion)
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.outLines().at(0), "Usage: velmora-convert [OPTION]... INPUT FOLDER [NAME]");
-        for (const char *text : {"--folder=FOLDER", "--overwrite", "--skip-existing", "--jobs=N", "--verbose",
-                                 "--log=FILE", "--progress", "--help", "--version", "Exit status:", "  130 ",
-                                 "Examples:", kMp4Done.c_str(), kUnrecognised.c_str()})
+        for (const char *text :
+             {"--folder=FOLDER", "--overwrite", "--skip-existing", "--jobs=N", "--verbose", "--log=FILE", "--progress",
+              "--help", "--version", "Exit status:", "  130 ", "Examples:", kMp4Done.c_str(), kUnrecognised.c_str()})
             EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
     const ProgramRun version = Convert({"--version"});
@@ -554,7 +585,8 @@ TEST(ConvertCli, UsageErrors)
         {{"--overwrite", "--skip-existing", in, work.path()}, "--overwrite and --skip-existing exclude each other"},
         {{"-d", work.path()}, "no INPUT given"},
         {{in, work.path(), "-d"}, "option '-d' needs a value"},
-        {{"-d", work.path(), in, work / "x/audio.mp3"}, "'" + in + "' and '" + work.path() + "/x/audio.mp3' would both be converted to 'audio' in " + work.path()},
+        {{"-d", work.path(), in, work / "x/audio.mp3"},
+         "'" + in + "' and '" + work.path() + "/x/audio.mp3' would both be converted to 'audio' in " + work.path()},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.message);
@@ -562,7 +594,7 @@ TEST(ConvertCli, UsageErrors)
         EXPECT_EQ(run.code, 2);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.errLines(), (std::vector<std::string>{"velmora-convert: " + row.message,
-                                                             "Try 'velmora-convert --help' for more information."}));
+                                                            "Try 'velmora-convert --help' for more information."}));
     }
     EXPECT_EQ(Entries(work.path()), std::vector<std::string>{});
 }

@@ -39,8 +39,8 @@ TEST(ProgressText, TerminalLineFitsItsWidth)
 TEST(ProgressText, ClockText)
 {
     const std::pair<double, const char *> rows[] = {
-        {0, "0:00"}, {-3, "0:00"}, {59.4, "0:59"}, {59.6, "1:00"}, {754, "12:34"}, {3599, "59:59"}, {3600, "1:00:00"},
-        {3723, "1:02:03"},
+        {0, "0:00"},    {-3, "0:00"},    {59.4, "0:59"},    {59.6, "1:00"},
+        {754, "12:34"}, {3599, "59:59"}, {3600, "1:00:00"}, {3723, "1:02:03"},
     };
     for (const auto &[seconds, text] : rows) {
         SCOPED_TRACE(seconds);

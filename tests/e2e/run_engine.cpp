@@ -1,13 +1,13 @@
 #include "e2e/run_engine.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <chrono>
 #include <thread>
 
 #include <fcntl.h>
@@ -73,8 +73,7 @@ RunResult RunProcess(const std::string &program, const std::vector<std::string> 
             if (done < 0 && errno != EINTR) break;
             if (std::chrono::steady_clock::now() >= deadline) {
                 kill(child, SIGKILL);
-                while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-                }
+                while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
                 result.timed_out = true;
                 break;
             }
@@ -89,7 +88,8 @@ RunResult RunProcess(const std::string &program, const std::vector<std::string> 
     text << log.rdbuf();
     result.log = text.str();
     if (result.timed_out) {
-        result.log += "\n[" + program + " killed: still running after " + std::to_string(options.time_limit_s) + " s]\n";
+        result.log +=
+            "\n[" + program + " killed: still running after " + std::to_string(options.time_limit_s) + " s]\n";
     }
     std::filesystem::remove(log_template);
     return result;

@@ -27,10 +27,10 @@ struct RunResult {
 inline constexpr int kRunTimeLimitSeconds = 120;
 
 struct ProcessOptions {
-    std::string cwd = ".";          // working folder of the child
-    std::string keys;               // written to its standard input (else /dev/null) ...
-    int keys_delay_ms = 0;          // ... after this many milliseconds; the pipe stays open until it ends
-    bool merge_stdout = false;      // standard output into the log too (else /dev/null)
+    std::string cwd = ".";     // working folder of the child
+    std::string keys;          // written to its standard input (else /dev/null) ...
+    int keys_delay_ms = 0;     // ... after this many milliseconds; the pipe stays open until it ends
+    bool merge_stdout = false; // standard output into the log too (else /dev/null)
     int time_limit_s = kRunTimeLimitSeconds;
 };
 
@@ -43,8 +43,8 @@ RunResult RunProcess(const std::string &program, const std::vector<std::string> 
 // Standard input is /dev/null, or a pipe that receives keys after
 // keys_delay_ms milliseconds when keys is not empty (and stays open until
 // the child ends). Time-limited like RunProcess.
-RunResult RunEngineProcess(const std::vector<std::string> &args, const std::string &cwd,
-                           const std::string &keys = "", int keys_delay_ms = 0);
+RunResult RunEngineProcess(const std::vector<std::string> &args, const std::string &cwd, const std::string &keys = "",
+                           int keys_delay_ms = 0);
 
 // Runs velmora-convert with args (INPUT FOLDER [NAME]) in folder cwd, with
 // standard input closed; the log holds standard output and standard error.

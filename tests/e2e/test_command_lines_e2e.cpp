@@ -258,8 +258,11 @@ TEST(SizeLimitE2E, BufferingMuxersStopNearTheLimit)
     };
     const Row rows[] = {
         {"matroska, copied", media::kVideoAudioMkv, {"-c", "copy"}, "out.mkv", 20000},
-        {"webm, encoded", media::kTexturedMkv, {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-b:v", "400k"},
-         "out.webm", 120000},
+        {"webm, encoded",
+         media::kTexturedMkv,
+         {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-b:v", "400k"},
+         "out.webm",
+         120000},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -297,8 +300,10 @@ TEST(VsyncDropE2E, ReorderingEncoderWritesEveryFrame)
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.encoder) + " " + row.output);
         TempFolder dir;
-        const std::vector<std::string> args = {"-y", "-i", media::MediaPath(media::kVideoAudioMp4), "-vsync", "drop",
-                                               "-c:v", row.encoder, "-bf", "2", "-an", row.output};
+        const std::vector<std::string> args = {"-y",        "-i",      media::MediaPath(media::kVideoAudioMp4),
+                                               "-vsync",    "drop",    "-c:v",
+                                               row.encoder, "-bf",     "2",
+                                               "-an",       row.output};
         const RunResult run = RunEngineProcess(args, dir.path());
         ASSERT_EQ(run.code, 0) << run.log;
         EXPECT_EQ(run.log.find("Invalid argument"), std::string::npos) << run.log;
@@ -337,7 +342,8 @@ TEST(HelpE2E, FormatTopicWithoutName)
         e2e::ProcessOptions options;
         options.cwd = dir.path();
         options.merge_stdout = true;
-        const RunResult run = e2e::RunProcess(std::string(VELMORA_BIN_DIR) + "/velmora-engine", {"-h", row.topic}, options);
+        const RunResult run =
+            e2e::RunProcess(std::string(VELMORA_BIN_DIR) + "/velmora-engine", {"-h", row.topic}, options);
         EXPECT_EQ(run.code, 0) << run.log;
         EXPECT_NE(run.log.find(row.message), std::string::npos) << run.log;
         EXPECT_EQ(run.log.find("(null)"), std::string::npos) << run.log;

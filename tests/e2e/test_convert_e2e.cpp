@@ -33,7 +33,7 @@ enum class Result { Mp4, M4a, Refused };
 struct Row {
     const char *fixture;
     Result result;
-    bool audio;          // the result carries an audio stream
+    bool audio;           // the result carries an audio stream
     double display_ratio; // width / height the picture is shown at (video results)
     // Frames the video may run longer than the input (-1: not compared).
     // Halving 50 fps keeps the first four frames before it starts dropping
@@ -222,7 +222,9 @@ TEST_P(ConvertE2E, GivesThePromisedResult)
 INSTANTIATE_TEST_SUITE_P(EveryFixture, ConvertE2E, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &info) {
                              std::string name = info.param.fixture;
-                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+                             std::replace_if(
+                                 name.begin(), name.end(),
+                                 [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
                              return name;
                          });
 
@@ -263,8 +265,8 @@ TEST(ConvertRepeated, TwentyJobsInOneProcessWriteTheSameFile)
         const std::string bytes = support::ReadWholeFile(result);
         ASSERT_FALSE(bytes.empty());
         if (run == 0) first = bytes;
-        EXPECT_TRUE(bytes == first) << "result differs from the first run's (" << bytes.size() << " vs "
-                                    << first.size() << " bytes)";
+        EXPECT_TRUE(bytes == first) << "result differs from the first run's (" << bytes.size() << " vs " << first.size()
+                                    << " bytes)";
         if (run == 4) resident_after_five = ResidentKiB();
     }
     RecordProperty("resident_kib_after_5", static_cast<int>(resident_after_five));
@@ -424,10 +426,11 @@ TEST(ConvertHostileInputs, FileSizeLimitFailsTheJob)
     e2e::ProcessOptions options;
     options.merge_stdout = true;
     // ulimit -f counts 1024-byte blocks in this shell: 20 KiB.
-    const e2e::RunResult run = e2e::RunProcess(
-        "/bin/sh", {"-c", "ulimit -f 20 && exec \"$0\" \"$@\"", std::string(VELMORA_BIN_DIR) + "/velmora-convert",
-                    media::MediaPath(media::kVideoAudioMp4), out.path()},
-        options);
+    const e2e::RunResult run =
+        e2e::RunProcess("/bin/sh",
+                        {"-c", "ulimit -f 20 && exec \"$0\" \"$@\"", std::string(VELMORA_BIN_DIR) + "/velmora-convert",
+                         media::MediaPath(media::kVideoAudioMp4), out.path()},
+                        options);
     ASSERT_FALSE(run.timed_out) << run.log;
     EXPECT_NE(run.code, -1) << "killed by a signal: " << run.log;
     EXPECT_NE(run.code, 0) << run.log;

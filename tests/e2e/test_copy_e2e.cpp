@@ -169,13 +169,14 @@ TEST(CopyE2E, DiscontinuityBeyondThresholdIsAbsorbed)
         int64_t largest_step_max;
     };
     const Row rows[] = {
-        {20000000, 0, 200000},        // absorbed: the timeline stays continuous
-        {5000000, 4900000, 5200000},  // passes unchanged
+        {20000000, 0, 200000},       // absorbed: the timeline stays continuous
+        {5000000, 4900000, 5200000}, // passes unchanged
     };
     for (const Row &row : rows) {
         SCOPED_TRACE("jump " + std::to_string(row.jump_us));
         TempFolder dir;
-        ASSERT_TRUE(e2e::WriteVideoCut(media::MediaPath(media::kVideoOnlyMp4), dir / "jump.ts", 0, 50, 25, row.jump_us));
+        ASSERT_TRUE(
+            e2e::WriteVideoCut(media::MediaPath(media::kVideoOnlyMp4), dir / "jump.ts", 0, 50, 25, row.jump_us));
         e2e::RunResult run = RunEngineProcess({"-y", "-i", dir / "jump.ts", "-c", "copy", "out.mkv"}, dir.path());
         ASSERT_EQ(run.code, 0) << run.log;
         const auto out = ReadPackets(dir / "out.mkv");
@@ -237,9 +238,11 @@ TEST(CopyE2E, WriteFailureFailsTheRun)
         const char *message;
     };
     const Row rows[] = {
-        {"while writing", {"-y", "-i", source, "-c", "copy", "-flush_packets", "1", "-f", "mpegts", "/dev/full"},
+        {"while writing",
+         {"-y", "-i", source, "-c", "copy", "-flush_packets", "1", "-f", "mpegts", "/dev/full"},
          "av_interleaved_write_frame(): No space left on device"},
-        {"at the trailer", {"-y", "-i", source, "-c", "copy", "-frames:v", "1", "-an", "-f", "matroska", "/dev/full"},
+        {"at the trailer",
+         {"-y", "-i", source, "-c", "copy", "-frames:v", "1", "-an", "-f", "matroska", "/dev/full"},
          "Error writing trailer of /dev/full"},
     };
     for (const Row &row : rows) {
@@ -274,8 +277,7 @@ TEST(CopyE2E, QuitKeyStopsWithAValidFile)
     TempFolder dir;
     const std::string source = media::MediaPath(media::kChaptersMkv);
     // -re paces the 3 s input in real time, so "q" arrives while it runs.
-    e2e::RunResult run =
-        RunEngineProcess({"-y", "-re", "-i", source, "-c", "copy", "out.mkv"}, dir.path(), "q", 1500);
+    e2e::RunResult run = RunEngineProcess({"-y", "-re", "-i", source, "-c", "copy", "out.mkv"}, dir.path(), "q", 1500);
     ASSERT_EQ(run.code, 0) << run.log;
     const auto out = ReadPackets(dir / "out.mkv");
     const StreamPackets *video = FirstOfType(out, AVMEDIA_TYPE_VIDEO);

@@ -60,8 +60,8 @@ SinkCounts DecodedCounts(const std::string &path)
 
 e2e::RunResult RunToSinks(const std::string &input, const std::string &cwd, std::vector<std::string> extra = {})
 {
-    std::vector<std::string> args = {"-y", "-debug_ts", "-i", input, "-map", "0", "-c:v", "rawvideo",
-                                     "-c:a", "pcm_s16le", "-c:s", "srt"};
+    std::vector<std::string> args = {"-y",   "-debug_ts", "-i",   input,       "-map", "0",
+                                     "-c:v", "rawvideo",  "-c:a", "pcm_s16le", "-c:s", "srt"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"-f", "null", "-"});
     return RunEngineProcess(args, cwd);
@@ -72,9 +72,9 @@ e2e::RunResult RunToSinks(const std::string &input, const std::string &cwd, std:
 TEST(DecodeE2E, EveryDecodedFrameReachesTheSinks)
 {
     const char *const fixtures[] = {
-        media::kVideoAudioMp4, media::kVideoAudioMkv, media::kRotated90Mp4,    media::kTenBitMkv,
-        media::kYuv444Mkv,     media::kNonSquarePixelsMp4, media::kAudio51M4a, media::kAudioWav,
-        media::kAudioMp3,      media::kAudioCoverMp3, media::kTwoAudioSubsMkv, media::kSubtitleOnlyMkv,
+        media::kVideoAudioMp4, media::kVideoAudioMkv,         media::kRotated90Mp4,    media::kTenBitMkv,
+        media::kYuv444Mkv,     media::kNonSquarePixelsMp4,    media::kAudio51M4a,      media::kAudioWav,
+        media::kAudioMp3,      media::kAudioCoverMp3,         media::kTwoAudioSubsMkv, media::kSubtitleOnlyMkv,
         media::kFps50Mp4,      media::kSizePortrait1080x1920,
     };
     TempFolder dir;
@@ -139,10 +139,8 @@ TEST(DecodeE2E, MultipleFramesWarningOnlyForPacketsOfSeveralFrames)
     const Row rows[] = {
         {media::kVideoAudioMp4, 0}, // AAC
         {media::kAudio51M4a, 0},    // AAC, six channels
-        {media::kAudioMp3, 0},
-        {media::kAudioOpusOgg, 0},
-        {media::kAudioCoverFlac, 0},
-        {media::kMp3PairsNut, 1}, // two MP3 frames in every packet
+        {media::kAudioMp3, 0},       {media::kAudioOpusOgg, 0},
+        {media::kAudioCoverFlac, 0}, {media::kMp3PairsNut, 1}, // two MP3 frames in every packet
     };
     TempFolder dir;
     for (const Row &row : rows) {

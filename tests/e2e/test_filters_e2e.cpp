@@ -62,8 +62,8 @@ TEST(FiltersE2E, EverySourceKindThroughItsGraph)
         Expect expect;
     };
     // The converter's own video settings, without the output name.
-    const std::vector<std::string> video = {"-acodec", "aac", "-vf", "scale=480:-2", "-r", "25",
-                                            "-vcodec", "h264", "-pix_fmt", "yuv420p"};
+    const std::vector<std::string> video = {"-acodec", "aac",     "-vf",  "scale=480:-2", "-r",
+                                            "25",      "-vcodec", "h264", "-pix_fmt",     "yuv420p"};
     const std::vector<std::string> audio = {"-vn", "-acodec", "aac", "-ac", "2", "-ar", "44100", "-ab", "96000"};
     const Row rows[] = {
         {media::kVideoAudioMp4, video, "out.mp4", {480, 360, 50, 2, 44100}},
@@ -77,10 +77,15 @@ TEST(FiltersE2E, EverySourceKindThroughItsGraph)
         {media::kAudioWav, audio, "out.m4a", {0, 0, 0, 2, 44100}},
         {media::kTwoAudioSubsMkv, audio, "out.m4a", {0, 0, 0, 2, 44100}},
         // A text subtitle stream painted onto a canvas feeds a video encoder.
-        {media::kSubtitleOnlyMkv, {"-filter_complex", "[0:s]scale=320:240", "-c:v", "mpeg4"}, "out.mkv",
+        {media::kSubtitleOnlyMkv,
+         {"-filter_complex", "[0:s]scale=320:240", "-c:v", "mpeg4"},
+         "out.mkv",
          {320, 240, 0, 0, 0}},
         // A complex graph with an unlabelled output fed by a labelled input.
-        {media::kVideoAudioMp4, {"-filter_complex", "[0:v]hflip", "-c:v", "mpeg4"}, "out.mkv", {160, 120, 50, 2, 44100}},
+        {media::kVideoAudioMp4,
+         {"-filter_complex", "[0:v]hflip", "-c:v", "mpeg4"},
+         "out.mkv",
+         {160, 120, 50, 2, 44100}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.file) + " -> " + row.output);

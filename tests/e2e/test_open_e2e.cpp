@@ -52,8 +52,7 @@ TEST(OpenE2E, OverwriteQuestionOnStandardInput)
         e2e::TempFolder dir;
         std::ofstream(dir / "out.m4a") << "precious";
         const e2e::RunResult run = e2e::RunEngineProcess(
-            {"-i", media::MediaPath(media::kAudioWav), "-t", "0.2", "-c:a", "aac", "out.m4a"}, dir.path(),
-            row.answer);
+            {"-i", media::MediaPath(media::kAudioWav), "-t", "0.2", "-c:a", "aac", "out.m4a"}, dir.path(), row.answer);
         EXPECT_NE(run.log.find("File 'out.m4a' already exists. Overwrite ? [y/N] "), std::string::npos) << run.log;
         if (row.replaced) {
             EXPECT_EQ(run.log.find("Not overwriting"), std::string::npos) << run.log;

@@ -90,12 +90,18 @@ public:
     static char MediaTypeChar(AVMediaType type)
     {
         switch (type) {
-        case AVMEDIA_TYPE_VIDEO: return 'v';
-        case AVMEDIA_TYPE_AUDIO: return 'a';
-        case AVMEDIA_TYPE_SUBTITLE: return 's';
-        case AVMEDIA_TYPE_DATA: return 'd';
-        case AVMEDIA_TYPE_ATTACHMENT: return 't';
-        default: return '?';
+        case AVMEDIA_TYPE_VIDEO:
+            return 'v';
+        case AVMEDIA_TYPE_AUDIO:
+            return 'a';
+        case AVMEDIA_TYPE_SUBTITLE:
+            return 's';
+        case AVMEDIA_TYPE_DATA:
+            return 'd';
+        case AVMEDIA_TYPE_ATTACHMENT:
+            return 't';
+        default:
+            return '?';
         }
     }
 
@@ -107,8 +113,8 @@ private:
     std::vector<std::string> storage_;
     std::vector<char *> vector_;
     struct {
-        int overwrite = overwrite_outputs, never = never_overwrite, interaction = stdin_interaction,
-            copyts = copy_ts, zero = start_at_zero, ignore = ignore_unknown_streams, copy = copy_unknown_streams;
+        int overwrite = overwrite_outputs, never = never_overwrite, interaction = stdin_interaction, copyts = copy_ts,
+            zero = start_at_zero, ignore = ignore_unknown_streams, copy = copy_unknown_streams;
     } saved_;
 };
 
@@ -118,8 +124,8 @@ using TempFolder = support::TempFolder;
 // The program's own argument vectors (without the program name).
 inline std::vector<std::string> VideoVector(const std::string &in, const std::string &out)
 {
-    return {"-i", in, "-acodec", "aac", "-strict", "-2", "-vf", "scale=480:-2", "-r", "25", "-vcodec", "h264",
-            "-profile:v", "main", "-pix_fmt", "yuv420p", out};
+    return {"-i",      in,     "-acodec",    "aac",  "-strict",  "-2",      "-vf", "scale=480:-2", "-r", "25",
+            "-vcodec", "h264", "-profile:v", "main", "-pix_fmt", "yuv420p", out};
 }
 inline std::vector<std::string> AudioVector(const std::string &in, const std::string &out)
 {

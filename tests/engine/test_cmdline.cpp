@@ -15,8 +15,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -66,7 +66,10 @@ int ExitCodeOf(const std::function<void()> &f)
 }
 
 struct Split {
-    explicit Split(std::vector<std::string> a) : argv(std::move(a)) { ret = SplitCommandLine(&ctx, argv.count(), argv.data()); }
+    explicit Split(std::vector<std::string> a) : argv(std::move(a))
+    {
+        ret = SplitCommandLine(&ctx, argv.count(), argv.data());
+    }
     ~Split() { ReleaseParseContext(&ctx); }
     const OptionGroupList &outputs() const { return ctx.lists[GROUP_OUTPUT]; }
     const OptionGroupList &inputs() const { return ctx.lists[GROUP_INPUT]; }
@@ -94,17 +97,35 @@ TEST(SplitCommandLine, GroupsOfCommandLines)
     };
     const Row rows[] = {
         {"own video vector",
-         {".", "-i", "in.mkv", "-acodec", "aac", "-strict", "-2", "-vf", "scale=480:-2", "-r", "25", "-vcodec",
-          "h264", "-profile:v", "main", "-pix_fmt", "yuv420p", "tmp.mp4"},
-         0, {}, {"in.mkv"}, {{}}, {"tmp.mp4"},
-         {{"acodec=aac", "vf=scale=480:-2", "r=25", "vcodec=h264", "profile:v=main", "pix_fmt=yuv420p"}}, {}},
+         {".", "-i", "in.mkv", "-acodec", "aac", "-strict", "-2", "-vf", "scale=480:-2", "-r", "25", "-vcodec", "h264",
+          "-profile:v", "main", "-pix_fmt", "yuv420p", "tmp.mp4"},
+         0,
+         {},
+         {"in.mkv"},
+         {{}},
+         {"tmp.mp4"},
+         {{"acodec=aac", "vf=scale=480:-2", "r=25", "vcodec=h264", "profile:v=main", "pix_fmt=yuv420p"}},
+         {}},
         {"own audio vector",
          {".", "-i", "in.wav", "-acodec", "aac", "-strict", "-2", "-ac", "2", "-ar", "44100", "-ab", "96000",
           "tmp.m4a"},
-         0, {}, {"in.wav"}, {{}}, {"tmp.m4a"}, {{"acodec=aac", "ac=2", "ar=44100", "ab=96000"}}, {}},
+         0,
+         {},
+         {"in.wav"},
+         {{}},
+         {"tmp.m4a"},
+         {{"acodec=aac", "ac=2", "ar=44100", "ab=96000"}},
+         {}},
         {"nothing after the program name", {"."}, 0, {}, {}, {}, {}, {}, {}},
         {"-- makes the next argument a file name",
-         {".", "--", "-odd", "-y", "out"}, 0, {"y=1"}, {}, {}, {"-odd", "out"}, {{}, {}}, {}},
+         {".", "--", "-odd", "-y", "out"},
+         0,
+         {"y=1"},
+         {},
+         {},
+         {"-odd", "out"},
+         {{}, {}},
+         {}},
         {"lone dash is an output", {".", "-an", "-"}, 0, {}, {}, {}, {"-"}, {{"an=1"}}, {}},
         {"negated boolean", {".", "-nostdin", "out"}, 0, {"nostdin=0"}, {}, {}, {"out"}, {{}}, {}},
         {"negated non-boolean", {".", "-noac", "out"}, OPTION_NOT_FOUND, {}, {}, {}, {}, {}, {}},
@@ -114,8 +135,14 @@ TEST(SplitCommandLine, GroupsOfCommandLines)
         {"global option after the output", {".", "-i", "a", "out", "-y"}, 0, {"y=1"}, {"a"}, {{}}, {"out"}, {{}}, {}},
         {"trailing options", {".", "out", "-r", "25"}, 0, {}, {}, {}, {"out"}, {{}}, {"r=25"}},
         {"input options stay with their input",
-         {".", "-ss", "1", "-i", "a", "-t", "2", "-i", "b", "out"}, 0, {}, {"a", "b"}, {{"ss=1"}, {"t=2"}}, {"out"},
-         {{}}, {}},
+         {".", "-ss", "1", "-i", "a", "-t", "2", "-i", "b", "out"},
+         0,
+         {},
+         {"a", "b"},
+         {{"ss=1"}, {"t=2"}},
+         {"out"},
+         {{}},
+         {}},
         {"separator last", {".", "-i"}, AVERROR(EINVAL), {}, {}, {}, {}, {}, {}},
         {"table option without its argument", {".", "-r"}, AVERROR(EINVAL), {}, {}, {}, {}, {}, {}},
         {"unknown option", {".", "-nosuchoption", "x"}, OPTION_NOT_FOUND, {}, {}, {}, {}, {}, {}},
@@ -168,8 +195,8 @@ TEST(SplitCommandLine, ErrorMessages)
 
 TEST(RouteLibraryOption, LayersAndAppendedFlags)
 {
-    Split s({".", "-strict", "-2", "-flags", "+cgop", "-flags", "+global_header", "-fflags", "+genpts", "-g",
-             "10", "-g", "12", "-sws_flags", "lanczos", "-i", "in", "out"});
+    Split s({".", "-strict", "-2", "-flags", "+cgop", "-flags", "+global_header", "-fflags", "+genpts", "-g", "10",
+             "-g", "12", "-sws_flags", "lanczos", "-i", "in", "out"});
     ASSERT_EQ(s.ret, 0);
     ASSERT_EQ(s.inputs().groups.size(), 1u);
     const OptionGroup &in = s.inputs().groups[0];
@@ -209,8 +236,9 @@ TEST(ApplyOptionGroup, FileKindsAndGlobals)
         FileOptions o;
         InitFileOptions(&o, &s.ctx.lists[GROUP_OUTPUT].groups[0]);
         EXPECT_EQ(ApplyOptionGroup(&o, o.group), AVERROR(EINVAL));
-        EXPECT_TRUE(log.Contains("Option itsoffset (set the input ts offset) cannot be applied to output file out "
-                                 "-- you are trying to apply an input option to an output file or vice versa."))
+        EXPECT_TRUE(
+            log.Contains("Option itsoffset (set the input ts offset) cannot be applied to output file out "
+                         "-- you are trying to apply an input option to an output file or vice versa."))
             << LogCapture::Text();
         ReleaseFileOptions(&o);
     }
@@ -246,8 +274,9 @@ TEST(WriteOptionValue, NumbersTimesAndTheirErrors)
     const Row rows[] = {
         {"ac", "2", -1000, nullptr},
         {"ac", "2.5", 1, "Expected int64 for ac but found 2.5\n"},
-        {"ac", "3000000000", 1, "The value for ac was 3000000000 which is not within -2147483648.000000 - "
-                                "2147483647.000000\n"},
+        {"ac", "3000000000", 1,
+         "The value for ac was 3000000000 which is not within -2147483648.000000 - "
+         "2147483647.000000\n"},
         {"ac", "2x", 1, "Expected number for ac but found: 2x\n"},
         {"ac", "nan", 1, "Expected int64 for ac but found nan\n"},
         {"fs", "1e30", 1, "The value for fs was 1e30 which is not within"},
@@ -332,7 +361,7 @@ TEST(FindOption, NameUpToTheFirstColon)
         const char *name;
         const char *row;
     };
-    const Row rows[] = {{"profile:v", "profile"}, {"b:v", "b"}, {"c:a", "c"}, {"codec", "codec"},
+    const Row rows[] = {{"profile:v", "profile"}, {"b:v", "b"},     {"c:a", "c"},  {"codec", "codec"},
                         {"-help", "-help"},       {"pro", nullptr}, {"", nullptr}, {"i", nullptr}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -380,8 +409,8 @@ TEST(CodecOptions, FilterPerStreamAndStripSpecifiers)
     av_dict_set(&opts, "b:a", "96k", 0);
     av_dict_set(&opts, "profile:v", "main", 0);
     av_dict_set(&opts, "strict", "-2", 0);
-    av_dict_set(&opts, "acutoff", "15000", 0);    // audio prefix + "cutoff"
-    av_dict_set(&opts, "nosuchoption", "1", 0);   // dropped when a codec is known
+    av_dict_set(&opts, "acutoff", "15000", 0);  // audio prefix + "cutoff"
+    av_dict_set(&opts, "nosuchoption", "1", 0); // dropped when a codec is known
 
     const AVCodec *aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
     ASSERT_NE(aac, nullptr);
@@ -451,8 +480,8 @@ TEST(StreamRotationAngle, TagsAndDisplayMatrix)
         bool odd;
     };
     const Row rows[] = {
-        {"90", 90, false},    {"-90", 270, false},  {"359.5", -0.5, false}, {"720", 0, false},
-        {"abc", 0, false},    {"45", 45, true},     {"inf", 0, false},      {nullptr, 90, false},
+        {"90", 90, false}, {"-90", 270, false}, {"359.5", -0.5, false}, {"720", 0, false},
+        {"abc", 0, false}, {"45", 45, true},    {"inf", 0, false},      {nullptr, 90, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.rotate ? row.rotate : "display matrix");
@@ -506,9 +535,15 @@ TEST(OptionTable, BrokenRowsFailTheTableCheck)
         {"handler row", {"x", OPTF_TAKES_ARG, nullptr, nullptr, ShowHelp, "x", nullptr}, true},
         {"global row", {"x", OPTF_BOOL, nullptr, &global, nullptr, "x", nullptr}, true},
         {"field row", {"x", OPTF_FILE_FIELD | OPTF_BOOL | OPTF_INPUT, field, nullptr, nullptr, "x", nullptr}, true},
-        {"per-file handler without a file kind", {"x", OPTF_PER_FILE | OPTF_TAKES_ARG, nullptr, nullptr, ShowHelp, "x", nullptr}, false},
-        {"field row without its field", {"x", OPTF_FILE_FIELD | OPTF_BOOL | OPTF_INPUT, nullptr, nullptr, nullptr, "x", nullptr}, false},
-        {"field row without a value kind", {"x", OPTF_FILE_FIELD | OPTF_INPUT, field, nullptr, nullptr, "x", nullptr}, false},
+        {"per-file handler without a file kind",
+         {"x", OPTF_PER_FILE | OPTF_TAKES_ARG, nullptr, nullptr, ShowHelp, "x", nullptr},
+         false},
+        {"field row without its field",
+         {"x", OPTF_FILE_FIELD | OPTF_BOOL | OPTF_INPUT, nullptr, nullptr, nullptr, "x", nullptr},
+         false},
+        {"field row without a value kind",
+         {"x", OPTF_FILE_FIELD | OPTF_INPUT, field, nullptr, nullptr, "x", nullptr},
+         false},
         {"value row without its global", {"x", OPTF_INT, nullptr, nullptr, nullptr, "x", nullptr}, false},
         {"handler row without its handler", {"x", OPTF_TAKES_ARG, nullptr, nullptr, nullptr, "x", nullptr}, false},
         {"two destinations", {"x", OPTF_BOOL, nullptr, &global, ShowHelp, "x", nullptr}, false},
@@ -534,13 +569,13 @@ TEST(OptionTable, FlagsDecideWhereAnOptionAppliesAndItsNoForm)
         bool no_form;    // "-noNAME" is accepted
     };
     const Row rows[] = {
-        {"re", nullptr, true, false, true},           {"accurate_seek", nullptr, true, false, true},
-        {"itsoffset", "1", true, false, false},       {"discard", "none", true, false, false},
-        {"ss", "1", true, true, false},               {"t", "1", true, true, false},
-        {"c", "copy", true, true, false},             {"vn", nullptr, true, true, true},
-        {"to", "1", false, true, false},              {"map_chapters", "0", false, true, false},
-        {"shortest", nullptr, false, true, true},     {"metadata", "a=b", false, true, false},
-        {"frames", "3", false, true, false},          {"copyinkf", nullptr, false, true, true},
+        {"re", nullptr, true, false, true},       {"accurate_seek", nullptr, true, false, true},
+        {"itsoffset", "1", true, false, false},   {"discard", "none", true, false, false},
+        {"ss", "1", true, true, false},           {"t", "1", true, true, false},
+        {"c", "copy", true, true, false},         {"vn", nullptr, true, true, true},
+        {"to", "1", false, true, false},          {"map_chapters", "0", false, true, false},
+        {"shortest", nullptr, false, true, true}, {"metadata", "a=b", false, true, false},
+        {"frames", "3", false, true, false},      {"copyinkf", nullptr, false, true, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

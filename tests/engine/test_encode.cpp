@@ -95,9 +95,9 @@ struct Row {
     std::vector<std::string> input_options;  // before -i
     std::vector<std::string> output_options; // before the output name
     const char *output;
-    int frames = -1;        // expected video frames (-1: not checked)
-    int dup = -1;           // expected DupFrames (-1: not checked)
-    int drop = -1;          // expected DropFrames (-1: not checked)
+    int frames = -1; // expected video frames (-1: not checked)
+    int dup = -1;    // expected DupFrames (-1: not checked)
+    int drop = -1;   // expected DropFrames (-1: not checked)
     std::function<void(const Outcome &)> check = nullptr;
 };
 
@@ -145,7 +145,14 @@ TEST(FrameRateControl, GeneratedInputs)
     const Row rows[] = {
         // Every other frame goes once the first four have filled the slots
         // they lag behind; each drop is counted and logged.
-        {"50 fps into 25 fps drops every other frame", media::kFps50Mp4, {}, with({"-an"}), "half.mp4", 52, 0, 48,
+        {"50 fps into 25 fps drops every other frame",
+         media::kFps50Mp4,
+         {},
+         with({"-an"}),
+         "half.mp4",
+         52,
+         0,
+         48,
          [](const Outcome &o) {
              std::vector<int> expected = Range(0, 3);
              for (int i : Range(5, 99, 2)) expected.push_back(i);
@@ -158,7 +165,13 @@ TEST(FrameRateControl, GeneratedInputs)
         // converter's scale filter, the slot is the output's 1/25 s): a late
         // frame first repeats the previous one, and the end of the stream
         // repeats the last frame as often as the recent frames were.
-        {"10 fps into 25 fps repeats frames", media::kFps10Mp4, {}, with({"-an", "-vf", "null"}), "stretch.mp4", 50, 30,
+        {"10 fps into 25 fps repeats frames",
+         media::kFps10Mp4,
+         {},
+         with({"-an", "-vf", "null"}),
+         "stretch.mp4",
+         50,
+         30,
          0,
          [](const Outcome &o) {
              std::vector<int> expected{0};
@@ -173,36 +186,78 @@ TEST(FrameRateControl, GeneratedInputs)
         // The limit holds even where the last frame would be repeated.
         // Without a filter the frame's own duration (2.5 slots, rounded to
         // 2) is the slot length: frame 0 twice, frame 1 three times, ...
-        {"-frames:v clamps the repeats", media::kFps10Mp4, {}, with({"-an", "-frames:v", "7"}), "seven.mp4", 7, -1, -1,
-         [](const Outcome &o) { EXPECT_EQ(o.sources, (std::vector<int>{0, 0, 1, 1, 1, 2, 2})); }},
+        {"-frames:v clamps the repeats",
+         media::kFps10Mp4,
+         {},
+         with({"-an", "-frames:v", "7"}),
+         "seven.mp4",
+         7,
+         -1,
+         -1,
+         [](const Outcome &o) {
+             EXPECT_EQ(o.sources, (std::vector<int>{0, 0, 1, 1, 1, 2, 2}));
+         }},
         // An input shifted by -itsoffset: the output starts at zero and the
         // first frame fills the second in front of it.
-        {"an input offset repeats the first frame", media::kVideoOnlyMp4, {"-itsoffset", "1"}, h264, "offset.mp4", 75,
-         25, 0,
+        {"an input offset repeats the first frame",
+         media::kVideoOnlyMp4,
+         {"-itsoffset", "1"},
+         h264,
+         "offset.mp4",
+         75,
+         25,
+         0,
          [](const Outcome &o) {
              ASSERT_EQ(o.sources.size(), 75u);
              EXPECT_EQ(std::count(o.sources.begin(), o.sources.end(), 0), 26);
              EXPECT_EQ(o.packets.front().pts, 0);
          }},
         // One stream with its timestamps kept: nothing is put in front.
-        {"a single late stream is not padded", late.c_str(), {"-copyts"}, h264, "late.mp4", 50, 0, 0,
+        {"a single late stream is not padded",
+         late.c_str(),
+         {"-copyts"},
+         h264,
+         "late.mp4",
+         50,
+         0,
+         0,
          [](const Outcome &o) {
              EXPECT_NE(o.log.find("Not duplicating 25 initial frames\n"), std::string::npos) << o.log;
              EXPECT_EQ(o.sources, Range(0, 49));
          }},
-        {"forced key frames at listed times", media::kVideoOnlyMp4, {},
-         with({"-force_key_frames", "0,1", "-x264-params", "keyint=1000:scenecut=0"}), "keys.mp4", 50, -1, -1,
-         [](const Outcome &o) { EXPECT_EQ(KeyTimes(o.packets), (std::vector<int64_t>{0, 1000000})); }},
+        {"forced key frames at listed times",
+         media::kVideoOnlyMp4,
+         {},
+         with({"-force_key_frames", "0,1", "-x264-params", "keyint=1000:scenecut=0"}),
+         "keys.mp4",
+         50,
+         -1,
+         -1,
+         [](const Outcome &o) {
+             EXPECT_EQ(KeyTimes(o.packets), (std::vector<int64_t>{0, 1000000}));
+         }},
         // Every half second from the first frame on (0.5 s falls between
         // two 25 fps frames: the next one, at 0.52 s, is forced).
-        {"forced key frames by expression", media::kVideoOnlyMp4, {},
+        {"forced key frames by expression",
+         media::kVideoOnlyMp4,
+         {},
          with({"-force_key_frames", "expr:gte(t,n_forced*0.5)", "-x264-params", "keyint=1000:scenecut=0"}),
-         "keys_expr.mp4", 50, -1, -1,
+         "keys_expr.mp4",
+         50,
+         -1,
+         -1,
          [](const Outcome &o) {
              EXPECT_EQ(KeyTimes(o.packets), (std::vector<int64_t>{0, 520000, 1000000, 1520000}));
          }},
         // The audio stops at its first frame that starts at or after 1 s.
-        {"-t on audio", media::kAudioWav, {}, {"-t", "1", "-c:a", "aac"}, "short.m4a", -1, -1, -1,
+        {"-t on audio",
+         media::kAudioWav,
+         {},
+         {"-t", "1", "-c:a", "aac"},
+         "short.m4a",
+         -1,
+         -1,
+         -1,
          [](const Outcome &o) {
              const media::StreamInfo *a = o.info.First("audio");
              ASSERT_NE(a, nullptr);
@@ -214,8 +269,8 @@ TEST(FrameRateControl, GeneratedInputs)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args = row.input_options;
-        const std::string input = std::string(row.fixture).find('/') == std::string::npos ? media::MediaPath(row.fixture)
-                                                                                            : row.fixture;
+        const std::string input =
+            std::string(row.fixture).find('/') == std::string::npos ? media::MediaPath(row.fixture) : row.fixture;
         args.insert(args.end(), {"-i", input});
         args.insert(args.end(), row.output_options.begin(), row.output_options.end());
         const std::string output = dir / row.output;

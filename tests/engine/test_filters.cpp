@@ -45,7 +45,8 @@ public:
     ~EngineRun()
     {
         for (const std::unique_ptr<InputStream> &ist : InputStreams) {
-            if (ist && ist->decoder_ctx && avcodec_is_open(ist->decoder_ctx.get())) avcodec_close(ist->decoder_ctx.get());
+            if (ist && ist->decoder_ctx && avcodec_is_open(ist->decoder_ctx.get()))
+                avcodec_close(ist->decoder_ctx.get());
         }
         ReleaseEngineRecords();
         StdinClosed = 0;
@@ -241,7 +242,8 @@ bool WriteChangingFile(const std::string &path)
         frame->format = AV_PIX_FMT_YUV420P;
         av_frame_get_buffer(frame.get(), 0);
         for (int p = 0; p < 3; p++) {
-            std::memset(frame->data[p], p ? 128 : media::FixtureLuma(i), frame->linesize[p] * (p ? v->height / 2 : v->height));
+            std::memset(frame->data[p], p ? 128 : media::FixtureLuma(i),
+                        frame->linesize[p] * (p ? v->height / 2 : v->height));
         }
         frame->pts = i;
         avcodec_send_frame(v, frame.get());
@@ -336,12 +338,20 @@ TEST(FilterGraphs, InputAndOutputSideFilters)
     const Row rows[] = {
         {media::kRotated90Mp4, {}, {"-c:v", "libx264"}, {"transpose", "pixel format for output stream 0:0"}, nullptr},
         {media::kRotated90Mp4, {"-autorotate", "0"}, {}, {}, "transpose"},
-        {media::kVideoAudioMp4, {"-ss", "0.5"}, {}, {"trim for input stream 0:0", "trim for input stream 0:1"}, nullptr},
+        {media::kVideoAudioMp4,
+         {"-ss", "0.5"},
+         {},
+         {"trim for input stream 0:0", "trim for input stream 0:1"},
+         nullptr},
         {media::kVideoAudioMp4, {"-ss", "0.5", "-noaccurate_seek"}, {}, {}, "trim"},
         {media::kVideoAudioMp4, {}, {"-t", "1"}, {"trim for output stream 0:0", "trim for output stream 0:1"}, nullptr},
         {media::kVideoAudioMp4, {"-r", "10"}, {}, {"force CFR for input from stream 0:0"}, nullptr},
         {media::kVideoAudioMp4, {}, {"-s", "80x60"}, {"scaler for output stream 0:0"}, nullptr},
-        {media::kAudio51M4a, {}, {"-c:a", "aac", "-ac", "2", "-ar", "44100"}, {"audio format for output stream 0:0"}, nullptr},
+        {media::kAudio51M4a,
+         {},
+         {"-c:a", "aac", "-ac", "2", "-ar", "44100"},
+         {"audio format for output stream 0:0"},
+         nullptr},
         {media::kAudioWav, {}, {"-map_channel", "0.0.1", "-map_channel", "-1"}, {"pan"}, nullptr},
     };
     for (const Row &row : rows) {
@@ -429,8 +439,9 @@ TEST(FilterGraphs, SimpleGraphMustHaveOneInputAndOneOutput)
     ASSERT_TRUE(run.Ok()) << run.log;
     FilterGraph *fg = CreateSimpleGraph(InputStreams[0].get(), OutputStreams[0].get());
     EXPECT_EQ(ConfigureFilterGraph(fg), AVERROR(EINVAL));
-    EXPECT_TRUE(run.Logged("Simple filtergraph 'split[a][b]' was expected to have exactly 1 input and 1 output. "
-                           "However, it had 1 input(s) and >1 output(s)."))
+    EXPECT_TRUE(
+        run.Logged("Simple filtergraph 'split[a][b]' was expected to have exactly 1 input and 1 output. "
+                   "However, it had 1 input(s) and >1 output(s)."))
         << run.log;
 }
 
@@ -657,8 +668,8 @@ TEST(Sub2Video, RectanglesAreDrawnOrSkipped)
         bool drawn;
     };
     const Row rows[] = {
-        {0, 0, 8, 4, true}, {6, 2, 2, 2, true}, {7, 0, 2, 1, false}, {0, 3, 1, 2, false}, {-1, 0, 1, 1, false},
-        {INT32_MAX, 0, 1, 1, false},
+        {0, 0, 8, 4, true},  {6, 2, 2, 2, true},   {7, 0, 2, 1, false},
+        {0, 3, 1, 2, false}, {-1, 0, 1, 1, false}, {INT32_MAX, 0, 1, 1, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::to_string(row.x) + "," + std::to_string(row.y) + " " + std::to_string(row.w) + "x" +

@@ -166,7 +166,8 @@ TEST(HelpVersion, VersionLinesComeFromTheLibraries)
 {
     const std::vector<std::string> lines = HelpLines(HelpOutput(ShowVersion, "version", nullptr));
     ASSERT_EQ(lines.size(), 10u);
-    EXPECT_EQ(lines[0], std::string("velmora-engine version ") + VELMORA_VERSION + " Copyright (c) the Velmora developers");
+    EXPECT_EQ(lines[0],
+              std::string("velmora-engine version ") + VELMORA_VERSION + " Copyright (c) the Velmora developers");
     EXPECT_EQ(lines[1].rfind("built with gcc ", 0), 0u);
     EXPECT_EQ(lines[2], std::string("configuration: ") + avutil_configuration());
     char expected[80];
@@ -199,15 +200,17 @@ TEST(HelpTopics, TopicsPrintTheirBlocks)
         std::vector<std::string> present;
         std::vector<std::string> absent;
     };
-    const std::string usage = "Audio and video conversion engine\n"
-                              "usage: velmora-engine [options] [[infile options] -i infile]... "
-                              "{[outfile options] outfile}...\n\n";
+    const std::string usage =
+        "Audio and video conversion engine\n"
+        "usage: velmora-engine [options] [[infile options] -i infile]... "
+        "{[outfile options] outfile}...\n\n";
     const std::string getting_help = "Getting help:\n    -h      -- print basic options\n";
     const Row rows[] = {
         {nullptr,
          {usage, getting_help, "See man velmora-engine for detailed description of the options.\n",
-          "Print help / information / capabilities:\n-L ", "\nGlobal options (affect whole program instead of just one file:\n",
-          "\nPer-file main options:\n", "\nVideo options:\n", "\nAudio options:\n"},
+          "Print help / information / capabilities:\n-L ",
+          "\nGlobal options (affect whole program instead of just one file:\n", "\nPer-file main options:\n",
+          "\nVideo options:\n", "\nAudio options:\n"},
          {"Advanced global options:", "Advanced Video options:", "AVCodecContext AVOptions:", "Unknown help option"}},
         {"long",
          {usage, "\nAdvanced global options:\n", "\nAdvanced per-file options:\n", "\nAdvanced Video options:\n",
@@ -218,7 +221,9 @@ TEST(HelpTopics, TopicsPrintTheirBlocks)
         {"encoder=aac",
          {"Encoder aac [AAC (Advanced Audio Coding)]:\n", "    Supported sample formats: fltp\n"},
          {"usage:"}},
-        {"decoder=h264", {"Decoder h264 [H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10]:\n    Threading capabilities: "}, {}},
+        {"decoder=h264",
+         {"Decoder h264 [H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10]:\n    Threading capabilities: "},
+         {}},
         {"encoder=no-such-codec", {"Codec 'no-such-codec' is not recognized by the media libraries.\n"}, {"usage:"}},
         {"encoder=012v", {"Codec '012v' is known to the media libraries, but no encoders for it are available."}, {}},
         {"muxer=mp4",
@@ -240,7 +245,8 @@ TEST(HelpTopics, TopicsPrintTheirBlocks)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.topic ? row.topic : "(none)");
         const std::string out = HelpOutput(ShowHelp, "h", row.topic);
-        for (const std::string &text : row.present) EXPECT_NE(out.find(text), std::string::npos) << text << "\n---\n" << out.substr(0, 2000);
+        for (const std::string &text : row.present)
+            EXPECT_NE(out.find(text), std::string::npos) << text << "\n---\n" << out.substr(0, 2000);
         for (const std::string &text : row.absent) EXPECT_EQ(out.find(text), std::string::npos) << text;
     }
 }

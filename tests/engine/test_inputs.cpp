@@ -8,9 +8,9 @@
 
 #include "open_files.h"
 
+using media::MediaPath;
 using open_files::OpenRun;
 using open_files::TempFolder;
-using media::MediaPath;
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST(OpenInput, SeekAndTimestampSettings)
     struct Row {
         const char *name;
         std::vector<std::string> options;
-        int64_t seek_start;     // AV_NOPTS_VALUE: none; INT64_MIN + 1: duration - 1 s
+        int64_t seek_start; // AV_NOPTS_VALUE: none; INT64_MIN + 1: duration - 1 s
         int64_t read_duration;
         int64_t input_offset;
         // timestamp_offset = input_offset - (base + start time * start_weight)
@@ -75,8 +75,13 @@ TEST(OpenInput, SeekAndTimestampSettings)
         {"sseof", {"-sseof", "-1"}, kFromEnd, INT64_MAX, 0, -1, 1},
         {"seek_timestamp", {"-seek_timestamp", "1", "-ss", "0.2"}, 200000, INT64_MAX, 0, 200000, 0},
         {"copyts", {"-copyts", "-itsoffset", "2", "-ss", "0.5"}, 500000, INT64_MAX, 2000000, 0, 0},
-        {"copyts start_at_zero", {"-copyts", "-start_at_zero", "-itsoffset", "2"}, AV_NOPTS_VALUE, INT64_MAX,
-         2000000, 0, 1},
+        {"copyts start_at_zero",
+         {"-copyts", "-start_at_zero", "-itsoffset", "2"},
+         AV_NOPTS_VALUE,
+         INT64_MAX,
+         2000000,
+         0,
+         1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -103,9 +108,9 @@ TEST(OpenInput, PerStreamOptions)
 {
     ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     TempFolder dir;
-    OpenRun run(WithInputOptions({"-itsscale:a", "2", "-autorotate", "0", "-discard:v", "nokey", "-r:v", "10",
-                                  "-guess_layout_max", "1"},
-                                 MediaPath(media::kVideoAudioMp4), dir / "out.m4a"));
+    OpenRun run(WithInputOptions(
+        {"-itsscale:a", "2", "-autorotate", "0", "-discard:v", "nokey", "-r:v", "10", "-guess_layout_max", "1"},
+        MediaPath(media::kVideoAudioMp4), dir / "out.m4a"));
     ASSERT_TRUE(run.Opened()) << run.log;
     ASSERT_EQ(InputStreams.size(), 2u);
     const InputStream &video = *InputStreams[0];

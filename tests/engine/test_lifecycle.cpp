@@ -269,8 +269,8 @@ TEST(Lifecycle, CancelFlagEndsTheRunWhereverItIsRaised)
     ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     struct Row {
         const char *name;
-        bool before;         // raised before the run starts
-        const char *marker;  // else raised at the first log line holding this
+        bool before;        // raised before the run starts
+        const char *marker; // else raised at the first log line holding this
         int expected;
     };
     const Row rows[] = {

@@ -117,14 +117,14 @@ TEST(LoggingLevel, LogLevelArguments)
         av_log_set_level(12345);
         av_log_set_flags(row.skip_repeated ? 0 : AV_LOG_SKIP_REPEATED);
         LoggingCapture log;
-        EXPECT_EQ(LoggingExitCode([&] { EXPECT_EQ(SetLogLevel(nullptr, "loglevel", row.arg), 0); }),
-                  row.expected_exit);
+        EXPECT_EQ(LoggingExitCode([&] { EXPECT_EQ(SetLogLevel(nullptr, "loglevel", row.arg), 0); }), row.expected_exit);
         EXPECT_EQ(av_log_get_flags() & AV_LOG_SKIP_REPEATED, row.skip_repeated ? AV_LOG_SKIP_REPEATED : 0);
         if (row.expected_exit == 1) {
             EXPECT_EQ(av_log_get_level(), 12345);
             const std::string text = LoggingCapture::Text();
-            EXPECT_EQ(text.rfind("Invalid loglevel \"" + std::string(row.arg) + "\". Possible levels are numbers or:\n", 0),
-                      0u)
+            EXPECT_EQ(
+                text.rfind("Invalid loglevel \"" + std::string(row.arg) + "\". Possible levels are numbers or:\n", 0),
+                0u)
                 << text;
             EXPECT_NE(text.find("\"quiet\"\n\"panic\"\n\"fatal\"\n\"error\"\n\"warning\"\n\"info\"\n\"verbose\"\n"
                                 "\"debug\"\n\"trace\"\n"),
@@ -252,7 +252,10 @@ TEST(LoggingReport, StampOfFieldsAtTheTopOfTheRange)
     t.tm_mday = 1;
     std::string name;
     ASSERT_EQ(ExpandReportTemplate(name, "%t", t), 0);
-    EXPECT_EQ(name, "2147485547" "2147483648" "01-000000");
+    EXPECT_EQ(name,
+              "2147485547"
+              "2147483648"
+              "01-000000");
 }
 
 TEST(LoggingReport, CommandLineQuoting)
@@ -369,10 +372,11 @@ TEST_F(LoggingReportFile, EnvironmentNamesFileAndLevel)
               6)
         << text;
     EXPECT_NE(text.find("\nReport written to \"" + files[0] + "\"\n"), std::string::npos) << text;
-    const std::string expected_tail = "Command line:\n"
-                                      "velmora-engine -i \"C:\\\\in put.wav\" -acodec aac out.m4a\n"
-                                      "an info line\n"
-                                      "an error line\n";
+    const std::string expected_tail =
+        "Command line:\n"
+        "velmora-engine -i \"C:\\\\in put.wav\" -acodec aac out.m4a\n"
+        "an info line\n"
+        "an error line\n";
     ASSERT_GE(text.size(), expected_tail.size());
     EXPECT_EQ(text.substr(text.size() - expected_tail.size()), expected_tail) << text;
 }
@@ -399,8 +403,8 @@ TEST_F(LoggingReportFile, SettingsErrors)
 {
     struct Row {
         const char *settings;
-        int expected_status;   // 100 + exit code when the run ends
-        const char *message;   // expected in the log
+        int expected_status; // 100 + exit code when the run ends
+        const char *message; // expected in the log
         bool file_expected;
     };
     const Row rows[] = {
@@ -408,7 +412,8 @@ TEST_F(LoggingReportFile, SettingsErrors)
         {"level=32:colour=red", 0, "Unknown key 'colour' in VELMORA_REPORT\n", true},
         {"level=32:oops", 0, "Failed to parse VELMORA_REPORT environment variable: ", true},
         {"oops", 0, "", true},
-        {"file=missing-dir/x.log", 0, "Failed to open report \"missing-dir/x.log\": No such file or directory\n", false},
+        {"file=missing-dir/x.log", 0, "Failed to open report \"missing-dir/x.log\": No such file or directory\n",
+         false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.settings);

@@ -140,7 +140,7 @@ TEST(TimestampArithmetic, OverflowLeavesTheValueUnknownOrSaturated)
         {kNone, 7, kNone, kNone, INT64_MIN + 7},
         {INT64_MAX, 1, kNone, INT64_MAX - 1, INT64_MAX},
         {INT64_MAX - 1, 1, INT64_MAX, INT64_MAX - 2, INT64_MAX},
-        {-INT64_MAX, -1, kNone, -INT64_MAX + 1, INT64_MIN},   // the sum would be the "unknown" value itself
+        {-INT64_MAX, -1, kNone, -INT64_MAX + 1, INT64_MIN}, // the sum would be the "unknown" value itself
         {-9000000000000000000, 9000000000000000000, 0, kNone, 0},
         {INT64_MAX, INT64_MAX, kNone, 0, INT64_MAX},
     };
@@ -170,7 +170,7 @@ TEST_F(LoopTest, ChooseOutputStream)
         streams[i]->stream_index = i;
     }
     struct Side {
-        int64_t dts;     // muxer time base; kUnwritten: nothing muxed yet
+        int64_t dts; // muxer time base; kUnwritten: nothing muxed yet
         int done, blocked;
     };
     const int64_t kUnwritten = INT64_MIN + 1;
@@ -279,22 +279,94 @@ TEST_F(LoopTest, WriteFrameRepairsTimestamps)
         AVMediaType type;
         bool encoded;
         bool non_strict;
-        int64_t last_dts;        // AV_NOPTS_VALUE: first packet
+        int64_t last_dts; // AV_NOPTS_VALUE: first packet
         int64_t frame_limit;
         std::vector<In> in;
         std::vector<std::pair<int64_t, int64_t>> out; // dts, pts
-        const char *message;     // expected text, or null
-        int level;               // its level
+        const char *message;                          // expected text, or null
+        int level;                                    // its level
     };
     const Row rows[] = {
-        {"DTS after PTS", AVMEDIA_TYPE_VIDEO, true, false, 8, INT64_MAX, {{10, 8}}, {{9, 9}}, "Invalid DTS: 10 PTS: 8", AV_LOG_WARNING},
-        {"DTS after PTS, first packet", AVMEDIA_TYPE_VIDEO, true, false, AV_NOPTS_VALUE, INT64_MAX, {{10, 8}}, {{8, 8}}, "Invalid DTS", AV_LOG_WARNING},
-        {"audio repeats a DTS", AVMEDIA_TYPE_AUDIO, false, false, 1000, INT64_MAX, {{1000, 1000}}, {{1001, 1001}}, "Non-monotonous DTS", AV_LOG_DEBUG},
-        {"audio goes back 3", AVMEDIA_TYPE_AUDIO, false, false, 1002, INT64_MAX, {{999, 999}}, {{1003, 1003}}, "Non-monotonous DTS", AV_LOG_WARNING},
-        {"video repeats a DTS", AVMEDIA_TYPE_VIDEO, true, false, 1000, INT64_MAX, {{1000, 1002}}, {{1001, 1002}}, "changing to 1001", AV_LOG_WARNING},
-        {"non-strict muxer keeps an equal DTS", AVMEDIA_TYPE_AUDIO, false, true, 1000, INT64_MAX, {{1000, 1000}}, {{1000, 1000}}, nullptr, 0},
-        {"packet limit on audio", AVMEDIA_TYPE_AUDIO, false, false, AV_NOPTS_VALUE, 2, {{0, 0}, {10, 10}, {20, 20}}, {{0, 0}, {10, 10}}, nullptr, 0},
-        {"encoded video is not limited here", AVMEDIA_TYPE_VIDEO, true, false, AV_NOPTS_VALUE, 1, {{0, 0}, {10, 10}}, {{0, 0}, {10, 10}}, nullptr, 0},
+        {"DTS after PTS",
+         AVMEDIA_TYPE_VIDEO,
+         true,
+         false,
+         8,
+         INT64_MAX,
+         {{10, 8}},
+         {{9, 9}},
+         "Invalid DTS: 10 PTS: 8",
+         AV_LOG_WARNING},
+        {"DTS after PTS, first packet",
+         AVMEDIA_TYPE_VIDEO,
+         true,
+         false,
+         AV_NOPTS_VALUE,
+         INT64_MAX,
+         {{10, 8}},
+         {{8, 8}},
+         "Invalid DTS",
+         AV_LOG_WARNING},
+        {"audio repeats a DTS",
+         AVMEDIA_TYPE_AUDIO,
+         false,
+         false,
+         1000,
+         INT64_MAX,
+         {{1000, 1000}},
+         {{1001, 1001}},
+         "Non-monotonous DTS",
+         AV_LOG_DEBUG},
+        {"audio goes back 3",
+         AVMEDIA_TYPE_AUDIO,
+         false,
+         false,
+         1002,
+         INT64_MAX,
+         {{999, 999}},
+         {{1003, 1003}},
+         "Non-monotonous DTS",
+         AV_LOG_WARNING},
+        {"video repeats a DTS",
+         AVMEDIA_TYPE_VIDEO,
+         true,
+         false,
+         1000,
+         INT64_MAX,
+         {{1000, 1002}},
+         {{1001, 1002}},
+         "changing to 1001",
+         AV_LOG_WARNING},
+        {"non-strict muxer keeps an equal DTS",
+         AVMEDIA_TYPE_AUDIO,
+         false,
+         true,
+         1000,
+         INT64_MAX,
+         {{1000, 1000}},
+         {{1000, 1000}},
+         nullptr,
+         0},
+        {"packet limit on audio",
+         AVMEDIA_TYPE_AUDIO,
+         false,
+         false,
+         AV_NOPTS_VALUE,
+         2,
+         {{0, 0}, {10, 10}, {20, 20}},
+         {{0, 0}, {10, 10}},
+         nullptr,
+         0},
+        {"encoded video is not limited here",
+         AVMEDIA_TYPE_VIDEO,
+         true,
+         false,
+         AV_NOPTS_VALUE,
+         1,
+         {{0, 0}, {10, 10}},
+         {{0, 0}, {10, 10}},
+         nullptr,
+         0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,7 +34,7 @@ protected:
     void SetUp() override
     {
         folder_ = fs::temp_directory_path() / ("velmora-metadata-" + std::to_string(getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder_);
         savedCleanup_ = RegisteredCleanup;
         RegisteredCleanup = nullptr;
@@ -165,8 +165,8 @@ TEST_F(MetadataTest, CreationTimeEntries)
 {
     ASSERT_TRUE(media::RequireMedia(media::kChaptersMkv));
     ASSERT_EQ(Open({media::kChaptersMkv}, {"-c", "copy", "-metadata", "creation_time=now"}), 0) << MetadataLog();
-    EXPECT_TRUE(std::regex_match(Tag(Muxer()->metadata, "creation_time"),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+    EXPECT_TRUE(
+        std::regex_match(Tag(Muxer()->metadata, "creation_time"), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
         << Tag(Muxer()->metadata, "creation_time");
     ReleaseEngineRecords();
 

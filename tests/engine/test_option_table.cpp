@@ -14,8 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -124,7 +124,7 @@ TEST(FileOptions, OwnConversionVectors)
     {
         LogCapture log;
         OutputGroup out({"-acodec", "aac", "-strict", "-2", "-vf", "scale=480:-2", "-r", "25", "-vcodec", "h264",
-                        "-profile:v", "main", "-pix_fmt", "yuv420p"});
+                         "-profile:v", "main", "-pix_fmt", "yuv420p"});
         ASSERT_EQ(out.applied, 0);
         EXPECT_EQ(Strings(out.o.c), (std::vector<std::string>{"a=aac", "v=h264"}));
         EXPECT_EQ(Strings(out.o.r), (std::vector<std::string>{"=25"}));
@@ -154,26 +154,33 @@ TEST(FileOptions, HandlerRows)
         const char *message; // expected in the log (null: none)
     };
     const Row rows[] = {
-        {{"-b", "1M"}, 0, [](const OutputGroup &f) { EXPECT_EQ(DictGet(f.codec(), "b:v"), "1M"); },
+        {{"-b", "1M"},
+         0,
+         [](const OutputGroup &f) { EXPECT_EQ(DictGet(f.codec(), "b:v"), "1M"); },
          "Please use -b:a or -b:v, -b is ambiguous\n"},
         {{"-b:a", "128k"}, 0, [](const OutputGroup &f) { EXPECT_EQ(DictGet(f.codec(), "b:a"), "128k"); }, nullptr},
-        {{"-profile", "high"}, 0, [](const OutputGroup &f) { EXPECT_EQ(DictGet(f.codec(), "profile:v"), "high"); },
+        {{"-profile", "high"},
+         0,
+         [](const OutputGroup &f) { EXPECT_EQ(DictGet(f.codec(), "profile:v"), "high"); },
          "Please use -profile:a or -profile:v, -profile is ambiguous\n"},
-        {{"-qscale", "3"}, 0,
+        {{"-qscale", "3"},
+         0,
          [](const OutputGroup &f) {
              ASSERT_EQ(f.o.q.count, 1);
              EXPECT_STREQ(f.o.q.values[0].specifier, "v");
              EXPECT_EQ(f.o.q.values[0].value.dbl, 3.0);
          },
          "Please use -q:a or -q:v, -qscale is ambiguous\n"},
-        {{"-qscale:a", "2", "-aq", "4"}, 0,
+        {{"-qscale:a", "2", "-aq", "4"},
+         0,
          [](const OutputGroup &f) {
              ASSERT_EQ(f.o.q.count, 2);
              EXPECT_STREQ(f.o.q.values[0].specifier, "a");
              EXPECT_EQ(f.o.q.values[1].value.dbl, 4.0);
          },
          nullptr},
-        {{"-vtag", "avc1", "-absf", "aac_adtstoasc", "-af", "volume=2", "-vframes", "10"}, 0,
+        {{"-vtag", "avc1", "-absf", "aac_adtstoasc", "-af", "volume=2", "-vframes", "10"},
+         0,
          [](const OutputGroup &f) {
              EXPECT_EQ(Strings(f.o.tag), (std::vector<std::string>{"v=avc1"}));
              EXPECT_EQ(Strings(f.o.bsf), (std::vector<std::string>{"a=aac_adtstoasc"}));
@@ -182,26 +189,30 @@ TEST(FileOptions, HandlerRows)
              EXPECT_EQ(f.o.frames.values[0].value.i64, 10);
          },
          nullptr},
-        {{"-timecode", "01:00:00:00"}, 0,
+        {{"-timecode", "01:00:00:00"},
+         0,
          [](const OutputGroup &f) {
              EXPECT_EQ(Strings(f.o.metadata), (std::vector<std::string>{"g=timecode=01:00:00:00"}));
              EXPECT_EQ(DictGet(f.codec(), "gop_timecode"), "01:00:00:00");
          },
          nullptr},
-        {{"-channel_layout:a", "stereo"}, 0,
+        {{"-channel_layout:a", "stereo"},
+         0,
          [](const OutputGroup &f) {
              EXPECT_EQ(DictGet(f.codec(), "channel_layout:a"), "3");
              EXPECT_EQ(Ints(f.o.ac), (std::vector<std::string>{"a=2"}));
          },
          nullptr},
-        {{"-channel_layout", "quad"}, 0,
+        {{"-channel_layout", "quad"},
+         0,
          [](const OutputGroup &f) {
              EXPECT_EQ(DictGet(f.codec(), "channel_layout"), "51");
              EXPECT_EQ(Ints(f.o.ac), (std::vector<std::string>{"=4"}));
          },
          nullptr},
         {{"-channel_layout", "nonsense"}, AVERROR(EINVAL), nullptr, "Unknown channel layout: nonsense\n"},
-        {{"-streamid", "1:77", "-attach", "cover.png"}, 0,
+        {{"-streamid", "1:77", "-attach", "cover.png"},
+         0,
          [](const OutputGroup &f) {
              ASSERT_EQ(f.o.stream_id_count, 2);
              EXPECT_EQ(f.o.stream_ids[0], 0);
@@ -210,7 +221,8 @@ TEST(FileOptions, HandlerRows)
              EXPECT_STREQ(f.o.attachments[0], "cover.png");
          },
          nullptr},
-        {{"-timestamp", "2020-01-02T03:04:05Z"}, 0,
+        {{"-timestamp", "2020-01-02T03:04:05Z"},
+         0,
          [](const OutputGroup &f) {
              EXPECT_EQ(Strings(f.o.metadata), (std::vector<std::string>{"=creation_time=2020-01-02T03:04:05+0000"}));
          },
@@ -305,7 +317,7 @@ TEST(GlobalHandlers, VideoSyncMethod)
     };
     const Row rows[] = {
         {{"cfr", "2"}, 1, -1000}, {{"DROP"}, 255, -1000}, {{"passthrough"}, 0, -1000},
-        {{"2"}, 2, -1000},        {{"3"}, -1, 1},          {{"vfr", "x"}, 2, -1000},
+        {{"2"}, 2, -1000},        {{"3"}, -1, 1},         {{"vfr", "x"}, 2, -1000},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.args[0]);
@@ -327,8 +339,9 @@ TEST(GlobalHandlers, RemovedOption)
 {
     LogCapture log;
     EXPECT_EQ(ApplyNamedOption(nullptr, "same_quant", "1"), AVERROR(EINVAL));
-    EXPECT_TRUE(log.Contains("Option 'same_quant' was removed. If you are looking for an option to preserve the "
-                             "quality (which is not what -same_quant was for), use -qscale 0"));
+    EXPECT_TRUE(
+        log.Contains("Option 'same_quant' was removed. If you are looking for an option to preserve the "
+                     "quality (which is not what -same_quant was for), use -qscale 0"));
     EXPECT_TRUE(log.Contains("Failed to set value '1' for option 'same_quant': Invalid argument\n"))
         << LogCapture::Text();
 }
@@ -364,9 +377,9 @@ class PresetFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("velmora-presets-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() / ("velmora-presets-" + std::to_string(getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
         setenv("VELMORA_DATADIR", dir.c_str(), 1);
         setenv("HOME", (dir / "home").c_str(), 1);
@@ -420,8 +433,9 @@ TEST_F(PresetFiles, FailuresEndTheRun)
     const Row rows[] = {
         {{"-fpre", "/nonexistent/file"}, "File for preset '/nonexistent/file' not found\n"},
         {{"-vpre", "libx264-lossless_fast"}, "Please use -preset <speed> -qp 0\n"},
-        {{"-vpre", "bad-key"}, (dir / "bad-key.preset").string() +
-                                   ": Invalid option or argument: 'nosuchkey=1', parsed as 'nosuchkey' = '1'\n"},
+        {{"-vpre", "bad-key"},
+         (dir / "bad-key.preset").string() +
+             ": Invalid option or argument: 'nosuchkey=1', parsed as 'nosuchkey' = '1'\n"},
         {{"-vpre", "bad-syntax"}, (dir / "bad-syntax.preset").string() + ": Invalid syntax: 'justtext'\n"},
     };
     for (const Row &row : rows) {

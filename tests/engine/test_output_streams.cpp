@@ -39,7 +39,7 @@ protected:
     void SetUp() override
     {
         folder_ = fs::temp_directory_path() / ("velmora-streams-" + std::to_string(getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder_);
         savedCleanup_ = RegisteredCleanup;
         RegisteredCleanup = nullptr;
@@ -265,9 +265,7 @@ TEST_F(OutputStreamsTest, PerStreamOptionsReachEncoderContextAndRecord)
              EXPECT_EQ(v->encoder_ctx->inter_matrix, nullptr);
          }},
         {"-map_channel -1",
-         [](const OutputStream *, const OutputStream *a) {
-             EXPECT_EQ(a->channel_map, std::vector<int32_t>{-1});
-         }},
+         [](const OutputStream *, const OutputStream *a) { EXPECT_EQ(a->channel_map, std::vector<int32_t>{-1}); }},
         {"-force_key_frames:v 0,1 -apad:a pad_len=10 -top:v 1",
          [](const OutputStream *v, const OutputStream *a) {
              EXPECT_EQ(v->force_key_frames.value_or(""), "0,1");
@@ -340,8 +338,10 @@ public:
     }
     ~ScopedEnv()
     {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
 private:
@@ -386,8 +386,10 @@ TEST_F(OutputStreamsTest, PresetsAddOptionsWithoutOverridingTheCommandLine)
         args.push_back(Out("out.mkv"));
         StreamsLog().clear();
         ASSERT_EQ(Open(args), row.code) << StreamsLog();
-        if (row.code == 0) EXPECT_EQ(Option(Stream(AVMEDIA_TYPE_VIDEO), row.key), row.value);
-        else EXPECT_NE(StreamsLog().find(row.value), std::string::npos) << StreamsLog();
+        if (row.code == 0)
+            EXPECT_EQ(Option(Stream(AVMEDIA_TYPE_VIDEO), row.key), row.value);
+        else
+            EXPECT_NE(StreamsLog().find(row.value), std::string::npos) << StreamsLog();
         ReleaseEngineRecords();
     }
 }

@@ -8,9 +8,9 @@
 
 #include "open_files.h"
 
+using media::MediaPath;
 using open_files::OpenRun;
 using open_files::TempFolder;
-using media::MediaPath;
 
 namespace {
 
@@ -161,8 +161,8 @@ TEST(OpenOutput, SyncStreamOfAMap)
 {
     ASSERT_TRUE(HaveMedia({media::kVideoAudioMp4}));
     TempFolder dir;
-    OpenRun run(Command({media::kVideoAudioMp4, media::kVideoAudioMp4}, {"-map", "0:a,1:v", "-map", "1:v"},
-                        dir / "out.mp4"));
+    OpenRun run(
+        Command({media::kVideoAudioMp4, media::kVideoAudioMp4}, {"-map", "0:a,1:v", "-map", "1:v"}, dir / "out.mp4"));
     ASSERT_TRUE(run.Opened()) << run.log;
     ASSERT_EQ(OutputStreams.size(), 2u);
     EXPECT_EQ(OutputStreams[0]->sync_input, InputStreams[2].get()); // file 1, stream 0
@@ -256,8 +256,8 @@ TEST(OpenOutput, ChannelMapEntriesReachTheStream)
 {
     ASSERT_TRUE(HaveMedia({media::kVideoAudioMp4}));
     TempFolder dir;
-    OpenRun run(Command({media::kVideoAudioMp4}, {"-map_channel", "0.1.1", "-map_channel", "-1", "-vn"},
-                        dir / "out.m4a"));
+    OpenRun run(
+        Command({media::kVideoAudioMp4}, {"-map_channel", "0.1.1", "-map_channel", "-1", "-vn"}, dir / "out.m4a"));
     ASSERT_TRUE(run.Opened()) << run.log;
     ASSERT_EQ(OutputStreams.size(), 1u);
     EXPECT_EQ(OutputStreams[0]->channel_map, (std::vector<int32_t>{1, -1}));

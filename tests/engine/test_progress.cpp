@@ -57,12 +57,12 @@ TEST_F(SharedProgress, PositionFromFramesSamplesOrTime)
         const char *name;
         int64_t nb_frames;
         AVRational time_base;
-        int64_t duration;        // stream duration in time_base, AV_NOPTS_VALUE when unknown
-        int64_t file_duration;   // container duration (microseconds)
+        int64_t duration;      // stream duration in time_base, AV_NOPTS_VALUE when unknown
+        int64_t file_duration; // container duration (microseconds)
         int32_t sample_rate;
         uint64_t frames_decoded;
         uint64_t samples_decoded;
-        int64_t current_dts;     // microseconds
+        int64_t current_dts; // microseconds
         int32_t expected;
     };
     constexpr int64_t kNone = AV_NOPTS_VALUE;
@@ -71,7 +71,16 @@ TEST_F(SharedProgress, PositionFromFramesSamplesOrTime)
         {"1000 declared frames, all decoded", 1000, {1, 25}, 40000, kNone, 0, 1000, 0, 0, 30000},
         {"more frames than declared stays at the end", 1000, {1, 25}, 40000, kNone, 0, 1100, 0, 0, 30000},
         // 3.5 s at 44100 Hz: the whole seconds give 132300 expected samples.
-        {"audio without frame count, at the expected samples", 0, {1, 44100}, 154350, kNone, 44100, 0, 132300, 0, 30000},
+        {"audio without frame count, at the expected samples",
+         0,
+         {1, 44100},
+         154350,
+         kNone,
+         44100,
+         0,
+         132300,
+         0,
+         30000},
         {"audio without frame count, halfway", 0, {1, 44100}, 154350, kNone, 44100, 0, 66150, 0, 15000},
         {"audio past the whole seconds is clamped", 0, {1, 44100}, 154350, kNone, 44100, 0, 154350, 0, 30000},
         // Under one whole second: no expected sample count, the time decides.
@@ -201,8 +210,9 @@ TEST(FinalStats, EmptyOutputIsReported)
         args.insert(args.end(), row.output.begin(), row.output.end());
         LogCapture log;
         EXPECT_EQ(RunEngine(args, false), 0) << log.text;
-        EXPECT_NE(log.text.find("Output file is empty, nothing was encoded (check -ss / -t / -frames parameters if used)\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.text.find("Output file is empty, nothing was encoded (check -ss / -t / -frames parameters if used)\n"),
+            std::string::npos)
             << log.text;
         EXPECT_NE(log.text.find(row.size_text), std::string::npos) << log.text;
     }

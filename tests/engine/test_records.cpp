@@ -175,11 +175,8 @@ TEST(RecordsGrowth, ListsStopBelowTheArrayLimit)
         int expected_code; // -1: the list may grow
     };
     const Row rows[] = {
-        {size_t(INT_MAX) / 4 - 1, 4, -1},
-        {size_t(INT_MAX) / 4, 4, 1},
-        {size_t(INT_MAX) / 8 - 1, 8, -1},
-        {size_t(INT_MAX) / 8, 8, 1},
-        {size_t(INT_MAX) / 8 + 100, 8, 1},
+        {size_t(INT_MAX) / 4 - 1, 4, -1}, {size_t(INT_MAX) / 4, 4, 1},       {size_t(INT_MAX) / 8 - 1, 8, -1},
+        {size_t(INT_MAX) / 8, 8, 1},      {size_t(INT_MAX) / 8 + 100, 8, 1},
     };
     // A finished run of an earlier test would add its closing line.
     ResetEngineRun();

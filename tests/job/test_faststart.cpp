@@ -33,41 +33,54 @@ namespace {
 
 // ---- building boxes -------------------------------------------------------
 
-std::string U32(uint32_t v) {
+std::string U32(uint32_t v)
+{
     return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
-std::string U64(uint64_t v) { return U32(uint32_t(v >> 32)) + U32(uint32_t(v)); }
+std::string U64(uint64_t v)
+{
+    return U32(uint32_t(v >> 32)) + U32(uint32_t(v));
+}
 
-std::string Box(const std::string &type, const std::string &payload) {
+std::string Box(const std::string &type, const std::string &payload)
+{
     return U32(uint32_t(8 + payload.size())) + type + payload;
 }
 // A box with a 64-bit size field.
-std::string LargeBox(const std::string &type, const std::string &payload) {
+std::string LargeBox(const std::string &type, const std::string &payload)
+{
     return U32(1) + type + U64(16 + payload.size()) + payload;
 }
 
-std::string Ftyp() { return Box("ftyp", "isom" + U32(512) + "isomiso2avc1mp41"); }
+std::string Ftyp()
+{
+    return Box("ftyp", "isom" + U32(512) + "isomiso2avc1mp41");
+}
 
 // An mdat holding `count` chunks of 8 bytes, "chunk-00", "chunk-01", ...
-std::string ChunkPayload(int count) {
+std::string ChunkPayload(int count)
+{
     std::string s;
     for (int i = 0; i < count; ++i) s += "chunk-" + std::string(1, char('0' + i / 10)) + char('0' + i % 10);
     return s;
 }
 
 // Offsets of every chunk marker in `head` (the bytes before moov).
-std::vector<uint64_t> ChunkOffsets(const std::string &head) {
+std::vector<uint64_t> ChunkOffsets(const std::string &head)
+{
     std::vector<uint64_t> offsets;
     for (size_t p = head.find("chunk-"); p != std::string::npos; p = head.find("chunk-", p + 1)) offsets.push_back(p);
     return offsets;
 }
 
-std::string Stco(const std::vector<uint64_t> &entries) {
+std::string Stco(const std::vector<uint64_t> &entries)
+{
     std::string s = U32(0) + U32(uint32_t(entries.size()));
     for (uint64_t e : entries) s += U32(uint32_t(e));
     return Box("stco", s);
 }
-std::string Co64(const std::vector<uint64_t> &entries) {
+std::string Co64(const std::vector<uint64_t> &entries)
+{
     std::string s = U32(0) + U32(uint32_t(entries.size()));
     for (uint64_t e : entries) s += U64(e);
     return Box("co64", s);
@@ -75,13 +88,17 @@ std::string Co64(const std::vector<uint64_t> &entries) {
 
 // A track whose sample table holds `table` (plus a sample description in
 // front of it, as real files have).
-std::string Trak(const std::string &table) {
+std::string Trak(const std::string &table)
+{
     const std::string stbl = Box("stbl", Box("stsd", U32(0) + U32(0)) + table);
     return Box("trak", Box("tkhd", std::string(84, '\0')) +
                            Box("mdia", Box("mdhd", std::string(24, '\0')) + Box("minf", stbl)));
 }
 
-std::string Moov(const std::string &children) { return Box("moov", Box("mvhd", std::string(100, '\0')) + children); }
+std::string Moov(const std::string &children)
+{
+    return Box("moov", Box("mvhd", std::string(100, '\0')) + children);
+}
 
 // ---- reading boxes back ---------------------------------------------------
 
@@ -90,15 +107,20 @@ struct Found {
     std::vector<uint64_t> entries;
 };
 
-uint64_t Read32(const std::string &d, size_t p) {
-    return (uint64_t(uint8_t(d[p])) << 24) | (uint64_t(uint8_t(d[p + 1])) << 16) |
-           (uint64_t(uint8_t(d[p + 2])) << 8) | uint64_t(uint8_t(d[p + 3]));
+uint64_t Read32(const std::string &d, size_t p)
+{
+    return (uint64_t(uint8_t(d[p])) << 24) | (uint64_t(uint8_t(d[p + 1])) << 16) | (uint64_t(uint8_t(d[p + 2])) << 8) |
+           uint64_t(uint8_t(d[p + 3]));
 }
-uint64_t Read64(const std::string &d, size_t p) { return (Read32(d, p) << 32) | Read32(d, p + 4); }
+uint64_t Read64(const std::string &d, size_t p)
+{
+    return (Read32(d, p) << 32) | Read32(d, p + 4);
+}
 
 // Walks the boxes in d[begin, end), which must fill it exactly, and collects
 // the chunk offset tables below moov/trak/mdia/minf/stbl.
-::testing::AssertionResult Walk(const std::string &d, size_t begin, size_t end, int depth, std::vector<Found> &out) {
+::testing::AssertionResult Walk(const std::string &d, size_t begin, size_t end, int depth, std::vector<Found> &out)
+{
     static const char *const kPath[] = {"moov", "trak", "mdia", "minf", "stbl"};
     size_t pos = begin;
     while (pos < end) {
@@ -134,7 +156,8 @@ struct TopBox {
     uint64_t offset, size;
 };
 
-std::vector<TopBox> TopLevel(const std::string &d) {
+std::vector<TopBox> TopLevel(const std::string &d)
+{
     std::vector<TopBox> boxes;
     for (size_t pos = 0; d.size() - pos >= 8;) {
         uint64_t size = Read32(d, pos);
@@ -147,14 +170,16 @@ std::vector<TopBox> TopLevel(const std::string &d) {
     return boxes;
 }
 
-std::string Types(const std::vector<TopBox> &boxes) {
+std::string Types(const std::vector<TopBox> &boxes)
+{
     std::string s;
     for (const TopBox &b : boxes) s += (s.empty() ? "" : ",") + b.type;
     return s;
 }
 
 // The tables of the (last) top-level moov of a file.
-::testing::AssertionResult Tables(const std::string &d, std::vector<Found> &out) {
+::testing::AssertionResult Tables(const std::string &d, std::vector<Found> &out)
+{
     out.clear();
     for (const TopBox &b : TopLevel(d))
         if (b.type == "moov") {
@@ -167,18 +192,21 @@ std::string Types(const std::vector<TopBox> &boxes) {
 
 // ---- files ----------------------------------------------------------------
 
-std::string ReadFile(const fs::path &p) {
+std::string ReadFile(const fs::path &p)
+{
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-void WriteFile(const fs::path &p, const std::string &bytes) {
+void WriteFile(const fs::path &p, const std::string &bytes)
+{
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 class FastStart : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = folder_.path();
         ASSERT_FALSE(dir_.empty());
     }
@@ -187,7 +215,8 @@ protected:
         int code;
         std::string out, err;
     };
-    Result Run(const fs::path &in, const fs::path &out) {
+    Result Run(const fs::path &in, const fs::path &out)
+    {
         const std::string a = in.string(), b = out.string();
         const char *argv[] = {".", a.c_str(), b.c_str(), nullptr};
         ::testing::internal::CaptureStdout();
@@ -197,7 +226,8 @@ protected:
         return r;
     }
     // Names of the entries in the test folder.
-    std::vector<std::string> Listing() const {
+    std::vector<std::string> Listing() const
+    {
         std::vector<std::string> names;
         for (const auto &e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
@@ -213,14 +243,15 @@ protected:
 struct Layout {
     const char *name;
     std::function<std::string()> make;
-    int code;                // expected result
-    bool written;            // an output file is expected
-    const char *order;       // expected top-level order of the output
-    const char *message;     // expected in stdout + stderr
+    int code;            // expected result
+    bool written;        // an output file is expected
+    const char *order;   // expected top-level order of the output
+    const char *message; // expected in stdout + stderr
 };
 
 // ftyp, free, mdat, moov with one stco table over three chunks.
-std::string Classic(bool co64) {
+std::string Classic(bool co64)
+{
     const std::string head = Ftyp() + Box("free", "") + Box("mdat", ChunkPayload(3));
     const auto offsets = ChunkOffsets(head);
     return head + Moov(Trak(co64 ? Co64(offsets) : Stco(offsets)));
@@ -272,31 +303,31 @@ const Layout kLayouts[] = {
      [] {
          const std::string head = Ftyp() + Box("mdat", ChunkPayload(2));
          // Text that reads like a table: a byte scan would "patch" it.
-         const std::string udta = Box("udta", Box("\xa9" "cmt", "xxxxstco" + U32(0) + U32(1) + U32(7)));
+         const std::string udta = Box("udta", Box("\xa9"
+                                                  "cmt",
+                                                  "xxxxstco" + U32(0) + U32(1) + U32(7)));
          return head + Moov(udta + Trak(Stco(ChunkOffsets(head))));
      },
      0, true, "ftyp,moov,mdat", nullptr},
     {"moov already first", [] { return Ftyp() + Moov(Trak(Stco({100}))) + Box("mdat", ChunkPayload(2)); }, 0, false,
      nullptr, "last atom in file was not a moov atom"},
-    {"mdat size 0 after moov",
-     [] { return Ftyp() + Moov(Trak(Stco({100}))) + U32(0) + "mdat" + ChunkPayload(2); }, 0, false, nullptr,
-     "last atom in file was not a moov atom"},
+    {"mdat size 0 after moov", [] { return Ftyp() + Moov(Trak(Stco({100}))) + U32(0) + "mdat" + ChunkPayload(2); }, 0,
+     false, nullptr, "last atom in file was not a moov atom"},
     {"empty input", [] { return std::string(); }, 0, false, nullptr, "last atom in file was not a moov atom"},
     {"not an ISO file", [] { return std::string("RIFF\0\0\0\0WAVEfmt ", 16) + std::string(64, '\0'); }, 0, false,
      nullptr, "encountered non-QT top-level atom (is this a QuickTime file?)\nlast atom in file was not a moov atom"},
-    {"mdat runs past the end of the file",
-     [] { return Ftyp() + U32(1000) + "mdat" + ChunkPayload(3); },
-     1, false, nullptr, "runs past the end of the file"},
+    {"mdat runs past the end of the file", [] { return Ftyp() + U32(1000) + "mdat" + ChunkPayload(3); }, 1, false,
+     nullptr, "runs past the end of the file"},
     {"moov runs past the end of the file",
      [] {
          const std::string s = Classic(false);
          return s.substr(0, s.size() - 1);
      },
      1, false, nullptr, "runs past the end of the file"},
-    {"box size below 8",
-     [] { return Ftyp() + U32(5) + "free" + Box("mdat", "") + Moov(""); }, 1, false, nullptr, "invalid size"},
-    {"64-bit size below 16",
-     [] { return Ftyp() + U32(1) + "mdat" + U64(12) + Moov(""); }, 1, false, nullptr, "invalid size"},
+    {"box size below 8", [] { return Ftyp() + U32(5) + "free" + Box("mdat", "") + Moov(""); }, 1, false, nullptr,
+     "invalid size"},
+    {"64-bit size below 16", [] { return Ftyp() + U32(1) + "mdat" + U64(12) + Moov(""); }, 1, false, nullptr,
+     "invalid size"},
     {"stco count past its box",
      [] {
          const std::string head = Ftyp() + Box("mdat", ChunkPayload(2));
@@ -319,7 +350,8 @@ const Layout kLayouts[] = {
 
 // The chunk that entry i of table t points at in `in` must be what the same
 // entry points at in `out`.
-void ExpectSameChunks(const std::string &in, const std::string &out) {
+void ExpectSameChunks(const std::string &in, const std::string &out)
+{
     std::vector<Found> before, after;
     ASSERT_TRUE(Tables(in, before));
     ASSERT_TRUE(Tables(out, after));
@@ -336,7 +368,8 @@ void ExpectSameChunks(const std::string &in, const std::string &out) {
 
 } // namespace
 
-TEST_F(FastStart, Layouts) {
+TEST_F(FastStart, Layouts)
+{
     for (const Layout &row : kLayouts) {
         SCOPED_TRACE(row.name);
         const fs::path in = dir_ / "in.mp4", out = dir_ / "out.mp4";
@@ -361,7 +394,8 @@ TEST_F(FastStart, Layouts) {
 
 // ftyp, free, mdat, moov -> ftyp, moov, free, mdat: same length, every entry
 // up by the moov size, and the bytes between ftyp and moov unchanged.
-TEST_F(FastStart, MovesEveryOffsetByTheMoovSize) {
+TEST_F(FastStart, MovesEveryOffsetByTheMoovSize)
+{
     const std::string head = Ftyp() + Box("free", "") + Box("mdat", ChunkPayload(5));
     const auto offsets = ChunkOffsets(head);
     const std::string moov = Moov(Trak(Stco(offsets)));
@@ -380,7 +414,8 @@ TEST_F(FastStart, MovesEveryOffsetByTheMoovSize) {
 // Offsets that would pass 4 GiB: the table becomes co64 instead of wrapping,
 // moov and every enclosing box grow, and every offset (of the other track too)
 // moves by the grown moov size.
-TEST_F(FastStart, StcoThatWouldOverflowBecomesCo64) {
+TEST_F(FastStart, StcoThatWouldOverflowBecomesCo64)
+{
     const std::string head = Ftyp() + Box("mdat", ChunkPayload(3));
     const auto o = ChunkOffsets(head);
     const uint64_t high = 0xFFFFFFF0u; // beyond the file: only the arithmetic matters
@@ -407,7 +442,8 @@ TEST_F(FastStart, StcoThatWouldOverflowBecomesCo64) {
     EXPECT_EQ(out.substr(Ftyp().size() + new_moov + 8, 24), ChunkPayload(3));
 }
 
-TEST_F(FastStart, RefusesTheSameFile) {
+TEST_F(FastStart, RefusesTheSameFile)
+{
     const std::string bytes = Classic(false);
     fs::create_directory(dir_ / "sub");
     WriteFile(dir_ / "in.mp4", bytes);
@@ -434,7 +470,8 @@ TEST_F(FastStart, RefusesTheSameFile) {
 
 // An existing target is replaced only by a complete file; a failure leaves it
 // as it was, and no partial file stays behind either way.
-TEST_F(FastStart, TargetReplacedOnlyWhenComplete) {
+TEST_F(FastStart, TargetReplacedOnlyWhenComplete)
+{
     const std::string good = Classic(false);
     std::string broken = good.substr(0, good.size() - 1);
     WriteFile(dir_ / "good.mp4", good);
@@ -478,7 +515,8 @@ TEST_F(FastStart, TargetReplacedOnlyWhenComplete) {
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
-TEST_F(FastStart, MissingInputOrOutputFolder) {
+TEST_F(FastStart, MissingInputOrOutputFolder)
+{
     const Result missing = Run(dir_ / "none.mp4", dir_ / "out.mp4");
     EXPECT_EQ(missing.code, 1);
     EXPECT_NE(missing.err.find((dir_ / "none.mp4").string() + ": "), std::string::npos) << missing.err;
@@ -491,7 +529,8 @@ TEST_F(FastStart, MissingInputOrOutputFolder) {
 
 // A real MP4 written by the libraries still opens and decodes completely after
 // the rewrite, with the index first.
-TEST_F(FastStart, GeneratedMp4StillDecodes) {
+TEST_F(FastStart, GeneratedMp4StillDecodes)
+{
     ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     const std::string in = media::MediaPath(media::kVideoAudioMp4);
     const fs::path out = dir_ / "out.mp4";
@@ -517,7 +556,8 @@ namespace {
 struct LogLines {
     support::LogCapture capture{AV_LOG_TRACE};
     std::string all() const { return support::LogCapture::Snapshot(); }
-    std::string errors() const {
+    std::string errors() const
+    {
         std::string text;
         for (const support::LogCapture::Line &line : support::LogCapture::Lines())
             if (line.level <= AV_LOG_ERROR) text += line.text;
@@ -530,7 +570,8 @@ struct LogLines {
 // The library call on every layout: the same outcome as the command line,
 // told as a status with the first failure line as its reason, and nothing on
 // standard output or error.
-TEST_F(FastStart, LibraryCallReportsThroughTheLog) {
+TEST_F(FastStart, LibraryCallReportsThroughTheLog)
+{
     for (const Layout &row : kLayouts) {
         SCOPED_TRACE(row.name);
         const fs::path in = dir_ / "in.mp4", out = dir_ / "out.mp4";
@@ -571,12 +612,14 @@ TEST_F(FastStart, LibraryCallReportsThroughTheLog) {
 
 // A raised cancel flag stops the copy: an error, the target as it was and
 // no partial file.
-TEST_F(FastStart, CancelFlagStopsTheCopy) {
+TEST_F(FastStart, CancelFlagStopsTheCopy)
+{
     WriteFile(dir_ / "in.mp4", Classic(false));
     WriteFile(dir_ / "out.mp4", "OLD");
     std::atomic<bool> cancel{true};
     LogLines lines;
-    const FastStartResult result = FastStartRewriteFile((dir_ / "in.mp4").string(), (dir_ / "out.mp4").string(), &cancel);
+    const FastStartResult result =
+        FastStartRewriteFile((dir_ / "in.mp4").string(), (dir_ / "out.mp4").string(), &cancel);
     EXPECT_EQ(result.status, FastStartStatus::Error);
     EXPECT_FALSE(result.reason.empty());
     EXPECT_EQ(ReadFile(dir_ / "out.mp4"), "OLD");
@@ -587,7 +630,8 @@ TEST_F(FastStart, CancelFlagStopsTheCopy) {
     EXPECT_EQ(Types(TopLevel(ReadFile(dir_ / "out.mp4"))), "ftyp,moov,free,mdat");
 }
 
-TEST_F(FastStart, FrontDoor) {
+TEST_F(FastStart, FrontDoor)
+{
     WriteFile(dir_ / "in.mp4", Classic(false));
     const std::string tool = std::string(VELMORA_BIN_DIR) + "/velmora-faststart";
     auto status = [&](const std::string &args) {

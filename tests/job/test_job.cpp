@@ -203,9 +203,9 @@ TEST(JobNames, BaseNamesThatWouldLeaveTheFolderAreRefused)
         bool valid;
     };
     const Row rows[] = {
-        {"clip", true},   {"..clip", true},       {"a\\b", true}, {"名字", true}, {".hidden", true},
-        {"", false},      {".", false},           {"..", false},  {"a/b", false}, {"../up", false},
-        {"/abs", false},  {std::string("a\0b", 3), false},
+        {"clip", true},    {"..clip", true}, {"a\\b", true},  {"名字", true},
+        {".hidden", true}, {"", false},      {".", false},    {"..", false},
+        {"a/b", false},    {"../up", false}, {"/abs", false}, {std::string("a\0b", 3), false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

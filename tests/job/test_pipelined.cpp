@@ -27,17 +27,38 @@ constexpr std::chrono::seconds kRunTimeLimit{180};
 
 // Every fixture kind the generator writes.
 const char *const kFixtures[] = {
-    media::kVideoAudioMp4,      media::kVideoAudioMkv,    media::kVideoOnlyMp4,
-    media::kAudioWav,           media::kAudioMp3,         media::kAudioOpusOgg,
-    media::kAudio51M4a,         media::kAudioCoverMp3,    media::kTwoAudioSubsMkv,
-    media::kSubtitleOnlyMkv,    media::kSize854x480,      media::kSize1366x768,
-    media::kSizePortrait1080x1920, media::kNonSquarePixelsMp4, media::kTenBitMkv,
-    media::kYuv444Mkv,          media::kRotated90Mp4,     media::kFps50Mp4,
-    media::kFps10Mp4,           media::kChaptersMkv,      media::kLongVideoMkv,
-    media::kAudioCoverFlac,     media::kAudioCoverM4a,    media::kVideoCoverMp4,
-    media::kAudioRestartMkv,    media::kSubtitleOverlapMkv, media::kMp3PairsNut,
-    media::kTexturedMkv,        media::kTruncatedMkv,     media::kTruncatedMp4,
-    media::kEmptyFile,          media::kGarbageFile,
+    media::kVideoAudioMp4,
+    media::kVideoAudioMkv,
+    media::kVideoOnlyMp4,
+    media::kAudioWav,
+    media::kAudioMp3,
+    media::kAudioOpusOgg,
+    media::kAudio51M4a,
+    media::kAudioCoverMp3,
+    media::kTwoAudioSubsMkv,
+    media::kSubtitleOnlyMkv,
+    media::kSize854x480,
+    media::kSize1366x768,
+    media::kSizePortrait1080x1920,
+    media::kNonSquarePixelsMp4,
+    media::kTenBitMkv,
+    media::kYuv444Mkv,
+    media::kRotated90Mp4,
+    media::kFps50Mp4,
+    media::kFps10Mp4,
+    media::kChaptersMkv,
+    media::kLongVideoMkv,
+    media::kAudioCoverFlac,
+    media::kAudioCoverM4a,
+    media::kVideoCoverMp4,
+    media::kAudioRestartMkv,
+    media::kSubtitleOverlapMkv,
+    media::kMp3PairsNut,
+    media::kTexturedMkv,
+    media::kTruncatedMkv,
+    media::kTruncatedMp4,
+    media::kEmptyFile,
+    media::kGarbageFile,
 };
 
 struct Outcome {
@@ -89,8 +110,8 @@ TEST(EncoderThreads, EveryEndOfARunJoinsThem)
         const char *name;
         const char *fixture;
         std::string output;
-        bool stop;     // raise the cancel flag once a second of media is written
-        int code;      // the run's exit code
+        bool stop; // raise the cancel flag once a second of media is written
+        int code;  // the run's exit code
     };
     const Row rows[] = {
         {"finished", media::kVideoAudioMp4, folder / "done.mp4", false, 0},

@@ -15,7 +15,8 @@ extern "C" {
 #include "support/log_capture.h"
 #include "support/media.h"
 
-TEST(ProbeMediaKind, GeneratedFiles) {
+TEST(ProbeMediaKind, GeneratedFiles)
+{
     const struct {
         const char *name;
         int kind;
@@ -54,7 +55,8 @@ TEST(ProbeMediaKind, GeneratedFiles) {
     }
 }
 
-TEST(ProbeMediaKind, MissingFile) {
+TEST(ProbeMediaKind, MissingFile)
+{
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(ProbeMediaKind(media::MediaPath("no such file.mp4").c_str()), MediaKindUnreadable);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Failed to open input file.\n"), std::string::npos);
@@ -69,7 +71,8 @@ std::atomic<bool> ProbeFlag{false};
 } // namespace
 
 // A raised flag abandons the probe, at whatever point it comes: no verdict.
-TEST(ProbeMediaKind, CancelFlagAbandonsTheProbe) {
+TEST(ProbeMediaKind, CancelFlagAbandonsTheProbe)
+{
     ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     const struct {
         const char *name;

@@ -122,10 +122,14 @@ enum class Kind { Success, Failure, Unrecognised, Stop };
 const char *Name(Kind kind)
 {
     switch (kind) {
-    case Kind::Success: return "success";
-    case Kind::Failure: return "engine failure";
-    case Kind::Unrecognised: return "unrecognised input";
-    case Kind::Stop: return "stop";
+    case Kind::Success:
+        return "success";
+    case Kind::Failure:
+        return "engine failure";
+    case Kind::Unrecognised:
+        return "unrecognised input";
+    case Kind::Stop:
+        return "stop";
     }
     return "?";
 }

@@ -97,7 +97,10 @@ inline constexpr const char *kEmptyFile = "empty.mp4";
 inline constexpr const char *kGarbageFile = "garbage.mp4";
 
 // The luma level of generated frame `index`.
-inline int FixtureLuma(int index) { return 16 + (8 * index) % 220; }
+inline int FixtureLuma(int index)
+{
+    return 16 + (8 * index) % 220;
+}
 
 // Full path of a generated file: VELMORA_MEDIA_DIR "/" name.
 std::string MediaPath(const std::string &name);
@@ -135,12 +138,12 @@ struct StreamInfo {
 };
 
 struct MediaInfo {
-    bool opened = false;   // avformat_open_input and find_stream_info succeeded
-    std::string error;     // the library's text when not opened
+    bool opened = false; // avformat_open_input and find_stream_info succeeded
+    std::string error;   // the library's text when not opened
     std::string format_name;
-    double duration = 0;   // seconds (container duration, 0 when unknown)
+    double duration = 0; // seconds (container duration, 0 when unknown)
     int64_t bit_rate = 0;
-    std::string title;     // the container's "title" tag
+    std::string title; // the container's "title" tag
     int chapters = 0;
     std::vector<StreamInfo> streams;
 

@@ -20,12 +20,21 @@ namespace media {
 
 namespace {
 
-struct InputDel { void operator()(AVFormatContext *c) const { avformat_close_input(&c); } };
-struct CodecCtxDel { void operator()(AVCodecContext *c) const { avcodec_free_context(&c); } };
-struct FrameDel { void operator()(AVFrame *f) const { av_frame_free(&f); } };
-struct PacketDel { void operator()(AVPacket *p) const { av_packet_free(&p); } };
+struct InputDel {
+    void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
+};
+struct CodecCtxDel {
+    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct FrameDel {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+struct PacketDel {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
 
-std::string ErrText(int err) {
+std::string ErrText(int err)
+{
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(err, buf, sizeof buf);
     return buf;
@@ -33,7 +42,8 @@ std::string ErrText(int err) {
 
 // Luma of the centre pixel on an 8-bit scale, for the planar YUV formats the
 // fixtures and the engine produce.
-int CentreLuma(const AVFrame *f) {
+int CentreLuma(const AVFrame *f)
+{
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(f->format));
     if (!d || (d->flags & AV_PIX_FMT_FLAG_RGB) || !f->data[0]) return -1;
     const uint8_t *row = f->data[0] + ptrdiff_t(f->height / 2) * f->linesize[0];
@@ -51,7 +61,8 @@ struct Decoder {
     StreamInfo *info = nullptr;
 };
 
-void Receive(Decoder &dec, AVFrame *frame) {
+void Receive(Decoder &dec, AVFrame *frame)
+{
     for (;;) {
         const int err = avcodec_receive_frame(dec.ctx.get(), frame);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return;
@@ -60,15 +71,20 @@ void Receive(Decoder &dec, AVFrame *frame) {
             return;
         }
         ++dec.info->frames;
-        if (dec.ctx->codec_type == AVMEDIA_TYPE_AUDIO) dec.info->samples += frame->nb_samples;
-        else dec.info->luma.push_back(CentreLuma(frame));
+        if (dec.ctx->codec_type == AVMEDIA_TYPE_AUDIO)
+            dec.info->samples += frame->nb_samples;
+        else
+            dec.info->luma.push_back(CentreLuma(frame));
         av_frame_unref(frame);
     }
 }
 
 } // namespace
 
-std::string MediaPath(const std::string &name) { return std::string(VELMORA_MEDIA_DIR) + "/" + name; }
+std::string MediaPath(const std::string &name)
+{
+    return std::string(VELMORA_MEDIA_DIR) + "/" + name;
+}
 
 bool RequireMedia(const std::string &name)
 {
@@ -77,13 +93,15 @@ bool RequireMedia(const std::string &name)
     return false;
 }
 
-const StreamInfo *MediaInfo::First(const std::string &codec_type) const {
+const StreamInfo *MediaInfo::First(const std::string &codec_type) const
+{
     for (const StreamInfo &s : streams)
         if (s.codec_type == codec_type) return &s;
     return nullptr;
 }
 
-MediaInfo ProbeFile(const std::string &path, bool decode) {
+MediaInfo ProbeFile(const std::string &path, bool decode)
+{
     MediaInfo info;
     AVFormatContext *raw = nullptr;
     int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
@@ -184,7 +202,8 @@ MediaInfo ProbeFile(const std::string &path, bool decode) {
     return info;
 }
 
-std::vector<std::string> TopLevelBoxes(const std::string &path) {
+std::vector<std::string> TopLevelBoxes(const std::string &path)
+{
     std::vector<std::string> boxes;
     std::FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return boxes;
