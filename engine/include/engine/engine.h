@@ -11,14 +11,6 @@
 #include <string>
 #include <vector>
 
-// Published end-of-run values, read by the job and the progress relay on
-// other threads. ExitEngine stores the counters and EngineExitCode before it
-// raises EngineDone (release); readers test EngineDone with acquire.
-extern std::atomic<int32_t> ProgressTotal;   // 0 before progress, 30000 while running, 1 at the end
-extern std::atomic<int32_t> ProgressCurrent; // position on the ProgressTotal scale
-extern std::atomic<int32_t> EngineDone;      // 0 while a run is going, 1 once it ended
-extern std::atomic<int32_t> EngineExitCode;  // exit code of the last run
-
 // Options of one engine run.
 struct EngineRunOptions {
     // The command-line front door: signal handlers, standard input, the
@@ -66,6 +58,3 @@ void SetHostLogCallback(void (*callback)(void *avcl, int level, const char *fmt,
 // ends the run cleanly; more than three end the process with 123) and
 // ignores SIGPIPE. Console close events have no counterpart on Linux.
 void InstallSignalHandlers();
-// Termination requests of the current run, as the handlers count them.
-extern std::atomic<int32_t> &ReceivedSignal; // number of the last termination request, 0 for none
-extern std::atomic<int32_t> &SignalCount;    // termination requests of this run

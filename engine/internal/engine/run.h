@@ -155,6 +155,17 @@ void ResetEngineRun();
 // Process-wide values
 // ---------------------------------------------------------------------------
 
+// Published end-of-run values, read by the job and the progress relay on
+// other threads (through ReadEngineProgress). ExitEngine stores the counters
+// and EngineExitCode before it raises EngineDone (release); readers test
+// EngineDone with acquire.
+extern std::atomic<int32_t> ProgressTotal;   // 0 before progress, 30000 while running, 1 at the end
+extern std::atomic<int32_t> ProgressCurrent; // position on the ProgressTotal scale
+extern std::atomic<int32_t> EngineDone;      // 0 while a run is going, 1 once it ended
+extern std::atomic<int32_t> EngineExitCode;  // exit code of the last run
+// Termination requests of the current run, as the handlers count them.
+extern std::atomic<int32_t> &ReceivedSignal; // number of the last termination request, 0 for none
+extern std::atomic<int32_t> &SignalCount;    // termination requests of this run
 // 1 at the end of EngineCleanup; kept across runs.
 extern std::atomic<int32_t> CleanupFinished;
 // 1 during a job run: nothing may read standard input (answers see end of
