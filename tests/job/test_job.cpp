@@ -227,7 +227,9 @@ TEST_F(JobTest, UnrecognisedInputEndsWithoutAnEngineRun)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.input);
-        if (row.input != missing) ASSERT_TRUE(fs::exists(row.input)) << "fixture missing";
+        if (row.input != missing) {
+            ASSERT_TRUE(fs::exists(row.input)) << "fixture missing";
+        }
         const uint32_t jobsBefore = JobsFinished;
         JobLog log;
         const JobResult result = Run(row.input, "result");

@@ -214,7 +214,9 @@ TEST(Stress, HundredJobsInOneProcess)
         case Kind::Stop:
             // Either stopped, or the stop came after the result was in place.
             EXPECT_NE(result.Cancelled, result.Succeeded()) << result.Reason;
-            if (result.Cancelled) EXPECT_EQ(result.FinalPath, "");
+            if (result.Cancelled) {
+                EXPECT_EQ(result.FinalPath, "");
+            }
             std::printf("job %d: stop after %d ms: %s\n", i + 1, stopAfterMs,
                         result.Cancelled ? "stopped" : "already done");
             break;
