@@ -4,86 +4,12 @@
 
 #include <QCoreApplication>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 
-namespace {
+#include "job/mediatypes.h"
 
-// Containers the libraries open: many are recognised by their content and
-// carry no extension of their own in the libraries, so the list is kept here.
-const char *const kExtensions[] = {
-    // video
-    "mp4",
-    "m4v",
-    "mov",
-    "qt",
-    "mkv",
-    "mk3d",
-    "webm",
-    "avi",
-    "divx",
-    "wmv",
-    "asf",
-    "flv",
-    "f4v",
-    "ts",
-    "m2ts",
-    "mts",
-    "m2t",
-    "tp",
-    "trp",
-    "mpg",
-    "mpeg",
-    "mpe",
-    "m1v",
-    "m2v",
-    "vob",
-    "3gp",
-    "3g2",
-    "ogv",
-    "ogm",
-    "rm",
-    "rmvb",
-    "mxf",
-    "dv",
-    "nut",
-    "y4m",
-    "ivf",
-    // audio
-    "mp3",
-    "mp2",
-    "m4a",
-    "m4b",
-    "aac",
-    "wav",
-    "w64",
-    "flac",
-    "ogg",
-    "oga",
-    "opus",
-    "spx",
-    "wma",
-    "amr",
-    "awb",
-    "ac3",
-    "eac3",
-    "mka",
-    "dts",
-    "aif",
-    "aiff",
-    "aifc",
-    "au",
-    "caf",
-    "ape",
-    "wv",
-    "tta",
-    "mpc",
-    "voc",
-    // raw video streams
-    "h264",
-    "264",
-    "hevc",
-    "h265",
-};
+namespace {
 
 QString patterns(const QStringList &extensions)
 {
@@ -99,8 +25,8 @@ const QStringList &mediaFileExtensions()
 {
     static const QStringList extensions = [] {
         QStringList list;
-        for (const char *extension : kExtensions)
-            list << QString::fromLatin1(extension);
+        for (const MediaFileType &type : MediaFileTypes())
+            list << QString::fromLatin1(type.extension);
         return list;
     }();
     return extensions;
@@ -108,8 +34,8 @@ const QStringList &mediaFileExtensions()
 
 bool isMediaFileName(const QString &fileName)
 {
-    const QString suffix = QFileInfo(fileName).suffix().toLower();
-    return !suffix.isEmpty() && mediaFileExtensions().contains(suffix);
+    const QByteArray name = QFile::encodeName(QFileInfo(fileName).fileName());
+    return IsMediaFileName(std::string_view(name.constData(), size_t(name.size())));
 }
 
 QStringList inputFileFilters()
