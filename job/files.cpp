@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 
 bool SameFile(const std::string &a, const std::string &b)
@@ -77,6 +78,29 @@ std::string PartialName(const std::string &name, const std::string &suffix, size
     return "." + kept + "." + suffix + ".part";
 }
 
+namespace {
+
+// The random part of a partial file's name: letters and digits.
+constexpr size_t kPartialSuffixLength = 8;
+const char kPartialSuffixLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+} // namespace
+
+bool IsPartialNameOf(const std::string &entry, const std::string &name, size_t limit)
+{
+    // The name as PartialName cuts it for a suffix of this length: all
+    // before the suffix is fixed.
+    static const std::string kEnd = ".part";
+    const std::string shape = PartialName(name, std::string(kPartialSuffixLength, 'x'), limit);
+    const size_t fixed = shape.size() - kPartialSuffixLength - kEnd.size();
+    if (entry.size() != shape.size() || entry.compare(0, fixed, shape, 0, fixed) != 0 ||
+        entry.compare(entry.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
+        return false;
+    for (size_t i = fixed; i < fixed + kPartialSuffixLength; ++i)
+        if (entry[i] == '\0' || std::strchr(kPartialSuffixLetters, entry[i]) == nullptr) return false;
+    return true;
+}
+
 PartialFile::PartialFile(std::string target) : target_(std::move(target)) {}
 
 PartialFile::~PartialFile()
@@ -90,14 +114,13 @@ bool PartialFile::Create()
     const std::filesystem::path target(target_);
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     const long nameMax = pathconf(dir.c_str(), _PC_NAME_MAX);
     const size_t limit = nameMax > 0 ? size_t(nameMax) : size_t(NAME_MAX);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[8];
+        unsigned char random[kPartialSuffixLength];
         if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return false;
         std::string suffix;
-        for (unsigned char r : random) suffix += kLetters[r % (sizeof kLetters - 1)];
+        for (unsigned char r : random) suffix += kPartialSuffixLetters[r % (sizeof kPartialSuffixLetters - 1)];
         const std::string path = (dir / PartialName(target.filename().string(), suffix, limit)).string();
         // O_EXCL: never reuse or follow a file someone else put there.
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "cli/convert/log.h"
 #include "cli/convert/progress.h"
 #include "cli/convert/single.h"
+#include "job/files.h"
 #include "job/job.h"
 
 extern char **environ;
@@ -39,6 +41,7 @@ struct Child {
     std::vector<std::string> outLines, errLines; // printed together when it ends
     ProgressSample sample;
     std::string temporaryFolder; // its TMPDIR, removed when it ends
+    std::string name;            // its result's name without extension
 };
 
 struct Counts {
@@ -50,6 +53,47 @@ bool IsStatusText(const std::string &line)
     for (const char *status : {kStatusMp4Done, kStatusMp4Failed, kStatusM4aDone, kStatusM4aFailed, kStatusUnrecognised})
         if (line == status) return true;
     return false;
+}
+
+// Removes what a process that ended without cleaning up left beside the
+// targets of `name` in `folder`: the partial files of both kinds of result.
+// (A partial file of the same target that another program writes at that
+// moment would go too; two writers of one target fail one another anyway.)
+void RemovePartialFiles(const std::string &folder, const std::string &name)
+{
+    const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
+    const size_t limit = nameMax > 0 ? size_t(nameMax) : size_t(NAME_MAX);
+    std::vector<std::string> targets;
+    for (int kind : {MediaKindVideo, MediaKindAudio})
+        targets.push_back(fs::path(JobFinalPath(kind, folder, name)).filename().string());
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder, error)) {
+        const std::string file = entry.path().filename().string();
+        for (const std::string &target : targets)
+            if (IsPartialNameOf(file, target, limit)) fs::remove(entry.path(), error);
+    }
+}
+
+// Starts `path` with `argv` and `envp` (both null-terminated), its standard
+// input /dev/null and its standard output and error the given pipe ends.
+// The process is sent SIGTERM when this thread ends, however it ends (a
+// kill -9 too): it then stops its job and cleans up like on Ctrl+C, instead
+// of going on writing results nobody waits for. Returns its pid, or -1 with
+// errno set.
+pid_t StartChild(const char *path, char *const argv[], char *const envp[], int out, int err)
+{
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    // The child: only async-signal-safe calls until the exec.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127); // the parent is gone already
+    // An inherited ignore would keep the death signal (and a forwarded stop) away.
+    signal(SIGTERM, SIG_DFL);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+        _exit(127);
+    execve(path, argv, envp);
+    _exit(127);
 }
 
 std::string ProgramPath()
@@ -134,21 +178,15 @@ bool Batch::start(size_t index)
         fs::remove_all(temporary, error);
         return refuse(std::string("cannot start a process: ") + std::strerror(errno));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, m_program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = StartChild(m_program.c_str(), argv.data(), envp.data(), outPipe[1], errPipe[1]);
+    const int startError = errno;
     close(outPipe[1]);
     close(errPipe[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         close(outPipe[0]);
         close(errPipe[0]);
         fs::remove_all(temporary, error);
-        return refuse("cannot start " + m_program + ": " + std::strerror(spawned));
+        return refuse("cannot start " + m_program + ": " + std::strerror(startError));
     }
     Child child;
     child.index = index;
@@ -156,6 +194,7 @@ bool Batch::start(size_t index)
     child.out = outPipe[0];
     child.err = errPipe[0];
     child.temporaryFolder = temporary;
+    child.name = DefaultName(input);
     m_running.push_back(std::move(child));
     return true;
 }
@@ -228,6 +267,10 @@ void Batch::finish(Child &child, int status)
             std::fprintf(Messages(), "velmora-convert: %s: the converting process ended by signal %d (%s)\n",
                          input.c_str(), WTERMSIG(status), strsignal(WTERMSIG(status)));
     }
+    // A process that exited on its own removed its partial file; one that
+    // was killed (or ended by the hard exit of a repeated stop) could not.
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1 && WEXITSTATUS(status) != 130))
+        RemovePartialFiles(m_options.folder, child.name);
     std::error_code error;
     fs::remove_all(child.temporaryFolder, error);
 }

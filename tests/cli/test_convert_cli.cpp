@@ -420,11 +420,16 @@ TEST(ConvertCli, FourInputsTwoAtOnce)
 }
 
 // One input's process dies at once, without cleaning up, as in a crash: the
-// others finish, its temporary files go, the batch fails.
+// others finish, its temporary files and the partial file beside its target
+// go, the batch fails.
 TEST(ConvertCli, ADeadInputProcessDoesNotTakeTheBatchDown)
 {
     const Folders folders;
     const std::string &out = folders.out;
+    // As the killed process would leave it while publishing, and a look-alike
+    // that is no partial file of the job.
+    std::ofstream(out + "/.long_640x480.mp4.Zq3xK9pA.part") << "partial";
+    std::ofstream(out + "/.long_640x480.mp4.part") << "someone else's";
     ProgramSpec program = SpecIn(folders, {"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
                                            Media(media::kVideoAudioMkv), Media(media::kAudioWav)});
     bool killed = false;
@@ -442,7 +447,7 @@ TEST(ConvertCli, ADeadInputProcessDoesNotTakeTheBatchDown)
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), "velmora-convert: 3 inputs: 2 converted, 0 skipped, 1 failed");
     EXPECT_NE(run.err.find("long_640x480.mkv: the converting process ended by signal 9"), std::string::npos) << run.err;
-    EXPECT_EQ(Entries(out), (std::vector<std::string>{"audio.m4a", "video_audio.mp4"}));
+    EXPECT_EQ(Entries(out), (std::vector<std::string>{".long_640x480.mp4.part", "audio.m4a", "video_audio.mp4"}));
     EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
 }
 

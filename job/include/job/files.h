@@ -32,6 +32,12 @@ CopyEnd CopyBlocks(int in, uint64_t offset, uint64_t length, int out, std::vecto
 // whole stays within `limit` bytes, the folder's longest name.
 std::string PartialName(const std::string &name, const std::string &suffix, size_t limit);
 
+// True when `entry` (a file name) is a partial file that PartialFile makes
+// for a target named `name` in a folder whose longest name is `limit`
+// bytes. Lets the owner of a process that died while writing remove what it
+// left beside the target.
+bool IsPartialNameOf(const std::string &entry, const std::string &name, size_t limit);
+
 // The partial output: a hidden, exclusively created file beside the target
 // (PartialName with a random suffix, mode 0666 less the umask), removed again unless
 // Commit renames it over the target.
