@@ -7,6 +7,7 @@
 #include "cli/convert/batch.h"
 #include "cli/convert/log.h"
 #include "cli/convert/options.h"
+#include "cli/convert/plan.h"
 #include "cli/convert/single.h"
 
 int main(int argc, char **argv)
@@ -34,7 +35,11 @@ int main(int argc, char **argv)
     }
     InstallStopHandlers();
 
-    if (options.inputs.size() > 1) return ConvertBatch(options);
+    if (options.folderForm) return ConvertBatch(options);
+    if (!MakeFolder(options.folder, error)) {
+        std::fprintf(Messages(), "velmora-convert: %s: %s\n", options.folder.c_str(), error.c_str());
+        return 1;
+    }
     switch (ConvertOne(options, options.inputs[0], options.name)) {
     case Outcome::Converted:
     case Outcome::Skipped:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/convert/log.h"
+#include "cli/convert/plan.h"
 #include "cli/convert/progress.h"
 #include "cli/convert/single.h"
 #include "job/files.h"
@@ -34,14 +35,13 @@ namespace fs = std::filesystem;
 
 // One input's process and what it has said so far.
 struct Child {
-    size_t index = 0; // position of the input in options.inputs
+    size_t index = 0; // position of the input in the plan
     pid_t pid = -1;
     int out = -1, err = -1; // read ends of its standard output and error
     std::string outPartial, errPartial;
     std::vector<std::string> outLines, errLines; // printed together when it ends
     ProgressSample sample;
     std::string temporaryFolder; // its TMPDIR, removed when it ends
-    std::string name;            // its result's name without extension
 };
 
 struct Counts {
@@ -105,7 +105,10 @@ std::string ProgramPath()
 
 class Batch {
 public:
-    explicit Batch(const Options &options) : m_options(options), m_program(ProgramPath()) {}
+    Batch(const Options &options, const std::vector<PlannedInput> &plan)
+        : m_options(options), m_plan(plan), m_program(ProgramPath())
+    {
+    }
 
     int run();
 
@@ -118,6 +121,7 @@ private:
     std::string label(const Child &child) const;
 
     const Options &m_options;
+    const std::vector<PlannedInput> &m_plan;
     const std::string m_program;
     std::list<Child> m_running;
     Counts m_counts;
@@ -127,18 +131,31 @@ private:
 
 std::string Batch::label(const Child &child) const
 {
-    return "[" + std::to_string(child.index + 1) + "/" + std::to_string(m_options.inputs.size()) + "] " +
-           m_options.inputs[child.index];
+    return "[" + std::to_string(child.index + 1) + "/" + std::to_string(m_plan.size()) + "] " +
+           m_plan[child.index].input;
 }
 
 bool Batch::start(size_t index)
 {
-    const std::string &input = m_options.inputs[index];
+    const PlannedInput &planned = m_plan[index];
+    const std::string &input = planned.input;
     auto refuse = [&](const std::string &why) {
+        // The status text when the kind is known, as a job would print it.
+        const char *status =
+            planned.unsearchable || planned.kind == MediaKindNeither || planned.kind == MediaKindUnreadable
+                ? kStatusUnrecognised
+            : planned.kind == MediaKindAudio ? kStatusM4aFailed
+                                             : kStatusMp4Failed;
+        if (m_lines) m_lines->clear();
+        std::printf("%s\n", status);
+        std::fflush(stdout);
         std::fprintf(Messages(), "velmora-convert: %s: %s\n", input.c_str(), why.c_str());
         m_counts.failed++;
         return false;
     };
+    if (!planned.problem.empty()) return refuse(planned.problem);
+    std::string reason;
+    if (!MakeFolder(planned.folder, reason)) return refuse(planned.folder + ": " + reason);
 
     // Each process gets a temporary folder of its own, removed when it ends
     // whatever way it ends.
@@ -154,7 +171,7 @@ bool Batch::start(size_t index)
     if (m_options.existing == ExistingTarget::Skip) args.push_back("--skip-existing");
     if (m_options.verbose) args.push_back("--verbose");
     if (!m_options.logFile.empty()) args.push_back("--log=" + m_options.logFile);
-    args.insert(args.end(), {"--folder=" + m_options.folder, "--", input});
+    args.insert(args.end(), {"--", input, planned.folder, planned.name});
     std::vector<char *> argv;
     for (std::string &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -194,7 +211,6 @@ bool Batch::start(size_t index)
     child.out = outPipe[0];
     child.err = errPipe[0];
     child.temporaryFolder = temporary;
-    child.name = DefaultName(input);
     m_running.push_back(std::move(child));
     return true;
 }
@@ -251,7 +267,8 @@ void Batch::finish(Child &child, int status)
     std::fflush(stdout);
     for (const std::string &line : child.errLines) std::fprintf(Messages(), "%s\n", line.c_str());
 
-    const std::string &input = m_options.inputs[child.index];
+    const PlannedInput &planned = m_plan[child.index];
+    const std::string &input = planned.input;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         const bool converted = std::any_of(child.outLines.begin(), child.outLines.end(), IsStatusText);
         (converted ? m_counts.converted : m_counts.skipped)++;
@@ -270,7 +287,7 @@ void Batch::finish(Child &child, int status)
     // A process that exited on its own removed its partial file; one that
     // was killed (or ended by the hard exit of a repeated stop) could not.
     if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1 && WEXITSTATUS(status) != 130))
-        RemovePartialFiles(m_options.folder, child.name);
+        RemovePartialFiles(planned.folder, planned.name);
     std::error_code error;
     fs::remove_all(child.temporaryFolder, error);
 }
@@ -288,7 +305,7 @@ int Batch::run()
 {
     if (!m_options.progress && !m_options.verbose && isatty(fileno(Messages())))
         m_lines = std::make_unique<LiveLines>(Messages());
-    const size_t total = m_options.inputs.size();
+    const size_t total = m_plan.size();
     size_t next = 0;
     bool forwarded = false;
     for (;;) {
@@ -332,9 +349,9 @@ int Batch::run()
     if (m_lines) m_lines->clear();
 
     const size_t notStarted = total - next;
-    std::string summary = "velmora-convert: " + std::to_string(total) +
-                          " inputs: " + std::to_string(m_counts.converted) + " converted, " +
-                          std::to_string(m_counts.skipped) + " skipped, " + std::to_string(m_counts.failed) + " failed";
+    std::string summary = "velmora-convert: " + std::to_string(total) + (total == 1 ? " input: " : " inputs: ") +
+                          std::to_string(m_counts.converted) + " converted, " + std::to_string(m_counts.skipped) +
+                          " skipped, " + std::to_string(m_counts.failed) + " failed";
     if (StopSignal()) {
         summary += ", " + std::to_string(m_counts.stopped) + " stopped, " + std::to_string(notStarted) +
                    " not started (SIG" + sigabbrev_np(StopSignal()) + ")";
@@ -348,13 +365,38 @@ int Batch::run()
 
 int ConvertBatch(const Options &options)
 {
-    std::error_code error;
-    if (!fs::is_directory(options.folder, error)) {
-        std::fprintf(Messages(), "velmora-convert: %s: %s\n", options.folder.c_str(),
-                     fs::exists(options.folder, error) ? "not a folder" : "no such folder");
+    std::string error;
+    if (!options.printInputs && !MakeFolder(options.folder, error)) {
+        std::fprintf(Messages(), "velmora-convert: %s: %s\n", options.folder.c_str(), error.c_str());
         return 1;
     }
-    return Batch(options).run();
+    std::vector<PlannedInput> plan;
+    if (!PlanBatch(options, plan, error)) {
+        std::fprintf(Messages(), "velmora-convert: %s\n", error.c_str());
+        return 2;
+    }
+    if (options.printInputs) {
+        bool complete = true;
+        for (const PlannedInput &planned : plan) {
+            if (planned.unsearchable) {
+                std::fprintf(Messages(), "velmora-convert: %s: %s\n", planned.input.c_str(), planned.problem.c_str());
+                complete = false;
+                continue;
+            }
+            std::fwrite(planned.input.c_str(), 1, planned.input.size() + (options.nulSeparated ? 1 : 0), stdout);
+            if (!options.nulSeparated) std::fputc('\n', stdout);
+        }
+        return std::fflush(stdout) == 0 && complete ? 0 : 1;
+    }
+    // One input given as it is: converted here, like the first form.
+    if (options.inputs.size() == 1 && options.fromFile.empty() && !options.tree && options.shardCount == 1 &&
+        plan.size() == 1 && plan[0].problem.empty()) {
+        Options single = options;
+        single.folder = plan[0].folder;
+        const Outcome outcome = ConvertOne(single, plan[0].input, plan[0].name);
+        return outcome == Outcome::Stopped ? 130 : outcome == Outcome::Failed ? 1 : 0;
+    }
+    return Batch(options, plan).run();
 }
 
 } // namespace convert

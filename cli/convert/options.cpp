@@ -6,13 +6,13 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <string>
 
 namespace convert {
 
 const char *const kHelpText =
     "Usage: velmora-convert [OPTION]... INPUT FOLDER [NAME]\n"
-    "  or:  velmora-convert [OPTION]... -d FOLDER INPUT...\n"
+    "  or:  velmora-convert [OPTION]... -d FOLDER [INPUT]...\n"
     "Convert media files for phones and web players, without a window. A file with\n"
     "video becomes FOLDER/NAME.mp4 (H.264 Main profile, 480 pixels wide, 25 fps, AAC\n"
     "sound); a file with sound only becomes FOLDER/NAME.m4a (AAC stereo, 44100 Hz,\n"
@@ -20,9 +20,11 @@ const char *const kHelpText =
     "can start before the whole file has arrived.\n"
     "\n"
     "In the first form NAME defaults to INPUT's file name without its extension. In\n"
-    "the second form every INPUT is converted into FOLDER under its own name, one\n"
-    "after another (or several at once with --jobs); a failed input does not stop the\n"
-    "others, and a summary line ends the run.\n"
+    "the second form every INPUT, and every file listed with --from, is converted\n"
+    "into FOLDER under its own name, one after another (or several at once with\n"
+    "--jobs); a failed input does not stop the others, and a summary line ends the\n"
+    "run. An input given twice (also through '..' or a link) is converted once. A\n"
+    "FOLDER that does not exist is made, with its parents.\n"
     "\n"
     "For each input the status text of the job is printed on standard output (the\n"
     "same texts as the dialog: 生成mp4文件成功, 生成mp4文件失败, 生成m4a文件成功,\n"
@@ -47,13 +49,43 @@ const char *const kHelpText =
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
+    "Whole libraries (with -d FOLDER):\n"
+    "      --tree           mirror the folders: an input's folder, taken relative to\n"
+    "                       the root, becomes a folder below FOLDER (made as needed);\n"
+    "                       a folder given as INPUT stands for every media file below\n"
+    "                       it, chosen by extension in any case (hidden files and\n"
+    "                       folders, links to folders and FOLDER itself left out)\n"
+    "      --root=DIR       the folder that --tree mirrors (default: the folder that\n"
+    "                       holds all inputs; a folder given counts as its own)\n"
+    "      --rename         give an input whose result would take the path of another\n"
+    "                       input's result the name 'NAME (1)', 'NAME (2)'...\n"
+    "      --from=FILE      convert the files listed in FILE too, one path a line\n"
+    "                       ('-': standard input)\n"
+    "  -0, --null           the list of --from (and that of --print-inputs) is\n"
+    "                       NUL-separated, as 'find -print0' writes it\n"
+    "      --shard=K/N      convert only slice K (0 to N-1) of N: the inputs at\n"
+    "                       positions K, K+N, K+2N... of the whole list sorted by\n"
+    "                       path, so every machine given the same list takes its own\n"
+    "                       part; in a Slurm array job --array=0-(N-1), K is\n"
+    "                       $SLURM_ARRAY_TASK_ID\n"
+    "      --print-inputs   print the inputs (found, each once, the slice of --shard)\n"
+    "                       one a line and convert nothing\n"
+    "\n"
     "Without --overwrite or --skip-existing an existing result file is never\n"
     "replaced: that input fails and the file is named in the message.\n"
+    "\n"
+    "Names in a batch: when the results of two inputs would have one path (the same\n"
+    "name and kind in one folder), the input whose path sorts first keeps the name;\n"
+    "the other fails with a message naming both, or with --rename takes the first of\n"
+    "'NAME (1)', 'NAME (2)'... that no other input takes. This is decided from the\n"
+    "inputs alone, before anything converts and never from what FOLDER holds, so a\n"
+    "run resumed with --skip-existing over the same inputs gives every input the\n"
+    "same result as the first run.\n"
     "\n"
     "Exit status:\n"
     "  0    every input was converted (or skipped with --skip-existing)\n"
     "  1    at least one input failed\n"
-    "  2    wrong arguments or options\n"
+    "  2    wrong arguments or options, or a --from list that cannot be read\n"
     "  130  stopped by Ctrl+C (SIGINT) or SIGTERM; the job that was running leaves\n"
     "       neither its result nor temporary files behind\n"
     "\n"
@@ -64,11 +96,28 @@ const char *const kHelpText =
     "      writes ~/Music/interview-2024.m4a\n"
     "  velmora-convert -j 2 --skip-existing -d ~/Phone *.mkv\n"
     "      converts every .mkv file here, two at a time, passing over those\n"
-    "      converted before\n";
+    "      converted before\n"
+    "  velmora-convert --tree -j 4 --skip-existing -d ~/Phone ~/Videos\n"
+    "      converts every media file below ~/Videos into the same folders below\n"
+    "      ~/Phone (~/Videos/2024/trip.mkv becomes ~/Phone/2024/trip.mp4)\n"
+    "  find ~/Music -name '*.flac' -print0 | velmora-convert -0 --from - -d out\n"
+    "      converts a list of files too long for a command line\n";
 
 namespace {
 
-enum LongOnly { kOverwrite = 256, kSkipExisting, kLog, kProgress, kVersion };
+enum LongOnly {
+    kOverwrite = 256,
+    kSkipExisting,
+    kLog,
+    kProgress,
+    kVersion,
+    kTree,
+    kRoot,
+    kRename,
+    kFrom,
+    kShard,
+    kPrintInputs
+};
 
 const option kLongOptions[] = {
     {"folder", required_argument, nullptr, 'd'},
@@ -80,11 +129,41 @@ const option kLongOptions[] = {
     {"progress", no_argument, nullptr, kProgress},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
+    {"tree", no_argument, nullptr, kTree},
+    {"root", required_argument, nullptr, kRoot},
+    {"rename", no_argument, nullptr, kRename},
+    {"from", required_argument, nullptr, kFrom},
+    {"null", no_argument, nullptr, '0'},
+    {"shard", required_argument, nullptr, kShard},
+    {"print-inputs", no_argument, nullptr, kPrintInputs},
     {nullptr, 0, nullptr, 0},
 };
 
 // The largest --jobs value taken: far more than any machine has cores.
 constexpr long kMaxJobs = 256;
+
+// A whole number from `low` to `high` that is all of `text`.
+bool ReadNumber(const std::string &text, long low, long high, long &value)
+{
+    errno = 0;
+    char *end = nullptr;
+    value = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && end != text.c_str() && *end == '\0' && text[0] != '-' && text[0] != '+' && text[0] != ' ' &&
+           value >= low && value <= high;
+}
+
+// "K/N" with 0 <= K < N.
+bool ReadShard(const std::string &text, int &index, int &count)
+{
+    const size_t slash = text.find('/');
+    long k = 0, n = 0;
+    if (slash == std::string::npos || !ReadNumber(text.substr(slash + 1), 1, INT_MAX, n) ||
+        !ReadNumber(text.substr(0, slash), 0, n - 1, k))
+        return false;
+    index = static_cast<int>(k);
+    count = static_cast<int>(n);
+    return true;
+}
 
 } // namespace
 
@@ -106,7 +185,7 @@ ParsedOptions ParseOptions(int argc, char **argv)
     optind = 0; // a full re-initialisation of getopt (glibc)
     for (;;) {
         int index = -1;
-        const int c = getopt_long(argc, argv, ":d:j:vh", kLongOptions, &index);
+        const int c = getopt_long(argc, argv, ":d:j:vh0", kLongOptions, &index);
         if (c == -1) break;
         switch (c) {
         case 'd':
@@ -124,15 +203,38 @@ ParsedOptions ParseOptions(int argc, char **argv)
             break;
         }
         case 'j': {
-            errno = 0;
-            char *end = nullptr;
-            const long n = std::strtol(optarg, &end, 10);
-            if (errno != 0 || end == optarg || *end != '\0' || n < 1 || n > kMaxJobs)
+            long n = 0;
+            if (!ReadNumber(optarg, 1, kMaxJobs, n))
                 fail("--jobs needs a whole number from 1 to " + std::to_string(kMaxJobs) + ", not '" + optarg + "'");
             else
                 o.jobs = static_cast<int>(n);
             break;
         }
+        case kTree:
+            o.tree = true;
+            break;
+        case kRoot:
+            if (*optarg == '\0') fail("--root needs a folder");
+            o.root = optarg;
+            break;
+        case kRename:
+            o.rename = true;
+            break;
+        case kFrom:
+            if (!o.fromFile.empty()) fail("--from given twice");
+            if (*optarg == '\0') fail("--from needs a file ('-' for standard input)");
+            o.fromFile = optarg;
+            break;
+        case '0':
+            o.nulSeparated = true;
+            break;
+        case kPrintInputs:
+            o.printInputs = true;
+            break;
+        case kShard:
+            if (!ReadShard(optarg, o.shardIndex, o.shardCount))
+                fail(std::string("--shard needs K/N with 0 <= K < N, not '") + optarg + "'");
+            break;
         case 'v':
             o.verbose = true;
             break;
@@ -166,9 +268,23 @@ ParsedOptions ParseOptions(int argc, char **argv)
     }
 
     std::vector<std::string> operands(argv + optind, argv + argc);
+    o.folderForm = folderOption;
+    if (!folderOption) {
+        // The options of a batch need its form.
+        const char *batchOnly = o.tree                ? "--tree"
+                                : !o.root.empty()     ? "--root"
+                                : o.rename            ? "--rename"
+                                : !o.fromFile.empty() ? "--from"
+                                : o.shardCount > 1    ? "--shard"
+                                : o.printInputs       ? "--print-inputs"
+                                                      : nullptr;
+        if (batchOnly) fail(std::string(batchOnly) + " needs the form -d FOLDER [INPUT]...");
+    }
+    if (!o.root.empty() && !o.tree) fail("--root needs --tree");
+    if (o.nulSeparated && o.fromFile.empty() && !o.printInputs) fail("--null needs --from FILE or --print-inputs");
     if (folderOption) {
         if (o.folder.empty()) fail("-d/--folder needs a folder");
-        if (operands.empty()) fail("no INPUT given");
+        if (operands.empty() && o.fromFile.empty()) fail("no INPUT given");
         o.inputs = operands;
     } else if (operands.size() < 2) {
         fail(operands.empty() ? "no INPUT and FOLDER given"
@@ -183,15 +299,8 @@ ParsedOptions ParseOptions(int argc, char **argv)
             if (o.name.empty()) fail("NAME is empty");
         }
     }
-    // Two inputs of one name would write one result file.
-    std::map<std::string, std::string> names;
-    for (const std::string &input : o.inputs) {
+    for (const std::string &input : o.inputs)
         if (input.empty()) fail("an INPUT is empty");
-        const auto [first, added] = names.emplace(DefaultName(input), input);
-        if (!added)
-            fail("'" + first->second + "' and '" + input + "' would both be converted to '" + first->first + "' in " +
-                 o.folder);
-    }
     return parsed;
 }
 

@@ -78,7 +78,7 @@ ProgramRun RunProgram(const ProgramSpec &program)
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
+        const int in = open(program.stdinPath.c_str(), O_RDONLY);
         dup2(in, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);

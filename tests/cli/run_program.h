@@ -23,6 +23,7 @@ struct ProgramSpec {
     std::vector<std::string> argv;        // argv[0] is the program's path
     std::vector<std::string> environment; // "NAME=value" entries added to (or replacing in) this process's
     std::chrono::seconds limit{120};      // killed (SIGKILL) after this
+    std::string stdinPath = "/dev/null";  // the file its standard input reads
     // The child runs without root's power to read and write any file
     // (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so file modes apply to it.
     bool withoutFileOverride = false;

@@ -6,13 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cli/convert_run.h"
 #include "support/media.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace cli_test;
@@ -94,4 +99,358 @@ TEST(ConvertBatch, ConvertingProcessesEndWithTheBatch)
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
     EXPECT_EQ(Entries(folders.out), std::vector<std::string>{});
     EXPECT_EQ(FilesBelow(folders.temporary), std::vector<std::string>{});
+}
+
+namespace {
+
+// Files of a test below `root`: each path (relative) gets a copy of the
+// fixture named beside it, or the text "not media" for a null fixture.
+void Lay(const std::string &root, const std::vector<std::pair<std::string, const char *>> &files)
+{
+    for (const auto &[path, fixture] : files) {
+        const fs::path target = fs::path(root) / path;
+        fs::create_directories(target.parent_path());
+        if (fixture)
+            fs::copy_file(Media(fixture), target);
+        else
+            support::WriteWholeFile(target, "not media\n");
+    }
+}
+
+std::vector<std::string> Prefixed(const std::string &folder, const std::vector<std::string> &names)
+{
+    std::vector<std::string> paths;
+    for (const std::string &name : names) paths.push_back(folder + "/" + name);
+    return paths;
+}
+
+// `text` with "IN/" and "OUT/" standing for two folders.
+std::string Expand(std::string text, const std::string &in, const std::string &out)
+{
+    for (const auto &[mark, folder] : {std::pair{std::string("IN/"), in}, std::pair{std::string("OUT/"), out}})
+        for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), folder + "/");
+    return text;
+}
+
+std::string Summary(const ProgramRun &run)
+{
+    const std::vector<std::string> err = run.errLines();
+    return err.empty() ? "" : err.back();
+}
+
+} // namespace
+
+// Results whose paths would meet: never the whole batch refused. The input
+// whose path sorts first keeps the name; a later one fails naming both, or
+// takes the first free "NAME (n)" with --rename; the same file given again
+// is converted once. A resumed run, with the inputs in another order, maps
+// every input to the result of the first run.
+TEST(ConvertBatch, NamesThatMeet)
+{
+    struct Row {
+        const char *what;
+        std::vector<std::string> options;
+        std::vector<std::string> inputs; // below in/, in this order
+        int code;
+        std::vector<std::string> out; // standard output, then standard error ("IN/", "OUT/": the folders)
+        std::vector<std::string> err;
+    };
+    const std::string m4aDone = "生成m4a文件成功", mp4Done = "生成mp4文件成功", m4aFailed = "生成m4a文件失败";
+    const Row rows[] = {
+        {"one name, results of two kinds",
+         {},
+         {"a/clip.mkv", "b/clip.wav"},
+         0,
+         {mp4Done, "OUT/clip.mp4", m4aDone, "OUT/clip.m4a"},
+         {"velmora-convert: 2 inputs: 2 converted, 0 skipped, 0 failed"}},
+        {"one result path, the later input fails",
+         {},
+         {"b/clip.wav", "a/clip.mp3"},
+         1,
+         {m4aFailed, m4aDone, "OUT/clip.m4a"},
+         {"velmora-convert: IN/b/clip.wav: its result OUT/clip.m4a would be that of IN/a/clip.mp3, which is "
+          "converted (--rename gives it another name)",
+          "velmora-convert: 2 inputs: 1 converted, 0 skipped, 1 failed"}},
+        {"--rename: the first free number, also past an input's own name",
+         {"--rename"},
+         {"b/clip.wav", "a/clip.mp3", "c/clip (1).wav"},
+         0,
+         {m4aDone, "OUT/clip (2).m4a", m4aDone, "OUT/clip.m4a", m4aDone, "OUT/clip (1).m4a"},
+         {"velmora-convert: 3 inputs: 3 converted, 0 skipped, 0 failed"}},
+        {"the same file given three ways",
+         {},
+         {"a/clip.wav", "a/../a/clip.wav", "link.wav"},
+         0,
+         {m4aDone, "OUT/clip.m4a"},
+         {"velmora-convert: 1 input: 1 converted, 0 skipped, 0 failed"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const Folders folders;
+        const std::string in = folders.work / "in";
+        Lay(in, {{"a/clip.mkv", media::kVideoAudioMkv},
+                 {"a/clip.wav", media::kAudioWav},
+                 {"a/clip.mp3", media::kAudioMp3},
+                 {"b/clip.wav", media::kAudioWav},
+                 {"c/clip (1).wav", media::kAudioWav}});
+        fs::create_symlink("a/clip.wav", in + "/link.wav");
+        auto run = [&](const std::vector<std::string> &extra, const std::vector<std::string> &inputs) {
+            std::vector<std::string> args = extra;
+            args.insert(args.end(), row.options.begin(), row.options.end());
+            args.insert(args.end(), {"-d", folders.out});
+            for (const std::string &input : Prefixed(in, inputs)) args.push_back(input);
+            return RunLimited(folders.Spec(args));
+        };
+        const ProgramRun first = run({}, row.inputs);
+        EXPECT_EQ(first.code, row.code) << first.err;
+        auto expand = [&](const std::vector<std::string> &lines) {
+            std::vector<std::string> expanded;
+            for (const std::string &line : lines) expanded.push_back(Expand(line, in, folders.out));
+            return expanded;
+        };
+        EXPECT_EQ(first.outLines(), expand(row.out));
+        EXPECT_EQ(first.errLines(), expand(row.err));
+
+        // Resumed, the inputs reversed: every result is the one it was.
+        std::vector<std::string> reversed(row.inputs.rbegin(), row.inputs.rend());
+        const std::vector<std::string> before = FilesBelow(folders.out);
+        const ProgramRun again = run({"--skip-existing"}, reversed);
+        EXPECT_EQ(again.code, row.code) << again.err;
+        EXPECT_EQ(FilesBelow(folders.out), before);
+        std::vector<std::string> skipped;
+        for (const std::string &line : first.outLines())
+            if (line.rfind(folders.out, 0) == 0) skipped.insert(skipped.begin(), line);
+        std::vector<std::string> printed;
+        for (const std::string &line : again.outLines())
+            if (line.rfind(folders.out, 0) == 0) printed.push_back(line);
+        EXPECT_EQ(printed, skipped) << again.out;
+    }
+}
+
+// Libraries: --tree mirrors the folders below the root, folders given stand
+// for the media files below them (by extension, in any case), and what is
+// hidden, not media or the output folder itself is left alone.
+TEST(ConvertBatch, TreeOfFolders)
+{
+    struct Row {
+        const char *what;
+        std::vector<std::string> args; // "LIB" and "OUT" stand for the library and the output folder
+        int code;
+        std::vector<std::string> results; // below OUT
+        std::string error;                // a fragment of the one line before the summary
+    };
+    const Row rows[] = {
+        {"a library folder", {"--tree", "LIB"}, 0, {"2019/Summer/Beach.mp4", "2019/voice.m4a", "song.m4a"}, ""},
+        {"files given, their common folder as root",
+         {"--tree", "LIB/2019/Summer/Beach.MKV", "LIB/2019/voice.WAV"},
+         0,
+         {"Summer/Beach.mp4", "voice.m4a"},
+         ""},
+        {"files given, the root named",
+         {"--tree", "--root", "LIB", "LIB/2019/Summer/Beach.MKV", "LIB/song.Mp3"},
+         0,
+         {"2019/Summer/Beach.mp4", "song.m4a"},
+         ""},
+        {"an input outside the root",
+         {"--tree", "--root", "LIB/2019", "LIB/2019/voice.WAV", "LIB/song.Mp3"},
+         1,
+         {"voice.m4a"},
+         "song.Mp3: not below the root folder "},
+        {"a folder without --tree", {"LIB/2019/Summer"}, 1, {}, "Summer: a folder: --tree converts the media files"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const Folders folders;
+        const std::string lib = folders.work / "lib";
+        Lay(lib, {{"2019/Summer/Beach.MKV", media::kVideoAudioMkv},
+                  {"2019/Summer/notes.txt", nullptr},
+                  {"2019/voice.WAV", media::kAudioWav},
+                  {"2020/.hidden.mp3", media::kAudioMp3},
+                  {".cache/cached.wav", media::kAudioWav},
+                  {"song.Mp3", media::kAudioMp3}});
+        std::vector<std::string> args = {"-d", folders.out + "/made"};
+        for (const std::string &arg : row.args) args.push_back(arg.rfind("LIB", 0) == 0 ? lib + arg.substr(3) : arg);
+        const ProgramRun run = RunLimited(folders.Spec(args));
+        EXPECT_EQ(run.code, row.code) << run.err;
+        EXPECT_EQ(FilesBelow(folders.out + "/made"), row.results);
+        const std::vector<std::string> err = run.errLines();
+        if (row.error.empty()) {
+            EXPECT_EQ(err.size(), 1u) << run.err;
+        } else {
+            ASSERT_EQ(err.size(), 2u) << run.err;
+            EXPECT_NE(err[0].find(row.error), std::string::npos) << err[0];
+        }
+    }
+
+    // The output folder inside the library: its results are never taken as
+    // inputs, also not by a second run.
+    const Folders folders;
+    const std::string lib = folders.work / "lib";
+    Lay(lib, {{"a/one.wav", media::kAudioWav}, {"two.mp3", media::kAudioMp3}});
+    for (const char *existing : {"--overwrite", "--skip-existing"}) {
+        SCOPED_TRACE(existing);
+        const ProgramRun run = RunLimited(folders.Spec({existing, "--tree", "-d", lib + "/phone", lib}));
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(Summary(run), std::string("velmora-convert: 2 inputs: ") +
+                                    (existing[2] == 'o' ? "2 converted, 0 skipped" : "0 converted, 2 skipped") +
+                                    ", 0 failed");
+    }
+    EXPECT_EQ(FilesBelow(lib), (std::vector<std::string>{"a/one.wav", "phone/a/one.m4a", "phone/two.m4a", "two.mp3"}));
+}
+
+// Inputs from a list: one path a line or NUL-separated, from a file or from
+// standard input, beside the inputs given.
+TEST(ConvertBatch, InputsFromAList)
+{
+    const Folders folders;
+    const std::string in = folders.work / "in";
+    Lay(in, {{"a.wav", media::kAudioWav}, {" -odd name.mp3", media::kAudioMp3}, {"given.wav", media::kAudioWav}});
+    const std::string lines = folders.work / "lines.txt", nuls = folders.work / "nuls.list";
+    support::WriteWholeFile(lines, in + "/a.wav\n\n" + in + "/ -odd name.mp3\n");
+    support::WriteWholeFile(nuls, in + "/a.wav" + std::string(1, '\0') + in + "/ -odd name.mp3" + std::string(1, '\0'));
+    struct Row {
+        const char *what;
+        std::vector<std::string> options;
+        std::string standardInput;
+    };
+    const Row rows[] = {
+        {"lines", {"--from", lines}, ""},
+        {"NUL-separated", {"--from", nuls, "--null"}, ""},
+        {"NUL-separated on standard input", {"-0", "--from", "-"}, nuls},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(folders.out);
+        std::vector<std::string> args = row.options;
+        args.insert(args.end(), {"-d", folders.out, in + "/given.wav"});
+        ProgramSpec program = folders.Spec(args);
+        if (!row.standardInput.empty()) program.stdinPath = row.standardInput;
+        const ProgramRun run = RunLimited(program);
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(Entries(folders.out), (std::vector<std::string>{" -odd name.m4a", "a.m4a", "given.m4a"}));
+        EXPECT_EQ(Summary(run), "velmora-convert: 3 inputs: 3 converted, 0 skipped, 0 failed");
+    }
+    const ProgramRun missing = RunLimited(folders.Spec({"--from", folders.work / "none.txt", "-d", folders.out}));
+    EXPECT_EQ(missing.code, 2);
+    EXPECT_EQ(missing.errLines(), std::vector<std::string>{"velmora-convert: cannot read the list " +
+                                                           folders.work / "none.txt" + ": No such file or directory"});
+}
+
+// A missing output folder is made with its parents, in both forms; a file
+// in its place is an error before any conversion.
+TEST(ConvertBatch, MissingOutputFolderIsMade)
+{
+    const Folders folders;
+    const std::string wav = Media(media::kAudioWav), mkv = Media(media::kVideoAudioMkv);
+    support::WriteWholeFile(folders.work / "file", "a file");
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+        int code;
+        std::string folder;
+        std::vector<std::string> entries;
+    };
+    const Row rows[] = {
+        {"one input", {wav, folders.work / "new/deeper"}, 0, folders.work / "new/deeper", {"audio.m4a"}},
+        {"a batch",
+         {"-d", folders.work / "other/deeper", wav, mkv},
+         0,
+         folders.work / "other/deeper",
+         {"audio.m4a", "video_audio.mp4"}},
+        {"a file in the way", {wav, folders.work / "file/below"}, 1, folders.work / "file/below", {}},
+        {"a file in the way of a batch", {"-d", folders.work / "file", wav, mkv}, 1, folders.work / "file", {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const ProgramRun run = RunLimited(folders.Spec(row.args));
+        EXPECT_EQ(run.code, row.code) << run.err;
+        if (row.code == 0) {
+            EXPECT_EQ(Entries(row.folder), row.entries);
+        } else {
+            EXPECT_EQ(run.out, "");
+            ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+            EXPECT_EQ(run.errLines()[0].rfind("velmora-convert: " + row.folder + ": ", 0), 0u) << run.err;
+        }
+    }
+}
+
+// --shard K/N: N slices that do not overlap and together hold every input
+// once, the same whatever order the list came in (every machine of a cluster
+// computes its own). The files need not exist to be listed.
+TEST(ConvertBatch, ShardsSplitTheListTheSameWayEverywhere)
+{
+    const Folders folders;
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 11; ++i) inputs.push_back("/library/" + std::string(1, char('k' - i)) + "/clip.mkv");
+    auto slices = [&](const std::vector<std::string> &list) {
+        std::string text;
+        for (const std::string &input : list) text += input + '\n';
+        support::WriteWholeFile(folders.work / "list", text + list.front() + '\n'); // the first one twice
+        std::vector<std::vector<std::string>> result;
+        for (int k = 0; k < 3; ++k) {
+            const ProgramRun run = RunLimited(folders.Spec({"--print-inputs", "--shard", std::to_string(k) + "/3",
+                                                            "--from", folders.work / "list", "-d", folders.out}));
+            EXPECT_EQ(run.code, 0) << run.err;
+            std::vector<std::string> slice = run.outLines();
+            std::sort(slice.begin(), slice.end());
+            result.push_back(slice);
+        }
+        return result;
+    };
+    const auto given = slices(inputs);
+    std::vector<std::string> all;
+    for (const auto &slice : given) {
+        EXPECT_GE(slice.size(), 3u);
+        EXPECT_LE(slice.size(), 4u);
+        all.insert(all.end(), slice.begin(), slice.end());
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> expected = inputs;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(slices(std::vector<std::string>(inputs.rbegin(), inputs.rend())), given);
+
+    // All of it, each once, in the order given; with --null both lists are
+    // NUL-separated.
+    std::string nuls;
+    for (const std::string &input : inputs) nuls += input + '\0';
+    support::WriteWholeFile(folders.work / "list", nuls + inputs.back() + '\0');
+    const ProgramRun whole =
+        RunLimited(folders.Spec({"--print-inputs", "-0", "--from", folders.work / "list", "-d", folders.out}));
+    EXPECT_EQ(whole.out, nuls);
+    EXPECT_FALSE(fs::exists(folders.out + "/library")) << "listing converts nothing";
+}
+
+TEST(ConvertBatch, UsageErrors)
+{
+    const std::string in = Media(media::kAudioWav);
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{"--tree", in, "out"}, "--tree needs the form -d FOLDER [INPUT]..."},
+        {{"--from", "list", in, "out"}, "--from needs the form -d FOLDER [INPUT]..."},
+        {{"--rename", in, "out"}, "--rename needs the form -d FOLDER [INPUT]..."},
+        {{"--shard", "1/2", in, "out"}, "--shard needs the form -d FOLDER [INPUT]..."},
+        {{"--root", "/", "-d", "out", in}, "--root needs --tree"},
+        {{"--null", "-d", "out", in}, "--null needs --from FILE or --print-inputs"},
+        {{"--from", "a", "--from", "b", "-d", "out"}, "--from given twice"},
+        {{"-d", "out"}, "no INPUT given"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.message);
+        const ProgramRun run = RunLimited(ConvertSpec(row.args));
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.errLines(), (std::vector<std::string>{"velmora-convert: " + row.message,
+                                                            "Try 'velmora-convert --help' for more information."}));
+    }
+    for (const char *shard : {"3/3", "-1/3", "1/0", "1", "a/b", "1/2x", "/2"}) {
+        SCOPED_TRACE(shard);
+        const ProgramRun run = RunLimited(ConvertSpec({"--shard", shard, "-d", "out", in}));
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.errLines().at(0),
+                  std::string("velmora-convert: --shard needs K/N with 0 <= K < N, not '") + shard + "'");
+    }
 }

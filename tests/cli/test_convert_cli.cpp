@@ -220,11 +220,6 @@ TEST(ConvertCli, QuietOutputLineByLine)
          1,
          {kM4aFailed},
          {"velmora-convert: ", "nnn", "longer than the folder allows"}},
-        {"folder missing",
-         {Media(media::kAudioWav), work / "nowhere"},
-         1,
-         {kM4aFailed},
-         {"velmora-convert: ", "nowhere", "not a folder"}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -590,8 +585,6 @@ TEST(ConvertCli, UsageErrors)
         {{"--overwrite", "--skip-existing", in, work.path()}, "--overwrite and --skip-existing exclude each other"},
         {{"-d", work.path()}, "no INPUT given"},
         {{in, work.path(), "-d"}, "option '-d' needs a value"},
-        {{"-d", work.path(), in, work / "x/audio.mp3"},
-         "'" + in + "' and '" + work.path() + "/x/audio.mp3' would both be converted to 'audio' in " + work.path()},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.message);

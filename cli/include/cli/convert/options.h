@@ -14,9 +14,18 @@ enum class ExistingTarget {
 };
 
 struct Options {
-    std::vector<std::string> inputs; // one or more input files
+    std::vector<std::string> inputs; // the inputs given as operands (files; folders with --tree)
     std::string folder;              // where the results go
     std::string name;                // result name without extension; only with one input
+    bool folderForm = false;         // -d FOLDER INPUT...: a batch (the inputs may be many, listed or found)
+    std::string fromFile;            // --from: a file listing more inputs ("-": standard input)
+    bool nulSeparated = false;       // --null: that list (and --print-inputs's) is NUL-separated
+    bool tree = false;               // --tree: results mirror their inputs' folders below `folder`
+    std::string root;                // --root: the folder that --tree mirrors (default: the inputs' common one)
+    bool rename = false;             // --rename: a result whose name another input takes gets "NAME (n)"
+    int shardIndex = 0;              // --shard K/N: only the K-th (0-based) of N slices of the inputs
+    int shardCount = 1;
+    bool printInputs = false; // --print-inputs: list the batch's inputs instead of converting them
     ExistingTarget existing = ExistingTarget::Refuse;
     int jobs = 1;          // conversions at once (several inputs)
     bool verbose = false;  // the engine's log on standard error
@@ -33,7 +42,7 @@ struct ParsedOptions {
 
 // Reads argv (argv[0] is the program name). Accepts
 //   velmora-convert [OPTION]... INPUT FOLDER [NAME]
-//   velmora-convert [OPTION]... -d FOLDER INPUT...
+//   velmora-convert [OPTION]... -d FOLDER [INPUT]...   (inputs given or listed with --from)
 // Options may stand anywhere before "--"; after "--" every word is an operand.
 ParsedOptions ParseOptions(int argc, char **argv);
 

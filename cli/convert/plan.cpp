@@ -1,0 +1,296 @@
+#include "cli/convert/plan.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <numeric>
+
+#include "job/job.h"
+#include "job/mediatypes.h"
+#include "job/probe.h"
+
+namespace convert {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// `path` made absolute, without "." and ".." parts and a trailing slash. The
+// links in it stay as they are: the tree mirrored is the one the user names.
+fs::path Normal(const std::string &path)
+{
+    std::error_code error;
+    fs::path normal = fs::absolute(path, error).lexically_normal();
+    if (error) normal = fs::path(path).lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
+// The folder both paths lie in (a path counts as lying in itself).
+fs::path CommonFolder(const fs::path &a, const fs::path &b)
+{
+    fs::path common;
+    for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end() && *i == *j; ++i, ++j) common /= *i;
+    return common;
+}
+
+// One input found: the path to use, and the folder whose tree it belongs
+// to (the folder of a file given, or the folder given itself).
+struct Found {
+    std::string input;
+    fs::path base;
+    std::string problem;
+    bool unsearchable = false;
+};
+
+// Identity of an input: its device and inode, or its normal path when it
+// cannot be looked at (the job says why then).
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;
+    auto operator<=>(const Identity &) const = default;
+};
+
+Identity IdentityOf(const std::string &input)
+{
+    struct stat s {};
+    if (stat(input.c_str(), &s) == 0) return {s.st_dev, s.st_ino, {}};
+    return {0, 0, Normal(input).string()};
+}
+
+bool IsFolder(const std::string &path, struct stat *s = nullptr)
+{
+    struct stat local {};
+    struct stat &st = s ? *s : local;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The media files below `folder` (sorted), leaving out hidden files and
+// folders, folders reached through links, and `skip` (the output folder).
+void FindMedia(const std::string &folder, const struct stat &skip, std::vector<Found> &found)
+{
+    const fs::path base = Normal(folder);
+    std::vector<std::string> files;
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        struct stat s {};
+        const bool isFolder = IsFolder(it->path().string(), &s);
+        if (!name.empty() && name[0] == '.') {
+            if (isFolder) it.disable_recursion_pending();
+            continue;
+        }
+        if (isFolder) {
+            if (s.st_dev == skip.st_dev && s.st_ino == skip.st_ino) it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code typeError;
+        if (fs::is_regular_file(it->path(), typeError) && IsMediaFileName(name)) files.push_back(it->path().string());
+    }
+    std::sort(files.begin(), files.end());
+    for (std::string &file : files) found.push_back({std::move(file), base, {}});
+    if (error) {
+        const std::string where = it == end ? folder : it->path().string();
+        found.push_back({where, base, "cannot read the folder: " + error.message(), true});
+    }
+}
+
+// "NAME (n)" as the dialog offers it for a name that is taken.
+std::string NumberedName(const std::string &name, int n)
+{
+    return name + " (" + std::to_string(n) + ")";
+}
+
+// The extensions of the results an input can have: its probe's verdict
+// when it was probed, both when not (it may turn out either), none for an
+// input that gives no result.
+std::vector<std::string> ResultExtensions(int kind)
+{
+    if (kind == MediaKindVideo) return {".mp4"};
+    if (kind == MediaKindAudio) return {".m4a"};
+    if (kind == MediaKindUnreadable || kind == MediaKindNeither) return {};
+    return {".mp4", ".m4a"};
+}
+
+} // namespace
+
+bool MakeFolder(const std::string &folder, std::string &error)
+{
+    std::error_code failure;
+    fs::create_directories(folder, failure);
+    if (!failure && IsFolder(folder)) return true;
+    error = failure ? "cannot make the folder: " + failure.message() : "not a folder";
+    return false;
+}
+
+bool ReadInputList(const std::string &file, bool nul, std::vector<std::string> &paths, std::string &error)
+{
+    std::ifstream opened;
+    std::istream *in = &std::cin;
+    if (file != "-") {
+        opened.open(file, std::ios::binary);
+        if (!opened) {
+            error = "cannot read the list " + file + ": " + std::strerror(errno);
+            return false;
+        }
+        in = &opened;
+    }
+    for (std::string entry; std::getline(*in, entry, nul ? '\0' : '\n');)
+        if (!entry.empty()) paths.push_back(std::move(entry));
+    if (in->bad()) {
+        error = "cannot read the list " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool PlanBatch(const Options &options, std::vector<PlannedInput> &plan, std::string &error)
+{
+    std::vector<std::string> given = options.inputs;
+    if (!options.fromFile.empty() && !ReadInputList(options.fromFile, options.nulSeparated, given, error)) return false;
+
+    // What the inputs name: files, and with --tree the media in folders.
+    struct stat output {};
+    stat(options.folder.c_str(), &output);
+    std::vector<Found> found;
+    for (const std::string &input : given) {
+        if (input.empty()) continue;
+        if (IsFolder(input)) {
+            if (options.tree) {
+                FindMedia(input, output, found);
+            } else {
+                found.push_back({input, {}, "a folder: --tree converts the media files below it"});
+            }
+            continue;
+        }
+        found.push_back({input, Normal(input).parent_path(), {}});
+    }
+
+    // Each input once, where it was first given, under the path that sorts
+    // first (so the order of the list does not change its result).
+    std::map<Identity, size_t> seen;
+    std::vector<Found> inputs;
+    for (Found &f : found) {
+        if (!f.problem.empty()) {
+            inputs.push_back(std::move(f));
+            continue;
+        }
+        const auto [at, added] = seen.emplace(IdentityOf(f.input), inputs.size());
+        if (added) {
+            inputs.push_back(std::move(f));
+        } else if (Normal(f.input).string() < Normal(inputs[at->second].input).string()) {
+            inputs[at->second] = std::move(f);
+        }
+    }
+
+    // The folder of each result.
+    fs::path root;
+    if (options.tree) {
+        if (!options.root.empty()) {
+            root = Normal(options.root);
+        } else {
+            bool first = true;
+            for (const Found &f : inputs) {
+                if (!f.problem.empty()) continue;
+                root = first ? f.base : CommonFolder(root, f.base);
+                first = false;
+            }
+        }
+    }
+    plan.clear();
+    for (Found &f : inputs) {
+        PlannedInput p;
+        p.input = f.input;
+        p.folder = options.folder;
+        p.name = DefaultName(f.input);
+        p.problem = f.problem;
+        p.unsearchable = f.unsearchable;
+        if (options.tree && p.problem.empty()) {
+            const fs::path relative = Normal(f.input).parent_path().lexically_relative(root);
+            if (relative.empty() || *relative.begin() == "..") {
+                p.problem = "not below the root folder " + root.string() + " (--root)";
+            } else if (relative != ".") {
+                p.folder = (fs::path(options.folder) / relative).string();
+            }
+        }
+        plan.push_back(std::move(p));
+    }
+
+    // Names: rank by absolute path, so the order of the list does not matter.
+    std::vector<size_t> rank(plan.size());
+    std::iota(rank.begin(), rank.end(), 0);
+    std::vector<std::string> absolute;
+    for (const PlannedInput &p : plan) absolute.push_back(Normal(p.input).string());
+    std::sort(rank.begin(), rank.end(), [&](size_t a, size_t b) { return absolute[a] < absolute[b]; });
+
+    // Only inputs that share a name in one folder need their kind; the
+    // others may claim both extensions.
+    std::map<std::pair<std::string, std::string>, std::vector<size_t>> byName;
+    for (size_t i = 0; i < plan.size(); ++i)
+        if (plan[i].problem.empty()) byName[{Normal(plan[i].folder).string(), plan[i].name}].push_back(i);
+    for (const auto &[key, members] : byName)
+        if (members.size() > 1)
+            for (size_t i : members) plan[i].kind = ProbeMedia(plan[i].input.c_str()).kind;
+
+    // Every result path claimed, and by which input.
+    std::map<std::string, size_t> claims;
+    auto claimed = [&](size_t i, const std::string &name) -> const size_t * {
+        for (const std::string &extension : ResultExtensions(plan[i].kind)) {
+            const auto at = claims.find((Normal(plan[i].folder) / (name + extension)).string());
+            if (at != claims.end()) return &at->second;
+        }
+        return nullptr;
+    };
+    auto claim = [&](size_t i, const std::string &name) {
+        for (const std::string &extension : ResultExtensions(plan[i].kind))
+            claims.emplace((Normal(plan[i].folder) / (name + extension)).string(), i);
+    };
+    std::vector<size_t> later;
+    for (size_t i : rank) {
+        if (!plan[i].problem.empty()) continue;
+        if (claimed(i, plan[i].name)) {
+            later.push_back(i);
+        } else {
+            claim(i, plan[i].name);
+        }
+    }
+    for (size_t i : later) {
+        PlannedInput &p = plan[i];
+        if (options.rename) {
+            int n = 1;
+            while (claimed(i, NumberedName(p.name, n))) ++n;
+            p.name = NumberedName(p.name, n);
+            claim(i, p.name);
+        } else {
+            const size_t other = *claimed(i, p.name);
+            const std::string extension = ResultExtensions(plan[i].kind).front();
+            p.problem = "its result " + (fs::path(p.folder) / (p.name + extension)).string() + " would be that of " +
+                        plan[other].input + ", which is converted (--rename gives it another name)";
+        }
+    }
+
+    // One machine's slice of the list.
+    if (options.shardCount > 1) {
+        std::vector<bool> keep(plan.size(), false);
+        for (size_t r = 0; r < rank.size(); ++r)
+            if (r % size_t(options.shardCount) == size_t(options.shardIndex)) keep[rank[r]] = true;
+        std::vector<PlannedInput> slice;
+        for (size_t i = 0; i < plan.size(); ++i)
+            if (keep[i]) slice.push_back(std::move(plan[i]));
+        plan = std::move(slice);
+    }
+    return true;
+}
+
+} // namespace convert
