@@ -40,9 +40,6 @@ static std::atomic<bool> RunPipelined{true};
 static std::mutex ProgressMutex;
 static EngineProgress ProgressSnapshot;
 
-// The name the usage text prints.
-static const char kProgramName[] = "velmora";
-
 void ResetEngineRun()
 {
     // What an earlier run left (a run that ended before its clean-up was
@@ -179,7 +176,8 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
     if (OutputFiles.empty()) {
         if (InputFiles.empty()) {
             ShowUsage();
-            av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n", kProgramName);
+            av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n",
+                   EngineProgramName);
         } else {
             av_log(nullptr, AV_LOG_FATAL, "At least one output file must be specified\n");
         }
@@ -216,7 +214,7 @@ int RunEngine(const std::vector<std::string> &args, const EngineRunOptions &opti
 
     // The records refer to these strings, so they live until the run is over.
     std::vector<std::string> storage = args;
-    if (storage.empty()) storage.emplace_back(kProgramName);
+    if (storage.empty()) storage.emplace_back(EngineProgramName);
     std::vector<char *> vector;
     vector.reserve(storage.size() + 1);
     for (std::string &entry : storage) vector.push_back(entry.data());

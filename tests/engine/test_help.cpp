@@ -289,7 +289,9 @@ TEST(HelpFrontDoor, BareCommandLineShowsUsage)
     std::string out;
     EXPECT_EQ(HelpRunEngine(" -hide_banner", out), 1);
     EXPECT_EQ(out.rfind("Audio and video conversion engine\nusage: velmora-engine [options]", 0), 0u) << out;
-    EXPECT_NE(out.find("\nUse -h to get full help or, even better, run 'man "), std::string::npos) << out;
+    // The page the hint names is the engine's own, as the usage line above it.
+    EXPECT_NE(out.find("\nUse -h to get full help or, even better, run 'man velmora-engine'\n"), std::string::npos)
+        << out;
 }
 
 TEST(HelpFrontDoor, InformationOptionsExitWithZero)
