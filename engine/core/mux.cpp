@@ -259,10 +259,16 @@ void DoStreamCopy(InputStream *ist, OutputStream *ost, const AVPacket *pkt)
         return;
     }
     if (f->read_duration != INT64_MAX) {
-        // Timestamps already have the input's start and -ss taken off
-        // unless -copyts keeps them, so -ss counts only then.
-        int64_t origin = f->demuxer->start_time == AV_NOPTS_VALUE ? 0 : f->demuxer->start_time;
-        if (f->seek_start != AV_NOPTS_VALUE && copy_ts) origin = LimitAdd(origin, f->seek_start);
+        // The input's -t counts from where reading starts on the engine's
+        // time line: the file's -itsoffset, since its start and -ss are
+        // taken off its timestamps, unless -copyts keeps them (and then
+        // -start_at_zero takes off the start alone).
+        int64_t origin = f->input_offset;
+        if (copy_ts) {
+            if (f->seek_start != AV_NOPTS_VALUE) origin = LimitAdd(origin, f->seek_start);
+            if (!start_at_zero && f->demuxer->start_time != AV_NOPTS_VALUE)
+                origin = LimitAdd(origin, f->demuxer->start_time);
+        }
         if (ist->current_pts >= LimitAdd(f->read_duration, origin)) {
             CloseOutputStream(ost);
             return;

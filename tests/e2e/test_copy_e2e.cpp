@@ -44,6 +44,18 @@ void ExpectSamePackets(const StreamPackets &expected, const StreamPackets &actua
     }
 }
 
+// Time a stream's packets cover, from the first presentation time to the
+// last one plus one packet (microseconds).
+int64_t PresentationSpan(const StreamPackets &s, int64_t packet_us)
+{
+    int64_t first = INT64_MAX, last = INT64_MIN;
+    for (const e2e::PacketInfo &p : s.packets) {
+        first = std::min(first, p.pts);
+        last = std::max(last, p.pts);
+    }
+    return s.packets.empty() ? 0 : last - first + packet_us;
+}
+
 } // namespace
 
 TEST(CopyE2E, RemuxToMatroskaAndBackKeepsEveryPacket)
@@ -118,6 +130,30 @@ TEST(CopyE2E, CutStartsOnKeyFrameAndKeepsTheDuration)
     int64_t first = INT64_MAX;
     for (const e2e::PacketInfo &p : video->packets) first = std::min(first, p.pts);
     EXPECT_LT(std::abs(first), 150000) << "the cut starts near zero";
+}
+
+// -t on an input counts from where reading starts, also when the input's
+// timestamps start far from zero (a recording whose clock says 3600 s),
+// whether its times are kept (-copyts) or not.
+TEST(CopyE2E, InputDurationCountsFromWhereReadingStarts)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kLateStartTs));
+    for (const char *keep : {"", "-copyts"}) {
+        SCOPED_TRACE(*keep ? keep : "times from zero");
+        TempFolder dir;
+        std::vector<std::string> args = {"-y"};
+        if (*keep) args.push_back(keep);
+        args.insert(args.end(), {"-t", "2", "-i", media::MediaPath(media::kLateStartTs), "-c", "copy", "out.mkv"});
+        e2e::RunResult run = RunEngineProcess(args, dir.path());
+        ASSERT_EQ(run.code, 0) << run.log;
+        const auto out = ReadPackets(dir / "out.mkv");
+        const StreamPackets *video = FirstOfType(out, AVMEDIA_TYPE_VIDEO);
+        const StreamPackets *audio = FirstOfType(out, AVMEDIA_TYPE_AUDIO);
+        ASSERT_TRUE(video && audio);
+        // Of 4 s; the frames the reordering delay holds back may follow.
+        EXPECT_NEAR(PresentationSpan(*video, 40000), 2000000, 250000);
+        EXPECT_NEAR(PresentationSpan(*audio, 23220), 2000000, 50000);
+    }
 }
 
 // A file that starts with frames that are not key frames: they are dropped

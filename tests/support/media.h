@@ -79,6 +79,8 @@ inline constexpr const char *kVideoCoverMp4 = "video_cover.mp4";
 // Video + audio, 4 s, as if joined from two recordings: from 2 s on the
 // audio's timestamps start again at 0 (the video's run on). Matroska.
 inline constexpr const char *kAudioRestartMkv = "audio_restart.mkv";
+// Video + audio in MPEG-TS, 4 s, whose timestamps start at 3600 s.
+inline constexpr const char *kLateStartTs = "start_3600.ts";
 // SubRip cues that overlap: "One" at 1.0 s for 4000 ms, "Two" at 2.5 s for
 // 1000 ms, "Three" at 4.0 s for 500 ms (Matroska, nothing else).
 inline constexpr const char *kSubtitleOverlapMkv = "subtitle_overlap.mkv";
