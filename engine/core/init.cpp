@@ -409,12 +409,16 @@ int InitEncodedParameters(OutputFile &of, OutputStream &ost, InputStream *ist, c
 
 // Sets up the stream's bitstream filter chain from the muxer stream's
 // parameters; the last filter's output parameters become the stream's.
-// Runs before the header so that the header sees filtered parameters.
+// Runs before the header so that the header sees filtered parameters. A
+// filter that does not fit the stream (another codec, parameters it
+// refuses) is logged and left out, so its packets pass unfiltered; with
+// -xerror it ends the run.
 int InitBitstreamFilters(OutputStream &ost)
 {
     const AVCodecParameters *par = ost.stream->codecpar;
     AVRational tb = ost.stream->time_base;
-    for (BsfPtr &bsf : ost.bsf_chain) {
+    for (size_t i = 0; i < ost.bsf_chain.size();) {
+        BsfPtr &bsf = ost.bsf_chain[i];
         int ret = avcodec_parameters_copy(bsf->par_in, par);
         if (ret < 0) return ret;
         bsf->time_base_in = tb;
@@ -428,15 +432,25 @@ int InitBitstreamFilters(OutputStream &ost)
             }
         }
         ret = av_bsf_init(bsf.get());
+        if (ret == AVERROR(ENOMEM)) OutOfMemory("a bitstream filter");
         if (ret < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Error initializing bitstream filter: %s\n", bsf->filter->name);
-            return ret;
+            char text[128];
+            av_strerror(ret, text, sizeof text);
+            av_log(nullptr, AV_LOG_ERROR,
+                   "Failed to open bitstream filter %s for output stream #%d:%d with codec %s: %s%s\n",
+                   bsf->filter->name, ost.file_number, ost.stream_index,
+                   ost.encoder ? ost.encoder->name : avcodec_get_name(par->codec_id), text,
+                   exit_on_error ? "" : "; its packets pass unfiltered");
+            if (exit_on_error) ExitEngine(1);
+            ost.bsf_chain.erase(ost.bsf_chain.begin() + static_cast<ptrdiff_t>(i));
+            continue;
         }
         par = bsf->par_out;
         tb = bsf->time_base_out;
         PacketPtr out(av_packet_alloc());
         if (!out) OutOfMemory("a packet");
         ost.bsf_packets.push_back(std::move(out));
+        i++;
     }
     if (ost.bsf_chain.empty()) return 0;
     const int ret = avcodec_parameters_copy(ost.stream->codecpar, par);

@@ -156,6 +156,36 @@ TEST(CopyE2E, InputDurationCountsFromWhereReadingStarts)
     }
 }
 
+// A bitstream filter that does not fit its stream (the AAC one on video) is
+// reported and left out, so the stream's packets pass unfiltered; -xerror
+// ends the run on it.
+TEST(CopyE2E, MisfitBitstreamFilterIsLeftOut)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMkv));
+    const std::string source = media::MediaPath(media::kVideoAudioMkv);
+    const size_t video_packets = FirstOfType(ReadPackets(source), AVMEDIA_TYPE_VIDEO)->packets.size();
+    for (const bool xerror : {false, true}) {
+        SCOPED_TRACE(xerror ? "-xerror" : "without -xerror");
+        TempFolder dir;
+        std::vector<std::string> args = {"-y", "-i", source, "-c", "copy", "-bsf:v", "aac_adtstoasc", "out.mkv"};
+        if (xerror) args.insert(args.begin(), "-xerror");
+        e2e::RunResult run = RunEngineProcess(args, dir.path());
+        EXPECT_NE(run.log.find("Failed to open bitstream filter aac_adtstoasc for output stream #0:0 with codec h264"),
+                  std::string::npos)
+            << run.log;
+        if (xerror) {
+            EXPECT_EQ(run.code, 1) << run.log;
+            continue;
+        }
+        ASSERT_EQ(run.code, 0) << run.log;
+        const auto out = ReadPackets(dir / "out.mkv");
+        const StreamPackets *video = FirstOfType(out, AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(video);
+        EXPECT_EQ(video->packets.size(), video_packets);
+        EXPECT_TRUE(FirstOfType(out, AVMEDIA_TYPE_AUDIO));
+    }
+}
+
 // A file that starts with frames that are not key frames: they are dropped
 // until the first key frame, or kept with -copyinkf.
 TEST(CopyE2E, LeadingNonKeyFramesNeedCopyinkf)
