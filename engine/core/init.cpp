@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
 #include <libavutil/avstring.h>
+#include <libavutil/display.h>
 #include <libavutil/intreadwrite.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/time.h>
@@ -407,6 +410,43 @@ int InitEncodedParameters(OutputFile &of, OutputStream &ost, InputStream *ist, c
     return 0;
 }
 
+// The display matrix of a video output stream, the carrier of its
+// rotation: a "rotate" entry given with -metadata sets it (the clockwise
+// angle the picture is shown turned by; an empty entry leaves none), else an
+// encoded stream whose picture its graph does not turn upright
+// (-autorotate 0) keeps its input's matrix. A copied stream already has its
+// input's side data (InitStreamCopyParameters).
+int SetOutputDisplayMatrix(OutputStream &ost)
+{
+    if (ost.stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) return 0;
+    if (ost.rotation_overridden) {
+        const AVDictionaryEntry *entry = av_dict_get(ost.stream->metadata, "rotate", nullptr, 0);
+        if (!entry) return 0;
+        char *end = nullptr;
+        const double angle = std::strtod(entry->value, &end);
+        if (end == entry->value || *end || !std::isfinite(angle)) {
+            av_log(nullptr, AV_LOG_WARNING,
+                   "Rotation '%s' of output stream #%d:%d is not a number of degrees: ignored\n", entry->value,
+                   ost.file_number, ost.stream_index);
+            return 0;
+        }
+        auto *matrix = reinterpret_cast<int32_t *>(
+            av_stream_new_side_data(ost.stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+        if (!matrix) return AVERROR(ENOMEM);
+        av_display_rotation_set(matrix, angle);
+        return 0;
+    }
+    const InputStream *ist = SourceOf(ost);
+    if (ost.stream_copy || !ist || ist->autorotate) return 0;
+    size_t size = 0;
+    const uint8_t *matrix = av_stream_get_side_data(ist->stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!matrix) return 0;
+    uint8_t *copy = av_stream_new_side_data(ost.stream, AV_PKT_DATA_DISPLAYMATRIX, size);
+    if (!copy) return AVERROR(ENOMEM);
+    std::memcpy(copy, matrix, size);
+    return 0;
+}
+
 // Sets up the stream's bitstream filter chain from the muxer stream's
 // parameters; the last filter's output parameters become the stream's.
 // Runs before the header so that the header sees filtered parameters. A
@@ -666,6 +706,7 @@ int InitOutputStream(OutputStream *ost, char *error, size_t error_size)
             ost->stream->time_base = av_add_q(enc->time_base, AVRational{0, 1});
         }
     }
+    if (ret >= 0) ret = SetOutputDisplayMatrix(*ost);
     if (ret >= 0) ret = InitBitstreamFilters(*ost);
     return ret;
 }

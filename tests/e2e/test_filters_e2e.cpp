@@ -3,6 +3,7 @@
 // promises.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -123,5 +124,48 @@ TEST(FiltersE2E, GraphErrorsEndTheRunWithTheirMessage)
         const e2e::RunResult run = RunEngineProcess(args, dir.path());
         EXPECT_EQ(run.code, 1) << run.log;
         EXPECT_NE(run.log.find(row.message), std::string::npos) << run.log;
+    }
+}
+
+// The display matrix carries a picture's rotation: without autorotation the
+// output keeps the input's (the picture stays as stored, so players turn
+// it), with it the picture is turned and needs none; -metadata:s:v rotate=N
+// sets N degrees on a copied and on an encoded stream, also in place of the
+// input's. Read back from the written files.
+TEST(RotationE2E, DisplayMatrixCarriesTheRotation)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kRotated90Mp4));
+    ASSERT_TRUE(media::RequireMedia(media::kVideoOnlyMp4));
+    const std::string rotated = media::MediaPath(media::kRotated90Mp4);
+    const std::string upright = media::MediaPath(media::kVideoOnlyMp4);
+    struct Row {
+        const char *name;
+        std::vector<std::string> args; // between "-y" and the output name
+        int rotation;                  // av_display_rotation_get of the result, rounded
+        int width, height;             // stored picture size
+    };
+    const Row rows[] = {
+        {"-autorotate 0", {"-autorotate", "0", "-i", rotated, "-c:v", "libx264"}, -90, 160, 120},
+        {"autorotation", {"-i", rotated, "-c:v", "libx264"}, 0, 120, 160},
+        {"rotate=180, copy", {"-i", upright, "-c:v", "copy", "-metadata:s:v", "rotate=180"}, 180, 160, 120},
+        {"rotate=180, encode", {"-i", upright, "-c:v", "libx264", "-metadata:s:v", "rotate=180"}, 180, 160, 120},
+        {"rotate=0 over the input's, copy", {"-i", rotated, "-c", "copy", "-metadata:s:v", "rotate=0"}, 0, 160, 120},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempFolder dir;
+        std::vector<std::string> args = {"-y"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.insert(args.end(), {"-an", "out.mp4"});
+        const e2e::RunResult run = RunEngineProcess(args, dir.path());
+        ASSERT_EQ(run.code, 0) << run.log;
+        const media::MediaInfo info = media::ProbeFile(dir / "out.mp4", false);
+        ASSERT_TRUE(info.opened) << info.error;
+        const media::StreamInfo *video = info.First("video");
+        ASSERT_NE(video, nullptr);
+        // 180 degrees reads back as either end of the range.
+        EXPECT_EQ(row.rotation == 180 ? std::abs(video->rotation) : video->rotation, row.rotation);
+        EXPECT_EQ(video->width, row.width);
+        EXPECT_EQ(video->height, row.height);
     }
 }
