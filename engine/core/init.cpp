@@ -5,12 +5,20 @@
 #include "engine/stages.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -410,6 +418,105 @@ int InitEncodedParameters(OutputFile &of, OutputStream &ost, InputStream *ist, c
     return 0;
 }
 
+// The write end of the pipe a trial open's messages go through (the child
+// process of TrialEncoderOpen only).
+int TrialLogPipe = -1;
+
+// The log callback of a trial open: error lines go to the parent, without
+// the prefix (the parent logs them on its own context).
+void TrialLog(void *, int level, const char *format, va_list arguments)
+{
+    if (level > AV_LOG_ERROR) return;
+    char line[1024];
+    int print_prefix = 0;
+    av_log_format_line2(nullptr, level, format, arguments, line, sizeof line, &print_prefix);
+    const size_t length = std::strlen(line);
+    if (length && write(TrialLogPipe, line, length) < 0) return;
+}
+
+// How long a trial open may take before it is given up (the open then
+// happens in this process alone).
+constexpr auto kTrialOpenLimit = std::chrono::seconds(30);
+
+// Opens enc with codec and options in a child process first, where a
+// failure cannot harm this one: the libraries' second-pass rate control
+// frees memory twice when it refuses the statistics (a target below what
+// the frames' headers alone need), so that failed open would corrupt this
+// process's heap. 0 when the open may go ahead here (also when no trial
+// could be made); else the open's error, with the messages the library gave
+// in the child logged here. enc and options are left as they were.
+int TrialEncoderOpen(AVCodecContext *enc, const AVCodec *codec, const AVDictionary *options)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+    std::fflush(nullptr); // nothing buffered is written twice
+    const pid_t child = fork();
+    if (child < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return 0;
+    }
+    if (child == 0) {
+        // The child: one open, its verdict, and an end that runs no
+        // clean-up of this process's (_exit). What the library or a
+        // sanitizer prints while it fails stays out of the run's output.
+        close(fds[0]);
+        TrialLogPipe = fds[1];
+        av_log_set_callback(TrialLog);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDERR_FILENO);
+        AVDictionary *copy = nullptr;
+        av_dict_copy(&copy, options, 0);
+        // No threads in a child of a threaded process.
+        av_dict_set(&copy, "threads", "1", 0);
+        const int ret = avcodec_open2(enc, codec, &copy);
+        const char verdict[2] = {'\0', static_cast<char>(ret < 0 ? 1 : 0)};
+        if (write(fds[1], verdict, sizeof verdict) < 0) _exit(2);
+        _exit(ret < 0 ? 1 : 0);
+    }
+    close(fds[1]);
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + kTrialOpenLimit;
+    bool ended = false;
+    while (!ended) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd readable{fds[0], POLLIN, 0};
+        const int ready = poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char chunk[512];
+        const ssize_t n = read(fds[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ended = true;
+        else
+            said.append(chunk, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (!ended) kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (!ended) {
+        av_log(nullptr, AV_LOG_VERBOSE, "Trial open of encoder %s gave no verdict in time\n", codec->name);
+        return 0;
+    }
+    // The verdict is the child's last two bytes; without them the child died
+    // inside the open (a failure that crashed it).
+    const bool verdict = said.size() >= 2 && said[said.size() - 2] == '\0';
+    if (verdict && said.back() == 0) return 0;
+    if (verdict) said.resize(said.size() - 2);
+    size_t start = 0;
+    while (start < said.size()) {
+        size_t end = said.find('\n', start);
+        if (end == std::string::npos) end = said.size();
+        av_log(enc, AV_LOG_ERROR, "%.*s\n", static_cast<int>(end - start), said.data() + start);
+        start = end + 1;
+    }
+    return AVERROR_EXTERNAL;
+}
+
 // The display matrix of a video output stream, the carrier of its
 // rotation: a "rotate" entry given with -metadata sets it (the clockwise
 // angle the picture is shown turned by; an empty entry leaves none), else an
@@ -665,7 +772,11 @@ int InitOutputStream(OutputStream *ost, char *error, size_t error_size)
             !av_dict_get(ost->encoder_options.get(), "ab", nullptr, 0)) {
             av_dict_set(InOut(ost->encoder_options), "b", "128000", 0);
         }
-        ret = avcodec_open2(enc, ost->encoder, InOut(ost->encoder_options));
+        // A second pass is tried apart first (see TrialEncoderOpen).
+        if ((enc->flags & AV_CODEC_FLAG_PASS2) && enc->stats_in) {
+            ret = TrialEncoderOpen(enc, ost->encoder, ost->encoder_options.get());
+        }
+        if (ret >= 0) ret = avcodec_open2(enc, ost->encoder, InOut(ost->encoder_options));
         if (ret < 0) {
             if (ret == AVERROR_EXPERIMENTAL) ExitEngine(1);
             snprintf(error, error_size,

@@ -204,6 +204,49 @@ TEST(TwoPassE2E, EveryStatisticsEncoderMeetsItsTarget)
     }
 }
 
+// Two MPEG-4 passes at 1280x720 (every frame of the fixture a new picture,
+// so all intra): a target the first pass's statistics allow gives every
+// frame; one below what the frames' headers alone need is refused by the
+// encoder's rate control, and the run ends with that reason, cleanly (the
+// libraries free memory twice on that failure, which must not reach the
+// run's process).
+TEST(TwoPassE2E, RefusedSecondPassEndsCleanly)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kSize1280x720));
+    const std::string input = media::MediaPath(media::kSize1280x720);
+    struct Row {
+        const char *rate;
+        int code;
+    };
+    for (const Row &row : {Row{"2M", 0}, Row{"400k", 1}}) {
+        SCOPED_TRACE(row.rate);
+        TempFolder dir;
+        auto pass = [&](const char *number, std::vector<std::string> output) {
+            std::vector<std::string> args = {"-y",     "-i",    input,  "-c:v",         "mpeg4", "-b:v",
+                                             row.rate, "-pass", number, "-passlogfile", "pl",    "-an"};
+            args.insert(args.end(), output.begin(), output.end());
+            return RunEngineProcess(args, dir.path());
+        };
+        const RunResult first = pass("1", {"-f", "null", "-"});
+        ASSERT_EQ(first.code, 0) << first.log;
+        const RunResult second = pass("2", {"p2.mp4"});
+        ASSERT_EQ(second.code, row.code) << second.log;
+        if (row.code) {
+            EXPECT_NE(second.log.find("requested bitrate is too low"), std::string::npos) << second.log;
+            EXPECT_NE(second.log.find("Error while opening encoder for output stream #0:0"), std::string::npos)
+                << second.log;
+            continue;
+        }
+        const media::MediaInfo out = media::ProbeFile(dir / "p2.mp4");
+        ASSERT_TRUE(out.opened) << out.error;
+        const media::StreamInfo *video = out.First("video");
+        ASSERT_NE(video, nullptr);
+        EXPECT_EQ(video->width, 1280);
+        EXPECT_EQ(video->frames, 10);
+        EXPECT_EQ(video->decode_errors, 0);
+    }
+}
+
 // Subtitles: a track of the MP4 timed-text kind (made from SubRip by the
 // engine) converts back to SubRip without hanging, empty cues between the
 // texts included; -fix_sub_duration ends a cue where the next begins and

@@ -81,6 +81,8 @@ inline constexpr const char *kVideoCoverMp4 = "video_cover.mp4";
 inline constexpr const char *kAudioRestartMkv = "audio_restart.mkv";
 // Video + audio in MPEG-TS, 4 s, whose timestamps start at 3600 s.
 inline constexpr const char *kLateStartTs = "start_3600.ts";
+// Video only, 1280x720, 10 frames (H.264, Matroska).
+inline constexpr const char *kSize1280x720 = "size_1280x720.mkv";
 // SubRip cues that overlap: "One" at 1.0 s for 4000 ms, "Two" at 2.5 s for
 // 1000 ms, "Three" at 4.0 s for 500 ms (Matroska, nothing else).
 inline constexpr const char *kSubtitleOverlapMkv = "subtitle_overlap.mkv";

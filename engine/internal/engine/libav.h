@@ -34,7 +34,13 @@ struct FreePacket {
     void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
 struct FreeCodecContext {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext *c) const
+    {
+        // Second-pass statistics are the user's to free, whether or not
+        // the encoder ever opened.
+        if (c) av_freep(&c->stats_in);
+        avcodec_free_context(&c);
+    }
 };
 struct FreeInput {
     void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
