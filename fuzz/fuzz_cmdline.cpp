@@ -8,7 +8,7 @@
 // have streams to match; every file group is applied, and every output
 // group also gets its metadata as the output would. No file is opened: the
 // options that read or write files by themselves are skipped.
-#include "fuzz/fuzz_common.h"
+#include "fuzz_common.h"
 
 #include "engine/cmdline.h"
 #include "engine/options.h"

@@ -2,7 +2,7 @@
 // says it wrote the output, the output must be ftyp, moov, then the input's
 // bytes between ftyp and moov, and every chunk offset of the output must
 // point at the bytes its counterpart pointed at in the input.
-#include "fuzz/fuzz_common.h"
+#include "fuzz_common.h"
 #include "job/faststart.h"
 
 #include <cstring>

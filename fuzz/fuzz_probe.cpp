@@ -1,6 +1,6 @@
 // The media kind probe on mutated media: every demuxer the libraries pick
 // for the bytes, through ProbeMedia as the job calls it.
-#include "fuzz/fuzz_common.h"
+#include "fuzz_common.h"
 #include "job/probe.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

@@ -4,7 +4,7 @@
 // Input: 24 bytes of broken-down time (six 32-bit fields), then three
 // NUL-separated texts: the name template, the settings ("file=...:level=...")
 // and one command-line argument.
-#include "fuzz/fuzz_common.h"
+#include "fuzz_common.h"
 
 #include "engine/cmdline.h"
 #include "engine/run.h"
