@@ -3,6 +3,7 @@
 // per-stream helpers.
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/exit_code.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,9 @@ extern "C" {
 }
 
 namespace {
+
+using support::ExitCodeOf;
+using support::kNoExit;
 
 // Collects engine messages up to info level while alive.
 using support::LogCapture;
@@ -52,17 +56,6 @@ std::string DictGet(AVDictionary *d, const char *key)
 {
     const AVDictionaryEntry *e = av_dict_get(d, key, nullptr, 0);
     return e ? e->value : "(none)";
-}
-
-// Runs f and returns the code ExitEngine ended it with, or -1000 when it returned.
-int ExitCodeOf(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const EngineExit &e) {
-        return e.code;
-    }
-    return -1000;
 }
 
 struct Split {
@@ -268,11 +261,11 @@ TEST(WriteOptionValue, NumbersTimesAndTheirErrors)
     struct Row {
         const char *option;
         const char *arg;
-        int exit_code; // -1000: no exit
+        int exit_code; // kNoExit: no exit
         const char *message;
     };
     const Row rows[] = {
-        {"ac", "2", -1000, nullptr},
+        {"ac", "2", kNoExit, nullptr},
         {"ac", "2.5", 1, "Expected int64 for ac but found 2.5\n"},
         {"ac", "3000000000", 1,
          "The value for ac was 3000000000 which is not within -2147483648.000000 - "
@@ -281,12 +274,12 @@ TEST(WriteOptionValue, NumbersTimesAndTheirErrors)
         {"ac", "nan", 1, "Expected int64 for ac but found nan\n"},
         {"fs", "1e30", 1, "The value for fs was 1e30 which is not within"},
         {"fs", "9223372036854775807", 1, "Expected int64 for fs but found 9223372036854775807\n"},
-        {"fs", "1M", -1000, nullptr},
+        {"fs", "1M", kNoExit, nullptr},
         {"t", "abc", 1, "Invalid duration specification for t: abc\n"},
-        {"t", "1:02.5", -1000, nullptr},
-        {"muxdelay", "1e300", -1000, nullptr},
+        {"t", "1:02.5", kNoExit, nullptr},
+        {"muxdelay", "1e300", kNoExit, nullptr},
         {"muxdelay", "0.5s", 1, "Expected number for muxdelay but found: 0.5s\n"},
-        {"itsscale", "0.5", -1000, nullptr},
+        {"itsscale", "0.5", kNoExit, nullptr},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.option) + " " + row.arg);
@@ -299,7 +292,7 @@ TEST(WriteOptionValue, NumbersTimesAndTheirErrors)
         if (row.message) {
             EXPECT_TRUE(log.Contains(row.message)) << LogCapture::Text();
         }
-        if (code == -1000) {
+        if (code == kNoExit) {
             if (!strcmp(row.option, "ac")) {
                 EXPECT_EQ(o.ac.values[0].value.i, 2);
             }

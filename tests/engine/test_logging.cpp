@@ -20,6 +20,7 @@
 
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/exit_code.h"
 #include "support/log_capture.h"
 
 extern "C" {
@@ -27,6 +28,9 @@ extern "C" {
 }
 
 namespace {
+
+using support::ExitCodeOf;
+using support::kNoExit;
 
 // Everything logged while it lives, at every level.
 struct LoggingCapture : support::LogCapture {
@@ -59,17 +63,6 @@ bool LoggingStampedName(const std::string &name, const std::string &prefix, cons
     return true;
 }
 
-template <class Fn>
-int LoggingExitCode(Fn fn)
-{
-    try {
-        fn();
-    } catch (const EngineExit &exit) {
-        return exit.code;
-    }
-    return -1;
-}
-
 // A writable argument vector (argv[count] == nullptr) built from literals.
 class LoggingArgs {
 public:
@@ -93,17 +86,17 @@ TEST(LoggingLevel, LogLevelArguments)
         const char *arg;
         int expected_level; // INT_MIN: unchanged
         bool skip_repeated;
-        int expected_exit; // -1: accepted
+        int expected_exit; // kNoExit: accepted
     };
     const Row rows[] = {
-        {"quiet", AV_LOG_QUIET, true, -1},
-        {"trace", AV_LOG_TRACE, true, -1},
-        {"40", AV_LOG_VERBOSE, true, -1},
-        {"-8", AV_LOG_QUIET, true, -1},
-        {"repeat+debug", AV_LOG_DEBUG, false, -1},
-        {"repeatdebug", AV_LOG_DEBUG, false, -1},
-        {"repeat", INT_MIN, false, -1},
-        {"repeat+", INT_MIN, false, -1},
+        {"quiet", AV_LOG_QUIET, true, kNoExit},
+        {"trace", AV_LOG_TRACE, true, kNoExit},
+        {"40", AV_LOG_VERBOSE, true, kNoExit},
+        {"-8", AV_LOG_QUIET, true, kNoExit},
+        {"repeat+debug", AV_LOG_DEBUG, false, kNoExit},
+        {"repeatdebug", AV_LOG_DEBUG, false, kNoExit},
+        {"repeat", INT_MIN, false, kNoExit},
+        {"repeat+", INT_MIN, false, kNoExit},
         // The flag is taken from the whole text, the level only after a
         // leading "repeat": a trailing one is no level name.
         {"debug+repeat", INT_MIN, false, 1},
@@ -117,7 +110,7 @@ TEST(LoggingLevel, LogLevelArguments)
         av_log_set_level(12345);
         av_log_set_flags(row.skip_repeated ? 0 : AV_LOG_SKIP_REPEATED);
         LoggingCapture log;
-        EXPECT_EQ(LoggingExitCode([&] { EXPECT_EQ(SetLogLevel(nullptr, "loglevel", row.arg), 0); }), row.expected_exit);
+        EXPECT_EQ(ExitCodeOf([&] { EXPECT_EQ(SetLogLevel(nullptr, "loglevel", row.arg), 0); }), row.expected_exit);
         EXPECT_EQ(av_log_get_flags() & AV_LOG_SKIP_REPEATED, row.skip_repeated ? AV_LOG_SKIP_REPEATED : 0);
         if (row.expected_exit == 1) {
             EXPECT_EQ(av_log_get_level(), 12345);
@@ -188,9 +181,9 @@ TEST(LoggingHandlers, BadValuesEndTheRun)
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.name) + " " + row.arg);
         LoggingCapture log;
-        const int code = LoggingExitCode([&] { EXPECT_EQ(row.handler(nullptr, row.name, row.arg), 0); });
+        const int code = ExitCodeOf([&] { EXPECT_EQ(row.handler(nullptr, row.name, row.arg), 0); });
         const bool fatal = std::string(row.message).rfind("Invalid", 0) == 0;
-        EXPECT_EQ(code, fatal ? 1 : -1);
+        EXPECT_EQ(code, fatal ? 1 : kNoExit);
         EXPECT_EQ(LoggingCapture::Text(), row.message);
     }
     av_max_alloc(INT_MAX);

@@ -1,6 +1,7 @@
 // The option table, FileOptions and the handlers of the table.
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/exit_code.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +20,10 @@
 
 namespace {
 
-using support::LogCapture;
+using support::ExitCodeOf;
+using support::kNoExit;
 
-int ExitCodeOf(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const EngineExit &e) {
-        return e.code;
-    }
-    return -1000;
-}
+using support::LogCapture;
 
 std::string DictGet(AVDictionary *d, const char *key)
 {
@@ -277,8 +271,8 @@ TEST(FileOptions, TargetNormFromTheOpenedInputs)
         const char *message;
     };
     const Row rows[] = {
-        {{30000, 1001}, -1000, "352x240", "30000/1001", "Assuming NTSC for target.\n"},
-        {{25, 1}, -1000, "352x288", "25", "Assuming PAL for target.\n"},
+        {{30000, 1001}, kNoExit, "352x240", "30000/1001", "Assuming NTSC for target.\n"},
+        {{25, 1}, kNoExit, "352x288", "25", "Assuming PAL for target.\n"},
         {{0, 1}, 1, nullptr, nullptr, "Could not determine norm (PAL/NTSC/NTSC-Film) for target.\n"},
         {{0, 0}, 1, nullptr, nullptr, "or set a framerate with \"-r xxx\".\n"},
     };
@@ -316,8 +310,8 @@ TEST(GlobalHandlers, VideoSyncMethod)
         int exit_code;
     };
     const Row rows[] = {
-        {{"cfr", "2"}, 1, -1000}, {{"DROP"}, 255, -1000}, {{"passthrough"}, 0, -1000},
-        {{"2"}, 2, -1000},        {{"3"}, -1, 1},         {{"vfr", "x"}, 2, -1000},
+        {{"cfr", "2"}, 1, kNoExit}, {{"DROP"}, 255, kNoExit}, {{"passthrough"}, 0, kNoExit},
+        {{"2"}, 2, kNoExit},        {{"3"}, -1, 1},           {{"vfr", "x"}, 2, kNoExit},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.args[0]);

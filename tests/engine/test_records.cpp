@@ -10,24 +10,16 @@
 
 #include "engine/cmdline.h"
 #include "engine/stages.h"
+#include "support/exit_code.h"
 #include "support/log_capture.h"
 #include "support/media.h"
 
 namespace {
 
-using RecordsLogCapture = support::LogCapture;
+using support::ExitCodeOf;
+using support::kNoExit;
 
-// Runs fn, which must end the run; returns its exit code (-1 if it returned).
-template <class Fn>
-int RecordsExitCode(Fn fn)
-{
-    try {
-        fn();
-    } catch (const EngineExit &exit) {
-        return exit.code;
-    }
-    return -1;
-}
+using RecordsLogCapture = support::LogCapture;
 
 class RecordsTest : public ::testing::Test {
 protected:
@@ -172,18 +164,18 @@ TEST(RecordsGrowth, ListsStopBelowTheArrayLimit)
     struct Row {
         size_t new_count;
         size_t element_size;
-        int expected_code; // -1: the list may grow
+        int expected_code; // kNoExit: the list may grow
     };
     const Row rows[] = {
-        {size_t(INT_MAX) / 4 - 1, 4, -1}, {size_t(INT_MAX) / 4, 4, 1},       {size_t(INT_MAX) / 8 - 1, 8, -1},
-        {size_t(INT_MAX) / 8, 8, 1},      {size_t(INT_MAX) / 8 + 100, 8, 1},
+        {size_t(INT_MAX) / 4 - 1, 4, kNoExit}, {size_t(INT_MAX) / 4, 4, 1},       {size_t(INT_MAX) / 8 - 1, 8, kNoExit},
+        {size_t(INT_MAX) / 8, 8, 1},           {size_t(INT_MAX) / 8 + 100, 8, 1},
     };
     // A finished run of an earlier test would add its closing line.
     ResetEngineRun();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.new_count);
         RecordsLogCapture log;
-        EXPECT_EQ(RecordsExitCode([&] { CheckListGrowth(row.new_count, row.element_size); }), row.expected_code);
+        EXPECT_EQ(ExitCodeOf([&] { CheckListGrowth(row.new_count, row.element_size); }), row.expected_code);
         EXPECT_EQ(RecordsLogCapture::Text(), row.expected_code == 1 ? "Array too big.\n" : "");
     }
 }
