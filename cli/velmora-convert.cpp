@@ -9,6 +9,7 @@
 #include "cli/convert/options.h"
 #include "cli/convert/plan.h"
 #include "cli/convert/single.h"
+#include "cli/convert/worker.h"
 
 int main(int argc, char **argv)
 {
@@ -35,6 +36,7 @@ int main(int argc, char **argv)
     }
     InstallStopHandlers();
 
+    if (options.worker) return RunWorker(options);
     if (options.folderForm) return ConvertBatch(options);
     if (!MakeFolder(options.folder, error)) {
         std::fprintf(Messages(), "velmora-convert: %s: %s\n", options.folder.c_str(), error.c_str());

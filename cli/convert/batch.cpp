@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "cli/convert/plan.h"
 #include "cli/convert/progress.h"
 #include "cli/convert/single.h"
+#include "cli/convert/worker.h"
 #include "job/files.h"
 #include "job/job.h"
 
@@ -33,27 +35,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One input's process and what it has said so far.
-struct Child {
-    size_t index = 0; // position of the input in the plan
+using Clock = std::chrono::steady_clock;
+
+// A worker process, the input it converts (if any) and what it has said
+// about that input so far.
+struct Worker {
     pid_t pid = -1;
-    int out = -1, err = -1; // read ends of its standard output and error
-    std::string outPartial, errPartial;
-    std::vector<std::string> outLines, errLines; // printed together when it ends
+    int tasks = -1;                       // write end of its standard input; -1 once closed
+    int out = -1, err = -1, control = -1; // read ends of its output, error and control lines
+    std::string outPartial, errPartial, controlPartial;
+    std::string temporaryFolder;                 // its TMPDIR, removed when it ends
+    bool busy = false;                           // converting the input at `index`
+    size_t index = 0;                            // position of that input in the plan
+    std::vector<std::string> outLines, errLines; // printed together when the input is done
     ProgressSample sample;
-    std::string temporaryFolder; // its TMPDIR, removed when it ends
+    std::string beat;        // its last heartbeat
+    Clock::time_point moved; // when the heartbeat last changed or the input began
+    bool stalled = false;    // ended by the batch for making no progress
 };
 
 struct Counts {
     size_t converted = 0, skipped = 0, failed = 0, stopped = 0;
 };
-
-bool IsStatusText(const std::string &line)
-{
-    for (const char *status : {kStatusMp4Done, kStatusMp4Failed, kStatusM4aDone, kStatusM4aFailed, kStatusUnrecognised})
-        if (line == status) return true;
-    return false;
-}
 
 // Removes what a process that ended without cleaning up left beside the
 // targets of `name` in `folder`: the partial files of both kinds of result.
@@ -74,13 +77,13 @@ void RemovePartialFiles(const std::string &folder, const std::string &name)
     }
 }
 
-// Starts `path` with `argv` and `envp` (both null-terminated), its standard
-// input /dev/null and its standard output and error the given pipe ends.
-// The process is sent SIGTERM when this thread ends, however it ends (a
-// kill -9 too): it then stops its job and cleans up like on Ctrl+C, instead
-// of going on writing results nobody waits for. Returns its pid, or -1 with
-// errno set.
-pid_t StartChild(const char *path, char *const argv[], char *const envp[], int out, int err)
+// Starts `path` with `argv` and `envp` (both null-terminated) with the
+// given descriptors as its standard input, output and error and as its
+// descriptor 3. The process is sent SIGTERM when this thread ends, however
+// it ends (a kill -9 too): it then stops its job and cleans up as on Ctrl+C,
+// instead of going on writing results nobody waits for; so only the thread
+// that runs the batch starts workers. Returns its pid, or -1 with errno set.
+pid_t StartChild(const char *path, char *const argv[], char *const envp[], const int (&fds)[4])
 {
     const pid_t parent = getpid();
     const pid_t pid = fork();
@@ -89,9 +92,12 @@ pid_t StartChild(const char *path, char *const argv[], char *const envp[], int o
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127); // the parent is gone already
     // An inherited ignore would keep the death signal (and a forwarded stop) away.
     signal(SIGTERM, SIG_DFL);
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
-        _exit(127);
+    // Out of the way first, so that no target number is taken by a source.
+    int moved[4];
+    for (int i = 0; i < 4; ++i)
+        if ((moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 10)) < 0) _exit(127);
+    for (int i = 0; i < 4; ++i)
+        if (dup2(moved[i], i) < 0) _exit(127);
     execve(path, argv, envp);
     _exit(127);
 }
@@ -113,65 +119,58 @@ public:
     int run();
 
 private:
-    bool start(size_t index);
-    void readFrom(Child &child, int &fd, std::string &partial, bool isOut);
-    void takeLine(Child &child, const std::string &line, bool isOut);
-    void finish(Child &child, int status);
+    Worker *startWorker(std::string &reason);
+    bool give(Worker &worker, size_t index);
+    void refuse(size_t index, const std::string &why);
+    void readFrom(Worker &worker, int &fd, std::string &partial, int channel);
+    void takeLine(Worker &worker, const std::string &line, int channel);
+    void finishInput(Worker &worker, Outcome outcome);
+    void ended(Worker &worker, int status);
     void redraw();
-    std::string label(const Child &child) const;
 
     const Options &m_options;
     const std::vector<PlannedInput> &m_plan;
     const std::string m_program;
-    std::list<Child> m_running;
+    std::list<Worker> m_workers;
     Counts m_counts;
-    bool m_live = false;
     std::unique_ptr<LiveLines> m_lines;
 };
 
-std::string Batch::label(const Child &child) const
-{
-    return "[" + std::to_string(child.index + 1) + "/" + std::to_string(m_plan.size()) + "] " +
-           m_plan[child.index].input;
-}
+enum Channel { kOut, kErr, kControl };
 
-bool Batch::start(size_t index)
+void Batch::refuse(size_t index, const std::string &why)
 {
     const PlannedInput &planned = m_plan[index];
-    const std::string &input = planned.input;
-    auto refuse = [&](const std::string &why) {
-        // The status text when the kind is known, as a job would print it.
-        const char *status =
-            planned.unsearchable || planned.kind == MediaKindNeither || planned.kind == MediaKindUnreadable
-                ? kStatusUnrecognised
-            : planned.kind == MediaKindAudio ? kStatusM4aFailed
-                                             : kStatusMp4Failed;
-        if (m_lines) m_lines->clear();
-        std::printf("%s\n", status);
-        std::fflush(stdout);
-        std::fprintf(Messages(), "velmora-convert: %s: %s\n", input.c_str(), why.c_str());
-        m_counts.failed++;
-        return false;
-    };
-    if (!planned.problem.empty()) return refuse(planned.problem);
-    std::string reason;
-    if (!MakeFolder(planned.folder, reason)) return refuse(planned.folder + ": " + reason);
+    // The status text when the kind is known, as a job would print it.
+    const char *status = planned.unsearchable || planned.kind == MediaKindNeither || planned.kind == MediaKindUnreadable
+                             ? kStatusUnrecognised
+                         : planned.kind == MediaKindAudio ? kStatusM4aFailed
+                                                          : kStatusMp4Failed;
+    if (m_lines) m_lines->clear();
+    std::printf("%s\n", status);
+    std::fflush(stdout);
+    std::fprintf(Messages(), "velmora-convert: %s: %s\n", planned.input.c_str(), why.c_str());
+    m_counts.failed++;
+}
 
-    // Each process gets a temporary folder of its own, removed when it ends
+Worker *Batch::startWorker(std::string &reason)
+{
+    // Each worker gets a temporary folder of its own, removed when it ends
     // whatever way it ends.
     std::error_code error;
     fs::path base = fs::temp_directory_path(error);
     if (error) base = "/tmp";
     std::string temporary = (base / "velmora-convert-XXXXXX").string();
-    if (!mkdtemp(temporary.data()))
-        return refuse("cannot create a temporary folder in " + base.string() + ": " + std::strerror(errno));
+    if (!mkdtemp(temporary.data())) {
+        reason = "cannot create a temporary folder in " + base.string() + ": " + std::strerror(errno);
+        return nullptr;
+    }
 
-    std::vector<std::string> args = {m_program, "--progress"};
+    std::vector<std::string> args = {m_program, "--worker", "--progress"};
     if (m_options.existing == ExistingTarget::Overwrite) args.push_back("--overwrite");
     if (m_options.existing == ExistingTarget::Skip) args.push_back("--skip-existing");
     if (m_options.verbose) args.push_back("--verbose");
     if (!m_options.logFile.empty()) args.push_back("--log=" + m_options.logFile);
-    args.insert(args.end(), {"--", input, planned.folder, planned.name});
     std::vector<char *> argv;
     for (std::string &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -184,112 +183,174 @@ bool Batch::start(size_t index)
     for (std::string &entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) {
-        fs::remove_all(temporary, error);
-        return refuse(std::string("cannot start a process: ") + std::strerror(errno));
+    // Close-on-exec: no other worker may hold a copy (the end of its tasks
+    // would never reach it).
+    int pipes[4][2];
+    int made = 0;
+    for (; made < 4; ++made)
+        if (pipe2(pipes[made], O_CLOEXEC) != 0) break;
+    pid_t pid = -1;
+    int startError = errno;
+    if (made == 4) {
+        const int childEnds[4] = {pipes[0][0], pipes[1][1], pipes[2][1], pipes[3][1]};
+        pid = StartChild(m_program.c_str(), argv.data(), envp.data(), childEnds);
+        startError = errno;
     }
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        close(outPipe[0]);
-        close(outPipe[1]);
-        fs::remove_all(temporary, error);
-        return refuse(std::string("cannot start a process: ") + std::strerror(errno));
-    }
-    const pid_t pid = StartChild(m_program.c_str(), argv.data(), envp.data(), outPipe[1], errPipe[1]);
-    const int startError = errno;
-    close(outPipe[1]);
-    close(errPipe[1]);
+    for (int i = 0; i < made; ++i) close(pipes[i][i == 0 ? 0 : 1]);
     if (pid < 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
+        for (int i = 0; i < made; ++i) close(pipes[i][i == 0 ? 1 : 0]);
         fs::remove_all(temporary, error);
-        return refuse("cannot start " + m_program + ": " + std::strerror(startError));
+        reason = "cannot start " + m_program + ": " + std::strerror(startError);
+        return nullptr;
     }
-    Child child;
-    child.index = index;
-    child.pid = pid;
-    child.out = outPipe[0];
-    child.err = errPipe[0];
-    child.temporaryFolder = temporary;
-    m_running.push_back(std::move(child));
+    Worker worker;
+    worker.pid = pid;
+    worker.tasks = pipes[0][1];
+    worker.out = pipes[1][0];
+    worker.err = pipes[2][0];
+    worker.control = pipes[3][0];
+    for (int fd : {worker.out, worker.err, worker.control}) fcntl(fd, F_SETFL, O_NONBLOCK);
+    worker.temporaryFolder = temporary;
+    m_workers.push_back(std::move(worker));
+    return &m_workers.back();
+}
+
+bool Batch::give(Worker &worker, size_t index)
+{
+    const PlannedInput &planned = m_plan[index];
+    std::string task;
+    for (const std::string *field : {&planned.input, &planned.folder, &planned.name}) task += *field + '\0';
+    // A few hundred bytes at most: the pipe takes them at once.
+    if (write(worker.tasks, task.data(), task.size()) != ssize_t(task.size())) return false;
+    worker.busy = true;
+    worker.index = index;
+    worker.outLines.clear();
+    worker.errLines.clear();
+    worker.sample = ProgressSample{};
+    worker.moved = Clock::now();
     return true;
 }
 
-void Batch::takeLine(Child &child, const std::string &line, bool isOut)
+void Batch::takeLine(Worker &worker, const std::string &line, int channel)
 {
-    if (isOut) {
+    if (channel == kControl) {
+        Outcome outcome;
+        if (line.rfind("beat ", 0) == 0) {
+            if (line != worker.beat) {
+                worker.beat = line;
+                worker.moved = Clock::now();
+            }
+        } else if (line.rfind("done ", 0) == 0 && ReadOutcomeWord(line.substr(5), outcome) && worker.busy) {
+            // Everything the input printed was written before this line.
+            readFrom(worker, worker.out, worker.outPartial, kOut);
+            readFrom(worker, worker.err, worker.errPartial, kErr);
+            finishInput(worker, outcome);
+        }
+        return;
+    }
+    if (channel == kOut) {
         ProgressSample sample;
         if (ParseMachineLine(line, sample)) {
-            child.sample = sample;
-            if (m_options.progress) {
-                std::printf("input=%zu %s\n", child.index + 1, line.c_str());
+            worker.sample = sample;
+            if (m_options.progress && worker.busy) {
+                std::printf("input=%zu %s\n", worker.index + 1, line.c_str());
                 std::fflush(stdout);
             }
             return;
         }
-        child.outLines.push_back(line);
+        worker.outLines.push_back(line);
         return;
     }
     if (m_options.verbose) {
         // The engine's log as it comes, marked with its input's number.
         if (m_lines) m_lines->clear();
-        std::fprintf(Messages(), "[%zu] %s\n", child.index + 1, line.c_str());
+        if (worker.busy)
+            std::fprintf(Messages(), "[%zu] %s\n", worker.index + 1, line.c_str());
+        else
+            std::fprintf(Messages(), "%s\n", line.c_str());
         return;
     }
-    child.errLines.push_back(line);
+    worker.errLines.push_back(line);
 }
 
-void Batch::readFrom(Child &child, int &fd, std::string &partial, bool isOut)
+void Batch::readFrom(Worker &worker, int &fd, std::string &partial, int channel)
 {
-    char buffer[65536];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (got <= 0) {
-        if (!partial.empty()) takeLine(child, partial, isOut);
-        partial.clear();
-        close(fd);
-        fd = -1;
-        return;
+    while (fd >= 0) {
+        char buffer[65536];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return;
+        if (got <= 0) {
+            if (!partial.empty()) takeLine(worker, partial, channel);
+            partial.clear();
+            close(fd);
+            fd = -1;
+            return;
+        }
+        partial.append(buffer, static_cast<size_t>(got));
+        // Lines end with a newline; the engine's status line ends with a
+        // carriage return.
+        size_t start = 0;
+        for (size_t at; (at = partial.find_first_of("\n\r", start)) != std::string::npos; start = at + 1)
+            if (at > start) takeLine(worker, partial.substr(start, at - start), channel);
+        partial.erase(0, start);
     }
-    partial.append(buffer, static_cast<size_t>(got));
-    // Lines end with a newline; the engine's status line ends with a
-    // carriage return.
-    size_t start = 0;
-    for (size_t at; (at = partial.find_first_of("\n\r", start)) != std::string::npos; start = at + 1)
-        if (at > start) takeLine(child, partial.substr(start, at - start), isOut);
-    partial.erase(0, start);
 }
 
-void Batch::finish(Child &child, int status)
+void Batch::finishInput(Worker &worker, Outcome outcome)
 {
     if (m_lines) m_lines->clear();
-    for (const std::string &line : child.outLines) std::printf("%s\n", line.c_str());
+    for (const std::string &line : worker.outLines) std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    for (const std::string &line : child.errLines) std::fprintf(Messages(), "%s\n", line.c_str());
-
-    const PlannedInput &planned = m_plan[child.index];
-    const std::string &input = planned.input;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        const bool converted = std::any_of(child.outLines.begin(), child.outLines.end(), IsStatusText);
-        (converted ? m_counts.converted : m_counts.skipped)++;
-    } else if ((WIFEXITED(status) && WEXITSTATUS(status) == 130) ||
-               (WIFSIGNALED(status) && StopSignal() && WTERMSIG(status) == StopSignal())) {
-        // A process started just before the stop request may end by the
-        // request itself, before it could set up its own handling of it:
-        // stopped like the rest, not failed.
-        m_counts.stopped++;
-    } else {
+    for (const std::string &line : worker.errLines) std::fprintf(Messages(), "%s\n", line.c_str());
+    switch (outcome) {
+    case Outcome::Converted:
+        m_counts.converted++;
+        break;
+    case Outcome::Skipped:
+        m_counts.skipped++;
+        break;
+    case Outcome::Failed:
         m_counts.failed++;
-        if (WIFSIGNALED(status))
-            std::fprintf(Messages(), "velmora-convert: %s: the converting process ended by signal %d (%s)\n",
-                         input.c_str(), WTERMSIG(status), strsignal(WTERMSIG(status)));
+        break;
+    case Outcome::Stopped:
+        m_counts.stopped++;
+        break;
     }
-    // A process that exited on its own removed its partial file; one that
-    // was killed (or ended by the hard exit of a repeated stop) could not.
-    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1 && WEXITSTATUS(status) != 130))
+    worker.busy = false;
+    worker.outLines.clear();
+    worker.errLines.clear();
+}
+
+void Batch::ended(Worker &worker, int status)
+{
+    if (worker.busy) {
+        const PlannedInput &planned = m_plan[worker.index];
+        if (StopSignal() && ((WIFEXITED(status) && WEXITSTATUS(status) == 130) ||
+                             (WIFSIGNALED(status) && WTERMSIG(status) == StopSignal()))) {
+            // Stopped like the rest (a worker may end by the request itself
+            // before it could set up its own handling of it).
+            finishInput(worker, Outcome::Stopped);
+        } else {
+            finishInput(worker, Outcome::Failed);
+            const std::string &input = planned.input;
+            if (worker.stalled)
+                std::fprintf(Messages(),
+                             "velmora-convert: %s: the conversion made no progress for %d s and was ended\n",
+                             input.c_str(), m_options.stall);
+            else if (WIFSIGNALED(status))
+                std::fprintf(Messages(), "velmora-convert: %s: the converting process ended by signal %d (%s)\n",
+                             input.c_str(), WTERMSIG(status), strsignal(WTERMSIG(status)));
+            else
+                std::fprintf(Messages(), "velmora-convert: %s: the converting process ended with status %d\n",
+                             input.c_str(), WEXITSTATUS(status));
+        }
+        // It could not remove its partial file itself.
         RemovePartialFiles(planned.folder, planned.name);
+    }
+    if (worker.tasks >= 0) close(worker.tasks);
     std::error_code error;
-    fs::remove_all(child.temporaryFolder, error);
+    fs::remove_all(worker.temporaryFolder, error);
 }
 
 void Batch::redraw()
@@ -297,7 +358,12 @@ void Batch::redraw()
     if (!m_lines) return;
     std::vector<std::string> lines;
     const size_t width = m_lines->width() - 1;
-    for (const Child &child : m_running) lines.push_back(TerminalLine(label(child), child.sample, width));
+    for (const Worker &worker : m_workers) {
+        if (!worker.busy) continue;
+        const std::string label = "[" + std::to_string(worker.index + 1) + "/" + std::to_string(m_plan.size()) + "] " +
+                                  m_plan[worker.index].input;
+        lines.push_back(TerminalLine(label, worker.sample, width));
+    }
     m_lines->show(lines);
 }
 
@@ -309,37 +375,79 @@ int Batch::run()
     size_t next = 0;
     bool forwarded = false;
     for (;;) {
-        while (!StopSignal() && m_running.size() < static_cast<size_t>(m_options.jobs) && next < total) start(next++);
-        if (m_running.empty()) break;
+        // Every idle worker gets the next input; more workers while there
+        // are inputs for them.
+        while (!StopSignal() && next < total) {
+            if (!m_plan[next].problem.empty()) {
+                refuse(next, m_plan[next].problem);
+                ++next;
+                continue;
+            }
+            std::string reason;
+            if (!MakeFolder(m_plan[next].folder, reason)) {
+                refuse(next, m_plan[next].folder + ": " + reason);
+                ++next;
+                continue;
+            }
+            Worker *idle = nullptr;
+            for (Worker &worker : m_workers)
+                if (!worker.busy && worker.tasks >= 0) idle = &worker;
+            if (!idle && m_workers.size() >= static_cast<size_t>(m_options.jobs)) break;
+            if (!idle && !(idle = startWorker(reason))) {
+                refuse(next, reason);
+                ++next;
+                continue;
+            }
+            if (give(*idle, next))
+                ++next;
+            else {
+                // It is gone: its end is handled below, the input goes to another.
+                close(idle->tasks);
+                idle->tasks = -1;
+            }
+        }
+        // No more inputs: idle workers end.
+        if (StopSignal() || next >= total)
+            for (Worker &worker : m_workers)
+                if (!worker.busy && worker.tasks >= 0) {
+                    close(worker.tasks);
+                    worker.tasks = -1;
+                }
+        if (m_workers.empty()) break;
 
-        // A stop reaches every running process (a terminal's Ctrl+C already
-        // has; a signal sent to this process alone has not).
+        // A stop reaches every worker (a terminal's Ctrl+C already has; a
+        // signal sent to this process alone has not).
         if (StopSignal() && !forwarded) {
-            for (const Child &child : m_running) kill(child.pid, StopSignal());
+            for (const Worker &worker : m_workers) kill(worker.pid, StopSignal());
             forwarded = true;
         }
 
         std::vector<pollfd> fds;
-        for (const Child &child : m_running) {
-            if (child.out >= 0) fds.push_back({child.out, POLLIN, 0});
-            if (child.err >= 0) fds.push_back({child.err, POLLIN, 0});
-        }
+        for (const Worker &worker : m_workers)
+            for (int fd : {worker.out, worker.err, worker.control})
+                if (fd >= 0) fds.push_back({fd, POLLIN, 0});
         if (!fds.empty()) poll(fds.data(), fds.size(), 200);
-        for (Child &child : m_running) {
+        for (Worker &worker : m_workers) {
             for (const pollfd &p : fds) {
                 if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                if (p.fd == child.out)
-                    readFrom(child, child.out, child.outPartial, true);
-                else if (p.fd == child.err)
-                    readFrom(child, child.err, child.errPartial, false);
+                if (p.fd == worker.out) readFrom(worker, worker.out, worker.outPartial, kOut);
+                if (p.fd == worker.err) readFrom(worker, worker.err, worker.errPartial, kErr);
+                if (p.fd == worker.control) readFrom(worker, worker.control, worker.controlPartial, kControl);
+            }
+            // A conversion that stands still (a hung library, a stopped
+            // process): its worker goes, the input fails, another takes over.
+            if (worker.busy && !worker.stalled && m_options.stall > 0 &&
+                Clock::now() - worker.moved > std::chrono::seconds(m_options.stall)) {
+                kill(worker.pid, SIGKILL);
+                worker.stalled = true;
             }
         }
-        for (auto it = m_running.begin(); it != m_running.end();) {
+        for (auto it = m_workers.begin(); it != m_workers.end();) {
             int status = 0;
-            // A process whose output has ended is about to exit.
-            if (it->out < 0 && it->err < 0 && waitpid(it->pid, &status, 0) == it->pid) {
-                finish(*it, status);
-                it = m_running.erase(it);
+            // A worker whose output has ended is about to exit.
+            if (it->out < 0 && it->err < 0 && it->control < 0 && waitpid(it->pid, &status, 0) == it->pid) {
+                ended(*it, status);
+                it = m_workers.erase(it);
             } else {
                 ++it;
             }

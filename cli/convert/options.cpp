@@ -38,8 +38,10 @@ const char *const kHelpText =
     "      --overwrite      replace a result file that already exists\n"
     "      --skip-existing  leave a result file that already exists and count its\n"
     "                       input as done (resumes an interrupted batch)\n"
-    "  -j, --jobs=N         convert up to N inputs at once, each in a process of its\n"
-    "                       own (default 1)\n"
+    "  -j, --jobs=N         convert up to N inputs at once (default 1); a batch's\n"
+    "                       inputs are converted by N processes, each taking one\n"
+    "                       input after another, so that one that crashes takes\n"
+    "                       only its input down\n"
     "  -v, --verbose        show the engine's log on standard error\n"
     "      --log=FILE       append the engine's log to FILE\n"
     "      --progress       print machine-readable progress lines on standard output:\n"
@@ -70,6 +72,8 @@ const char *const kHelpText =
     "                       $SLURM_ARRAY_TASK_ID\n"
     "      --print-inputs   print the inputs (found, each once, the slice of --shard)\n"
     "                       one a line and convert nothing\n"
+    "      --stall=SECONDS  end a conversion of a batch that makes no progress for\n"
+    "                       SECONDS (default 600, 0: never); its input fails\n"
     "\n"
     "Without --overwrite or --skip-existing an existing result file is never\n"
     "replaced: that input fails and the file is named in the message.\n"
@@ -116,7 +120,9 @@ enum LongOnly {
     kRename,
     kFrom,
     kShard,
-    kPrintInputs
+    kPrintInputs,
+    kStall,
+    kWorker,
 };
 
 const option kLongOptions[] = {
@@ -136,11 +142,15 @@ const option kLongOptions[] = {
     {"null", no_argument, nullptr, '0'},
     {"shard", required_argument, nullptr, kShard},
     {"print-inputs", no_argument, nullptr, kPrintInputs},
+    {"stall", required_argument, nullptr, kStall},
+    {"worker", no_argument, nullptr, kWorker},
     {nullptr, 0, nullptr, 0},
 };
 
 // The largest --jobs value taken: far more than any machine has cores.
 constexpr long kMaxJobs = 256;
+// The longest --stall: a day.
+constexpr long kMaxStall = 86400;
 
 // A whole number from `low` to `high` that is all of `text`.
 bool ReadNumber(const std::string &text, long low, long high, long &value)
@@ -228,6 +238,18 @@ ParsedOptions ParseOptions(int argc, char **argv)
         case '0':
             o.nulSeparated = true;
             break;
+        case kStall: {
+            long seconds = 0;
+            if (!ReadNumber(optarg, 0, kMaxStall, seconds))
+                fail("--stall needs a number of seconds from 0 to " + std::to_string(kMaxStall) + ", not '" + optarg +
+                     "'");
+            else
+                o.stall = static_cast<int>(seconds);
+            break;
+        }
+        case kWorker:
+            o.worker = true;
+            break;
         case kPrintInputs:
             o.printInputs = true;
             break;
@@ -268,6 +290,11 @@ ParsedOptions ParseOptions(int argc, char **argv)
     }
 
     std::vector<std::string> operands(argv + optind, argv + argc);
+    if (o.worker) {
+        // Its inputs come from the batch that started it.
+        if (!operands.empty() || folderOption) fail("--worker takes no inputs and no folder");
+        return parsed;
+    }
     o.folderForm = folderOption;
     if (!folderOption) {
         // The options of a batch need its form.

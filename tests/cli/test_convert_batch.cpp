@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,13 @@ namespace fs = std::filesystem;
 using namespace cli_test;
 
 namespace {
+
+// The last line on standard error: the batch's summary.
+std::string Summary(const ProgramRun &run)
+{
+    const std::vector<std::string> err = run.errLines();
+    return err.empty() ? "" : err.back();
+}
 
 // While it lives, processes orphaned below this one become its children, so
 // it can wait for them (and stop those still there when it goes).
@@ -98,7 +106,78 @@ TEST(ConvertBatch, ConvertingProcessesEndWithTheBatch)
     std::printf("the converting processes ended %.2f s after the batch\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
     EXPECT_EQ(Entries(folders.out), std::vector<std::string>{});
-    EXPECT_EQ(FilesBelow(folders.temporary), std::vector<std::string>{});
+    EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
+}
+
+// The libraries load once per worker: a batch of four inputs, two at once,
+// is converted by two processes, not four.
+TEST(ConvertBatch, EachWorkerConvertsInputAfterInput)
+{
+    const Folders folders;
+    std::vector<std::string> args = {"--jobs", "2", "--progress", "-d", folders.out};
+    for (const char *name : {"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"}) {
+        fs::copy_file(Media(media::kAudioWav), folders.work / name);
+        args.push_back(folders.work / name);
+    }
+    ProgramSpec program = folders.Spec(args);
+    std::set<int> workers;
+    program.watch = [&](const ProgramRun &, int pid) {
+        for (int child : ChildrenOf(pid)) workers.insert(child);
+    };
+    const ProgramRun run = RunLimited(program);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(Summary(run), "velmora-convert: 5 inputs: 5 converted, 0 skipped, 0 failed");
+    EXPECT_EQ(Entries(folders.out), (std::vector<std::string>{"a.m4a", "b.m4a", "c.m4a", "d.m4a", "e.m4a"}));
+    EXPECT_GE(workers.size(), 1u);
+    EXPECT_LE(workers.size(), 2u);
+    EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
+}
+
+// A worker that crashes or hangs in the middle of an input: that input
+// fails with the reason, a new worker takes the other inputs, and nothing
+// partial or temporary is left.
+TEST(ConvertBatch, ACrashedOrHungWorkerIsReplaced)
+{
+    struct Row {
+        const char *what;
+        int signal;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"killed", SIGKILL, "the converting process ended by signal 9 (Killed)"},
+        // (A sanitizer build reports a SIGSEGV itself and exits; an abort
+        // ends every build by the signal.)
+        {"crashed", SIGABRT, "the converting process ended by signal 6 (Aborted)"},
+        // Generous: the other inputs must not be taken for hung on a loaded machine.
+        {"hung", SIGSTOP, "the conversion made no progress for 10 s and was ended"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const Folders folders;
+        // As the worker would leave it while publishing.
+        support::WriteWholeFile(folders.out + "/.long_640x480.mp4.Zq3xK9pA.part", "partial");
+        ProgramSpec program =
+            folders.Spec({"--jobs", "1", "--stall", "10", "--progress", "-d", folders.out, Media(media::kLongVideoMkv),
+                          Media(media::kAudioWav), Media(media::kVideoAudioMkv)});
+        int hit = 0;
+        program.watch = [&](const ProgramRun &sofar, int pid) {
+            if (hit || sofar.out.find("input=1 percent=") == std::string::npos) return;
+            const std::vector<int> workers = ChildrenOf(pid);
+            if (workers.size() != 1) return;
+            hit = workers[0];
+            kill(hit, row.signal);
+        };
+        const ProgramRun run = RunLimited(program);
+        if (hit) kill(hit, SIGKILL); // a stopped worker the batch failed to end
+        ASSERT_NE(hit, 0) << run.out;
+        EXPECT_EQ(run.code, 1) << run.err;
+        const std::vector<std::string> err = run.errLines();
+        ASSERT_EQ(err.size(), 2u) << run.err;
+        EXPECT_EQ(err[0], "velmora-convert: " + Media(media::kLongVideoMkv) + ": " + row.reason);
+        EXPECT_EQ(err[1], "velmora-convert: 3 inputs: 2 converted, 0 skipped, 1 failed");
+        EXPECT_EQ(Entries(folders.out), (std::vector<std::string>{"audio.m4a", "video_audio.mp4"}));
+        EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
+    }
 }
 
 namespace {
@@ -130,12 +209,6 @@ std::string Expand(std::string text, const std::string &in, const std::string &o
     for (const auto &[mark, folder] : {std::pair{std::string("IN/"), in}, std::pair{std::string("OUT/"), out}})
         for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), folder + "/");
     return text;
-}
-
-std::string Summary(const ProgramRun &run)
-{
-    const std::vector<std::string> err = run.errLines();
-    return err.empty() ? "" : err.back();
 }
 
 } // namespace

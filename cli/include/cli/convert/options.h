@@ -26,6 +26,8 @@ struct Options {
     int shardIndex = 0;              // --shard K/N: only the K-th (0-based) of N slices of the inputs
     int shardCount = 1;
     bool printInputs = false; // --print-inputs: list the batch's inputs instead of converting them
+    int stall = 600;          // --stall: seconds without progress after which a batch ends a conversion; 0 never
+    bool worker = false;      // --worker: a batch's worker process (cli/convert/worker.h), no operands
     ExistingTarget existing = ExistingTarget::Refuse;
     int jobs = 1;          // conversions at once (several inputs)
     bool verbose = false;  // the engine's log on standard error
