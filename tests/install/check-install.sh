@@ -25,14 +25,15 @@ export ASAN_OPTIONS=detect_leaks=0
 echo "== cmake --install into $ROOT"
 DESTDIR=$ROOT cmake --install "$BUILD" --prefix /usr >"$WORK/install.log"
 
-programs=(velmora-convert velmora-engine velmora-faststart)
+programs=(velmora-convert velmora-engine velmora-faststart velmora-slurm)
 [ "$WITH_DIALOG" = ON ] && programs=(velmora "${programs[@]}")
 expected=(
   usr/share/applications/org.velmora.Velmora.desktop
   usr/share/icons/hicolor/scalable/apps/org.velmora.Velmora.svg
   usr/share/metainfo/org.velmora.Velmora.metainfo.xml
+  usr/share/velmora/slurm/velmora-array.sbatch
 )
-for p in velmora velmora-convert velmora-engine velmora-faststart; do
+for p in velmora velmora-convert velmora-engine velmora-faststart velmora-slurm; do
   expected+=("usr/share/man/man1/$p.1.gz")
 done
 for p in "${programs[@]}"; do expected+=("usr/bin/$p"); done
@@ -75,7 +76,7 @@ done
 # The programs' help texts point at pages that are installed.
 hint=$("$ROOT/usr/bin/velmora-engine" -hide_banner -h 2>&1 | sed -n 's/.*See man \([^ ]*\) .*/\1/p')
 [ -n "$hint" ] && [ -f "$ROOT/usr/share/man/man1/$hint.1.gz" ] || fail "velmora-engine -h points at man '$hint'"
-for p in velmora-faststart velmora-convert; do
+for p in velmora-faststart velmora-convert velmora-slurm; do
   "$ROOT/usr/bin/$p" --help >"$WORK/$p.help" || fail "$p --help exits non-zero"
   grep -q "^Usage: $p " "$WORK/$p.help" || fail "$p --help has no usage line"
   grep -q "^  -h, --help" "$WORK/$p.help" || fail "$p --help does not list --help"
@@ -89,6 +90,11 @@ mkdir "$WORK/out"
 "$ROOT/usr/bin/velmora-convert" "$MEDIA/audio.wav" "$WORK/out" sound >"$WORK/convert.out" 2>"$WORK/convert.err" ||
   { cat "$WORK/convert.err" >&2; fail "installed velmora-convert failed"; }
 [ -s "$WORK/out/sound.m4a" ] || fail "installed velmora-convert wrote no sound.m4a"
+
+echo "== the installed Slurm submitter"
+[ -x "$ROOT/usr/share/velmora/slurm/velmora-array.sbatch" ] || fail "velmora-array.sbatch is not executable"
+PATH=$ROOT/usr/bin:$PATH "$ROOT/usr/bin/velmora-slurm" --version | grep -qx "velmora-slurm $version" ||
+  fail "velmora-slurm --version"
 
 echo "== cpack -G DEB"
 cpack -G DEB -B "$WORK/pkg" --config "$BUILD/CPackConfig.cmake" >"$WORK/cpack.log" 2>&1 ||
