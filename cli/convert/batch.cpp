@@ -23,6 +23,7 @@
 #include "cli/convert/plan.h"
 #include "cli/convert/progress.h"
 #include "cli/convert/single.h"
+#include "cli/convert/status.h"
 #include "cli/convert/worker.h"
 #include "job/files.h"
 #include "job/job.h"
@@ -44,10 +45,11 @@ struct Worker {
     int tasks = -1;                       // write end of its standard input; -1 once closed
     int out = -1, err = -1, control = -1; // read ends of its output, error and control lines
     std::string outPartial, errPartial, controlPartial;
-    std::string temporaryFolder;                 // its TMPDIR, removed when it ends
-    bool busy = false;                           // converting the input at `index`
-    size_t index = 0;                            // position of that input in the plan
-    std::vector<std::string> outLines, errLines; // printed together when the input is done
+    std::string temporaryFolder;        // its TMPDIR, removed when it ends
+    bool busy = false;                  // converting the input at `index`
+    size_t index = 0;                   // position of that input in the plan
+    std::vector<std::string> errLines;  // printed together when the input is done
+    std::string statusLine, statusText; // its "status=" line and its status text
     ProgressSample sample;
     std::string beat;        // its last heartbeat
     Clock::time_point moved; // when the heartbeat last changed or the input began
@@ -141,13 +143,16 @@ enum Channel { kOut, kErr, kControl };
 void Batch::refuse(size_t index, const std::string &why)
 {
     const PlannedInput &planned = m_plan[index];
-    // The status text when the kind is known, as a job would print it.
-    const char *status = planned.unsearchable || planned.kind == MediaKindNeither || planned.kind == MediaKindUnreadable
-                             ? kStatusUnrecognised
-                         : planned.kind == MediaKindAudio ? kStatusM4aFailed
-                                                          : kStatusMp4Failed;
+    // The status as a job would tell it, when the kind is known.
+    const Status status =
+        planned.unsearchable || planned.kind == MediaKindNeither || planned.kind == MediaKindUnreadable
+            ? Status::NotMedia
+            : Status::Failed;
     if (m_lines) m_lines->clear();
-    std::printf("%s\n", status);
+    if (m_options.progress)
+        std::printf("input=%zu %s\n", index + 1, StatusLine(status, "").c_str());
+    else
+        std::printf("%s\n", StatusText(status, planned.kind, ChineseTexts()).c_str());
     std::fflush(stdout);
     std::fprintf(Messages(), "velmora-convert: %s: %s\n", planned.input.c_str(), why.c_str());
     m_counts.failed++;
@@ -224,8 +229,9 @@ bool Batch::give(Worker &worker, size_t index)
     if (write(worker.tasks, task.data(), task.size()) != ssize_t(task.size())) return false;
     worker.busy = true;
     worker.index = index;
-    worker.outLines.clear();
     worker.errLines.clear();
+    worker.statusLine.clear();
+    worker.statusText.clear();
     worker.sample = ProgressSample{};
     worker.moved = Clock::now();
     return true;
@@ -250,15 +256,19 @@ void Batch::takeLine(Worker &worker, const std::string &line, int channel)
     }
     if (channel == kOut) {
         ProgressSample sample;
+        Status status;
+        std::string path;
         if (ParseMachineLine(line, sample)) {
             worker.sample = sample;
             if (m_options.progress && worker.busy) {
                 std::printf("input=%zu %s\n", worker.index + 1, line.c_str());
                 std::fflush(stdout);
             }
-            return;
+        } else if (ParseStatusLine(line, status, path)) {
+            worker.statusLine = line;
+        } else if (line.rfind(kWorkerTextKey, 0) == 0) {
+            worker.statusText = line.substr(std::strlen(kWorkerTextKey));
         }
-        worker.outLines.push_back(line);
         return;
     }
     if (m_options.verbose) {
@@ -300,7 +310,16 @@ void Batch::readFrom(Worker &worker, int &fd, std::string &partial, int channel)
 void Batch::finishInput(Worker &worker, Outcome outcome)
 {
     if (m_lines) m_lines->clear();
-    for (const std::string &line : worker.outLines) std::printf("%s\n", line.c_str());
+    // What a single conversion prints on standard output, marked with the
+    // input's number in the machine form.
+    Status status;
+    std::string path;
+    if (m_options.progress) {
+        if (!worker.statusLine.empty()) std::printf("input=%zu %s\n", worker.index + 1, worker.statusLine.c_str());
+    } else {
+        if (!worker.statusText.empty()) std::printf("%s\n", worker.statusText.c_str());
+        if (ParseStatusLine(worker.statusLine, status, path) && !path.empty()) std::printf("%s\n", path.c_str());
+    }
     std::fflush(stdout);
     for (const std::string &line : worker.errLines) std::fprintf(Messages(), "%s\n", line.c_str());
     switch (outcome) {
@@ -318,7 +337,6 @@ void Batch::finishInput(Worker &worker, Outcome outcome)
         break;
     }
     worker.busy = false;
-    worker.outLines.clear();
     worker.errLines.clear();
 }
 
@@ -330,8 +348,15 @@ void Batch::ended(Worker &worker, int status)
                              (WIFSIGNALED(status) && WTERMSIG(status) == StopSignal()))) {
             // Stopped like the rest (a worker may end by the request itself
             // before it could set up its own handling of it).
+            if (worker.statusLine.empty()) {
+                worker.statusLine = StatusLine(Status::Stopped, "");
+                worker.statusText = StatusText(Status::Stopped, planned.kind, ChineseTexts());
+            }
             finishInput(worker, Outcome::Stopped);
         } else {
+            // It could not tell the end of its input itself.
+            worker.statusLine = StatusLine(Status::Failed, "");
+            worker.statusText = StatusText(Status::Failed, planned.kind, ChineseTexts());
             finishInput(worker, Outcome::Failed);
             const std::string &input = planned.input;
             if (worker.stalled)

@@ -15,6 +15,8 @@
 
 #include "cli/convert/log.h"
 #include "cli/convert/progress.h"
+#include "cli/convert/status.h"
+#include "cli/convert/worker.h"
 #include "job/job.h"
 
 namespace convert {
@@ -64,6 +66,21 @@ void PrintLine(std::FILE *stream, const std::string &text)
     std::fflush(stream);
 }
 
+// Tells how an input ended on standard output: the status text and the
+// result's path for a person, the status line with --progress (a batch's
+// worker adds the text on a line of its own for the batch to show).
+void Report(const Options &options, Status status, int kind, const std::string &path)
+{
+    const std::string text = StatusText(status, kind, ChineseTexts());
+    if (options.progress) {
+        if (options.worker && !text.empty()) PrintLine(stdout, kWorkerTextKey + text);
+        PrintLine(stdout, StatusLine(status, path));
+        return;
+    }
+    if (!text.empty()) PrintLine(stdout, text);
+    if (!path.empty()) PrintLine(stdout, path);
+}
+
 } // namespace
 
 void InstallStopHandlers()
@@ -91,9 +108,10 @@ Outcome ConvertOne(const Options &options, const std::string &input, const std::
     if (options.existing == ExistingTarget::Skip) {
         // A result that is already there counts as done; the probe tells
         // which extension it has.
-        const std::string target = JobFinalPath(ProbeMediaKind(input.c_str()), options.folder, params.OutputBaseName);
+        const int kind = ProbeMediaKind(input.c_str());
+        const std::string target = JobFinalPath(kind, options.folder, params.OutputBaseName);
         if (Exists(target)) {
-            PrintLine(stdout, target);
+            Report(options, Status::Skipped, kind, target);
             return Outcome::Skipped;
         }
     }
@@ -147,12 +165,17 @@ Outcome ConvertOne(const Options &options, const std::string &input, const std::
         done.elapsed = elapsed();
         PrintLine(stdout, MachineLine(done));
     }
-    PrintLine(stdout, result.StatusMessage);
     if (result.Succeeded()) {
-        PrintLine(stdout, result.FinalPath);
+        Report(options, Status::Converted, result.Kind, result.FinalPath);
         return Outcome::Converted;
     }
-    if (result.Cancelled || StopSignal()) {
+    const bool stopped = result.Cancelled || StopSignal();
+    Report(options,
+           stopped                                       ? Status::Stopped
+           : result.StatusMessage == kStatusUnrecognised ? Status::NotMedia
+                                                         : Status::Failed,
+           result.Kind, "");
+    if (stopped) {
         std::fprintf(Messages(), "velmora-convert: %s: stopped\n", input.c_str());
         return Outcome::Stopped;
     }

@@ -29,8 +29,21 @@ ProgramSpec ConvertSpec(const std::vector<std::string> &args)
     ProgramSpec program;
     program.argv = {ConvertProgram()};
     program.argv.insert(program.argv.end(), args.begin(), args.end());
-    program.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    // Status texts in English whatever the locale of the run (tests of
+    // other locales set their own).
+    program.environment = {"ASAN_OPTIONS=detect_leaks=0", "LC_ALL=C"};
     return program;
+}
+
+void SetVariable(ProgramSpec &program, const std::string &entry)
+{
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    for (std::string &mine : program.environment)
+        if (mine.rfind(name, 0) == 0) {
+            mine = entry;
+            return;
+        }
+    program.environment.push_back(entry);
 }
 
 ProgramRun RunLimited(const ProgramSpec &program)

@@ -17,8 +17,12 @@ std::string ConvertProgram();
 std::string Media(const char *name);
 
 // velmora-convert with `args`, its sanitizer runtime kept from adding lines
-// to standard error.
+// to standard error, in the C locale (English status texts).
 ProgramSpec ConvertSpec(const std::vector<std::string> &args);
+
+// Sets the environment variable of `entry` ("NAME=value") for `program`,
+// replacing what the program's environment said of it.
+void SetVariable(ProgramSpec &program, const std::string &entry);
 
 // Runs it; a run that had to be killed at its time limit fails the test.
 ProgramRun RunLimited(const ProgramSpec &program);

@@ -228,7 +228,7 @@ TEST(ConvertBatch, NamesThatMeet)
         std::vector<std::string> out; // standard output, then standard error ("IN/", "OUT/": the folders)
         std::vector<std::string> err;
     };
-    const std::string m4aDone = "生成m4a文件成功", mp4Done = "生成mp4文件成功", m4aFailed = "生成m4a文件失败";
+    const std::string m4aDone = "converted", mp4Done = "converted", m4aFailed = "failed";
     const Row rows[] = {
         {"one name, results of two kinds",
          {},
@@ -445,6 +445,110 @@ TEST(ConvertBatch, MissingOutputFolderIsMade)
             EXPECT_EQ(run.errLines()[0].rfind("velmora-convert: " + row.folder + ": ", 0), 0u) << run.err;
         }
     }
+}
+
+// The status texts follow the locale of messages, as the dialog's do:
+// Chinese under a Chinese locale, English otherwise; the same in both forms
+// (one input converted in the process itself, a batch by its workers).
+TEST(ConvertBatch, StatusTextsFollowTheLocale)
+{
+    struct Row {
+        std::vector<std::string> environment;
+        std::vector<std::string> texts; // converted (audio), not media, failed (video)
+    };
+    const std::vector<std::string> english = {"converted", "not a media file", "failed"};
+    const std::vector<std::string> chinese = {"生成m4a文件成功", "输入文件无法识别", "生成mp4文件失败"};
+    const Row rows[] = {
+        {{"LC_ALL=C"}, english},
+        {{"LC_ALL=", "LC_MESSAGES=", "LANG=zh_CN.UTF-8"}, chinese},
+        {{"LC_ALL=zh_TW.UTF-8"}, chinese},
+        {{"LC_ALL=", "LC_MESSAGES=zh_CN.GB18030", "LANG=en_US.UTF-8"}, chinese},
+        {{"LC_ALL=en_US.UTF-8", "LANGUAGE=zh_CN:en"}, chinese},
+        {{"LC_ALL=de_DE.UTF-8", "LANGUAGE=fr:en:zh"}, english},
+        {{"LC_ALL=C", "LANGUAGE=zh_CN"}, english}, // LANGUAGE counts only past the C locale
+    };
+    for (const Row &row : rows) {
+        std::string where;
+        for (const std::string &entry : row.environment) where += entry + " ";
+        SCOPED_TRACE(where);
+        const Folders folders;
+        Lay(folders.work / "in",
+            {{"audio.wav", media::kAudioWav}, {"notes.wav", nullptr}, {"clip.mkv", media::kVideoAudioMkv}});
+        support::WriteWholeFile(folders.out + "/clip.mp4", "kept");
+        const std::string in = folders.work / "in";
+
+        ProgramSpec batch = folders.Spec({"-d", folders.out, in + "/audio.wav", in + "/notes.wav", in + "/clip.mkv"});
+        for (const std::string &entry : row.environment) SetVariable(batch, entry);
+        const ProgramRun run = RunLimited(batch);
+        EXPECT_EQ(run.code, 1) << run.err;
+        EXPECT_EQ(run.outLines(),
+                  (std::vector<std::string>{row.texts[0], folders.out + "/audio.m4a", row.texts[1], row.texts[2]}));
+
+        ProgramSpec single = folders.Spec({in + "/notes.wav", folders.out});
+        for (const std::string &entry : row.environment) SetVariable(single, entry);
+        const ProgramRun one = RunLimited(single);
+        EXPECT_EQ(one.code, 1) << one.err;
+        EXPECT_EQ(one.outLines(), std::vector<std::string>{row.texts[1]});
+    }
+}
+
+// With --progress standard output holds machine lines only, in any locale:
+// progress lines, and one status line per input as its last, with the
+// result's path when there is one.
+TEST(ConvertBatch, ProgressLinesAndStatusLinesApart)
+{
+    struct Row {
+        const char *what;
+        std::vector<std::string> args; // "IN/" and "OUT/" stand for the folders
+        int code;
+        std::vector<std::string> statuses; // the status lines, in order
+    };
+    const Row rows[] = {
+        {"one input", {"--progress", "IN/clip.mkv", "OUT/"}, 0, {"status=converted path=OUT/clip.mp4"}},
+        {"one input, not media", {"--progress", "IN/notes.wav", "OUT/"}, 1, {"status=not-media"}},
+        {"a batch",
+         {"--progress", "--skip-existing", "-d", "OUT/", "IN/clip.mkv", "IN/notes.wav", "IN/audio.wav"},
+         1,
+         {"input=1 status=converted path=OUT/clip.mp4", "input=2 status=not-media",
+          "input=3 status=skipped path=OUT/audio.m4a"}},
+        {"a batch of two at once",
+         {"--progress", "--jobs", "2", "-d", "OUT/", "IN/clip.mkv", "IN/audio.wav"},
+         1,
+         {"input=1 status=converted path=OUT/clip.mp4", "input=2 status=failed"}},
+    };
+    for (const char *locale : {"LC_ALL=C", "LC_ALL=zh_CN.UTF-8"})
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.what) + ", " + locale);
+            const Folders folders;
+            const std::string in = folders.work / "in";
+            Lay(in, {{"audio.wav", media::kAudioWav}, {"notes.wav", nullptr}, {"clip.mkv", media::kVideoAudioMkv}});
+            // Kept: the batch's third input skips it, the fourth row's fails on it.
+            support::WriteWholeFile(folders.out + "/audio.m4a", "kept");
+            std::vector<std::string> args;
+            for (const std::string &arg : row.args)
+                args.push_back(arg == "OUT/" ? folders.out : Expand(arg, in, folders.out));
+            ProgramSpec program = folders.Spec(args);
+            SetVariable(program, locale);
+            const ProgramRun run = RunLimited(program);
+            EXPECT_EQ(run.code, row.code) << run.err;
+            std::vector<std::string> statuses;
+            std::set<int> ended;
+            for (const std::string &line : run.outLines()) {
+                ProgressLine progress;
+                if (ReadProgressLine(line, progress)) {
+                    EXPECT_EQ(ended.count(progress.input), 0u) << "progress after the status: " << line;
+                    continue;
+                }
+                ASSERT_NE(line.find("status="), std::string::npos) << "neither progress nor status: " << line;
+                statuses.push_back(line);
+                const size_t input = line.rfind("input=", 0) == 0 ? std::stoi(line.substr(6)) : 0;
+                ended.insert(static_cast<int>(input));
+            }
+            std::vector<std::string> expected;
+            for (const std::string &status : row.statuses) expected.push_back(Expand(status, in, folders.out));
+            if (row.args[1] == "--jobs") std::sort(statuses.begin(), statuses.end()); // in the order they end
+            EXPECT_EQ(statuses, expected) << run.out;
+        }
 }
 
 // --shard K/N: N slices that do not overlap and together hold every input

@@ -33,13 +33,16 @@ const std::string kUnrecognised = "输入文件无法识别";
 
 // Leak reports of the sanitizer runtime would add lines to standard error.
 const char *const kQuietRuntime = "ASAN_OPTIONS=detect_leaks=0";
+// The texts above are those of a Chinese locale, whatever the locale of the
+// run (the English ones are tested with the batches).
+const char *const kChineseLocale = "LC_ALL=zh_CN.UTF-8";
 
 ProgramSpec ConvertSpec(const std::vector<std::string> &args)
 {
     ProgramSpec program;
     program.argv = {kConvert};
     program.argv.insert(program.argv.end(), args.begin(), args.end());
-    program.environment = {kQuietRuntime};
+    program.environment = {kQuietRuntime, kChineseLocale};
     return program;
 }
 
@@ -259,7 +262,7 @@ TEST(ConvertCli, NoSpaceLeft)
                     kConvert,
                     Media(media::kAudioWav),
                     out};
-    program.environment = {kQuietRuntime};
+    program.environment = {kQuietRuntime, kChineseLocale};
     const ProgramRun run = RunLimited(program);
     EXPECT_EQ(run.code, 1) << run.err;
     EXPECT_EQ(run.outLines(), (std::vector<std::string>{kM4aFailed}));
@@ -281,12 +284,11 @@ TEST(ConvertCli, ProgressLinesRiseTo100)
     EXPECT_TRUE(std::is_sorted(percent.begin(), percent.end())) << run.out;
     EXPECT_EQ(percent.back(), 100.0);
     EXPECT_LT(percent.front(), 100.0);
-    // Every progress line comes before the status text and the path.
-    ASSERT_EQ(lines.size(), percent.size() + 2) << run.out;
-    EXPECT_EQ(lines[lines.size() - 2], kMp4Done);
-    EXPECT_EQ(lines.back(), work / "long_640x480.mp4");
+    // Every progress line comes before the status line, which has the path.
+    ASSERT_EQ(lines.size(), percent.size() + 1) << run.out;
+    EXPECT_EQ(lines.back(), "status=converted path=" + work / "long_640x480.mp4");
     ProgressLine last;
-    ASSERT_TRUE(ReadProgressLine(lines[lines.size() - 3], last));
+    ASSERT_TRUE(ReadProgressLine(lines[lines.size() - 2], last));
     EXPECT_EQ(last.eta, 0.0) << "eta at the end";
     EXPECT_GT(last.speed, 0.0);
 }
@@ -387,13 +389,14 @@ TEST(ConvertCli, FourInputsTwoAtOnce)
     ExpectResult(out + "/audio.m4a", "audio");
     EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
 
-    // Each input's status text comes right before its path.
-    const std::vector<std::string> rest = WithoutProgress(run.outLines());
-    ASSERT_EQ(rest.size(), 8u) << run.out;
-    std::map<std::string, std::string> statusOf;
-    for (size_t i = 0; i + 1 < rest.size(); i += 2) statusOf[rest[i + 1]] = rest[i];
-    EXPECT_EQ(statusOf[out + "/long_640x480.mp4"], kMp4Done);
-    EXPECT_EQ(statusOf[out + "/audio.m4a"], kM4aDone);
+    // Each input's status line, in the order the inputs ended.
+    std::vector<std::string> rest = WithoutProgress(run.outLines());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"input=1 status=converted path=" + out + "/long_640x480.mp4",
+                                              "input=2 status=converted path=" + out + "/video_audio.mp4",
+                                              "input=3 status=converted path=" + out + "/audio.m4a",
+                                              "input=4 status=converted path=" + out + "/video_only.mp4"}))
+        << run.out;
 
     // The second input ran while the first (the long one) did: its lines
     // come before the first one's 100%.
@@ -496,7 +499,7 @@ TEST(ConvertCli, StopBySignalLeavesNothing)
                                       (row.signal == SIGINT ? "SIGINT)" : "SIGTERM)"));
         } else {
             EXPECT_EQ(err, std::vector<std::string>{"velmora-convert: " + Media(media::kLongVideoMkv) + ": stopped"});
-            EXPECT_EQ(WithoutProgress(run.outLines()), std::vector<std::string>{kMp4Failed});
+            EXPECT_EQ(WithoutProgress(run.outLines()), std::vector<std::string>{"status=stopped"});
         }
     }
 }

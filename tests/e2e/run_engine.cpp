@@ -110,7 +110,11 @@ RunResult RunConvertProcess(const std::vector<std::string> &args, const std::str
     ProcessOptions options;
     options.cwd = cwd;
     options.merge_stdout = true;
-    return RunProcess(std::string(VELMORA_BIN_DIR) + "/velmora-convert", args, options);
+    // Its status texts are the job's own (kStatus…) under a Chinese locale,
+    // whatever the locale of the run.
+    std::vector<std::string> command = {"LC_ALL=zh_CN.UTF-8", std::string(VELMORA_BIN_DIR) + "/velmora-convert"};
+    command.insert(command.end(), args.begin(), args.end());
+    return RunProcess("/usr/bin/env", command, options);
 }
 
 namespace {

@@ -363,8 +363,10 @@ TEST(ConvertHostileInputs, UnreadableInputSaysWhy)
     ASSERT_EQ(chmod(input.c_str(), 0), 0);
     e2e::ProcessOptions options;
     options.merge_stdout = true;
-    std::string program = std::string(VELMORA_BIN_DIR) + "/velmora-convert";
-    std::vector<std::string> args = {input, work.path()};
+    // The job's status texts: a Chinese locale's.
+    std::string program = "/usr/bin/env";
+    std::vector<std::string> args = {"LC_ALL=zh_CN.UTF-8", std::string(VELMORA_BIN_DIR) + "/velmora-convert", input,
+                                     work.path()};
     if (geteuid() == 0) {
         args.insert(args.begin(), {"--bounding-set=-dac_override,-dac_read_search", program});
         program = "/usr/bin/setpriv";
@@ -426,11 +428,11 @@ TEST(ConvertHostileInputs, FileSizeLimitFailsTheJob)
     e2e::ProcessOptions options;
     options.merge_stdout = true;
     // ulimit -f counts 1024-byte blocks in this shell: 20 KiB.
-    const e2e::RunResult run =
-        e2e::RunProcess("/bin/sh",
-                        {"-c", "ulimit -f 20 && exec \"$0\" \"$@\"", std::string(VELMORA_BIN_DIR) + "/velmora-convert",
-                         media::MediaPath(media::kVideoAudioMp4), out.path()},
-                        options);
+    const e2e::RunResult run = e2e::RunProcess("/bin/sh",
+                                               {"-c", "ulimit -f 20 && exec env LC_ALL=zh_CN.UTF-8 \"$0\" \"$@\"",
+                                                std::string(VELMORA_BIN_DIR) + "/velmora-convert",
+                                                media::MediaPath(media::kVideoAudioMp4), out.path()},
+                                               options);
     ASSERT_FALSE(run.timed_out) << run.log;
     EXPECT_NE(run.code, -1) << "killed by a signal: " << run.log;
     EXPECT_NE(run.code, 0) << run.log;

@@ -6,9 +6,11 @@
 //  - standard input: the tasks, each three NUL-terminated fields: the input,
 //    the output folder and the result's name without extension. End of file:
 //    no more tasks.
-//  - standard output and error: what a single conversion prints (the
-//    --progress lines, the status text and the result's path; the reasons
-//    and, with -v, the engine's log).
+//  - standard output: what a single conversion prints with --progress (the
+//    progress lines, then its "status=" line, cli/convert/status.h) and,
+//    before that status line, its status text for a person as a line
+//    "text=TEXT" (none for a skipped input).
+//  - standard error: the reasons and, with -v, the engine's log.
 //  - file descriptor 3, the control lines: "beat N" about every second while
 //    the worker lives (N moves whenever its conversion makes progress), and
 //    "done OUTCOME" when a task has ended (converted, skipped, failed,
@@ -24,6 +26,8 @@ namespace convert {
 
 // The file descriptor of the control lines in a worker.
 inline constexpr int kWorkerControlFd = 3;
+// What starts the line of a status text on a worker's standard output.
+inline constexpr const char *kWorkerTextKey = "text=";
 
 // Runs the worker until its tasks end or a stop signal; `options` holds
 // what applies to every task (existing targets, log, progress). Returns the
