@@ -206,6 +206,58 @@ double VideoFrameDuration(const OutputStream *ost, const AVFrame *frame)
     return duration;
 }
 
+// How far (seconds) a stream's times may jump before the jump counts as a
+// discontinuity: at least this much, more when the input says it lasts
+// longer; as much as this when no input declares its duration. A still
+// picture or a pause in a recording may leave gaps that long, never longer
+// than the whole input.
+constexpr int64_t kJumpFloor = 10;
+constexpr int64_t kJumpUnknownDuration = 60;
+
+// The jump limit of ost in its encoder's time base.
+int64_t TimestampJumpLimit(OutputStream *ost)
+{
+    if (!ost->jump_limit) {
+        int64_t longest = 0;
+        for (const std::unique_ptr<InputFile> &f : InputFiles) {
+            if (f && f->demuxer && f->demuxer->duration > longest) longest = f->demuxer->duration;
+        }
+        const int64_t limit =
+            longest > 0 ? std::max(longest, kJumpFloor * AV_TIME_BASE) : kJumpUnknownDuration * AV_TIME_BASE;
+        ost->jump_limit = std::max<int64_t>(1, av_rescale_q(limit, AV_TIME_BASE_Q, ost->encoder_ctx->time_base));
+    }
+    return ost->jump_limit;
+}
+
+} // namespace
+
+int64_t OutputTimestampJump(OutputStream *ost, int64_t pts)
+{
+    // Times kept as the input has them (-copyts) or moved on purpose
+    // (-itsoffset) may start anywhere: only what follows the first frame
+    // can jump.
+    if (!ost->frames_encoded) {
+        bool kept = copy_ts;
+        for (const std::unique_ptr<InputFile> &f : InputFiles) kept = kept || (f && f->input_offset);
+        if (kept) return 0;
+    }
+    const int64_t distance = TimestampSub(pts, ost->next_out_pts);
+    if (distance == AV_NOPTS_VALUE) return 0;
+    const int64_t limit = TimestampJumpLimit(ost);
+    if (distance >= -limit && distance <= limit) return 0;
+    // Filling the distance with copies (or dropping every frame until the
+    // times meet again) would make the result hours long, or empty: the
+    // stream goes on from where it stands.
+    av_log(nullptr, AV_LOG_WARNING,
+           "Timestamps of output stream #%d:%d jump by %.3f s: taken as a discontinuity, the stream goes on\n",
+           ost->file_number, ost->stream_index, static_cast<double>(distance) * av_q2d(ost->encoder_ctx->time_base));
+    ost->jump_shift = TimestampAdd(ost->jump_shift, distance);
+    if (ost->jump_shift == AV_NOPTS_VALUE) ost->jump_shift = 0;
+    return distance;
+}
+
+namespace {
+
 // Encodes one picture of ost (its pts already set) and writes its packets.
 void EncodeVideoPicture(AVFormatContext *s, OutputStream *ost, AVFrame *picture)
 {
@@ -263,6 +315,11 @@ void DoVideoOut(AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, do
         std::sort(h.begin(), h.end());
         nb0_frames = nb_frames = h[1];
     } else {
+        // Times the input's timestamps jumped by are taken off first.
+        if (next_picture->pts != AV_NOPTS_VALUE) {
+            sync_ipts -= static_cast<double>(ost->jump_shift);
+            sync_ipts -= static_cast<double>(OutputTimestampJump(ost, std::llrint(sync_ipts)));
+        }
         double delta0 = sync_ipts - static_cast<double>(ost->next_out_pts);
         double delta = delta0 + duration;
         nb0_frames = 0;
@@ -347,6 +404,8 @@ void DoVideoOut(AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, do
     ost->previous_dropped = nb_frames == nb0_frames && next_picture;
 
     for (int64_t i = 0; i < nb_frames; i++) {
+        // Many copies take a while: a stop request ends them.
+        if (i && EngineStopRequested()) break;
         AVFrame *picture = (i < nb0_frames && ost->previous_frame) ? ost->previous_frame.get() : next_picture;
         if (!picture) return;
         picture->pts = ost->next_out_pts;
@@ -374,7 +433,14 @@ void DoAudioOut(AVFormatContext *s, OutputStream *ost, AVFrame *frame)
 {
     if (!CheckRecordingTime(ost)) return;
 
-    if (frame->pts == AV_NOPTS_VALUE || audio_sync_method < 0) frame->pts = ost->next_out_pts;
+    if (frame->pts == AV_NOPTS_VALUE || audio_sync_method < 0) {
+        frame->pts = ost->next_out_pts;
+    } else {
+        // Times the input's timestamps jumped by are taken off first.
+        frame->pts = TimestampSub(frame->pts, ost->jump_shift);
+        if (frame->pts == AV_NOPTS_VALUE) frame->pts = ost->next_out_pts;
+        frame->pts -= OutputTimestampJump(ost, frame->pts);
+    }
     ost->next_out_pts = frame->pts + frame->nb_samples;
     ost->samples_encoded += static_cast<uint64_t>(frame->nb_samples);
     ost->frames_encoded++;
@@ -453,7 +519,7 @@ int ReapFilters(int flush)
         AVFrame *frame = ost->sink_frame.get();
         const AVMediaType type = av_buffersink_get_type(sink);
 
-        while (!EngineCancelRequested()) {
+        while (!EngineStopRequested()) {
             const int ret = av_buffersink_get_frame_flags(sink, frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
             if (ret < 0) {
                 if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {

@@ -21,11 +21,6 @@ constexpr size_t kQueueDepth = 3;
 // How often a wait of the loop looks at the stop requests.
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
 
-bool StopRequested()
-{
-    return SignalCount.load(std::memory_order_relaxed) > 0 || EngineCancelRequested();
-}
-
 } // namespace
 
 struct EncoderThread {
@@ -70,7 +65,7 @@ struct EncoderThread {
         if (ret < 0) return ret;
         while (true) {
             // Draining a deep encoder takes a while; a stop request ends it.
-            if (!item.frame && (stop_requested.load(std::memory_order_relaxed) || StopRequested())) return 0;
+            if (!item.frame && (stop_requested.load(std::memory_order_relaxed) || EngineStopRequested())) return 0;
             PacketPtr pkt(av_packet_alloc());
             if (!pkt) return AVERROR(ENOMEM);
             ret = avcodec_receive_packet(enc, pkt.get());
@@ -151,7 +146,7 @@ int Collect(EncoderThread &worker, std::unique_lock<std::mutex> &lock, bool all,
             size_t *count)
 {
     *count = 0;
-    while (all && worker.in_flight && !worker.error.load(std::memory_order_relaxed) && !StopRequested()) {
+    while (all && worker.in_flight && !worker.error.load(std::memory_order_relaxed) && !EngineStopRequested()) {
         worker.done.wait_for(lock, kStopPoll);
     }
     for (PacketPtr &pkt : worker.ready) {

@@ -66,11 +66,21 @@ RunResult RunProcess(const std::string &program, const std::vector<std::string> 
     }
     int status = 0;
     if (spawned == 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.time_limit_s);
+        const auto started = std::chrono::steady_clock::now();
+        const auto deadline = started + std::chrono::seconds(options.time_limit_s);
+        std::chrono::steady_clock::time_point signalled{};
+        std::chrono::steady_clock::time_point counting = options.signal_after.empty() ? started : deadline;
         for (;;) {
             const pid_t done = waitpid(child, &status, WNOHANG);
             if (done == child) break;
             if (done < 0 && errno != EINTR) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (counting == deadline && std::filesystem::exists(options.signal_after)) counting = now;
+            if (options.signal && signalled == std::chrono::steady_clock::time_point{} &&
+                now >= counting + std::chrono::milliseconds(options.signal_delay_ms)) {
+                kill(child, options.signal);
+                signalled = now;
+            }
             if (std::chrono::steady_clock::now() >= deadline) {
                 kill(child, SIGKILL);
                 while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
@@ -80,6 +90,10 @@ RunResult RunProcess(const std::string &program, const std::vector<std::string> 
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!result.timed_out && WIFEXITED(status)) result.code = WEXITSTATUS(status);
+        if (signalled != std::chrono::steady_clock::time_point{}) {
+            result.seconds_after_signal =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        }
     }
     if (key_pipe[1] >= 0) close(key_pipe[1]);
     close(log_fd);

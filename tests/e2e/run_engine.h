@@ -20,6 +20,9 @@ struct RunResult {
     int code = -1;          // exit status; -1 when the child did not exit normally
     std::string log;        // everything it wrote on standard error (and standard output when merged)
     bool timed_out = false; // the child was killed at its time limit
+    // With ProcessOptions::signal: seconds from the signal to the child's
+    // end (-1 when it ended before the signal was sent).
+    double seconds_after_signal = -1;
 };
 
 // How long one front-door run may take before it counts as hung and is
@@ -32,6 +35,9 @@ struct ProcessOptions {
     int keys_delay_ms = 0;     // ... after this many milliseconds; the pipe stays open until it ends
     bool merge_stdout = false; // standard output into the log too (else /dev/null)
     int time_limit_s = kRunTimeLimitSeconds;
+    int signal = 0;           // sent to the child ...
+    int signal_delay_ms = 0;  // ... this many milliseconds after it started, unless it ended before;
+    std::string signal_after; // a file: the delay counts from when it exists (the child is under way)
 };
 
 // Runs program with args (without the program name). A child still running

@@ -79,6 +79,13 @@ inline constexpr const char *kVideoCoverMp4 = "video_cover.mp4";
 // Video + audio, 4 s, as if joined from two recordings: from 2 s on the
 // audio's timestamps start again at 0 (the video's run on). Matroska.
 inline constexpr const char *kAudioRestartMkv = "audio_restart.mkv";
+// Video + audio in MPEG-TS, 2 s, with one broken timestamp as in a damaged
+// broadcast recording: the first video packet from 1 s on says it is
+// decoded 24 hours after it is shown.
+inline constexpr const char *kTimestampJumpTs = "timestamp_jump.ts";
+// Video only (Matroska), a still picture shown for an hour: three frames at
+// 0, 1800 and 3600 s.
+inline constexpr const char *kSparseVideoMkv = "sparse_video.mkv";
 // Video + audio in MPEG-TS, 4 s, whose timestamps start at 3600 s.
 inline constexpr const char *kLateStartTs = "start_3600.ts";
 // Video only, 1280x720, 10 frames (H.264, Matroska).

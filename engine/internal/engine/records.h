@@ -222,6 +222,12 @@ struct OutputStream {
     int32_t last_quality = 0;
     int32_t last_pict_type = 0;
     std::array<int64_t, 4> error_sums{};
+    // Encoder time base: how far a frame's time may lie from next_out_pts
+    // before it counts as a jump of the input's timestamps (0 until the
+    // first frame), and what is taken off every frame's time since the
+    // stream's times jumped (see OutputTimestampJump).
+    int64_t jump_limit = 0;
+    int64_t jump_shift = 0;
 };
 
 // One input pad of a graph, fed by an input stream.

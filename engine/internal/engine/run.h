@@ -174,6 +174,12 @@ extern std::atomic<int32_t> StdinClosed;
 
 // True when the current run's cancel flag is raised (false without one).
 bool EngineCancelRequested();
+// True once a termination request or the cancel flag asks the run to stop;
+// every loop that can run long asks it on each round.
+inline bool EngineStopRequested()
+{
+    return SignalCount.load(std::memory_order_relaxed) > 0 || EngineCancelRequested();
+}
 // The current run's EngineRunOptions::pipelined.
 bool EnginePipelined();
 // Stores a new progress state: the ProgressTotal/ProgressCurrent/EngineDone

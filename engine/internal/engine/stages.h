@@ -369,6 +369,14 @@ void FlushEncoders();
 // 0 (and the stream is closed) when ost's next_out_pts has reached its
 // file's -t limit, else 1.
 int CheckRecordingTime(OutputStream *ost);
+// Whether a frame of ost at pts (encoder time base, ost's jump_shift
+// already taken off) lies further from next_out_pts than any gap the input
+// can hold (its declared duration, at least 10 s; 60 s when unknown; the
+// first frame may lie anywhere under -copyts or -itsoffset): then
+// the jump is logged once, added to ost's jump_shift and returned, so that
+// the frame moves to next_out_pts; else 0. A broken timestamp thus never
+// fills hours with copies of a frame nor drops the rest of a stream.
+int64_t OutputTimestampJump(OutputStream *ost, int64_t pts);
 
 // ===========================================================================
 // core/encoder_thread.cpp: encoders beside the scheduling loop
