@@ -40,8 +40,9 @@ bool BeyondThreshold(int64_t delta, float threshold_seconds)
     return static_cast<float>(delta) < -limit || static_cast<float>(delta) > limit;
 }
 
-// How far (microseconds) audio times may go back before the stream counts
-// as restarted: more than the rounding of a millisecond time base.
+// How far (microseconds) an audio packet may start before the end of the
+// stream's previous one and still be played: more than the rounding of a
+// millisecond time base.
 constexpr int64_t kAudioRestartTolerance = 10000;
 
 // Shifts both timestamps of pkt back by delta microseconds.
@@ -52,22 +53,23 @@ void ShiftPacket(AVPacket *pkt, int64_t delta, AVRational tb)
     if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = TimestampSub(pkt->pts, shift);
 }
 
-// Audio whose times start again (a file joined from two recordings) goes on
-// from where its previous packet ended: held against its earlier times the
-// muxer would squeeze a whole stretch of packets together.
-void ContinueRestartedAudio(InputStream *ist, AVPacket *pkt)
+// Audio whose times go back (a file joined from two recordings) would sound
+// twice over one stretch of time, and laid end to end it would run past
+// the picture and drift from it: a packet that starts before the end of
+// what the stream already gave is dropped, so that the stream follows its
+// timestamps. True when pkt is to be dropped.
+bool AudioAlreadyPlayed(InputStream *ist, const AVPacket *pkt)
 {
     const AVStream *st = ist->stream;
     const int64_t pkt_dts = av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q);
     const int64_t delta = TimestampSub(pkt_dts, ist->audio_next_dts);
     if (delta != AV_NOPTS_VALUE && delta < -kAudioRestartTolerance && !BeyondThreshold(delta, dts_error_threshold)) {
-        if (!ist->restart_shift) {
+        if (!ist->audio_packets_dropped++) {
             av_log(nullptr, AV_LOG_WARNING,
-                   "Timestamps of stream #%d:%d go back by %.3f s; the stream continues where it was\n",
+                   "Timestamps of stream #%d:%d go back by %.3f s: the audio already played is dropped\n",
                    ist->file_number, st->index, static_cast<double>(-delta) / AV_TIME_BASE);
         }
-        ist->restart_shift = TimestampSub(ist->restart_shift, delta);
-        ShiftPacket(pkt, delta, st->time_base);
+        return true;
     }
     int64_t duration = 0;
     if (pkt->duration > 0) {
@@ -75,7 +77,8 @@ void ContinueRestartedAudio(InputStream *ist, AVPacket *pkt)
     } else if (st->codecpar->frame_size > 0 && st->codecpar->sample_rate > 0) {
         duration = av_rescale(st->codecpar->frame_size, AV_TIME_BASE, st->codecpar->sample_rate);
     }
-    ist->audio_next_dts = TimestampAdd(av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q), duration);
+    ist->audio_next_dts = TimestampAdd(pkt_dts, duration);
+    return false;
 }
 
 bool AnyOutputBlocked()
@@ -357,8 +360,9 @@ void AddStreamSideData(InputStream *ist, AVPacket *pkt)
 // Timestamp discontinuities of an audio or video packet of ist: a jump
 // between streams or against the prediction shifts the file's offset
 // (formats with discontinuities); elsewhere an implausible timestamp is
-// dropped.
-void CorrectDiscontinuities(InputFile *f, InputStream *ist, AVPacket *pkt)
+// dropped. True when the packet itself is to be dropped (audio already
+// played, see AudioAlreadyPlayed).
+bool CorrectDiscontinuities(InputFile *f, InputStream *ist, AVPacket *pkt)
 {
     const AVFormatContext *ic = f->demuxer.get();
     const AVStream *st = ist->stream;
@@ -374,8 +378,9 @@ void CorrectDiscontinuities(InputFile *f, InputStream *ist, AVPacket *pkt)
         }
     }
 
-    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && !discontinuous && !copy_ts && pkt->dts != AV_NOPTS_VALUE) {
-        ContinueRestartedAudio(ist, pkt);
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && !discontinuous && !copy_ts && pkt->dts != AV_NOPTS_VALUE &&
+        AudioAlreadyPlayed(ist, pkt)) {
+        return true;
     }
 
     if (pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts != AV_NOPTS_VALUE && !copy_ts) {
@@ -407,6 +412,7 @@ void CorrectDiscontinuities(InputFile *f, InputStream *ist, AVPacket *pkt)
             }
         }
     }
+    return false;
 }
 
 } // namespace
@@ -463,14 +469,16 @@ int ProcessInput(int file_index)
 
     if (ist->packets_read == 1) AddStreamSideData(ist, pkt);
 
-    const int64_t offset =
-        av_rescale_q(TimestampAdd(f->timestamp_offset, ist->restart_shift), AV_TIME_BASE_Q, st->time_base);
+    const int64_t offset = av_rescale_q(f->timestamp_offset, AV_TIME_BASE_Q, st->time_base);
     pkt->dts = TimestampAdd(pkt->dts, offset);
     pkt->pts = TimestampAdd(pkt->pts, offset);
     pkt->pts = ScaleTimestamp(pkt->pts, ist->timestamp_scale);
     pkt->dts = ScaleTimestamp(pkt->dts, ist->timestamp_scale);
 
-    if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) CorrectDiscontinuities(f, ist, pkt);
+    if ((type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) && CorrectDiscontinuities(f, ist, pkt)) {
+        av_packet_unref(pkt);
+        return 0;
+    }
 
     if (pkt->dts != AV_NOPTS_VALUE) f->last_read_dts = av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q);
 

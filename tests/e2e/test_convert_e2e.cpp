@@ -10,10 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "e2e/run_engine.h"
 #include "job/job.h"
@@ -72,7 +77,9 @@ const Row kRows[] = {
     {media::kChaptersMkv, Result::Mp4, true, 4.0 / 3},
     // The real video is converted, not the larger cover picture.
     {media::kVideoCoverMp4, Result::Mp4, true, 4.0 / 3},
-    {media::kAudioRestartMkv, Result::Mp4, true, 4.0 / 3},
+    // Declares the length of its sound laid end to end (6 s), not its
+    // picture's: ConvertRestartingAudio checks the result's length.
+    {media::kAudioRestartMkv, Result::Mp4, true, 4.0 / 3, -1},
     // Declares more than it holds: no duration to compare with.
     {media::kTruncatedMkv, Result::Mp4, true, 4.0 / 3, -1},
     {media::kTruncatedMp4, Result::Refused, false, 0},
@@ -273,10 +280,64 @@ TEST(ConvertRepeated, TwentyJobsInOneProcessWriteTheSameFile)
     RecordProperty("resident_kib_after_20", static_cast<int>(ResidentKiB()));
 }
 
-// Audio whose timestamps start again half-way (a file joined from two
-// recordings) becomes continuous audio: packets of one frame each, a track
-// as long as what it decodes to, starting with the video.
-TEST(ConvertRestartingAudio, GivesContinuousAudio)
+namespace {
+
+// The time (seconds) of the first 10 ms of the file's first audio stream,
+// at or after `after` seconds, that is silent; -1 when there is none.
+double SilenceStart(const std::string &path, double after)
+{
+    AVFormatContext *raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return -1;
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext *)> in(
+        raw, [](AVFormatContext *c) { avformat_close_input(&c); });
+    if (avformat_find_stream_info(in.get(), nullptr) < 0) return -1;
+    const AVCodec *codec = nullptr;
+    const int index = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (index < 0) return -1;
+    const AVStream *st = in->streams[index];
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext *)> dec(
+        avcodec_alloc_context3(codec), [](AVCodecContext *c) { avcodec_free_context(&c); });
+    if (!dec || avcodec_parameters_to_context(dec.get(), st->codecpar) < 0 ||
+        avcodec_open2(dec.get(), codec, nullptr) < 0) {
+        return -1;
+    }
+    dec->pkt_timebase = st->time_base;
+    std::unique_ptr<AVPacket, void (*)(AVPacket *)> pkt(av_packet_alloc(), [](AVPacket *p) { av_packet_free(&p); });
+    std::unique_ptr<AVFrame, void (*)(AVFrame *)> frame(av_frame_alloc(), [](AVFrame *f) { av_frame_free(&f); });
+    const int window = dec->sample_rate / 100;
+    bool more = true;
+    while (more) {
+        more = av_read_frame(in.get(), pkt.get()) >= 0;
+        if (more && pkt->stream_index != index) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        avcodec_send_packet(dec.get(), more ? pkt.get() : nullptr);
+        av_packet_unref(pkt.get());
+        while (avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
+            // The AAC decoder gives planar floats; the first channel tells.
+            if (frame->format != AV_SAMPLE_FMT_FLTP || frame->pts == AV_NOPTS_VALUE) continue;
+            const auto *samples = reinterpret_cast<const float *>(frame->data[0]);
+            const double start = static_cast<double>(frame->pts) * av_q2d(st->time_base);
+            for (int w = 0; w + window <= frame->nb_samples; w += window) {
+                const double time = start + static_cast<double>(w) / dec->sample_rate;
+                double sum = 0;
+                for (int i = w; i < w + window; i++) sum += double(samples[i]) * samples[i];
+                if (time >= after && std::sqrt(sum / window) < 0.01) return time;
+            }
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+// Audio whose timestamps start again (a file joined from two recordings)
+// follows its timestamps: what repeats times already played is dropped, so
+// the sound lasts as long as the picture and stays in step with it (the
+// silence the input's audio holds at 3.0 s by its timestamps is heard with
+// the frame shown at 3.0 s).
+TEST(ConvertRestartingAudio, FollowsTheTimestamps)
 {
     ASSERT_TRUE(media::RequireMedia(media::kAudioRestartMkv));
     e2e::TempFolder folder;
@@ -284,29 +345,35 @@ TEST(ConvertRestartingAudio, GivesContinuousAudio)
     ASSERT_EQ(run.code, 0) << run.log;
     const std::string result = folder / "audio_restart.mp4";
 
-    const auto packets = e2e::ReadPackets(result);
-    const e2e::StreamPackets *audio = Packets(packets, AVMEDIA_TYPE_AUDIO);
-    const e2e::StreamPackets *video = Packets(packets, AVMEDIA_TYPE_VIDEO);
-    ASSERT_NE(audio, nullptr);
-    ASSERT_NE(video, nullptr);
-    ASSERT_GT(audio->packets.size(), 2u);
-    const double frame_us = 1024 * 1e6 / 44100;
-    for (size_t i = 1; i < audio->packets.size(); i++) {
-        ASSERT_NEAR(audio->packets[i].dts - audio->packets[i - 1].dts, frame_us, 1000) << "packet " << i;
-    }
-
     const media::MediaInfo out = media::ProbeFile(result);
+    ASSERT_TRUE(out.opened) << out.error;
     const media::StreamInfo *a = out.First("audio");
-    ASSERT_NE(a, nullptr);
+    const media::StreamInfo *v = out.First("video");
+    ASSERT_TRUE(a && v);
     EXPECT_EQ(a->decode_errors, 0);
-    const double decoded = static_cast<double>(a->samples) / a->sample_rate;
-    EXPECT_NEAR(a->duration, decoded, 1024.0 / 44100);
-    // The whole input's audio is there: 4 s.
-    EXPECT_NEAR(decoded, 4.0, 0.1);
+    // The input's picture lasts 4 s: so do both tracks, within two frames.
+    const double sound = static_cast<double>(a->samples) / a->sample_rate;
+    EXPECT_NEAR(sound, 4.0, 0.08);
+    EXPECT_NEAR(static_cast<double>(v->frames) * 0.04, 4.0, 0.08);
+    EXPECT_NEAR(out.duration, 4.0, 0.08);
 
-    const std::vector<int64_t> video_pts = SortedPts(*video);
-    const std::vector<int64_t> audio_pts = SortedPts(*audio);
-    EXPECT_NEAR(static_cast<double>(audio_pts.front()), static_cast<double>(video_pts.front()), 40000);
+    // Source frame 75 is shown at 3.0 s, give or take the frame the
+    // conversion repeats at the start (its level recurs every 55 frames, so
+    // it is looked for from 2 s on), and the silence starts with it.
+    const auto packets = e2e::ReadPackets(result);
+    const e2e::StreamPackets *video = Packets(packets, AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(video, nullptr);
+    const std::vector<int64_t> pts = SortedPts(*video);
+    ASSERT_EQ(pts.size(), v->luma.size());
+    double picture = -1;
+    for (size_t i = 0; i < pts.size(); i++) {
+        if (pts[i] >= 2000000 && std::abs(v->luma[i] - media::FixtureLuma(75)) <= 3) {
+            picture = static_cast<double>(pts[i]) / 1e6;
+            break;
+        }
+    }
+    EXPECT_NEAR(picture, 3.0, 0.08);
+    EXPECT_NEAR(SilenceStart(result, 2.0), picture, 0.08);
 }
 
 namespace {

@@ -76,8 +76,11 @@ inline constexpr const char *kAudioCoverM4a = "audio_cover.m4a";
 // Video + audio that also carries a 320x320 PNG cover picture, larger than
 // the 160x120 video (MP4).
 inline constexpr const char *kVideoCoverMp4 = "video_cover.mp4";
-// Video + audio, 4 s, as if joined from two recordings: from 2 s on the
-// audio's timestamps start again at 0 (the video's run on). Matroska.
+// Video + audio as if joined from two recordings (Matroska): 4 s of video
+// and 6 s of sound whose timestamps start again at 0 after 2 s, so that
+// from 2 s on the audio's times repeat 0 to 2 s before they go on to 4 s.
+// The sound is silent from 5.0 to 5.2 s of its own time, where its
+// timestamps say 3.0 to 3.2 s: the time of video frame 75.
 inline constexpr const char *kAudioRestartMkv = "audio_restart.mkv";
 // Video + audio in MPEG-TS, 2 s, with one broken timestamp as in a damaged
 // broadcast recording: the first video packet from 1 s on says it is

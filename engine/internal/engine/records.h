@@ -91,7 +91,7 @@ struct InputStream {
     int64_t predicted_pts = 0;                   // pts expected for the next frame
     int64_t current_pts = 0;                     // pts of the current frame
     int32_t wrap_corrected = 0;                  // timestamp wrap correction applied once
-    int64_t restart_shift = 0;                   // microseconds added to an audio stream's times since they went back
+    uint64_t audio_packets_dropped = 0;          // audio packets dropped as already played (their times went back)
     int64_t audio_next_dts = AV_NOPTS_VALUE;     // audio: where the last packet ended (microseconds)
     int64_t audio_rescale_last = AV_NOPTS_VALUE; // av_rescale_delta state, filter time base
     double timestamp_scale = 1.0;                // -itsscale
