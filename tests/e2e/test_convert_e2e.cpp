@@ -51,7 +51,8 @@ void PrintTo(const Row &row, std::ostream *os)
     *os << row.fixture;
 }
 
-// Every fixture kind the generator writes.
+// Every fixture kind the generator writes (but the hour-long still
+// picture, whose conversion makes 90000 frames).
 const Row kRows[] = {
     {media::kVideoAudioMp4, Result::Mp4, true, 4.0 / 3},
     {media::kVideoAudioMkv, Result::Mp4, true, 4.0 / 3},
@@ -80,6 +81,9 @@ const Row kRows[] = {
     // Declares the length of its sound laid end to end (6 s), not its
     // picture's: ConvertRestartingAudio checks the result's length.
     {media::kAudioRestartMkv, Result::Mp4, true, 4.0 / 3, -1},
+    {media::kTimestampJumpTs, Result::Mp4, true, 4.0 / 3},
+    {media::kLateStartTs, Result::Mp4, true, 4.0 / 3},
+    {media::kSize1280x720, Result::Mp4, false, 16.0 / 9},
     // Declares more than it holds: no duration to compare with.
     {media::kTruncatedMkv, Result::Mp4, true, 4.0 / 3, -1},
     {media::kTruncatedMp4, Result::Refused, false, 0},

@@ -25,7 +25,8 @@ namespace {
 
 constexpr std::chrono::seconds kRunTimeLimit{180};
 
-// Every fixture kind the generator writes.
+// Every fixture kind the generator writes (but the hour-long still
+// picture, whose conversion makes 90000 frames).
 const char *const kFixtures[] = {
     media::kVideoAudioMp4,
     media::kVideoAudioMkv,
@@ -52,6 +53,9 @@ const char *const kFixtures[] = {
     media::kAudioCoverM4a,
     media::kVideoCoverMp4,
     media::kAudioRestartMkv,
+    media::kTimestampJumpTs,
+    media::kLateStartTs,
+    media::kSize1280x720,
     media::kSubtitleOverlapMkv,
     media::kMp3PairsNut,
     media::kTexturedMkv,
