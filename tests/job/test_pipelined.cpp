@@ -2,7 +2,8 @@
 // out: every fixture kind, converted with the job's argument vector, gives
 // with the encoders beside the scheduling loop the same exit code, the same
 // streams in the same order and the same frame, sample and packet counts as
-// with every encoder on the run's thread.
+// with every encoder on the run's thread; with an encoder whose output is
+// fixed by its input, the same bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,14 +73,31 @@ struct Outcome {
     media::MediaInfo result; // probed and decoded when the run succeeded
 };
 
+// The job's vector with its video encoder replaced by one whose output
+// depends on its input alone: libx264's routines for AVX-512 processors read
+// memory they never wrote, so that two of its runs in one process may give
+// different pictures from the same frames. B-frames make the encoder hold
+// frames back and return packets late, as libx264's look-ahead does.
+void UseFixedOutputEncoder(std::vector<std::string> &args)
+{
+    for (size_t i = 0; i + 1 < args.size(); i++) {
+        if (args[i] == "-vcodec") args[i + 1] = "mpeg4";
+        if (args[i] == "-profile:v")
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    }
+    args.insert(args.end() - 1, {"-bf", "2"});
+}
+
 // One engine run of the job's vector for input (the video vector for a file
 // the job would refuse, so that the engine meets it too), time-limited.
-Outcome Convert(const std::string &input, const std::string &output, bool pipelined)
+Outcome Convert(const std::string &input, const std::string &output, bool pipelined, bool fixed_output = false)
 {
     const MediaProbe probe = ProbeMedia(input.c_str());
     const int kind = probe.kind == MediaKindAudio ? MediaKindAudio : MediaKindVideo;
     std::vector<std::string> args = JobArgumentVector(kind, input, output, probe.coverArt);
     args.insert(args.begin() + 1, {"-y", "-nostats", "-loglevel", "error"});
+    if (fixed_output) UseFixedOutputEncoder(args);
 
     Outcome outcome;
     std::atomic<bool> cancel{false};
@@ -90,6 +110,12 @@ Outcome Convert(const std::string &input, const std::string &output, bool pipeli
     }
     if (outcome.code == 0) outcome.result = media::ProbeFile(output);
     return outcome;
+}
+
+std::string FileBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Threads of this process now.
@@ -199,12 +225,19 @@ TEST_P(PipelinedEncoders, GiveTheSameStreamsAndCounts)
         EXPECT_EQ(b.frames, a.frames);
         EXPECT_EQ(b.samples, a.samples);
         EXPECT_EQ(b.decode_errors, 0);
-        // Frame i of both results shows the same source frame.
-        EXPECT_EQ(b.luma.size(), a.luma.size());
-        for (size_t f = 0; f < std::min(a.luma.size(), b.luma.size()); f++) {
-            ASSERT_NEAR(b.luma[f], a.luma[f], 6) << "frame " << f;
-        }
     }
+
+    // Both ways hand the encoders the same frames in the same order with the
+    // same times: with an encoder whose output depends on them alone, the
+    // results are the same file.
+    if (extension != ".mp4" || !serial.result.First("video")) return;
+    const Outcome fixed_serial = Convert(input, folder / ("fixed_serial" + extension), false, true);
+    const Outcome fixed_pipelined = Convert(input, folder / ("fixed_pipelined" + extension), true, true);
+    ASSERT_EQ(fixed_serial.code, 0);
+    ASSERT_EQ(fixed_pipelined.code, 0);
+    const std::string bytes = FileBytes(folder / ("fixed_serial" + extension));
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_TRUE(FileBytes(folder / ("fixed_pipelined" + extension)) == bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFixture, PipelinedEncoders, ::testing::ValuesIn(kFixtures),
