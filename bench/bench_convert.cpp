@@ -303,15 +303,15 @@ int RunBreakdown(const char *in, const char *out)
 {
     std::map<std::string, double> sums;
     BenchSums = &sums;
-    av_log_set_callback(BenchLog);
+    SetHostLogCallback(BenchLog);
     std::vector<std::string> args = EngineArguments(in, out);
     args.insert(args.begin() + 1, {"-benchmark_all"});
     // The bench lines are info messages: let them through to the callback.
     args.erase(std::find(args.begin(), args.end(), "-loglevel"), std::find(args.begin(), args.end(), "-loglevel") + 2);
     const double start = UserSeconds();
-    const int code = RunEngine(args, false);
+    const int code = RunEngine(args, false).code;
     const double total = UserSeconds() - start;
-    av_log_set_callback(av_log_default_callback);
+    SetHostLogCallback(nullptr);
     BenchSums = nullptr;
     double labelled = 0;
     for (const auto &[name, value] : sums) labelled += value;
@@ -617,10 +617,10 @@ int main(int argc, char **argv)
         const std::string verb = argv[1];
         EngineRunOptions serial;
         serial.pipelined = false;
-        if (verb == "--engine") return RunEngine(EngineArguments(argv[2], argv[3]), false);
-        if (verb == "--engine-serial") return RunEngine(EngineArguments(argv[2], argv[3]), serial);
-        if (verb == "--audio") return RunEngine(EngineArguments(argv[2], argv[3], MediaKindAudio), false);
-        if (verb == "--audio-serial") return RunEngine(EngineArguments(argv[2], argv[3], MediaKindAudio), serial);
+        if (verb == "--engine") return RunEngine(EngineArguments(argv[2], argv[3]), false).code;
+        if (verb == "--engine-serial") return RunEngine(EngineArguments(argv[2], argv[3]), serial).code;
+        if (verb == "--audio") return RunEngine(EngineArguments(argv[2], argv[3], MediaKindAudio), false).code;
+        if (verb == "--audio-serial") return RunEngine(EngineArguments(argv[2], argv[3], MediaKindAudio), serial).code;
         if (verb == "--minimal") return RunMinimal(argv[2], argv[3], false);
         if (verb == "--minimal-breakdown") return RunMinimal(argv[2], argv[3], true);
         if (verb == "--breakdown") return RunBreakdown(argv[2], argv[3]);

@@ -12,5 +12,5 @@ int main(int argc, char **argv)
     // overwrite question read this terminal.
     InstallSignalHandlers();
     const std::vector<std::string> args(argv, argv + argc);
-    return RunEngine(args, true);
+    return RunEngine(args, true).code;
 }

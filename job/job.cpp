@@ -345,7 +345,7 @@ int RunEngineTask(int kind, const std::string &input, const std::string &tempora
     av_log(nullptr, AV_LOG_VERBOSE, "Engine run: %s\n", replay.c_str());
     EngineRunOptions options;
     options.cancel = &JobCancelFlag;
-    return RunEngine(args, options);
+    return RunEngine(args, options).code;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,11 +4,14 @@
 #include "engine/options.h"
 #include "engine/run.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 extern "C" {
 #include <libavutil/cpu.h>
@@ -21,6 +24,55 @@ using LogCallback = void (*)(void *, int, const char *, va_list);
 // replaced it.
 LogCallback HostLogCallback = av_log_default_callback;
 bool RunReplacedCallback = false;
+// Where DispatchLog sends every message: the host's callback, or the one
+// the current run installed.
+std::atomic<LogCallback> ActiveLogCallback{av_log_default_callback};
+
+// The first fatal or error line of the current run, collected from every
+// thread that logs while a capture is on. A message may come in pieces
+// (no newline yet): they gather in `partial` until the line is whole.
+struct RunErrorCapture {
+    std::mutex mutex;
+    bool active = false;
+    std::string partial;
+    std::string first;
+};
+RunErrorCapture ErrorCapture;
+
+std::string TrimmedLine(const std::string &text)
+{
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return {};
+    const size_t end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+void CaptureError(const char *fmt, va_list vl)
+{
+    char text[1024];
+    std::vsnprintf(text, sizeof text, fmt, vl);
+    std::lock_guard<std::mutex> lock(ErrorCapture.mutex);
+    if (!ErrorCapture.active || !ErrorCapture.first.empty()) return;
+    ErrorCapture.partial += text;
+    for (size_t newline;
+         ErrorCapture.first.empty() && (newline = ErrorCapture.partial.find('\n')) != std::string::npos;) {
+        ErrorCapture.first = TrimmedLine(ErrorCapture.partial.substr(0, newline));
+        ErrorCapture.partial.erase(0, newline + 1);
+    }
+}
+
+// The one callback the libraries call while the engine routes the log: it
+// keeps a run's first error and passes every message on unchanged.
+void DispatchLog(void *avcl, int level, const char *fmt, va_list vl)
+{
+    if (level > AV_LOG_QUIET && level <= AV_LOG_ERROR && fmt) {
+        va_list copy;
+        va_copy(copy, vl);
+        CaptureError(fmt, copy);
+        va_end(copy);
+    }
+    ActiveLogCallback.load(std::memory_order_acquire)(avcl, level, fmt, vl);
+}
 
 // A whole-text decimal integer (leading blanks and a sign allowed, like
 // strtol), or false.
@@ -38,13 +90,15 @@ bool logging_parse_int(const char *text, long long &value)
 void SetHostLogCallback(LogCallback callback)
 {
     HostLogCallback = callback ? callback : av_log_default_callback;
-    av_log_set_callback(HostLogCallback);
+    ActiveLogCallback.store(HostLogCallback, std::memory_order_release);
+    av_log_set_callback(DispatchLog);
 }
 
 void SetEngineLogCallback(LogCallback callback)
 {
     RunReplacedCallback = true;
-    av_log_set_callback(callback);
+    ActiveLogCallback.store(callback, std::memory_order_release);
+    av_log_set_callback(DispatchLog);
 }
 
 LogSettings SaveLogSettings()
@@ -56,8 +110,29 @@ void RestoreLogSettings(const LogSettings &saved)
 {
     av_log_set_level(saved.level);
     av_log_set_flags(saved.flags);
-    if (RunReplacedCallback) av_log_set_callback(HostLogCallback);
+    if (RunReplacedCallback) ActiveLogCallback.store(HostLogCallback, std::memory_order_release);
     RunReplacedCallback = false;
+}
+
+void BeginRunErrorCapture()
+{
+    {
+        std::lock_guard<std::mutex> lock(ErrorCapture.mutex);
+        ErrorCapture.active = true;
+        ErrorCapture.partial.clear();
+        ErrorCapture.first.clear();
+    }
+    av_log_set_callback(DispatchLog);
+}
+
+std::string EndRunErrorCapture()
+{
+    std::lock_guard<std::mutex> lock(ErrorCapture.mutex);
+    ErrorCapture.active = false;
+    // A last message without its newline still counts.
+    if (ErrorCapture.first.empty()) ErrorCapture.first = TrimmedLine(ErrorCapture.partial);
+    ErrorCapture.partial.clear();
+    return std::move(ErrorCapture.first);
 }
 
 int SetLogLevel(FileOptions *, const char *, const char *arg)

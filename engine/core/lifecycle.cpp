@@ -206,7 +206,7 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
     ExitEngine(SignalCount || EngineCancelRequested() ? 255 : StoredReturnCode);
 }
 
-int RunEngine(const std::vector<std::string> &args, const EngineRunOptions &options)
+EngineRunResult RunEngine(const std::vector<std::string> &args, const EngineRunOptions &options)
 {
     // The engine's state is process-wide: two runs must never overlap.
     static std::mutex runMutex;
@@ -223,37 +223,40 @@ int RunEngine(const std::vector<std::string> &args, const EngineRunOptions &opti
     // The run may change the libraries' log level, flags and callback
     // (-loglevel, -report, -d, the help); the caller gets back what it had.
     const LogSettings callerLog = SaveLogSettings();
+    BeginRunErrorCapture();
     StdinClosed = options.interactive ? 0 : 1;
     RunCancelFlag.store(options.cancel, std::memory_order_release);
     RunPipelined.store(options.pipelined, std::memory_order_relaxed);
-    int code = 1;
+    EngineRunResult result;
     try {
         EngineMain(static_cast<int>(storage.size()), vector.data());
     } catch (const EngineExit &exit) {
-        code = exit.code;
+        result.code = exit.code;
     } catch (const std::exception &error) {
         // Still a run that ended: clean up and publish like any failure.
         av_log(nullptr, AV_LOG_FATAL, "Internal error: %s\n", error.what());
         try {
             ExitEngine(1);
         } catch (const EngineExit &exit) {
-            code = exit.code;
+            result.code = exit.code;
         }
     }
+    result.stopped = result.code != 0 && (SignalCount.load() > 0 || EngineCancelRequested());
     RestoreTerminal();
     StdinClosed = 0;
     RunCancelFlag.store(nullptr, std::memory_order_release);
     RunPipelined.store(true, std::memory_order_relaxed);
+    result.reason = EndRunErrorCapture();
     RestoreLogSettings(callerLog);
-    return code;
+    return result;
 }
 
-int RunEngine(const std::vector<std::string> &args)
+EngineRunResult RunEngine(const std::vector<std::string> &args)
 {
     return RunEngine(args, EngineRunOptions{});
 }
 
-int RunEngine(const std::vector<std::string> &args, bool interactive)
+EngineRunResult RunEngine(const std::vector<std::string> &args, bool interactive)
 {
     EngineRunOptions options;
     options.interactive = interactive;

@@ -105,7 +105,7 @@ TEST(StopE2E, AStopEndsTheRunAtOnce)
                 vector.insert(vector.begin(), "velmora-engine");
                 EngineRunOptions options;
                 options.cancel = &cancel;
-                code = RunEngine(vector, options);
+                code = RunEngine(vector, options).code;
                 ended = std::chrono::steady_clock::now();
                 finished = true;
             });

@@ -28,7 +28,7 @@ int RunLogged(const std::vector<std::string> &args, std::string *log)
     support::LogCapture capture(AV_LOG_TRACE);
     std::vector<std::string> full{"velmora-engine", "-y"};
     full.insert(full.end(), args.begin(), args.end());
-    const int code = RunEngine(full, false);
+    const int code = RunEngine(full, false).code;
     *log = support::LogCapture::Text();
     return code;
 }

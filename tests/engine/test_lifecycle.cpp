@@ -91,7 +91,7 @@ TEST(Lifecycle, RunWithProgramNameOnlyEndsWithUsageAndPublishesItsEnd)
 {
     ScopedCapture capture;
     EngineDone = 1; // as a previous run leaves it
-    EXPECT_EQ(RunEngine({"velmora"}, false), 1);
+    EXPECT_EQ(RunEngine({"velmora"}, false).code, 1);
     EXPECT_GT(capture.messages, 0);
     EXPECT_FALSE(capture.sawEngineDoneRaised) << "EngineDone must be 0 while the run goes on";
     EXPECT_TRUE(LooksLikeUsage(capture.text)) << capture.text;
@@ -106,7 +106,7 @@ TEST(Lifecycle, SecondRunStartsCleanWhateverTheFirstLeft)
 {
     DirtyRunState();
     ScopedCapture capture;
-    EXPECT_EQ(RunEngine({"velmora"}, false), 1);
+    EXPECT_EQ(RunEngine({"velmora"}, false).code, 1);
     ASSERT_GT(capture.messages, 0);
     EXPECT_EQ(capture.first.lists, 0u);
     EXPECT_EQ(capture.first.decoded, 0u);
@@ -183,7 +183,7 @@ TEST(Lifecycle, EndOfRunCode)
     } catch (const EngineExit &) {
     }
     EXPECT_EQ(EngineExitCode.load(), 255);
-    EXPECT_EQ(RunEngine({"velmora"}, false), 1);
+    EXPECT_EQ(RunEngine({"velmora"}, false).code, 1);
     EXPECT_EQ(SignalCount.load(), 0);
     EXPECT_EQ(ReceivedSignal.load(), 0);
 }
@@ -210,7 +210,7 @@ TEST(Lifecycle, LeadingDashDSilencesTheRun)
 {
     ScopedCapture capture;
     // "-d" takes the program name's place; nothing else on the line.
-    EXPECT_EQ(RunEngine({"velmora", "-d"}, false), 1);
+    EXPECT_EQ(RunEngine({"velmora", "-d"}, false).code, 1);
     EXPECT_EQ(QuietMode, 1);
     EXPECT_EQ(capture.messages, 0) << capture.text;
 }
@@ -291,11 +291,13 @@ TEST(Lifecycle, CancelFlagEndsTheRunWhereverItIsRaised)
         EngineRunOptions options;
         options.cancel = &canceller.flag;
         support::Watchdog watchdog(std::chrono::seconds(120), [&] { canceller.flag = true; });
-        const int code = RunEngine({"velmora-engine", "-y", "-debug_ts", "-i", media::MediaPath(media::kVideoAudioMp4),
-                                    "-c:v", "h264", "-c:a", "aac", output},
-                                   options);
+        const EngineRunResult run =
+            RunEngine({"velmora-engine", "-y", "-debug_ts", "-i", media::MediaPath(media::kVideoAudioMp4), "-c:v",
+                       "h264", "-c:a", "aac", output},
+                      options);
 
-        EXPECT_EQ(code, row.expected) << canceller.text;
+        EXPECT_EQ(run.code, row.expected) << canceller.text;
+        EXPECT_TRUE(run.stopped) << "the stop ended the run";
         EXPECT_TRUE(canceller.flag.load()) << "the engine must never clear a job's flag";
         EXPECT_EQ(EngineExitCode.load(), row.expected);
         EXPECT_TRUE(ReadEngineProgress().done);
@@ -305,7 +307,7 @@ TEST(Lifecycle, CancelFlagEndsTheRunWhereverItIsRaised)
             EXPECT_LE(canceller.markersAfterCancel, 0) << canceller.text;
         }
         // The next run without a flag is not touched by this one.
-        EXPECT_EQ(RunEngine({"velmora"}), 1);
+        EXPECT_EQ(RunEngine({"velmora"}).code, 1);
         EXPECT_FALSE(EngineCancelRequested());
     }
     debug_ts = savedDebugTs;
@@ -318,7 +320,7 @@ TEST(Lifecycle, ResetEngineRunLeavesTheCancelFlagAlone)
     EngineRunOptions options;
     options.cancel = &flag;
     // A run that ends before any file opens: the reset ran, the flag stays.
-    EXPECT_EQ(RunEngine({"velmora"}, options), 1);
+    EXPECT_EQ(RunEngine({"velmora"}, options).code, 1);
     EXPECT_TRUE(flag.load());
     EXPECT_FALSE(EngineCancelRequested()) << "the flag belongs to one run only";
 }
@@ -378,7 +380,8 @@ TEST(Lifecycle, ProgressSnapshotFollowsTheRun)
         support::Watchdog watchdog(std::chrono::seconds(120), [&] { timedOut = true; });
         ASSERT_EQ(RunEngine({"velmora-engine", "-y", "-i", media::MediaPath(media::kVideoAudioMp4), "-c", "copy",
                              folder / "copy.mp4"},
-                            options),
+                            options)
+                      .code,
                   0);
     }
     seen = ReadEngineProgress();
@@ -394,8 +397,9 @@ TEST(Lifecycle, ProgressSnapshotFollowsTheRun)
 
 // Two engine runs in a row in one process, in every order of success and
 // failure: the second behaves exactly as it does after any other run (exit
-// code, output file, decoded frames, closing line), and each run hands back
-// the log level it found.
+// code, reason, output file, decoded frames, closing line), and each run
+// hands back the log level it found. A run's reason is its first fatal or
+// error line, also when its log goes nowhere, and the log still shows it.
 TEST(Lifecycle, TwoRunsInARowCannotSeeEachOther)
 {
     ASSERT_TRUE(media::RequireMedia(media::kAudioWav)) << media::kAudioWav << " not generated";
@@ -404,26 +408,31 @@ TEST(Lifecycle, TwoRunsInARowCannotSeeEachOther)
         const char *name;
         int code;
         bool writes;
+        const char *reason; // part of the run's reason (empty: none)
         std::vector<std::string> (*args)(const std::string &in, const support::TempFolder &dir, const std::string &out);
     };
     const Kind kinds[] = {
-        {"converts", 0, true,
+        {"converts", 0, true, "",
          [](const std::string &in, const support::TempFolder &dir, const std::string &out) -> std::vector<std::string> {
              return {"velmora", "-i", in, "-progress", dir / "progress.txt", "-c:a", "aac", out};
          }},
-        {"converts quietly", 0, true,
+        {"converts quietly", 0, true, "",
          [](const std::string &in, const support::TempFolder &, const std::string &out) -> std::vector<std::string> {
              return {"velmora", "-loglevel", "quiet", "-i", in, "-c:a", "aac", out};
          }},
-        {"missing input", 1, false,
+        {"missing input", 1, false, "missing.wav: No such file or directory",
          [](const std::string &, const support::TempFolder &dir, const std::string &out) -> std::vector<std::string> {
              return {"velmora", "-i", dir / "missing.wav", out};
          }},
-        {"output cannot be opened", 1, false,
+        {"missing input, quietly", 1, false, "missing.wav: No such file or directory",
+         [](const std::string &, const support::TempFolder &dir, const std::string &out) -> std::vector<std::string> {
+             return {"velmora", "-loglevel", "quiet", "-i", dir / "missing.wav", out};
+         }},
+        {"output cannot be opened", 1, false, "out.m4a: No such file or directory",
          [](const std::string &in, const support::TempFolder &dir, const std::string &) -> std::vector<std::string> {
              return {"velmora", "-i", in, "-c:a", "aac", dir / "no-such-folder/out.m4a"};
          }},
-        {"unknown option", 1, false,
+        {"unknown option", 1, false, "'no-such-option'",
          [](const std::string &in, const support::TempFolder &, const std::string &out) -> std::vector<std::string> {
              return {"velmora", "-i", in, "-no-such-option", "1", out};
          }},
@@ -439,12 +448,19 @@ TEST(Lifecycle, TwoRunsInARowCannotSeeEachOther)
                 const std::string out = dir / "out.m4a";
                 ScopedCapture capture;
                 std::atomic<bool> cancel{false};
-                int code = -1;
+                EngineRunResult run;
                 {
                     support::Watchdog watchdog(std::chrono::seconds(120), [&] { cancel = true; });
-                    code = RunEngine(kind->args(wav, dir, out), EngineRunOptions{false, &cancel});
+                    run = RunEngine(kind->args(wav, dir, out), EngineRunOptions{false, &cancel});
                 }
-                EXPECT_EQ(code, kind->code) << capture.text;
+                EXPECT_EQ(run.code, kind->code) << capture.text;
+                EXPECT_FALSE(run.stopped);
+                const std::string reason = kind->reason;
+                EXPECT_NE(run.reason.find(reason), std::string::npos) << run.reason;
+                EXPECT_EQ(run.reason.empty(), reason.empty()) << run.reason;
+                if (!reason.empty() && std::string(kind->name).find("quietly") == std::string::npos) {
+                    EXPECT_NE(capture.text.find(run.reason + "\n"), std::string::npos) << capture.text;
+                }
                 EXPECT_EQ(std::filesystem::exists(out), kind->writes);
                 EXPECT_EQ(av_log_get_level(), level);
                 EXPECT_EQ(capture.text.find("received signal"), std::string::npos) << capture.text;

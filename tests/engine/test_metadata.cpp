@@ -212,7 +212,8 @@ TEST_F(MetadataTest, WrittenFileCarriesMetadataAndCutChapters)
     const std::string out = (folder_ / "written.mkv").string();
     ASSERT_EQ(RunEngine({"velmora-engine", "-y", "-i", media::MediaPath(media::kChaptersMkv), "-c", "copy", "-ss",
                          "1.5", "-metadata", "title=Written", out},
-                        false),
+                        false)
+                  .code,
               0);
     const media::MediaInfo info = media::ProbeFile(out, false);
     ASSERT_TRUE(info.opened) << info.error;

@@ -134,7 +134,8 @@ TEST(ProgressOutput, BlocksEndWithProgressEnd)
         {
             code = RunEngine({"velmora-engine", "-y", "-i", media::MediaPath(media::kVideoAudioMp4), "-progress",
                               to_stdout ? "-" : blocks, "-r", "25", "-c:v", "h264", "-c:a", "aac", dir / "out.mp4"},
-                             false);
+                             false)
+                       .code;
         }
         if (to_stdout) {
             std::fflush(stdout);
@@ -183,7 +184,8 @@ TEST(ProgressOutput, UnopenableDestinationFailsTheRun)
     LogCapture log;
     const int code = RunEngine({"velmora-engine", "-y", "-progress", dir / "missing/progress.txt", "-i",
                                 media::MediaPath(media::kAudioWav), dir / "out.m4a"},
-                               false);
+                               false)
+                         .code;
     EXPECT_EQ(code, 1);
     EXPECT_NE(log.text.find("Failed to open progress URL"), std::string::npos) << log.text;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.m4a"));
@@ -209,7 +211,7 @@ TEST(FinalStats, EmptyOutputIsReported)
         std::vector<std::string> args{"velmora-engine", "-y", "-i", media::MediaPath(media::kAudioWav), "-t", "0"};
         args.insert(args.end(), row.output.begin(), row.output.end());
         LogCapture log;
-        EXPECT_EQ(RunEngine(args, false), 0) << log.text;
+        EXPECT_EQ(RunEngine(args, false).code, 0) << log.text;
         EXPECT_NE(
             log.text.find("Output file is empty, nothing was encoded (check -ss / -t / -frames parameters if used)\n"),
             std::string::npos)

@@ -106,7 +106,7 @@ Outcome Convert(const std::string &input, const std::string &output, bool pipeli
         EngineRunOptions options;
         options.cancel = &cancel;
         options.pipelined = pipelined;
-        outcome.code = RunEngine(args, options);
+        outcome.code = RunEngine(args, options).code;
     }
     if (outcome.code == 0) outcome.result = media::ProbeFile(output);
     return outcome;
@@ -174,7 +174,7 @@ TEST(EncoderThreads, EveryEndOfARunJoinsThem)
             });
             EngineRunOptions options;
             options.cancel = &cancel;
-            code = RunEngine(args, options);
+            code = RunEngine(args, options).code;
             finished = true;
             stopper.join();
         }

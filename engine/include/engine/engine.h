@@ -28,14 +28,31 @@ struct EngineRunOptions {
     bool pipelined = true;
 };
 
+// How one engine run ended.
+struct EngineRunResult {
+    // The exit code: 0 success, 1 any error that ended the run, 69 too many
+    // decoding errors, 255 ended by a stop request.
+    int code = 1;
+    // The first message of the run logged at fatal or error level (by the
+    // engine or by the libraries, on any thread), without its context prefix
+    // and trailing newline, for example "No space left on device" in
+    // "av_interleaved_write_frame(): No space left on device". Empty when
+    // there was none. Kept on success too, where it did not end the run.
+    std::string reason;
+    // A termination request or the cancel flag ended the run (code not 0).
+    bool stopped = false;
+};
+
 // Runs one engine run over an argument vector (entry 0 is the program name)
-// and returns its exit code. Catches EngineExit; the only entry point the
-// front doors and the job use. Two runs never overlap.
-int RunEngine(const std::vector<std::string> &args, const EngineRunOptions &options);
+// and returns how it ended. Catches EngineExit; the only entry point the
+// front doors and the job use. Two runs never overlap. What the run logs
+// goes to the callback set by SetHostLogCallback (or one the run installs)
+// exactly as without the reason's capture.
+EngineRunResult RunEngine(const std::vector<std::string> &args, const EngineRunOptions &options);
 // A run with default options (not interactive, no cancel flag).
-int RunEngine(const std::vector<std::string> &args);
+EngineRunResult RunEngine(const std::vector<std::string> &args);
 // A run without a cancel flag; interactive as given.
-int RunEngine(const std::vector<std::string> &args, bool interactive);
+EngineRunResult RunEngine(const std::vector<std::string> &args, bool interactive);
 
 // A consistent copy of the running engine's progress, safe to take from any
 // thread at any time.
@@ -49,7 +66,8 @@ struct EngineProgress {
 EngineProgress ReadEngineProgress();
 
 // Sets the libraries' log callback that is in force outside engine runs (null:
-// the libraries' default). A run that installs a callback of its own
+// the libraries' default). Set it here, not with av_log_set_callback: a run
+// routes the libraries' log through its reason capture to this callback. A run that installs a callback of its own
 // (-report, -d, the help) puts this one back at its end; every run also puts
 // back the log level and flags it found.
 void SetHostLogCallback(void (*callback)(void *avcl, int level, const char *fmt, va_list vl));

@@ -66,6 +66,12 @@ void RestoreLogSettings(const LogSettings &saved);
 // Installs callback for the rest of the current run; RestoreLogSettings puts
 // back the caller's callback (see SetHostLogCallback in engine.h).
 void SetEngineLogCallback(void (*callback)(void *, int, const char *, va_list));
+// The reason of a run: from BeginRunErrorCapture on, the first line logged
+// at fatal or error level (any thread, any callback in force) is kept;
+// EndRunErrorCapture stops collecting and hands it back (empty: none). The
+// log itself is passed on unchanged.
+void BeginRunErrorCapture();
+std::string EndRunErrorCapture();
 
 // Log callbacks the engine installs.
 // Writes every message to standard output, unfiltered and without prefix
