@@ -505,16 +505,16 @@ void CVelmoraDlg::launchJob(const QString &input, const QString &baseName, bool 
     m_jobParams.ReplaceExisting = replace;
 
     m_progressTarget->begin();
-    m_progressThread = std::make_unique<CProgressThread>(*m_progressTarget);
-    m_progressThread->post(MSG_RUN_PROGRESS);
     // Runs on the job worker, which the dialog joins before it goes away.
     // The serial tells a notice of this job from one of a job stopped earlier.
     const quint64 serial = ++m_jobSerial;
-    m_convertThread = std::make_unique<CConvertThread>(m_jobParams, [this, serial](const JobResult &result) {
-        QMetaObject::invokeMethod(
-            this, [this, serial, result] { onJobFinished(serial, result); }, Qt::QueuedConnection);
-    });
-    m_convertThread->post(MSG_RUN_JOB);
+    m_convertThread = std::make_unique<CConvertThread>(
+        m_jobParams,
+        [this, serial](const JobResult &result) {
+            QMetaObject::invokeMethod(
+                this, [this, serial, result] { onJobFinished(serial, result); }, Qt::QueuedConnection);
+        },
+        m_progressTarget.get());
     setInteractionEnabled(false);
 }
 
@@ -544,7 +544,6 @@ void CVelmoraDlg::onJobFinished(quint64 serial, const JobResult &result)
         return;
     m_convertThread->join();
     m_convertThread.reset();
-    m_progressThread.reset(); // stops the relay and joins it
 
     const bool cancelled = result.Cancelled;
     m_progressTarget->end(cancelled ? tr("已取消") : QString());
@@ -593,7 +592,6 @@ void CVelmoraDlg::stopAndWait()
     CancelJob();
     m_convertThread->join();
     m_convertThread.reset();
-    m_progressThread.reset();
     m_progressTarget->end(tr("已取消"));
     if (m_current >= 0)
         setEntryState(m_current, QueueEntry::State::Stopped);

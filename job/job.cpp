@@ -1,29 +1,29 @@
-// The conversion job: probe, engine run into a private temporary directory,
-// fast-start rewrite into the chosen folder, clean-up, finish notice.
+// The conversion job: probe, checks of the target, engine run into a private
+// temporary directory, fast-start rewrite into the chosen folder, clean-up;
+// and CConvertThread with its progress relay.
 #include "job/job.h"
 
-#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
-#include <climits>
-#include <csignal>
-#include <fcntl.h>
 #include <unistd.h>
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
 #include "engine/engine.h"
-#include "job/faststart.h"
 #include "job/files.h"
 
 namespace fs = std::filesystem;
-
-std::atomic<uint32_t> JobsFinished{0};
 
 namespace {
 
@@ -34,6 +34,13 @@ static_assert(std::atomic<bool>::is_always_lock_free, "CancelJob must be async-s
 const char *Extension(int kind)
 {
     return kind == MediaKindVideo ? ".mp4" : kind == MediaKindAudio ? ".m4a" : nullptr;
+}
+
+// Logs a failure and keeps it as the reason when none was given yet.
+void Failed(std::string *reason, const std::string &text)
+{
+    av_log(nullptr, AV_LOG_ERROR, "%s\n", text.c_str());
+    if (reason && reason->empty()) *reason = text;
 }
 
 } // namespace
@@ -99,70 +106,28 @@ bool IsValidBaseName(const std::string &name)
            name.find('\0') == std::string::npos;
 }
 
-// ---------------------------------------------------------------------------
-// Finishing
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// Logs a failure and keeps it as the reason when none was given yet.
-void Failed(std::string *reason, const std::string &text)
+std::string JobTargetProblem(const JobParams &params, int kind)
 {
-    av_log(nullptr, AV_LOG_ERROR, "%s\n", text.c_str());
-    if (reason && reason->empty()) *reason = text;
-}
-
-// Copies source to a partial file beside target and renames it over target.
-// On failure the target is as it was and no partial file is left.
-bool CopyIntoPlace(const std::string &source, const std::string &target, const std::atomic<bool> *cancel,
-                   std::string *reason)
-{
-    const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        Failed(reason, "Cannot read " + source + ": " + std::strerror(errno));
-        return false;
+    const std::string &name = params.OutputBaseName;
+    if (!IsValidBaseName(name)) return "The output name \"" + name + "\" is not a plain file name.";
+    const std::string &folder = params.OutputFolder;
+    std::error_code error;
+    const fs::file_status status = fs::status(params.OutputFolder, error);
+    if (!fs::exists(status)) return "The output folder \"" + folder + "\" was not found.";
+    if (!fs::is_directory(status)) return "The output folder \"" + folder + "\" is not a folder.";
+    const std::string target = JobFinalPath(kind, params.OutputFolder, name);
+    if (target.empty()) return "The input holds no audio or video to convert.";
+    if (SameFile(params.InputPath, target)) return "The output " + target + " is the input file itself.";
+    // A name the folder cannot hold is refused now, not after the whole
+    // conversion.
+    const long nameMax = pathconf(params.OutputFolder.c_str(), _PC_NAME_MAX);
+    const size_t limit = nameMax > 0 ? size_t(nameMax) : size_t(NAME_MAX);
+    const std::string fileName = fs::path(target).filename().string();
+    if (fileName.size() > limit) {
+        return "The output name " + fileName + " is longer than the folder allows (" + std::to_string(limit) +
+               " bytes).";
     }
-    PartialFile part(target);
-    std::vector<uint8_t> buffer(size_t(1) << 20);
-    const off_t size = lseek(in, 0, SEEK_END);
-    CopyEnd end = CopyEnd::ReadFailed;
-    if (size >= 0 && part.Create()) end = CopyBlocks(in, 0, uint64_t(size), part.fd(), buffer, cancel);
-    const int copyError = errno;
-    close(in);
-    if (end == CopyEnd::Cancelled) {
-        Failed(reason, "Stopped before " + target + " was written.");
-        return false;
-    }
-    if (end != CopyEnd::Done || !part.Commit()) {
-        Failed(reason, "Cannot write " + target + ": " + std::strerror(end != CopyEnd::Done ? copyError : errno));
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-bool PublishJobResult(const std::string &temporary, const std::string &target, std::string *reason,
-                      const std::atomic<bool> *cancel)
-{
-    const FastStartResult rewrite = FastStartRewriteFile(temporary, target, cancel);
-    if (rewrite.status == FastStartStatus::Error) {
-        if (reason && reason->empty()) *reason = rewrite.reason;
-        return false;
-    }
-    if (rewrite.status == FastStartStatus::Written) return true;
-    // The index already stands first: the file itself becomes the target.
-    if (cancel && cancel->load(std::memory_order_relaxed)) {
-        Failed(reason, "Stopped before " + target + " was written.");
-        return false;
-    }
-    // Same file system: one atomic rename. Else a copy through a partial file.
-    if (rename(temporary.c_str(), target.c_str()) == 0) return true;
-    if (errno != EXDEV) {
-        Failed(reason, "Cannot move the result to " + target + ": " + std::strerror(errno));
-        return false;
-    }
-    return CopyIntoPlace(temporary, target, cancel, reason);
+    return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -178,7 +143,7 @@ std::string MakePrivateDirectory(std::string *reason)
     if (error) base = "/tmp";
     std::string pattern = (base / "velmora-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
-        Failed(reason, "Cannot create a temporary directory in " + base.string() + ": " + std::strerror(errno));
+        Failed(reason, "Cannot create a temporary folder in " + base.string() + ": " + std::strerror(errno) + std::string("."));
         return {};
     }
     return pattern;
@@ -201,62 +166,51 @@ private:
     std::string path_;
 };
 
-// Where the target goes, checked before any engine run; empty (with the
-// reason) when the job must not write it.
-std::string CheckedTarget(const JobParams &params, int kind, const std::string &input, std::string *reason)
+// The engine's run of a job, stopped by the job's cancel flag.
+EngineRunResult RunEngineForJob(int kind, const std::string &input, const std::string &temporary, bool coverArt)
 {
-    if (!IsValidBaseName(params.OutputBaseName)) {
-        Failed(reason, "The output name \"" + params.OutputBaseName + "\" is not a plain file name.");
-        return {};
-    }
-    std::error_code error;
-    if (!fs::is_directory(params.OutputFolder, error)) {
-        Failed(reason, "The output folder \"" + params.OutputFolder + "\" is not a folder.");
-        return {};
-    }
-    const std::string target = JobFinalPath(kind, params.OutputFolder, params.OutputBaseName);
-    // A name the folder cannot hold is refused now, not after the whole
-    // conversion.
-    const long nameMax = pathconf(params.OutputFolder.c_str(), _PC_NAME_MAX);
-    const size_t limit = nameMax > 0 ? size_t(nameMax) : size_t(NAME_MAX);
-    const std::string name = fs::path(target).filename().string();
-    if (name.size() > limit) {
-        Failed(reason,
-               "The output name " + name + " is longer than the folder allows (" + std::to_string(limit) + " bytes).");
-        return {};
-    }
-    if (SameFile(input, target)) {
-        Failed(reason, "The output " + target + " is the input file itself.");
-        return {};
-    }
-    if (!params.ReplaceExisting && fs::exists(fs::symlink_status(target, error))) {
-        Failed(reason, "The output " + target + " exists already and is kept.");
-        return {};
-    }
-    return target;
+    const std::vector<std::string> args = JobArgumentVector(kind, input, temporary, coverArt);
+    std::string replay;
+    for (const std::string &entry : args) replay += (replay.empty() ? "" : " ") + entry;
+    av_log(nullptr, AV_LOG_VERBOSE, "Engine run: %s\n", replay.c_str());
+    EngineRunOptions options;
+    options.cancel = &JobCancelFlag;
+    return RunEngine(args, options);
 }
 
-// The engine run and the rewrite; the reason of a failure in result.
-void ConvertAndPublish(const std::string &input, const std::string &target, bool coverArt, JobResult &result)
+// The reason of a failed engine run: its first error in its own words.
+std::string EngineFailureReason(const EngineRunResult &run)
+{
+    const std::string code = "engine exit code " + std::to_string(run.code);
+    if (run.code == 69) {
+        return "Too much of the input could not be decoded (" + code + ")" +
+               (run.reason.empty() ? "." : ": " + run.reason);
+    }
+    if (run.reason.empty()) return "The conversion failed (" + code + ").";
+    return run.reason;
+}
+
+// The engine run, the checks and the rewrite; the reason of a failure in
+// result.
+void ConvertAndPublish(const std::string &input, const std::string &target, const MediaProbe &probe,
+                       JobResult &result)
 {
     const PrivateDirectory directory(&result.Reason);
     if (directory.path().empty()) return;
     const std::string temporary = (fs::path(directory.path()) / JobTemporaryName(result.Kind)).string();
 
-    int code = 1;
-    {
-        CSubThread engine(result.Kind, input, temporary, coverArt);
-        engine.post(MSG_RUN_ENGINE);
-        engine.join();
-        code = engine.exitCode();
+    const EngineRunResult run = RunEngineForJob(result.Kind, input, temporary, probe.coverArt);
+    if (JobCancelRequested() || run.stopped) return; // the stop is the reason
+    if (run.code != 0) {
+        // An input that went away after the probe is the reason, whatever
+        // the engine made of its absence.
+        std::error_code error;
+        const bool gone = !fs::exists(fs::symlink_status(input, error));
+        Failed(&result.Reason, gone ? "The input was not found." : EngineFailureReason(run));
+        return;
     }
     std::error_code error;
-    if (JobCancelRequested()) {
-        // The run's own code says how it ended; the stop is the reason.
-    } else if (code != 0) {
-        // The engine has logged why.
-        result.Reason = "The conversion failed (engine exit code " + std::to_string(code) + ").";
-    } else if (fs::file_size(temporary, error) == 0 || error) {
+    if (fs::file_size(temporary, error) == 0 || error) {
         Failed(&result.Reason, "The conversion wrote no media.");
     } else if (PublishJobResult(temporary, target, &result.Reason, &JobCancelFlag)) {
         result.FinalPath = target;
@@ -284,13 +238,20 @@ JobResult RunJob(const JobParams &params)
     if (!JobCancelRequested()) {
         if (result.Kind != MediaKindVideo && result.Kind != MediaKindAudio) {
             result.StatusMessage = kStatusUnrecognised;
-            result.Reason = probe.reason.empty() ? "The input holds no audio or video that can be read."
-                                                 : "The input cannot be read: " + probe.reason + ".";
-            av_log(nullptr, AV_LOG_ERROR, "%s\n", result.Reason.c_str());
+            Failed(&result.Reason, UnreadableInputReason(probe));
             return result;
         }
-        const std::string target = CheckedTarget(params, result.Kind, input, &result.Reason);
-        if (!target.empty()) ConvertAndPublish(input, target, probe.coverArt, result);
+        JobParams checked = params;
+        checked.InputPath = input;
+        const std::string target = JobFinalPath(result.Kind, params.OutputFolder, params.OutputBaseName);
+        const std::string problem = JobTargetProblem(checked, result.Kind);
+        if (!problem.empty()) {
+            Failed(&result.Reason, problem);
+        } else if (!params.ReplaceExisting && fs::exists(fs::symlink_status(target, error))) {
+            Failed(&result.Reason, "The output " + target + " exists already and is kept.");
+        } else {
+            ConvertAndPublish(input, target, probe, result);
+        }
     }
     // A stop wins over whatever the stages made of it: no final file then.
     if (JobCancelRequested() && !result.FinalPath.empty()) {
@@ -308,56 +269,28 @@ JobResult RunJob(const JobParams &params)
     return result;
 }
 
-// Counts the job as finished for the progress relay.
-JobResult Finished(JobResult result)
-{
-    JobsFinished.fetch_add(1, std::memory_order_release);
-    return result;
-}
-
 } // namespace
 
 JobResult RunConversionJob(const JobParams &params)
 {
     JobCancelFlag.store(false, std::memory_order_relaxed);
-    return Finished(RunJob(params));
-}
-
-void CConvertThread::starting()
-{
-    // Cleared here, on the owner's thread: a stop requested between post()
-    // and the worker's start belongs to this job.
-    JobCancelFlag.store(false, std::memory_order_relaxed);
-}
-
-void CConvertThread::run()
-{
-    m_result = Finished(RunJob(m_params));
-    if (m_finished) m_finished(m_result);
-}
-
-int RunEngineTask(int kind, const std::string &input, const std::string &temporary, bool coverArt)
-{
-    const std::vector<std::string> args = JobArgumentVector(kind, input, temporary, coverArt);
-    if (args.empty()) return 1;
-    std::string replay;
-    for (const std::string &entry : args) replay += (replay.empty() ? "" : " ") + entry;
-    av_log(nullptr, AV_LOG_VERBOSE, "Engine run: %s\n", replay.c_str());
-    EngineRunOptions options;
-    options.cancel = &JobCancelFlag;
-    return RunEngine(args, options).code;
+    return RunJob(params);
 }
 
 // ---------------------------------------------------------------------------
 // Progress relay
 // ---------------------------------------------------------------------------
 
-void RelayProgress(ProgressBarTarget &target, uint32_t jobsAtStart, const std::atomic<bool> &stop)
+void RelayProgress(ProgressBarTarget &target, std::stop_token stop, const std::function<bool()> &full)
 {
+    std::mutex mutex;
+    std::condition_variable_any wake;
     int lastRange = -1;
     int lastPosition = -1;
-    while (!stop && JobsFinished.load(std::memory_order_acquire) == jobsAtStart) {
-        // Between runs the snapshot still holds the previous run's end.
+    JobProgress seen; // this job's engine run as last seen
+    while (!stop.stop_requested()) {
+        // Until this job's run reports, the snapshot may still hold the end
+        // of the previous run; after it, the end of this one.
         const EngineProgress progress = ReadEngineProgress();
         if (!progress.done && progress.total > 0) {
             if (progress.total != lastRange) {
@@ -368,11 +301,58 @@ void RelayProgress(ProgressBarTarget &target, uint32_t jobsAtStart, const std::a
                 target.setPos(progress.current);
                 lastPosition = progress.current;
             }
+            seen = JobProgress{progress.total, progress.current, progress.position_us, progress.duration_us};
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        target.progressTick(seen);
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait_for(lock, stop, std::chrono::milliseconds(80), [] { return false; });
     }
-    if (stop) return;
+    if (!full || !full()) return;
     const int range = lastRange > 0 ? lastRange : 1;
     if (range != lastRange) target.setRange(0, range);
     target.setPos(range);
+}
+
+// ---------------------------------------------------------------------------
+// CConvertThread
+// ---------------------------------------------------------------------------
+
+CConvertThread::CConvertThread(JobParams params, std::function<void(const JobResult &)> finished,
+                               ProgressBarTarget *progress)
+    : m_params(std::move(params)), m_onFinished(std::move(finished)), m_progress(progress)
+{
+    // Cleared here, on the owner's thread: a stop requested from now on
+    // belongs to this job.
+    JobCancelFlag.store(false, std::memory_order_relaxed);
+    if (m_progress) {
+        // m_result is written before the stop is requested, and a request
+        // that is seen is ordered after it.
+        m_relay = std::jthread([this](std::stop_token stop) {
+            RelayProgress(*m_progress, stop, [this] { return m_result.Succeeded(); });
+        });
+    }
+    m_thread = std::jthread([this] { run(); });
+}
+
+CConvertThread::~CConvertThread()
+{
+    if (m_thread.joinable() && !finished()) CancelJob();
+    join();
+}
+
+void CConvertThread::join()
+{
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void CConvertThread::run()
+{
+    m_result = RunJob(m_params);
+    // The relay's last call comes before the notice.
+    if (m_relay.joinable()) {
+        m_relay.request_stop();
+        m_relay.join();
+    }
+    if (m_onFinished) m_onFinished(m_result);
+    m_finished.store(true, std::memory_order_release);
 }

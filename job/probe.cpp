@@ -35,27 +35,60 @@ int ProbeMediaKind(const char *path, const std::atomic<bool> *cancel)
     return ProbeMedia(path, cancel).kind;
 }
 
+std::string UnreadableInputReason(const MediaProbe &probe)
+{
+    switch (probe.failure) {
+    case ProbeFailure::None:
+        break;
+    case ProbeFailure::NotFound:
+        return "The input was not found.";
+    case ProbeFailure::NotReadable:
+        return "The input cannot be read: " + probe.reason + ".";
+    case ProbeFailure::Folder:
+        return "The input is a folder, not a media file.";
+    case ProbeFailure::NotRegular:
+        return "The input is not a regular file (a pipe or a device), not a media file.";
+    case ProbeFailure::UnknownFormat:
+        return "The input is not a media file: no known format (" + probe.reason + ").";
+    case ProbeFailure::NoStreamInfo:
+        return "The input is not a media file: its streams cannot be analysed.";
+    case ProbeFailure::Stopped:
+        return "Stopped.";
+    }
+    return "The input is not a media file: it holds no audio or video stream.";
+}
+
 MediaProbe ProbeMedia(const char *path, const std::atomic<bool> *cancel)
 {
     MediaProbe probe;
-    auto refuse = [&](std::string reason) {
+    auto refuse = [&](ProbeFailure failure, std::string reason) {
         std::fprintf(stderr, "Failed to open input file.\n");
         std::fprintf(stderr, "%s: %s\n", path ? path : "(no name)", reason.c_str());
+        probe.failure = failure;
         probe.reason = std::move(reason);
         return probe;
     };
-    if (!path) return refuse("no input");
+    auto systemError = [](int error) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = "";
+        av_strerror(AVERROR(error), text, sizeof text);
+        return std::string(text);
+    };
+    if (!path) return refuse(ProbeFailure::NotFound, "no input");
     std::error_code error;
     const std::string absolute = std::filesystem::absolute(path, error).string();
-    if (error) return refuse(error.message());
+    if (error) return refuse(ProbeFailure::NotReadable, error.message());
     // Opening a FIFO or a device would block or never end.
     struct stat st {};
-    if (stat(absolute.c_str(), &st) != 0) return refuse(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+    if (stat(absolute.c_str(), &st) != 0) {
+        const int cause = errno;
+        return refuse(cause == ENOENT || cause == ENOTDIR ? ProbeFailure::NotFound : ProbeFailure::NotReadable,
+                      systemError(cause));
+    }
+    if (S_ISDIR(st.st_mode)) return refuse(ProbeFailure::Folder, "a folder");
+    if (!S_ISREG(st.st_mode)) return refuse(ProbeFailure::NotRegular, "not a regular file");
 
-    // Format registration is automatic in this generation of the libraries.
     AVFormatContext *context = avformat_alloc_context();
-    if (!context) return refuse("out of memory");
+    if (!context) return refuse(ProbeFailure::NotReadable, "out of memory");
     context->interrupt_callback.callback = ProbeInterrupted;
     context->interrupt_callback.opaque = const_cast<std::atomic<bool> *>(cancel);
     AVDictionary *options = nullptr;
@@ -66,23 +99,29 @@ MediaProbe ProbeMedia(const char *path, const std::atomic<bool> *cancel)
     if (opened < 0) {
         char text[AV_ERROR_MAX_STRING_SIZE] = "";
         av_strerror(opened, text, sizeof text);
-        return refuse(text);
+        if (ProbeInterrupted(const_cast<std::atomic<bool> *>(cancel))) return refuse(ProbeFailure::Stopped, "stopped");
+        if (opened == AVERROR(ENOENT)) return refuse(ProbeFailure::NotFound, text);
+        // A system error is the system's; anything else is the content.
+        const bool system = opened == AVERROR(EACCES) || opened == AVERROR(EPERM) || opened == AVERROR(EIO) ||
+                            opened == AVERROR(ENOMEM) || opened == AVERROR(EMFILE) || opened == AVERROR(ENFILE);
+        return refuse(system ? ProbeFailure::NotReadable : ProbeFailure::UnknownFormat, text);
     }
     const bool analysed = avformat_find_stream_info(context, nullptr) >= 0;
     // Streams found before a stop are no verdict.
     if (!analysed || ProbeInterrupted(context->interrupt_callback.opaque)) {
         std::fprintf(stderr, "Failed to retrieve input stream information.\n");
         avformat_close_input(&context);
+        probe.failure = analysed ? ProbeFailure::Stopped : ProbeFailure::NoStreamInfo;
         probe.reason = analysed ? "stopped" : "its streams cannot be analysed";
         return probe;
     }
     bool video = false, audio = false, cover = false;
     for (unsigned i = 0; i < context->nb_streams; ++i) {
-        const AVStream *st = context->streams[i];
-        const AVMediaType type = st->codecpar->codec_type;
-        if (type == AVMEDIA_TYPE_VIDEO && (st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+        const AVStream *stream = context->streams[i];
+        const AVMediaType type = stream->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
             // Cover art: an M4A stores JPEG and PNG pictures.
-            const AVCodecID id = st->codecpar->codec_id;
+            const AVCodecID id = stream->codecpar->codec_id;
             cover = cover || id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_PNG;
         } else if (type == AVMEDIA_TYPE_VIDEO) {
             video = true;

@@ -10,20 +10,19 @@
 
 namespace convert {
 
-ProgressSample SampleProgress(const EngineProgress &engine, double elapsed)
+ProgressSample SampleProgress(const JobProgress &progress, double elapsed)
 {
     ProgressSample sample;
     sample.elapsed = elapsed;
     double fraction = 0;
-    if (engine.done)
-        fraction = 1;
-    else if (engine.duration_us > 0 && engine.position_us > 0)
-        fraction = static_cast<double>(engine.position_us) / static_cast<double>(engine.duration_us);
-    else if (engine.total > 1 && engine.current > 0)
-        fraction = static_cast<double>(engine.current) / engine.total;
+    if (progress.duration_us > 0 && progress.position_us > 0)
+        fraction = static_cast<double>(progress.position_us) / static_cast<double>(progress.duration_us);
+    else if (progress.total > 1 && progress.current > 0)
+        fraction = static_cast<double>(progress.current) / progress.total;
     fraction = std::clamp(fraction, 0.0, 1.0);
     sample.percent = 100 * fraction;
-    if (elapsed > 0 && engine.position_us > 0) sample.speed = static_cast<double>(engine.position_us) / 1e6 / elapsed;
+    if (elapsed > 0 && progress.position_us > 0)
+        sample.speed = static_cast<double>(progress.position_us) / 1e6 / elapsed;
     if (fraction >= 1)
         sample.eta = 0;
     else if (fraction > 0 && elapsed > 0)

@@ -1,22 +1,18 @@
 #include "cli/convert/single.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "cli/convert/log.h"
 #include "cli/convert/progress.h"
 #include "cli/convert/status.h"
 #include "cli/convert/worker.h"
+#include "job/files.h"
 #include "job/job.h"
 
 namespace convert {
@@ -35,29 +31,6 @@ bool Exists(const std::string &path)
 {
     std::error_code error;
     return !path.empty() && std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-bool SameFile(const std::string &a, const std::string &b)
-{
-    struct stat sa {
-    }, sb{};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Why the probe could not read an input, in a person's words: the system's
-// reason when the file cannot be opened, else that it is no media file.
-std::string UnreadableReason(const std::string &input, int kind)
-{
-    if (kind == MediaKindNeither) return "not a media file: it holds no audio or video stream";
-    // Never waits: a FIFO without a writer opens at once.
-    const int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::strerror(errno);
-    struct stat s {};
-    const bool known = fstat(fd, &s) == 0;
-    close(fd);
-    if (known && S_ISDIR(s.st_mode)) return "a folder, not a media file";
-    if (known && !S_ISREG(s.st_mode)) return "not a regular file (a pipe or a device), not a media file";
-    return "not a media file: no known format";
 }
 
 void PrintLine(std::FILE *stream, const std::string &text)
@@ -80,6 +53,62 @@ void Report(const Options &options, Status status, int kind, const std::string &
     if (!text.empty()) PrintLine(stdout, text);
     if (!path.empty()) PrintLine(stdout, path);
 }
+
+// The job's progress as velmora-convert shows it: a live line on a
+// terminal, machine lines with --progress. Called on the job's relay
+// thread; the owner reads it again only after the job has ended.
+class ConsoleProgress final : public ProgressBarTarget {
+public:
+    ConsoleProgress(const Options &options, const std::string &input)
+        : m_input(input), m_live(!options.progress && !options.verbose && isatty(fileno(Messages()))),
+          m_machine(options.progress), m_lines(Messages())
+    {
+    }
+
+    void setRange(int, int) override {}
+    void setPos(int) override {}
+    void progressTick(const JobProgress &progress) override
+    {
+        const double now = elapsed();
+        if (now - m_lastDraw < 0.2) return; // redraw every 200 ms
+        m_lastDraw = now;
+        m_last = SampleProgress(progress, now);
+        if (m_live) m_lines.show({TerminalLine(m_input, m_last, m_lines.width() - 1)});
+        if (m_machine) {
+            const std::string line = MachineLine(m_last);
+            // Only the percentage and the times matter; an unchanged
+            // percentage is not news.
+            if (line.substr(0, line.find(' ')) != m_lastLine.substr(0, m_lastLine.find(' '))) {
+                PrintLine(stdout, line);
+                m_lastLine = line;
+            }
+        }
+    }
+
+    // After the job: the live line goes; a successful job's machine lines
+    // end at 100 % (the rewrite after the engine run is part of its time).
+    void finish(bool succeeded)
+    {
+        m_lines.clear();
+        if (!m_machine || !succeeded || m_lastLine.rfind("percent=100.0 ", 0) == 0) return;
+        ProgressSample done = m_last;
+        done.percent = 100;
+        done.eta = 0;
+        done.elapsed = elapsed();
+        PrintLine(stdout, MachineLine(done));
+    }
+
+private:
+    double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count(); }
+
+    const std::string m_input;
+    const bool m_live, m_machine;
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    LiveLines m_lines;
+    ProgressSample m_last;
+    std::string m_lastLine;
+    double m_lastDraw = 0;
+};
 
 } // namespace
 
@@ -121,50 +150,17 @@ Outcome ConvertOne(const Options &options, const std::string &input, const std::
     const bool videoExisted = Exists(JobFinalPath(MediaKindVideo, options.folder, base));
     const bool audioExisted = Exists(JobFinalPath(MediaKindAudio, options.folder, base));
 
-    const bool live = !options.progress && !options.verbose && isatty(fileno(Messages()));
-    const auto start = std::chrono::steady_clock::now();
-    std::atomic<bool> finished{false};
+    ConsoleProgress progress(options, input);
     JobResult result;
-    std::thread worker([&] {
-        result = RunConversionJob(params);
-        finished.store(true, std::memory_order_release);
-    });
-
-    LiveLines lines(Messages());
-    std::string lastMachineLine;
-    ProgressSample last;
-    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-    int tick = 0;
-    while (!finished.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        // A stop asked for before the job cleared its flag at its start is
-        // asked for again.
-        if (StopSignal() && !JobCancelRequested()) CancelJob();
-        if (++tick % 4 != 0) continue; // redraw every 200 ms
-        const ProgressSample sample = SampleProgress(ReadEngineProgress(), elapsed());
-        last = sample;
-        if (live) lines.show({TerminalLine(input, sample, lines.width() - 1)});
-        if (options.progress) {
-            const std::string line = MachineLine(sample);
-            // Only the percentage and the times matter; an unchanged
-            // percentage is not news.
-            if (line.substr(0, line.find(' ')) != lastMachineLine.substr(0, lastMachineLine.find(' '))) {
-                PrintLine(stdout, line);
-                lastMachineLine = line;
-            }
-        }
+    {
+        CConvertThread job(params, {}, &progress);
+        // A stop that came between the check above and the job's start.
+        if (StopSignal()) CancelJob();
+        job.join();
+        result = job.result();
     }
-    worker.join();
-    lines.clear();
+    progress.finish(result.Succeeded());
 
-    if (options.progress && result.Succeeded() && lastMachineLine.rfind("percent=100.0 ", 0) != 0) {
-        // The rewrite after the engine run is part of the job's time.
-        ProgressSample done = last;
-        done.percent = 100;
-        done.eta = 0;
-        done.elapsed = elapsed();
-        PrintLine(stdout, MachineLine(done));
-    }
     if (result.Succeeded()) {
         Report(options, Status::Converted, result.Kind, result.FinalPath);
         return Outcome::Converted;
@@ -181,10 +177,8 @@ Outcome ConvertOne(const Options &options, const std::string &input, const std::
     }
     std::string reason = result.Reason.empty() ? "the conversion failed" : result.Reason;
     const std::string target = JobFinalPath(result.Kind, options.folder, base);
-    if (result.StatusMessage == kStatusUnrecognised) {
-        reason = UnreadableReason(input, result.Kind);
-    } else if (!params.ReplaceExisting && (result.Kind == MediaKindVideo ? videoExisted : audioExisted) &&
-               !SameFile(input, target)) {
+    if (!params.ReplaceExisting && (result.Kind == MediaKindVideo ? videoExisted : audioExisted) &&
+        !SameFile(input, target)) {
         reason += " --overwrite replaces it, --skip-existing counts it as done.";
     }
     std::fprintf(Messages(), "velmora-convert: %s: %s\n", input.c_str(), reason.c_str());

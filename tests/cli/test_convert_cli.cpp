@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "cli/run_program.h"
 #include "support/media.h"
@@ -205,7 +208,7 @@ TEST(ConvertCli, QuietOutputLineByLine)
          {work / "missing.mkv", out},
          1,
          {kUnrecognised},
-         {"velmora-convert: ", "missing.mkv", "No such file or directory"}},
+         {"velmora-convert: ", "missing.mkv", "was not found"}},
         // Root reads any file: the program runs without that power here.
         {"permission denied",
          {locked, out},
@@ -244,32 +247,76 @@ TEST(ConvertCli, QuietOutputLineByLine)
     EXPECT_EQ(Entries(out), (std::vector<std::string>{"sound.m4a", "video_audio.mp4"}));
 }
 
-// A full disk: the output folder is a 16 KiB file system of its own, mounted
-// in a private mount namespace (needs root).
-TEST(ConvertCli, NoSpaceLeft)
+// Why a conversion failed, as velmora-convert says it on standard error:
+// the engine's own words for a file size limit or a full disk (output
+// folder or temporary folder), and the job's for an output that is the
+// input, before any conversion. Each run leaves nothing in either folder. The
+// file systems are small tmpfs mounts in a private mount namespace (root).
+TEST(ConvertCli, ReasonsOfFailures)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    support::TempFolder work("cli");
-    const std::string out = work / "small";
-    fs::create_directory(out);
-    ProgramSpec program;
-    program.argv = {"/usr/bin/unshare",
-                    "--mount",
-                    "/bin/sh",
-                    "-c",
-                    "mount -t tmpfs -o size=16k velmora-full \"$0\" && exec \"$@\"",
-                    out,
-                    kConvert,
-                    Media(media::kAudioWav),
-                    out};
-    program.environment = {kQuietRuntime, kChineseLocale};
-    const ProgramRun run = RunLimited(program);
-    EXPECT_EQ(run.code, 1) << run.err;
-    EXPECT_EQ(run.outLines(), (std::vector<std::string>{kM4aFailed}));
-    ASSERT_EQ(run.errLines().size(), 1u) << run.err;
-    EXPECT_TRUE(HasInOrder(run.errLines()[0], {"velmora-convert: ", "No space left on device"})) << run.err;
-    // The mount went with its namespace; nothing was written beneath it.
-    EXPECT_EQ(Entries(out), std::vector<std::string>{});
+    const bool root = geteuid() == 0;
+    struct Row {
+        const char *what;
+        const char *setup; // shell commands before the program runs ($OUT, $TMP: the folders)
+        bool mounts;       // the setup mounts a file system (needs root)
+        bool withoutFileOverride;
+        std::string name;             // NAME, or empty
+        bool inputInOut;              // the input is a copy in the output folder, named like the result
+        std::vector<std::string> err; // fragments of the one line on standard error
+    };
+    const Row rows[] = {
+        {"file size limit", "ulimit -f 16", false, false, "", false, {"velmora-convert: ", "File too large"}},
+        {"full output folder",
+         "mount -t tmpfs -o size=16k velmora-full \"$OUT\"",
+         true,
+         false,
+         "",
+         false,
+         {"velmora-convert: ", "No space left on device"}},
+        {"full temporary folder",
+         "mount -t tmpfs -o size=16k velmora-full \"$TMP\"",
+         true,
+         false,
+         "",
+         false,
+         {"velmora-convert: ", "No space left on device"}},
+        {"output is the input", "true", false, false, "", true, {"velmora-convert: ", "is the input file itself"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.mounts && !root) {
+            std::printf("\"%s\" skipped: mounting a small file system needs root\n", row.what);
+            continue;
+        }
+        const Folders folders;
+        std::string input = Media(media::kAudioWav);
+        if (row.inputInOut) {
+            fs::copy_file(input, folders.out + "/audio.m4a");
+            input = folders.out + "/audio.m4a";
+        }
+        ProgramSpec program;
+        program.argv = {"/bin/sh", "-c",       std::string(row.setup) + " && exec \"$@\"", "sh", kConvert,
+                        input,     folders.out};
+        if (row.mounts) program.argv.insert(program.argv.begin(), {"/usr/bin/unshare", "--mount"});
+        if (!row.name.empty()) program.argv.push_back(row.name);
+        program.environment = {kQuietRuntime, kChineseLocale, "OUT=" + folders.out, "TMP=" + folders.temporary,
+                               "TMPDIR=" + folders.temporary};
+        program.withoutFileOverride = row.withoutFileOverride;
+        const ProgramRun run = RunLimited(program);
+        if (row.mounts && run.code != 1 && run.err.find("mount") != std::string::npos) {
+            std::printf("\"%s\" skipped: mounting is not allowed here (%s)\n", row.what, run.err.c_str());
+            continue;
+        }
+        EXPECT_EQ(run.code, 1) << run.err;
+        EXPECT_EQ(run.outLines(), (std::vector<std::string>{kM4aFailed}));
+        ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+        EXPECT_TRUE(HasInOrder(run.errLines()[0], row.err)) << run.err;
+        chmod(folders.out.c_str(), 0755);
+        // A mount went with its namespace; nothing was written beneath it.
+        EXPECT_EQ(Entries(folders.out),
+                  row.inputInOut ? std::vector<std::string>{"audio.m4a"} : std::vector<std::string>{});
+        EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
+    }
 }
 
 TEST(ConvertCli, ProgressLinesRiseTo100)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,7 +43,11 @@ constexpr std::chrono::seconds kJobTimeLimit{180};
 // line that holds a marker, made from inside whatever logs it.
 class JobLog {
 public:
-    explicit JobLog(const char *stopMarker = nullptr) : m_stopMarker(stopMarker) {}
+    // At the first line that holds `marker`: `act` (by default a stop).
+    explicit JobLog(const char *marker = nullptr, std::function<void()> act = CancelJob)
+        : m_stopMarker(marker), m_act(std::move(act))
+    {
+    }
     std::string text() const { return support::LogCapture::Snapshot(); }
     bool stopped() const { return m_stopped; }
     bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
@@ -50,10 +55,11 @@ public:
 private:
     void Observe(const char *line)
     {
-        if (m_stopMarker && std::strstr(line, m_stopMarker) && !m_stopped.exchange(true)) CancelJob();
+        if (m_stopMarker && std::strstr(line, m_stopMarker) && !m_stopped.exchange(true)) m_act();
     }
 
     const char *const m_stopMarker;
+    const std::function<void()> m_act;
     std::atomic<bool> m_stopped{false};
     support::LogCapture m_capture{AV_LOG_TRACE, [this](int, const char *line) { Observe(line); }};
 };
@@ -104,7 +110,6 @@ protected:
                 notices++;
                 noticed = r;
             });
-            job.post(MSG_RUN_JOB);
             job.join();
             result = job.result();
         }
@@ -230,14 +235,12 @@ TEST_F(JobTest, UnrecognisedInputEndsWithoutAnEngineRun)
         if (row.input != missing) {
             ASSERT_TRUE(fs::exists(row.input)) << "fixture missing";
         }
-        const uint32_t jobsBefore = JobsFinished;
         JobLog log;
         const JobResult result = Run(row.input, "result");
         EXPECT_EQ(result.StatusMessage, kStatusUnrecognised);
         EXPECT_EQ(result.Kind, row.kind);
         EXPECT_FALSE(result.Cancelled);
         EXPECT_FALSE(log.has("Engine run:")) << log.text();
-        EXPECT_EQ(JobsFinished.load(), jobsBefore + 1);
         EXPECT_TRUE(fs::is_empty(m_out));
     }
 }
@@ -281,6 +284,21 @@ TEST_F(JobTest, RefusedOutputsEndWithoutAnEngineRun)
     EXPECT_FALSE(fs::exists(m_out.parent_path() / "nowhere"));
     EXPECT_EQ(ReadWholeFile(sameAsInput), inputBytes);
     EXPECT_EQ(OutputCount(), 1u);
+}
+
+// An input removed after the probe: the engine cannot open it and the
+// reason says it is gone.
+TEST_F(JobTest, InputRemovedAfterTheProbeIsNotFound)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
+    const fs::path input = m_root / "vanishing.wav";
+    fs::copy_file(media::MediaPath(media::kAudioWav), input);
+    JobLog log("Engine run:", [&] { fs::remove(input); });
+    const JobResult result = Run(input.string(), "result");
+    ASSERT_TRUE(log.stopped()) << log.text();
+    EXPECT_EQ(result.StatusMessage, kStatusM4aFailed);
+    EXPECT_EQ(result.Reason, "The input was not found.");
+    EXPECT_TRUE(fs::is_empty(m_out));
 }
 
 // An engine run that fails (here: every run exceeds a negative error rate)
@@ -389,8 +407,8 @@ TEST_F(JobTest, StopRequestsAtEveryStage)
 }
 
 // Only the start of a job clears a stop: RunConversionJob on its thread, a
-// CConvertThread when it is posted. A stop made right after the post is
-// kept whatever the worker is doing by then.
+// CConvertThread when it is constructed. A stop made right after the
+// construction is kept whatever the job is doing by then.
 TEST_F(JobTest, OnlyTheStartOfAJobClearsAStop)
 {
     ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
@@ -408,8 +426,7 @@ TEST_F(JobTest, OnlyTheStartOfAJobClearsAStop)
     {
         support::Watchdog watchdog(kJobTimeLimit, CancelJob);
         CConvertThread job(Params(media::MediaPath(media::kAudioWav), "song"));
-        job.post(MSG_RUN_JOB);
-        EXPECT_FALSE(JobCancelRequested()) << "the post starts a new job";
+        EXPECT_FALSE(JobCancelRequested()) << "the construction starts a new job";
         CancelJob();
         job.join();
         result = job.result();
@@ -524,7 +541,11 @@ namespace {
 struct RecordingBar : ProgressBarTarget {
     std::mutex mutex;
     std::vector<std::string> calls;
-    std::function<void(int)> onPos;
+    std::function<void(const JobProgress &)> onTick;
+    void progressTick(const JobProgress &progress) override
+    {
+        if (onTick) onTick(progress);
+    }
     void setRange(int lowest, int highest) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -532,43 +553,74 @@ struct RecordingBar : ProgressBarTarget {
     }
     void setPos(int position) override
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            calls.push_back("pos " + std::to_string(position));
-        }
-        if (onPos) onPos(position);
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("pos " + std::to_string(position));
     }
 };
 
 } // namespace
 
-TEST(ProgressRelay, MirrorsARunningEngineAndEndsFull)
+// The relay mirrors a running engine, ends when asked, and ends on a full
+// bar only when told the job succeeded; a finished earlier run's end is
+// never shown.
+TEST(ProgressRelay, MirrorsTheRunAndEndsFullOnlyOnSuccess)
 {
-    PublishEngineProgress(EngineProgress{30000, 15000, 1000000, 2000000, false});
-    RecordingBar bar;
-    // The job ends as soon as the relay has shown the position.
-    bar.onPos = [](int position) {
-        if (position == 15000) JobsFinished++;
+    struct Row {
+        const char *what;
+        EngineProgress progress;
+        bool succeeded;
+        std::vector<std::string> calls;
     };
-    const std::atomic<bool> stop{false};
-    RelayProgress(bar, JobsFinished, stop);
-    EXPECT_EQ(bar.calls, (std::vector<std::string>{"range 0..30000", "pos 15000", "pos 30000"}));
-    EXPECT_EQ(ReadEngineProgress().current, 15000) << "the relay never writes the progress";
+    const Row rows[] = {
+        {"running, succeeded",
+         {30000, 15000, 1000000, 2000000, false},
+         true,
+         {"range 0..30000", "pos 15000", "pos 30000"}},
+        {"running, failed", {30000, 15000, 1000000, 2000000, false}, false, {"range 0..30000", "pos 15000"}},
+        {"previous run's end, succeeded without a run", {1, 1, 0, 0, true}, true, {"range 0..1", "pos 1"}},
+        {"previous run's end, failed", {1, 1, 0, 0, true}, false, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        PublishEngineProgress(row.progress);
+        RecordingBar bar;
+        std::stop_source stop;
+        int ticks = 0;
+        bar.onTick = [&](const JobProgress &seen) {
+            if (++ticks == 2) stop.request_stop(); // the first pass was shown
+            if (!row.progress.done) {
+                EXPECT_EQ(seen.position_us, row.progress.position_us);
+                EXPECT_EQ(seen.duration_us, row.progress.duration_us);
+            } else {
+                EXPECT_EQ(seen.total, 0) << "the previous run's end is not this job's progress";
+            }
+        };
+        RelayProgress(bar, stop.get_token(), [&] { return row.succeeded; });
+        EXPECT_EQ(bar.calls, row.calls);
+        EXPECT_EQ(ReadEngineProgress().current, row.progress.current) << "the relay never writes the progress";
+    }
 }
 
-TEST(ProgressRelay, IgnoresThePreviousRunsEnd)
+// A CConvertThread's relay makes its last call before the finish notice.
+TEST_F(JobTest, TheRelayEndsBeforeTheNotice)
 {
-    // What a finished run leaves until the next run starts.
-    PublishEngineProgress(EngineProgress{1, 1, 0, 0, true});
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
     RecordingBar bar;
+    std::vector<std::string> atNotice;
     {
-        CProgressThread relay(bar);
-        relay.post(MSG_RUN_PROGRESS);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        JobsFinished++; // the job ended without an engine run
-        relay.join();
-        EXPECT_TRUE(relay.finished());
+        support::Watchdog watchdog(kJobTimeLimit, CancelJob);
+        CConvertThread job(
+            Params(media::MediaPath(media::kAudioWav), "song"),
+            [&](const JobResult &) {
+                std::lock_guard<std::mutex> lock(bar.mutex);
+                atNotice = bar.calls;
+            },
+            &bar);
+        job.join();
+        ASSERT_TRUE(job.finished());
+        EXPECT_TRUE(job.result().Succeeded()) << job.result().Reason;
     }
-    EXPECT_EQ(bar.calls, (std::vector<std::string>{"range 0..1", "pos 1"}));
-    EXPECT_TRUE(ReadEngineProgress().done);
+    ASSERT_FALSE(atNotice.empty());
+    EXPECT_EQ(atNotice, bar.calls) << "no relay call after the notice";
+    EXPECT_EQ(atNotice.back(), "pos 30000");
 }

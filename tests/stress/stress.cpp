@@ -2,7 +2,7 @@
 // would run them: 100 jobs that alternate a success, an engine failure, an
 // input no demuxer recognises and a stop at a random moment (seeded; the
 // seed is printed and VELMORA_STRESS_SEED replays it). Each job runs the way
-// the dialog runs it, on a CConvertThread with a CProgressThread relaying.
+// the dialog runs it, on a CConvertThread with its progress relay.
 //
 // After the last job: the live heap is within a few MiB of what it was after
 // the tenth (measured as the sanitizer's count of live allocated bytes under
@@ -137,16 +137,12 @@ const char *Name(Kind kind)
 JobResult RunLikeTheDialog(const JobParams &params, int stopAfterMs)
 {
     Bar bar;
-    CProgressThread relay(bar);
-    relay.post(MSG_RUN_PROGRESS);
-    CConvertThread job(params);
-    job.post(MSG_RUN_JOB);
+    CConvertThread job(params, {}, &bar);
     if (stopAfterMs >= 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMs));
         CancelJob();
     }
     job.join();
-    relay.join();
     return job.result();
 }
 

@@ -148,6 +148,5 @@ private:
     quint64 m_jobSerial = 0; // counts jobs started
     JobParams m_jobParams;
     bool m_stopRequested = false;
-    std::unique_ptr<CProgressThread> m_progressThread;
     std::unique_ptr<CConvertThread> m_convertThread;
 };

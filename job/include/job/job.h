@@ -1,17 +1,19 @@
 // The conversion job: its parameters and result, the job itself, the way to
-// stop it and the three workers that run it.
+// stop it, and CConvertThread, which runs one job on a thread of its own and
+// relays its progress.
 //
-// One job at a time per process. The owner (dialog or the convert front door)
-// fills a JobParams and runs RunConversionJob, usually on a CConvertThread,
-// with a CProgressThread relaying the engine's progress. The job probes the
-// input, runs the engine on a CSubThread into a private temporary directory,
-// moves the result to OutputFolder/OutputBaseName.mp4 (or .m4a) with the
-// index first and hands back a JobResult. No Qt here.
+// One job at a time per process. The owner (the dialog, or velmora-convert)
+// fills a JobParams and starts a CConvertThread (or calls RunConversionJob
+// on a thread of its own). The job probes the input, runs the engine into a
+// private temporary directory, moves the result to
+// OutputFolder/OutputBaseName.mp4 (or .m4a) with the index first and hands
+// back a JobResult. No Qt here.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,35 +48,50 @@ inline constexpr const char *kStatusM4aFailed = "生成m4a文件失败";
 inline constexpr const char *kStatusUnrecognised = "输入文件无法识别";
 
 // One job from start to end on the calling thread. Clears the cancel flag at
-// its start, then: probe (with an interrupt callback reading the flag),
-// engine run into a private temporary folder, fast-start rewrite into
-// OutputFolder, clean-up. A stop at any moment: failure text,
+// its start, then: probe (with an interrupt callback reading the flag), the
+// target's checks (JobTargetProblem, and an existing file when it is not to
+// be replaced), engine run into a private temporary folder, fast-start
+// rewrite into OutputFolder, clean-up. Every failure gives its reason: the
+// probe's, the target's or the engine's first error. A stop at any moment: failure text,
 // Cancelled=true, no final file, no temporary folder, an existing target
-// byte-identical. Progress goes through ReadEngineProgress (RelayProgress
-// shows it).
+// byte-identical.
 JobResult RunConversionJob(const JobParams &params);
 
 // Requests the stop of the current job of this process. Thread-safe and
 // async-signal-safe (one atomic store): the command line's SIGINT/SIGTERM
 // handler, the dialog's Stop button and closing the window all call it. The
-// flag stays raised until the next job starts (RunConversionJob, or the post
-// of a CConvertThread, which clears it on the owner's thread so that a stop
-// requested before its worker runs is kept).
+// flag stays raised until the next job starts (RunConversionJob, or the
+// construction of a CConvertThread, which clears it on the owner's thread so
+// that a stop requested after that is kept).
 void CancelJob();
 bool JobCancelRequested();
 
-// Where the progress relay sends range and position. Implemented by the
-// dialog; both calls come from the progress worker's thread, so an
-// implementation must hand them to its own thread (queued call).
+// One look at a running job's progress.
+struct JobProgress {
+    int32_t total = 0;       // the engine's scale: 0 before it reports, 30000 while it runs
+    int32_t current = 0;     // position on that scale
+    int64_t position_us = 0; // media time converted so far (microseconds), 0 when unknown
+    int64_t duration_us = 0; // the input's duration (microseconds), 0 when unknown
+};
+
+// Where the progress relay sends what it sees. Every call comes from the
+// relay's thread, never two at once; an implementation that draws on
+// another thread hands the values over (e.g. a queued call).
 class ProgressBarTarget {
 public:
     virtual ~ProgressBarTarget() = default;
+    // The range 0..highest of the engine's scale, when it changes.
     virtual void setRange(int lowest, int highest) = 0;
+    // The position on that range, when it moves.
     virtual void setPos(int position) = 0;
+    // Every pass of the relay (about every 80 ms, moved or not), after
+    // setRange/setPos, with this job's engine run as last seen. For displays
+    // that show more than a bar (speed, times).
+    virtual void progressTick(const JobProgress & /*progress*/) {}
 };
 
 // ---------------------------------------------------------------------------
-// The job's pieces, usable on their own (tests, the convert front door).
+// The job's pieces, usable on their own (tests, the dialog, velmora-convert).
 // ---------------------------------------------------------------------------
 
 // Final name for a verdict: folder/baseName + ".mp4" (2) or ".m4a" (1);
@@ -95,6 +112,15 @@ std::vector<std::string> JobArgumentVector(int kind, const std::string &input, c
 // "." or "..", no '/' and no NUL.
 bool IsValidBaseName(const std::string &name);
 
+// Why the job would refuse to write params' result for a verdict of 1 or 2,
+// or empty when it would write it. Checked before any engine run, in this
+// order: the name (IsValidBaseName), the folder (exists, is a folder), the
+// result being the input itself (same device and inode) and the name's
+// length in that folder. Whether a file of that name exists is not
+// part of it: the dialog asks before replacing, the job refuses unless
+// ReplaceExisting. The dialog calls this before its replace question.
+std::string JobTargetProblem(const JobParams &params, int kind);
+
 // Moves a finished temporary file to target with the index first (through
 // FastStartRewriteFile; when the index already stands first, the file itself
 // is moved, or copied beside target and renamed over it). True only when
@@ -104,114 +130,45 @@ bool IsValidBaseName(const std::string &name);
 bool PublishJobResult(const std::string &temporary, const std::string &target, std::string *reason = nullptr,
                       const std::atomic<bool> *cancel = nullptr);
 
-// ---------------------------------------------------------------------------
-// The tasks of the workers.
-// ---------------------------------------------------------------------------
-
-// The engine run of a job (engine worker): builds the vector for the verdict
-// from input and temporary and runs the engine, stopped by the job's cancel
-// flag. Returns the run's exit code; 1 without a run for a verdict other
-// than 1 or 2.
-int RunEngineTask(int kind, const std::string &input, const std::string &temporary, bool coverArt = false);
-
-// Incremented (release) by every job once its result is final, just before
-// the finish notice. The progress relay stops when it moves.
-extern std::atomic<uint32_t> JobsFinished;
-
-// Mirrors the engine's progress (ReadEngineProgress) into the target about
-// every 80 ms while this job's engine run is going; ends when JobsFinished
-// moves away from jobsAtStart (or stop is raised) and then sends a full bar.
-void RelayProgress(ProgressBarTarget &target, uint32_t jobsAtStart, const std::atomic<bool> &stop);
-
-// Worker messages (a worker does the one task its message names).
-inline constexpr int MSG_RUN_JOB = 1025;      // CConvertThread: RunConversionJob
-inline constexpr int MSG_RUN_PROGRESS = 1027; // CProgressThread: RelayProgress
-inline constexpr int MSG_RUN_ENGINE = 1028;   // CSubThread: RunEngineTask
+// Mirrors the running engine's progress into `target` about every 80 ms
+// until `stop` is requested; then, when `full` (if given) says so, a full
+// bar. What a finished earlier run left is never shown.
+void RelayProgress(ProgressBarTarget &target, std::stop_token stop, const std::function<bool()> &full = {});
 
 // ---------------------------------------------------------------------------
-// Workers: one thread each, started by the first post() of its message; a
-// second post or another message is ignored. The destructor joins (it never
-// detaches), so destroy a worker only where waiting for its task is fine.
+// CConvertThread: one job on a thread of its own, with its progress relay.
 // ---------------------------------------------------------------------------
-class CWorkerThread {
+class CConvertThread {
 public:
-    CWorkerThread(const CWorkerThread &) = delete;
-    CWorkerThread &operator=(const CWorkerThread &) = delete;
-    virtual ~CWorkerThread();
+    // Clears the cancel flag (on the constructing thread: a stop requested
+    // from now on belongs to this job), then starts the job on its thread
+    // and, when `progress` is given, a relay into it, which ends with a
+    // full bar when the job succeeded. At the very end, on the job's
+    // thread, after the relay's last call: `finished` with the result (the
+    // dialog turns it into a queued call).
+    explicit CConvertThread(JobParams params, std::function<void(const JobResult &)> finished = {},
+                            ProgressBarTarget *progress = nullptr);
+    // Stops the job if it still runs (CancelJob) and waits for its clean-up.
+    ~CConvertThread();
+    CConvertThread(const CConvertThread &) = delete;
+    CConvertThread &operator=(const CConvertThread &) = delete;
 
-    void post(int message); // starts the task when message is this worker's
-    void join();            // waits for the task (no-op if never started)
-    bool finished() const;  // the task has returned
-
-protected:
-    explicit CWorkerThread(int message);
-    // Called by post() on the posting thread just before the task starts.
-    virtual void starting() {}
-    virtual void run() = 0;
-
-private:
-    const int m_message;
-    std::thread m_thread;
-    std::atomic<bool> m_started{false};
-    std::atomic<bool> m_finished{false};
-};
-
-// Runs one job on MSG_RUN_JOB; `finished` is called on the worker thread at
-// the very end with the job's result (the dialog turns it into a queued
-// call). post() clears the cancel flag before the worker starts.
-class CConvertThread : public CWorkerThread {
-public:
-    explicit CConvertThread(JobParams params, std::function<void(const JobResult &)> finished = {});
-    ~CConvertThread() override;
-
+    // Waits for the job's end (the `finished` call included); then result()
+    // is valid. Call it from the owner's thread.
+    void join();
+    // The job has ended (its `finished` call included).
+    bool finished() const { return m_finished.load(std::memory_order_acquire); }
     // The job's result; valid once finished().
     const JobResult &result() const { return m_result; }
 
-protected:
-    void starting() override;
-    void run() override;
-
 private:
+    void run();
+
     const JobParams m_params;
-    std::function<void(const JobResult &)> m_finished;
+    const std::function<void(const JobResult &)> m_onFinished;
+    ProgressBarTarget *const m_progress;
     JobResult m_result;
-};
-
-// Runs RunEngineTask on MSG_RUN_ENGINE. Started by the job only.
-class CSubThread : public CWorkerThread {
-public:
-    CSubThread(int kind, std::string input, std::string temporary, bool coverArt = false);
-    ~CSubThread() override;
-
-    // The run's exit code; valid once finished().
-    int exitCode() const { return m_exitCode; }
-
-protected:
-    void run() override;
-
-private:
-    const int m_kind;
-    const std::string m_input;
-    const std::string m_temporary;
-    const bool m_coverArt;
-    int m_exitCode = 1;
-};
-
-// Runs RelayProgress on MSG_RUN_PROGRESS. Construct and post it before the
-// CConvertThread of the same job is posted: it notes JobsFinished at
-// construction. stop() ends the relay early (e.g. when the window closes).
-class CProgressThread : public CWorkerThread {
-public:
-    explicit CProgressThread(ProgressBarTarget &target);
-    ~CProgressThread() override; // joins; stops first unless the job has ended
-
-    void stop();
-
-protected:
-    void run() override;
-
-private:
-    ProgressBarTarget &m_target;
-    const uint32_t m_jobsAtStart;
-    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_finished{false};
+    std::jthread m_relay;  // joined by the job's thread before `finished`
+    std::jthread m_thread; // declared last: the first to be joined
 };

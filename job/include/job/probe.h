@@ -14,12 +14,30 @@ enum MediaKind : int32_t {
     MediaKindVideo = 2,       // at least one video stream (a cover picture alone does not count)
 };
 
+// Why the probe gave no verdict.
+enum class ProbeFailure {
+    None,          // a verdict (also MediaKindNeither)
+    NotFound,      // no file of that name
+    NotReadable,   // the system refused to open it (permission, I/O error…); reason says why
+    Folder,        // a folder, not a file
+    NotRegular,    // a FIFO, a device or a socket: never opened
+    UnknownFormat, // opened, but no demuxer recognises it
+    NoStreamInfo,  // recognised, but its streams cannot be analysed
+    Stopped,       // the cancel flag was raised
+};
+
 // What the probe found, with the reason when it gave no verdict.
 struct MediaProbe {
     MediaKind kind = MediaKindUnreadable;
     bool coverArt = false; // audio with an attached JPEG or PNG picture, which an M4A keeps as its cover
-    std::string reason;    // why the file cannot be read (for the log); empty with a verdict
+    ProbeFailure failure = ProbeFailure::None;
+    std::string reason; // why the file cannot be read, in the system's or the libraries' words; empty with a verdict
 };
+
+// The probe's failure in a person's words, one sentence about "the input":
+// "The input was not found.", "The input is not a media file: no known
+// format." and so on; for a verdict of 0, that it holds no audio or video.
+std::string UnreadableInputReason(const MediaProbe &probe);
 
 // Opens `path` like ProbeMediaKind and describes it. Only a regular file is
 // opened (a FIFO or a device is refused at once), always as a plain file:

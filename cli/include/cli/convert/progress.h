@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "job/job.h"
 
 namespace convert {
 
@@ -17,10 +17,10 @@ struct ProgressSample {
     double eta = -1;    // seconds left; -1 while unknown
 };
 
-// A sample from an engine snapshot `elapsed` seconds into the job. The
+// A sample from the job's progress `elapsed` seconds into the job. The
 // position in media time is used when the input's duration is known, else
-// the engine's own scale. A finished engine counts as 100%.
-ProgressSample SampleProgress(const EngineProgress &engine, double elapsed);
+// the engine's own scale.
+ProgressSample SampleProgress(const JobProgress &progress, double elapsed);
 
 // "percent=42.0 speed=3.50 elapsed=2.0 eta=2.8"
 std::string MachineLine(const ProgressSample &sample);
