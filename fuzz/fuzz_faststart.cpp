@@ -157,6 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!output.empty() || access(out.c_str(), F_OK) == 0) Fail("an output was left although none was written");
         if (result.status == FastStartStatus::Error && result.reason.empty()) Fail("an error without a reason");
         break;
+    case FastStartStatus::OutputExists:
+        Fail("an output was kept although replacing it was asked");
+        break;
     }
     return 0;
 }

@@ -90,7 +90,7 @@ public:
         va_end(arguments);
     }
     // The system's error text for a path, as perror would print it.
-    void PathFail(const char *path) { Fail(kErr, "%s: %s\n", path, std::strerror(errno)); }
+    void PathFail(const char *path) { Fail(kErr, "%s: %s\n", path, SystemErrorText(errno).c_str()); }
 
     const std::string &reason() const { return reason_; }
 
@@ -482,7 +482,7 @@ bool ReadPatchedMoov(int in, const char *input, const Layout &layout, Bytes &moo
 // Writes ftyp, the patched moov and the input's bytes between ftyp and moov
 // into a partial file and renames it over the output once complete.
 FastStartStatus WriteRewritten(int in, const char *input, const char *output, const Layout &layout, const Bytes &moov,
-                               const std::atomic<bool> *cancel, Report &report)
+                               const std::atomic<bool> *cancel, bool replace, Report &report)
 {
     PartialFile part(output);
     if (!part.Create()) {
@@ -524,14 +524,16 @@ FastStartStatus WriteRewritten(int in, const char *input, const char *output, co
         report.Fail(Report::kErr, "stopped before the copy was complete\n");
         return FastStartStatus::Error;
     }
-    if (!part.Commit()) {
+    if (!part.Commit(replace)) {
+        const bool kept = errno == EEXIST && !replace;
         report.PathFail(output);
-        return FastStartStatus::Error;
+        return kept ? FastStartStatus::OutputExists : FastStartStatus::Error;
     }
     return FastStartStatus::Written;
 }
 
-FastStartStatus Rewrite(const char *input, const char *output, const std::atomic<bool> *cancel, Report &report)
+FastStartStatus Rewrite(const char *input, const char *output, const std::atomic<bool> *cancel, bool replace,
+                        Report &report)
 {
     if (!DifferentFiles(input, output, report)) return FastStartStatus::Error;
     Fd in(open(input, O_RDONLY | O_CLOEXEC));
@@ -552,7 +554,7 @@ FastStartStatus Rewrite(const char *input, const char *output, const std::atomic
     }
     Bytes moov;
     if (!ReadPatchedMoov(in.get(), input, layout, moov, report)) return FastStartStatus::Error;
-    return WriteRewritten(in.get(), input, output, layout, moov, cancel, report);
+    return WriteRewritten(in.get(), input, output, layout, moov, cancel, replace, report);
 }
 
 } // namespace
@@ -564,15 +566,17 @@ int FastStartRewrite(const char *const *vector)
         return 1;
     }
     Report report(true);
-    return Rewrite(vector[1], vector[2], nullptr, report) == FastStartStatus::Error ? 1 : 0;
+    const FastStartStatus status = Rewrite(vector[1], vector[2], nullptr, true, report);
+    return status == FastStartStatus::Written || status == FastStartStatus::AlreadyFirst ? 0 : 1;
 }
 
 FastStartResult FastStartRewriteFile(const std::string &input, const std::string &output,
-                                     const std::atomic<bool> *cancel)
+                                     const std::atomic<bool> *cancel, bool replace)
 {
     Report report(false);
     FastStartResult result;
-    result.status = Rewrite(input.c_str(), output.c_str(), cancel, report);
-    if (result.status == FastStartStatus::Error) result.reason = report.reason();
+    result.status = Rewrite(input.c_str(), output.c_str(), cancel, replace, report);
+    if (result.status != FastStartStatus::Written && result.status != FastStartStatus::AlreadyFirst)
+        result.reason = report.reason();
     return result;
 }

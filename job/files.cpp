@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -17,6 +18,25 @@ bool SameFile(const std::string &a, const std::string &b)
     struct stat sa {
     }, sb{};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string SystemErrorText(int error)
+{
+    char text[256];
+    // The GNU form may hand back a static text instead of filling ours.
+    return strerror_r(error, text, sizeof text);
+}
+
+bool MoveIntoPlace(const std::string &from, const std::string &to, bool replace)
+{
+    if (replace) return rename(from.c_str(), to.c_str()) == 0;
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    // File systems without the flag (some network and FUSE ones) say
+    // EINVAL; a hard link fails the same way on an existing name.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+    if (link(from.c_str(), to.c_str()) != 0) return false;
+    unlink(from.c_str());
+    return true;
 }
 
 bool ReadAt(int fd, uint8_t *buffer, uint64_t n, uint64_t offset)
@@ -135,13 +155,13 @@ bool PartialFile::Create()
     return false;
 }
 
-bool PartialFile::Commit()
+bool PartialFile::Commit(bool replace)
 {
     if (fsync(fd_) != 0) return false;
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) return false; // a late write error shows here
-    if (rename(path_.c_str(), target_.c_str()) != 0) return false;
+    if (!MoveIntoPlace(path_, target_, replace)) return false;
     path_.clear();
     // Make the rename itself durable; a failure here loses nothing.
     const std::filesystem::path dir = std::filesystem::path(target_).parent_path();

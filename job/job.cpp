@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -143,7 +142,7 @@ std::string MakePrivateDirectory(std::string *reason)
     if (error) base = "/tmp";
     std::string pattern = (base / "velmora-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
-        Failed(reason, "Cannot create a temporary folder in " + base.string() + ": " + std::strerror(errno) + std::string("."));
+        Failed(reason, "Cannot create a temporary folder in " + base.string() + ": " + SystemErrorText(errno) + ".");
         return {};
     }
     return pattern;
@@ -192,7 +191,7 @@ std::string EngineFailureReason(const EngineRunResult &run)
 
 // The engine run, the checks and the rewrite; the reason of a failure in
 // result.
-void ConvertAndPublish(const std::string &input, const std::string &target, const MediaProbe &probe,
+void ConvertAndPublish(const std::string &input, const std::string &target, const MediaProbe &probe, bool replace,
                        JobResult &result)
 {
     const PrivateDirectory directory(&result.Reason);
@@ -212,7 +211,7 @@ void ConvertAndPublish(const std::string &input, const std::string &target, cons
     std::error_code error;
     if (fs::file_size(temporary, error) == 0 || error) {
         Failed(&result.Reason, "The conversion wrote no media.");
-    } else if (PublishJobResult(temporary, target, &result.Reason, &JobCancelFlag)) {
+    } else if (PublishJobResult(temporary, target, &result.Reason, &JobCancelFlag, replace)) {
         result.FinalPath = target;
     }
 }
@@ -250,7 +249,7 @@ JobResult RunJob(const JobParams &params)
         } else if (!params.ReplaceExisting && fs::exists(fs::symlink_status(target, error))) {
             Failed(&result.Reason, "The output " + target + " exists already and is kept.");
         } else {
-            ConvertAndPublish(input, target, probe, result);
+            ConvertAndPublish(input, target, probe, params.ReplaceExisting, result);
         }
     }
     // A stop wins over whatever the stages made of it: no final file then.

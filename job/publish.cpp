@@ -1,12 +1,11 @@
-// The end of a job: the move of the result into the chosen folder.
+// The end of a job: the move of the result into the chosen folder without
+// ever replacing a file the user keeps.
 #include "job/job.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -24,14 +23,19 @@ void Failed(std::string *reason, const std::string &text)
     if (reason && reason->empty()) *reason = text;
 }
 
-// Copies source to a partial file beside target and renames it over target.
+std::string KeptReason(const std::string &target)
+{
+    return "The output " + target + " appeared while the job ran and is kept.";
+}
+
+// Copies source to a partial file beside target and moves it into place.
 // On failure the target is as it was and no partial file is left.
-bool CopyIntoPlace(const std::string &source, const std::string &target, const std::atomic<bool> *cancel,
+bool CopyIntoPlace(const std::string &source, const std::string &target, const std::atomic<bool> *cancel, bool replace,
                    std::string *reason)
 {
     const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
-        Failed(reason, "Cannot read " + source + ": " + std::strerror(errno));
+        Failed(reason, "Cannot read " + source + ": " + SystemErrorText(errno));
         return false;
     }
     PartialFile part(target);
@@ -45,19 +49,26 @@ bool CopyIntoPlace(const std::string &source, const std::string &target, const s
         Failed(reason, "Stopped before " + target + " was written.");
         return false;
     }
-    if (end != CopyEnd::Done || !part.Commit()) {
-        Failed(reason, "Cannot write " + target + ": " + std::strerror(end != CopyEnd::Done ? copyError : errno));
+    if (end != CopyEnd::Done) {
+        Failed(reason, "Cannot write " + target + ": " + SystemErrorText(copyError));
+        return false;
+    }
+    if (!part.Commit(replace)) {
+        Failed(reason, errno == EEXIST && !replace ? KeptReason(target)
+                                                   : "Cannot write " + target + ": " + SystemErrorText(errno));
         return false;
     }
     return true;
 }
 
-} // namespace
-
 bool PublishJobResult(const std::string &temporary, const std::string &target, std::string *reason,
-                      const std::atomic<bool> *cancel)
+                      const std::atomic<bool> *cancel, bool replace)
 {
-    const FastStartResult rewrite = FastStartRewriteFile(temporary, target, cancel);
+    const FastStartResult rewrite = FastStartRewriteFile(temporary, target, cancel, replace);
+    if (rewrite.status == FastStartStatus::OutputExists) {
+        Failed(reason, KeptReason(target));
+        return false;
+    }
     if (rewrite.status == FastStartStatus::Error) {
         if (reason && reason->empty()) *reason = rewrite.reason;
         return false;
@@ -68,11 +79,15 @@ bool PublishJobResult(const std::string &temporary, const std::string &target, s
         Failed(reason, "Stopped before " + target + " was written.");
         return false;
     }
-    // Same file system: one atomic rename. Else a copy through a partial file.
-    if (rename(temporary.c_str(), target.c_str()) == 0) return true;
-    if (errno != EXDEV) {
-        Failed(reason, "Cannot move the result to " + target + ": " + std::strerror(errno));
+    // Same file system: one atomic move. Else a copy through a partial file.
+    if (MoveIntoPlace(temporary, target, replace)) return true;
+    if (errno == EEXIST && !replace) {
+        Failed(reason, KeptReason(target));
         return false;
     }
-    return CopyIntoPlace(temporary, target, cancel, reason);
+    if (errno != EXDEV) {
+        Failed(reason, "Cannot move the result to " + target + ": " + SystemErrorText(errno));
+        return false;
+    }
+    return CopyIntoPlace(temporary, target, cancel, replace, reason);
 }

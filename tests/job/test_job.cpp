@@ -10,11 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -133,6 +135,13 @@ protected:
     bool m_hadTmpdir = false;
     std::string m_oldTmpdir;
 };
+
+bool SameDevice(const fs::path &a, const fs::path &b)
+{
+    struct stat sa {
+    }, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
 
 bool IndexFirst(const fs::path &file)
 {
@@ -299,6 +308,32 @@ TEST_F(JobTest, InputRemovedAfterTheProbeIsNotFound)
     EXPECT_EQ(result.StatusMessage, kStatusM4aFailed);
     EXPECT_EQ(result.Reason, "The input was not found.");
     EXPECT_TRUE(fs::is_empty(m_out));
+}
+
+// A file that appears under the result's name while the job runs is kept
+// unless replacing was asked, and the job names it.
+TEST_F(JobTest, AFileThatAppearsDuringTheJobIsKept)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replacing" : "keeping");
+        const fs::path target = m_out / "song.m4a";
+        JobParams params = Params(media::MediaPath(media::kAudioWav), "song");
+        params.ReplaceExisting = replace;
+        JobLog log("Stream mapping:", [&] { WriteWholeFile(target, "someone else's file"); });
+        const JobResult result = Run(params);
+        ASSERT_TRUE(log.stopped()) << log.text();
+        if (replace) {
+            EXPECT_EQ(result.StatusMessage, kStatusM4aDone) << result.Reason;
+            EXPECT_TRUE(IndexFirst(target));
+        } else {
+            EXPECT_EQ(result.StatusMessage, kStatusM4aFailed);
+            EXPECT_EQ(result.Reason, "The output " + target.string() + " appeared while the job ran and is kept.");
+            EXPECT_EQ(ReadWholeFile(target), "someone else's file");
+        }
+        EXPECT_EQ(OutputCount(), 1u) << "a partial file is left";
+        fs::remove(target);
+    }
 }
 
 // An engine run that fails (here: every run exceeds a negative error rate)
@@ -490,33 +525,56 @@ TEST_F(JobTest, PublishingTheResult)
     const std::string ftyp = Box("ftyp", std::string("isom\0\0\0\1isom", 12));
     const std::string mdat = Box("mdat", std::string(64, 'x'));
     const std::string moov = Box("moov", Box("mvhd", std::string(100, '\0')));
+    // A temporary folder on another file system, where one exists: the
+    // result is then copied beside the target instead of moved.
+    const fs::path otherDevice = "/dev/shm";
+    std::error_code error;
+    std::string shared = (otherDevice / "velmora-jobtest-XXXXXX").string();
+    const bool crossDevice =
+        fs::is_directory(otherDevice, error) && !SameDevice(otherDevice, m_out) && mkdtemp(shared.data());
+    const std::unique_ptr<const std::string, void (*)(const std::string *)> removeShared(
+        crossDevice ? &shared : nullptr, [](const std::string *path) {
+            std::error_code ignored;
+            fs::remove_all(*path, ignored);
+        });
     struct Row {
         const char *name;
         std::string bytes;
         bool cancel;
+        bool replace;
         bool ok;
         bool sameBytes;     // the result is the temporary file as it was
         const char *reason; // part of the reason of a failure
+        bool otherDevice = false;
     };
+    const std::string kept = "appeared while the job ran and is kept";
     const Row rows[] = {
-        {"index already first: the file itself", ftyp + moov + mdat, false, true, true, ""},
-        {"index last: rewritten", ftyp + mdat + moov, false, true, false, ""},
-        {"index runs past the end: failure", ftyp + mdat + moov.substr(0, moov.size() - 10), false, false, false,
+        {"index already first: the file itself", ftyp + moov + mdat, false, true, true, true, ""},
+        {"index last: rewritten", ftyp + mdat + moov, false, true, true, false, ""},
+        {"index runs past the end: failure", ftyp + mdat + moov.substr(0, moov.size() - 10), false, true, false, false,
          "runs past the end of the file"},
-        {"no temporary file: failure", "", false, false, false, "tmp_1.mp4: "},
-        {"stopped, index last", ftyp + mdat + moov, true, false, false, "stopped"},
-        {"stopped, index first", ftyp + moov + mdat, true, false, false, "Stopped"},
+        {"no temporary file: failure", "", false, true, false, false, "tmp_1.mp4: "},
+        {"stopped, index last", ftyp + mdat + moov, true, true, false, false, "stopped"},
+        {"stopped, index first", ftyp + moov + mdat, true, true, false, false, "Stopped"},
+        {"index last, a file to keep", ftyp + mdat + moov, false, false, false, false, kept.c_str()},
+        {"index first, a file to keep", ftyp + moov + mdat, false, false, false, false, kept.c_str()},
+        {"index first, copied from another device", ftyp + moov + mdat, false, true, true, true, "", true},
+        {"index first, copied, a file to keep", ftyp + moov + mdat, false, false, false, false, kept.c_str(), true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const fs::path temporary = m_tmp / "tmp_1.mp4";
+        if (row.otherDevice && !crossDevice) {
+            std::printf("no second file system at %s: \"%s\" skipped\n", otherDevice.c_str(), row.name);
+            continue;
+        }
+        const fs::path temporary = (row.otherDevice ? fs::path(shared) : m_tmp) / "tmp_1.mp4";
         const fs::path target = m_out / "clip.mp4";
         if (!row.bytes.empty()) WriteWholeFile(temporary, row.bytes);
         WriteWholeFile(target, "older");
         const std::atomic<bool> cancel{row.cancel};
         std::string reason;
         JobLog log;
-        EXPECT_EQ(PublishJobResult(temporary.string(), target.string(), &reason, &cancel), row.ok);
+        EXPECT_EQ(PublishJobResult(temporary.string(), target.string(), &reason, &cancel, row.replace), row.ok);
         EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
         EXPECT_EQ(reason.empty(), row.ok);
         const std::string result = ReadWholeFile(target);
@@ -530,6 +588,7 @@ TEST_F(JobTest, PublishingTheResult)
         }
         // Only the target beside itself: no partial file, whatever happened.
         EXPECT_EQ(OutputCount(), 1u);
+        fs::remove(temporary);
         fs::remove_all(m_tmp);
         fs::create_directories(m_tmp);
         fs::remove(target);

@@ -38,15 +38,18 @@ int FastStartRewrite(const char *const *vector);
 // The same rewrite as a library call: the lines go to av_log (steps at
 // verbose level, failures at error level), never to standard output or
 // error. A raised `cancel` flag (when given) stops the copy between blocks
-// (an Error; the output is then as it was).
+// (an Error; the output is then as it was). Without `replace` an existing
+// output is never replaced, also one that appears while the rewrite runs
+// (OutputExists).
 enum class FastStartStatus {
     Written,      // the output now holds the rewritten file
     AlreadyFirst, // nothing to do: the last top-level box is not moov; no output written
     Error,        // nothing written; reason says why
+    OutputExists, // nothing written: the output exists and was not to be replaced
 };
 struct FastStartResult {
     FastStartStatus status = FastStartStatus::Error;
     std::string reason; // the first failure line, without its newline (empty unless Error)
 };
 FastStartResult FastStartRewriteFile(const std::string &input, const std::string &output,
-                                     const std::atomic<bool> *cancel = nullptr);
+                                     const std::atomic<bool> *cancel = nullptr, bool replace = true);

@@ -12,6 +12,17 @@
 // whatever their spelling (links, "./", "dir/../").
 bool SameFile(const std::string &a, const std::string &b);
 
+// The system's text for an errno value ("No space left on device"); safe
+// on any thread.
+std::string SystemErrorText(int error);
+
+// Moves `from` to `to` on one file system. With `replace` a file at `to` is
+// replaced (rename); without it an existing `to` is never touched and the
+// move fails with EEXIST (renameat2 with RENAME_NOREPLACE, or link and
+// unlink where the file system lacks it). False with errno set on failure;
+// `from` is then where it was.
+bool MoveIntoPlace(const std::string &from, const std::string &to, bool replace);
+
 // Reads exactly n bytes at offset; a short read sets errno to EIO.
 bool ReadAt(int fd, uint8_t *buffer, uint64_t n, uint64_t offset);
 
@@ -51,10 +62,12 @@ public:
     // Creates the file; false with errno set when it cannot.
     bool Create();
     int fd() const { return fd_; }
-    // Flushes the data to disk and renames the file over the target; false
-    // with errno set when that fails (the partial file is then removed by
-    // the destructor and the target is as it was).
-    bool Commit();
+    // Flushes the data to disk and moves the file to the target's name
+    // (MoveIntoPlace: over an existing target only with `replace`); false
+    // with errno set when that fails (EEXIST: a target that is to be kept
+    // is there). The partial file is then removed by the destructor and the
+    // target is as it was.
+    bool Commit(bool replace = true);
 
 private:
     std::string target_;

@@ -26,7 +26,8 @@ struct JobParams {
     std::string InputPath;       // the input file
     std::string OutputFolder;    // folder for the result
     std::string OutputBaseName;  // result name without extension; must not leave the folder
-    bool ReplaceExisting = true; // false: an existing target is left alone and the job fails with that reason
+    bool ReplaceExisting = true; // false: a file under the result's name, there before the job or
+                                 // appearing while it runs, is kept and the job fails naming it
 };
 
 // How one job ended.
@@ -123,12 +124,14 @@ std::string JobTargetProblem(const JobParams &params, int kind);
 
 // Moves a finished temporary file to target with the index first (through
 // FastStartRewriteFile; when the index already stands first, the file itself
-// is moved, or copied beside target and renamed over it). True only when
-// target now holds the complete result; on false target is as it was and
-// `reason` (when given) says why. A raised `cancel` flag stops it between
-// copied blocks.
+// is moved, or copied beside target and moved into place). Unless `replace`,
+// a file under target's name is never replaced, also one that appeared a
+// moment before (renameat2 with RENAME_NOREPLACE, or link and unlink where
+// the file system lacks it). True only when target now holds the complete
+// result; on false target is as it was and `reason` (when given) says why. A
+// raised `cancel` flag stops it between copied blocks.
 bool PublishJobResult(const std::string &temporary, const std::string &target, std::string *reason = nullptr,
-                      const std::atomic<bool> *cancel = nullptr);
+                      const std::atomic<bool> *cancel = nullptr, bool replace = true);
 
 // Mirrors the running engine's progress into `target` about every 80 ms
 // until `stop` is requested; then, when `full` (if given) says so, a full
