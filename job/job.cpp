@@ -3,6 +3,7 @@
 // and CConvertThread with its progress relay.
 #include "job/job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -33,6 +34,32 @@ static_assert(std::atomic<bool>::is_always_lock_free, "CancelJob must be async-s
 const char *Extension(int kind)
 {
     return kind == MediaKindVideo ? ".mp4" : kind == MediaKindAudio ? ".m4a" : nullptr;
+}
+
+bool IsControlCharacter(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// A name as one printable line: control characters as \n, \t or \xHH.
+std::string PrintableName(const std::string &name)
+{
+    std::string text;
+    for (char c : name) {
+        if (!IsControlCharacter(c)) {
+            text += c;
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\t') {
+            text += "\\t";
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(c);
+            text += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 15];
+        }
+    }
+    return text;
 }
 
 // Logs a failure and keeps it as the reason when none was given yet.
@@ -102,30 +129,36 @@ std::vector<std::string> JobArgumentVector(int kind, const std::string &input, c
 bool IsValidBaseName(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+           std::none_of(name.begin(), name.end(), IsControlCharacter);
 }
 
 std::string JobTargetProblem(const JobParams &params, int kind)
 {
     const std::string &name = params.OutputBaseName;
-    if (!IsValidBaseName(name)) return "The output name \"" + name + "\" is not a plain file name.";
-    const std::string &folder = params.OutputFolder;
+    if (std::any_of(name.begin(), name.end(), IsControlCharacter) && name.find('\0') == std::string::npos)
+        return "The output name \"" + PrintableName(name) + "\" holds a control character (such as a line break).";
+    if (!IsValidBaseName(name)) return "The output name \"" + PrintableName(name) + "\" is not a plain file name.";
+    const std::string folder = PrintableName(params.OutputFolder);
     std::error_code error;
     const fs::file_status status = fs::status(params.OutputFolder, error);
     if (!fs::exists(status)) return "The output folder \"" + folder + "\" was not found.";
     if (!fs::is_directory(status)) return "The output folder \"" + folder + "\" is not a folder.";
     const std::string target = JobFinalPath(kind, params.OutputFolder, name);
     if (target.empty()) return "The input holds no audio or video to convert.";
-    if (SameFile(params.InputPath, target)) return "The output " + target + " is the input file itself.";
+    if (SameFile(params.InputPath, target)) return "The output " + PrintableName(target) + " is the input file itself.";
     // A name the folder cannot hold is refused now, not after the whole
     // conversion.
     const long nameMax = pathconf(params.OutputFolder.c_str(), _PC_NAME_MAX);
     const size_t limit = nameMax > 0 ? size_t(nameMax) : size_t(NAME_MAX);
     const std::string fileName = fs::path(target).filename().string();
     if (fileName.size() > limit) {
-        return "The output name " + fileName + " is longer than the folder allows (" + std::to_string(limit) +
-               " bytes).";
+        return "The output name " + PrintableName(fileName) + " is longer than the folder allows (" +
+               std::to_string(limit) + " bytes).";
     }
+    // Permissions alone do not tell (root, read-only mounts, ACLs): the
+    // partial file the result goes through must really be creatable there.
+    PartialFile probe(target);
+    if (!probe.Create()) return "Cannot write in the output folder \"" + folder + "\": " + SystemErrorText(errno) + ".";
     return {};
 }
 

@@ -249,8 +249,9 @@ TEST(ConvertCli, QuietOutputLineByLine)
 
 // Why a conversion failed, as velmora-convert says it on standard error:
 // the engine's own words for a file size limit or a full disk (output
-// folder or temporary folder), and the job's for an output that is the
-// input, before any conversion. Each run leaves nothing in either folder. The
+// folder or temporary folder), and the job's for a folder it cannot write
+// in, an output that is the input and a name with a line break, those
+// before any conversion. Each run leaves nothing in either folder. The
 // file systems are small tmpfs mounts in a private mount namespace (root).
 TEST(ConvertCli, ReasonsOfFailures)
 {
@@ -280,7 +281,28 @@ TEST(ConvertCli, ReasonsOfFailures)
          "",
          false,
          {"velmora-convert: ", "No space left on device"}},
+        {"read-only output folder",
+         "mount -t tmpfs -o ro,size=16k velmora-ro \"$OUT\"",
+         true,
+         false,
+         "",
+         false,
+         {"velmora-convert: ", "Cannot write in the output folder", "Read-only file system"}},
+        {"output folder without write permission",
+         "chmod 555 \"$OUT\"",
+         false,
+         true,
+         "",
+         false,
+         {"velmora-convert: ", "Cannot write in the output folder", "Permission denied"}},
         {"output is the input", "true", false, false, "", true, {"velmora-convert: ", "is the input file itself"}},
+        {"a line break in NAME",
+         "true",
+         false,
+         false,
+         "two\nlines",
+         false,
+         {"velmora-convert: ", "\"two\\nlines\"", "control character"}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);

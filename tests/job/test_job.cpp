@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern "C" {
@@ -279,6 +281,8 @@ TEST_F(JobTest, RefusedOutputsEndWithoutAnEngineRun)
         {"same file as the input", Params(sameAsInput.string(), "clip")},
         {"existing target to keep", keep},
         {"folder that does not exist", nowhere},
+        {"a line break in the name", Params(input, "two\nlines")},
+        {"a control character in the name", Params(input, "bell\a")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.why);
@@ -293,6 +297,52 @@ TEST_F(JobTest, RefusedOutputsEndWithoutAnEngineRun)
     EXPECT_FALSE(fs::exists(m_out.parent_path() / "nowhere"));
     EXPECT_EQ(ReadWholeFile(sameAsInput), inputBytes);
     EXPECT_EQ(OutputCount(), 1u);
+}
+
+namespace {
+
+// Runs `work` on a thread of its own without root's power over file modes
+// (capabilities belong to a thread), so that a folder's mode applies to it.
+void WithoutFileOverride(const std::function<void()> &work)
+{
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        work();
+    }).join();
+}
+
+} // namespace
+
+// A folder the job cannot write in is found before the conversion, with the
+// system's reason, and the dialog can ask the same before its questions.
+TEST_F(JobTest, UnwritableFolderIsRefusedBeforeTheRun)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
+    const fs::path locked = m_out / "locked";
+    fs::create_directory(locked);
+    ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+    JobParams params = Params(media::MediaPath(media::kAudioWav), "song");
+    params.OutputFolder = locked.string();
+    JobResult result;
+    std::string problem;
+    JobLog log;
+    WithoutFileOverride([&] {
+        problem = JobTargetProblem(params, MediaKindAudio);
+        result = RunConversionJob(params);
+    });
+    EXPECT_NE(problem.find("Cannot write in the output folder \"" + locked.string() + "\": Permission denied"),
+              std::string::npos)
+        << problem;
+    EXPECT_EQ(result.Reason, problem);
+    EXPECT_EQ(result.StatusMessage, kStatusM4aFailed);
+    EXPECT_FALSE(log.has("Engine run:")) << log.text();
+    EXPECT_TRUE(fs::is_empty(locked));
+    EXPECT_TRUE(fs::is_empty(m_tmp));
+    chmod(locked.c_str(), 0755);
 }
 
 // An input removed after the probe: the engine cannot open it and the

@@ -109,15 +109,17 @@ std::string JobTemporaryName(int kind);
 std::vector<std::string> JobArgumentVector(int kind, const std::string &input, const std::string &temporary,
                                            bool coverArt = false);
 
-// True when a typed base name stays inside the chosen folder: not empty, not
-// "." or "..", no '/' and no NUL.
+// True when a typed base name stays inside the chosen folder and prints on
+// one line: not empty, not "." or "..", no '/', no NUL and no other control
+// character (bytes 1-31 and 127).
 bool IsValidBaseName(const std::string &name);
 
 // Why the job would refuse to write params' result for a verdict of 1 or 2,
 // or empty when it would write it. Checked before any engine run, in this
-// order: the name (IsValidBaseName), the folder (exists, is a folder), the
-// result being the input itself (same device and inode) and the name's
-// length in that folder. Whether a file of that name exists is not
+// order: the name (IsValidBaseName), the folder (exists, is a folder, a
+// hidden file can really be created and removed in it, as the partial file
+// will be), the name's length in that folder, and the result being the input
+// itself (same device and inode). Whether a file of that name exists is not
 // part of it: the dialog asks before replacing, the job refuses unless
 // ReplaceExisting. The dialog calls this before its replace question.
 std::string JobTargetProblem(const JobParams &params, int kind);
