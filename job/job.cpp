@@ -1,6 +1,6 @@
 // The conversion job: probe, checks of the target, engine run into a private
-// temporary directory, fast-start rewrite into the chosen folder, clean-up;
-// and CConvertThread with its progress relay.
+// temporary directory, check of the run's result, fast-start rewrite into
+// the chosen folder, clean-up; and CConvertThread with its progress relay.
 #include "job/job.h"
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -198,6 +199,39 @@ private:
     std::string path_;
 };
 
+// The input file as it stood: a file changed in place while the engine read
+// it (cut short, appended to, rewritten) no longer matches.
+struct InputState {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+};
+
+InputState StateOf(const std::string &path)
+{
+    struct stat s {};
+    InputState state;
+    if (stat(path.c_str(), &s) != 0) return state;
+    state.known = true;
+    state.device = s.st_dev;
+    state.inode = s.st_ino;
+    state.size = s.st_size;
+    state.modified = s.st_mtim;
+    return state;
+}
+
+// True when the file the engine read was changed while it read it. A name
+// that is gone or names another file now says nothing about the file the
+// engine had open, which was never changed by that.
+bool ChangedInPlace(const InputState &before, const InputState &after)
+{
+    if (!before.known || !after.known || before.device != after.device || before.inode != after.inode) return false;
+    return before.size != after.size || before.modified.tv_sec != after.modified.tv_sec ||
+           before.modified.tv_nsec != after.modified.tv_nsec;
+}
+
 // The engine's run of a job, stopped by the job's cancel flag.
 EngineRunResult RunEngineForJob(int kind, const std::string &input, const std::string &temporary, bool coverArt)
 {
@@ -231,6 +265,7 @@ void ConvertAndPublish(const std::string &input, const std::string &target, cons
     if (directory.path().empty()) return;
     const std::string temporary = (fs::path(directory.path()) / JobTemporaryName(result.Kind)).string();
 
+    const InputState before = StateOf(input);
     const EngineRunResult run = RunEngineForJob(result.Kind, input, temporary, probe.coverArt);
     if (JobCancelRequested() || run.stopped) return; // the stop is the reason
     if (run.code != 0) {
@@ -241,12 +276,14 @@ void ConvertAndPublish(const std::string &input, const std::string &target, cons
         Failed(&result.Reason, gone ? "The input was not found." : EngineFailureReason(run));
         return;
     }
-    std::error_code error;
-    if (fs::file_size(temporary, error) == 0 || error) {
-        Failed(&result.Reason, "The conversion wrote no media.");
-    } else if (PublishJobResult(temporary, target, &result.Reason, &JobCancelFlag, replace)) {
-        result.FinalPath = target;
+    std::string problem = CheckJobResult(temporary, probe);
+    if (problem.empty() && ChangedInPlace(before, StateOf(input)))
+        problem = "The input was changed while it was being converted; its result would not match it.";
+    if (!problem.empty()) {
+        Failed(&result.Reason, problem);
+        return;
     }
+    if (PublishJobResult(temporary, target, &result.Reason, &JobCancelFlag, replace)) result.FinalPath = target;
 }
 
 // One job without touching the cancel flag.

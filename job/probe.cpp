@@ -131,6 +131,7 @@ MediaProbe ProbeMedia(const char *path, const std::atomic<bool> *cancel)
     }
     avformat_close_input(&context);
     probe.kind = video ? MediaKindVideo : audio ? MediaKindAudio : MediaKindNeither;
+    probe.audio = audio;
     probe.coverArt = probe.kind == MediaKindAudio && cover;
     return probe;
 }

@@ -1,5 +1,5 @@
-// The end of a job: the move of the result into the chosen folder without
-// ever replacing a file the user keeps.
+// The end of a job: the check of what the engine wrote, and the move of the
+// result into the chosen folder without ever replacing a file the user keeps.
 #include "job/job.h"
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
 
@@ -59,6 +60,54 @@ bool CopyIntoPlace(const std::string &source, const std::string &target, const s
         return false;
     }
     return true;
+}
+
+// Frames of a stream as its container's index counts them (an MP4 lists
+// every sample in its moov), else as the header says; none when the stream
+// lasts no time at all (an encoder's priming packets around a few samples,
+// cut away again by the edit list).
+int64_t FrameCount(AVStream *stream)
+{
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration <= 0) return 0;
+    const int entries = avformat_index_get_entries_count(stream);
+    return entries > 0 ? entries : stream->nb_frames;
+}
+
+} // namespace
+
+std::string CheckJobResult(const std::string &temporary, const MediaProbe &probe)
+{
+    AVFormatContext *context = nullptr;
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const int opened = avformat_open_input(&context, temporary.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = "";
+        av_strerror(opened, text, sizeof text);
+        return std::string("The result cannot be read back: ") + text + ".";
+    }
+    int64_t videoFrames = 0, audioFrames = 0;
+    bool video = false, audio = false;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        AVStream *stream = context->streams[i];
+        const AVMediaType type = stream->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            video = true;
+            videoFrames += FrameCount(stream);
+        } else if (type == AVMEDIA_TYPE_AUDIO) {
+            audio = true;
+            audioFrames += FrameCount(stream);
+        }
+    }
+    avformat_close_input(&context);
+    if (videoFrames == 0 && audioFrames == 0)
+        return "The result is empty: no audio or video could be read from the input.";
+    if (probe.kind == MediaKindVideo && (!video || videoFrames == 0))
+        return "The result is incomplete: no video could be read from the input.";
+    if (probe.audio && (!audio || audioFrames == 0))
+        return "The result is incomplete: no audio could be read from the input.";
+    return {};
 }
 
 bool PublishJobResult(const std::string &temporary, const std::string &target, std::string *reason,

@@ -345,6 +345,54 @@ TEST_F(JobTest, UnwritableFolderIsRefusedBeforeTheRun)
     chmod(locked.c_str(), 0755);
 }
 
+// Inputs that yield no frame, or no frame of a stream the probe promised,
+// fail instead of giving an empty result, and nothing is left behind; an
+// input that was cut short before the job still converts what it holds.
+TEST_F(JobTest, InputsThatYieldNothingFail)
+{
+    struct Row {
+        const char *fixture;
+        const char *status;
+        const char *reason; // part of the reason; null: the job succeeds
+    };
+    const Row rows[] = {
+        {media::kCutWebm, kStatusMp4Failed, "no audio or video could be read from the input"},
+        {media::kSevenByteWav, kStatusM4aFailed, "no audio or video could be read from the input"},
+        {media::kTruncatedMkv, kStatusMp4Done, nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.fixture);
+        ASSERT_TRUE(media::RequireMedia(row.fixture));
+        JobLog log;
+        const JobResult result = Run(media::MediaPath(row.fixture), "result");
+        EXPECT_EQ(result.StatusMessage, row.status) << result.Reason << "\n" << log.text();
+        if (row.reason) {
+            EXPECT_NE(result.Reason.find(row.reason), std::string::npos) << result.Reason;
+            EXPECT_TRUE(fs::is_empty(m_out));
+        } else {
+            EXPECT_TRUE(media::ProbeFile(result.FinalPath, false).opened);
+            fs::remove(result.FinalPath);
+        }
+    }
+}
+
+// The input changed in place while the engine read it (here: cut to half
+// once the conversion is set up): whatever the run made of it, no result
+// is published as if it were the input.
+TEST_F(JobTest, InputChangedDuringTheRunFails)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMkv));
+    const fs::path input = m_root / "changing.mkv";
+    fs::copy_file(media::MediaPath(media::kVideoAudioMkv), input);
+    const auto size = fs::file_size(input);
+    JobLog log("Stream mapping:", [&] { fs::resize_file(input, size / 2); });
+    const JobResult result = Run(input.string(), "result");
+    ASSERT_TRUE(log.stopped()) << log.text();
+    EXPECT_EQ(result.StatusMessage, kStatusMp4Failed);
+    EXPECT_NE(result.Reason.find("changed while it was being converted"), std::string::npos) << result.Reason;
+    EXPECT_TRUE(fs::is_empty(m_out));
+}
+
 // An input removed after the probe: the engine cannot open it and the
 // reason says it is gone.
 TEST_F(JobTest, InputRemovedAfterTheProbeIsNotFound)

@@ -105,6 +105,13 @@ inline constexpr const char *kTexturedMkv = "textured.mkv";
 // kVideoAudioMkv / kVideoAudioMp4 cut to the first half of their bytes.
 inline constexpr const char *kTruncatedMkv = "truncated.mkv";
 inline constexpr const char *kTruncatedMp4 = "truncated.mp4";
+// VP8 video (160x120, 2 s) and Opus audio in WebM.
+inline constexpr const char *kVideoAudioWebm = "video_audio.webm";
+// kVideoAudioWebm cut 64 bytes into its first cluster: the stream headers
+// and part of the first frame, not one whole frame.
+inline constexpr const char *kCutWebm = "cut_in_first_frame.webm";
+// kAudioWav with a data chunk that says (and holds) 7 bytes.
+inline constexpr const char *kSevenByteWav = "seven_bytes.wav";
 // A file of zero bytes.
 inline constexpr const char *kEmptyFile = "empty.mp4";
 // 4096 pseudo-random bytes that no demuxer recognises.

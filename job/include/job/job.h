@@ -5,9 +5,9 @@
 // One job at a time per process. The owner (the dialog, or velmora-convert)
 // fills a JobParams and starts a CConvertThread (or calls RunConversionJob
 // on a thread of its own). The job probes the input, runs the engine into a
-// private temporary directory, moves the result to
-// OutputFolder/OutputBaseName.mp4 (or .m4a) with the index first and hands
-// back a JobResult. No Qt here.
+// private temporary directory, checks what the run wrote against what the
+// probe found, moves the result to OutputFolder/OutputBaseName.mp4 (or .m4a)
+// with the index first and hands back a JobResult. No Qt here.
 #pragma once
 
 #include <atomic>
@@ -51,9 +51,10 @@ inline constexpr const char *kStatusUnrecognised = "输入文件无法识别";
 // One job from start to end on the calling thread. Clears the cancel flag at
 // its start, then: probe (with an interrupt callback reading the flag), the
 // target's checks (JobTargetProblem, and an existing file when it is not to
-// be replaced), engine run into a private temporary folder, fast-start
-// rewrite into OutputFolder, clean-up. Every failure gives its reason: the
-// probe's, the target's or the engine's first error. A stop at any moment: failure text,
+// be replaced), engine run into a private temporary folder, the check of the
+// run's result against the probe, fast-start rewrite into OutputFolder,
+// clean-up. Every failure gives its reason: the probe's, the target's, the
+// engine's first error, or the check's. A stop at any moment: failure text,
 // Cancelled=true, no final file, no temporary folder, an existing target
 // byte-identical.
 JobResult RunConversionJob(const JobParams &params);
@@ -123,6 +124,12 @@ bool IsValidBaseName(const std::string &name);
 // part of it: the dialog asks before replacing, the job refuses unless
 // ReplaceExisting. The dialog calls this before its replace question.
 std::string JobTargetProblem(const JobParams &params, int kind);
+
+// Why the finished temporary result must not be published, or empty when it
+// holds what the probe promised: a video stream with frames for a video
+// input, an audio stream with samples for an input with audio. A stream that
+// lasts no time holds nothing.
+std::string CheckJobResult(const std::string &temporary, const MediaProbe &probe);
 
 // Moves a finished temporary file to target with the index first (through
 // FastStartRewriteFile; when the index already stands first, the file itself

@@ -29,6 +29,7 @@ enum class ProbeFailure {
 // What the probe found, with the reason when it gave no verdict.
 struct MediaProbe {
     MediaKind kind = MediaKindUnreadable;
+    bool audio = false;    // at least one audio stream (also beside video)
     bool coverArt = false; // audio with an attached JPEG or PNG picture, which an M4A keeps as its cover
     ProbeFailure failure = ProbeFailure::None;
     std::string reason; // why the file cannot be read, in the system's or the libraries' words; empty with a verdict
