@@ -14,6 +14,8 @@
 int main(int argc, char **argv)
 {
     using namespace convert;
+    // Before anything else: a stop from now on ends the program cleanly.
+    InstallStopHandlers();
     const ParsedOptions parsed = ParseOptions(argc, argv);
     const Options &options = parsed.options;
     if (!parsed.error.empty()) {
@@ -34,7 +36,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "velmora-convert: %s\n", error.c_str());
         return 2;
     }
-    InstallStopHandlers();
+    if (StopSignal()) return 130;
 
     if (options.worker) return RunWorker(options);
     if (options.folderForm) return ConvertBatch(options);

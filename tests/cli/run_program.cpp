@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -91,11 +92,13 @@ ProgramRun RunProgram(const ProgramSpec &program)
             (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
              prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
             _exit(126);
+        for (int signal : program.ignoredSignals) std::signal(signal, SIG_IGN);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);
     close(err[1]);
+    if (program.started) program.started(pid);
     const auto deadline = std::chrono::steady_clock::now() + program.limit;
     int fds[2] = {out[0], err[0]};
     while (fds[0] >= 0 || fds[1] >= 0) {

@@ -34,6 +34,12 @@ struct ProgramSpec {
     // Called whenever the child has written something, with what it has
     // written so far and its pid; may send it signals.
     std::function<void(const ProgramRun &sofar, int pid)> watch;
+    // Called once right after the child is started, with its pid (it may
+    // wait for a state of the child and send it signals).
+    std::function<void(int pid)> started;
+    // Signals the child starts with ignored, as nohup or a shell's
+    // background job leave them.
+    std::vector<int> ignoredSignals;
 };
 
 ProgramRun RunProgram(const ProgramSpec &program);

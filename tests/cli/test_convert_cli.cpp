@@ -573,6 +573,80 @@ TEST(ConvertCli, StopBySignalLeavesNothing)
     }
 }
 
+namespace {
+
+// True once `pid` catches `signal` (its handler is installed), read from
+// /proc; false when the process is gone.
+bool Catches(int pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+// Waits (boundedly) until `pid` catches `signal`.
+bool WaitUntilCaught(int pid, int signal)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Catches(pid, signal)) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+} // namespace
+
+// A stop as soon as the program can take it: its handlers are in place
+// before it writes anything, and the stop ends it with 130 and nothing left.
+TEST(ConvertCli, StopRightAtStart)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const Folders folders;
+        ProgramSpec program = SpecIn(folders, {Media(media::kLongVideoMkv), folders.out});
+        bool sent = false;
+        program.started = [&](int pid) {
+            if (!WaitUntilCaught(pid, signal)) return;
+            EXPECT_EQ(Entries(folders.out), std::vector<std::string>{}) << "written before the handlers";
+            EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{}) << "written before the handlers";
+            sent = kill(pid, signal) == 0;
+        };
+        const ProgramRun run = RunLimited(program);
+        ASSERT_TRUE(sent) << run.err;
+        EXPECT_EQ(run.code, 130) << "signal " << run.signal << "\n" << run.err;
+        EXPECT_EQ(Entries(folders.out), std::vector<std::string>{});
+        EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
+    }
+}
+
+// A signal ignored when velmora-convert starts (nohup, a shell's background
+// job) stays ignored: the conversion goes on to its end.
+TEST(ConvertCli, InheritedIgnoredSignalsStayIgnored)
+{
+    for (const int signal : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        const Folders folders;
+        ProgramSpec program = SpecIn(folders, {"--progress", Media(media::kLongVideoMkv), folders.out});
+        program.ignoredSignals = {signal};
+        bool sent = false;
+        program.watch = [&](const ProgramRun &sofar, int pid) {
+            if (sent || Percentages(sofar.outLines()).empty() || Percentages(sofar.outLines()).back() <= 0) return;
+            sent = kill(pid, signal) == 0;
+        };
+        const ProgramRun run = RunLimited(program);
+        ASSERT_TRUE(sent) << run.out;
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(WithoutProgress(run.outLines()),
+                  (std::vector<std::string>{"status=converted path=" + folders.out + "/long_640x480.mp4"}));
+        ExpectResult(folders.out + "/long_640x480.mp4", "video");
+    }
+}
+
 // On a terminal: one line redrawn in place with the percentage, the speed,
 // the elapsed and the remaining time, erased before the status text; the
 // standard output stays as quiet as in a pipe.

@@ -11,7 +11,9 @@ namespace convert {
 enum class Outcome { Converted, Skipped, Failed, Stopped };
 
 // SIGINT, SIGTERM and SIGHUP stop the running job through CancelJob() and
-// are remembered (StopSignal). SIGPIPE is ignored.
+// are remembered (StopSignal); a signal that was ignored when the program
+// started stays ignored. SIGPIPE is ignored. Called first thing in main,
+// before anything is written.
 void InstallStopHandlers();
 // The signal that asked for a stop, or 0.
 int StopSignal();
