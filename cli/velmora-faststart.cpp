@@ -1,6 +1,9 @@
 // velmora-faststart INPUT OUTPUT: copies an MP4/M4A file with its index moved
 // to the front. Exit status: the rewriter's result (0 written or nothing to
-// do, 1 error), 2 for a wrong argument count; --help and --version exit 0.
+// do, 1 error), 2 for a wrong argument count, 130 when SIGINT, SIGTERM or
+// SIGHUP stopped it; --help and --version exit 0.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -23,19 +26,45 @@ constexpr const char *kHelp =
     "      --version  show the version and exit\n"
     "\n"
     "Exit status:\n"
-    "  0  OUTPUT was written, or the index already came first\n"
-    "  1  an error (its reason is printed)\n"
-    "  2  wrong arguments\n"
+    "  0    OUTPUT was written, or the index already came first\n"
+    "  1    an error (its reason is printed)\n"
+    "  2    wrong arguments\n"
+    "  130  stopped by Ctrl+C, SIGTERM or SIGHUP: OUTPUT as it was, no partial file\n"
     "\n"
     "Examples:\n"
     "  velmora-faststart recording.mp4 recording-web.mp4\n"
     "\n"
     "See velmora-faststart(1).\n";
 
+std::atomic<int> StopRequest{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler must only touch a lock-free atomic");
+std::atomic<bool> Stop{false};
+
+void OnStopSignal(int signal)
+{
+    StopRequest.store(signal, std::memory_order_relaxed);
+    Stop.store(true, std::memory_order_relaxed);
+}
+
+// A stop ends the copy between blocks and the partial file goes; a signal
+// ignored when the program started (nohup) stays ignored.
+void InstallStopHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction inherited {};
+        if (sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    InstallStopHandlers();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kHelp, stdout);
         return 0;
@@ -49,5 +78,7 @@ int main(int argc, char **argv)
                      argc > 0 ? argv[0] : "velmora-faststart");
         return 2;
     }
-    return FastStartRewrite(argv);
+    const int status = FastStartRewrite(argv, &Stop);
+    // A stop that came after OUTPUT was complete changed nothing.
+    return status != 0 && StopRequest.load() ? 130 : status;
 }

@@ -559,14 +559,14 @@ FastStartStatus Rewrite(const char *input, const char *output, const std::atomic
 
 } // namespace
 
-int FastStartRewrite(const char *const *vector)
+int FastStartRewrite(const char *const *vector, const std::atomic<bool> *cancel)
 {
     if (!vector || !vector[1] || !vector[2]) {
         std::fprintf(stderr, "usage: INPUT OUTPUT\n");
         return 1;
     }
     Report report(true);
-    const FastStartStatus status = Rewrite(vector[1], vector[2], nullptr, true, report);
+    const FastStartStatus status = Rewrite(vector[1], vector[2], cancel, true, report);
     return status == FastStartStatus::Written || status == FastStartStatus::AlreadyFirst ? 0 : 1;
 }
 

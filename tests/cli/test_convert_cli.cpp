@@ -647,6 +647,57 @@ TEST(ConvertCli, InheritedIgnoredSignalsStayIgnored)
     }
 }
 
+// velmora-faststart stopped in the middle of its copy: exit 130, no partial
+// file and no output; nothing but the input in the folder.
+TEST(FastStartCli, StopMidCopyLeavesNothing)
+{
+    // ftyp, a 2 GiB mdat (a hole: quick to read, slow enough to copy) and
+    // a moov with one chunk offset.
+    auto box = [](const char *type, const std::string &payload) {
+        const uint32_t size = uint32_t(8 + payload.size());
+        std::string bytes;
+        for (int shift = 24; shift >= 0; shift -= 8) bytes += char((size >> shift) & 0xff);
+        return bytes + type + payload;
+    };
+    const std::string ftyp = box("ftyp", std::string("isom\0\0\0\1isom", 12));
+    const std::string stco = box("stco", std::string("\0\0\0\0\0\0\0\1\0\0\0\x20", 12));
+    const std::string moov = box("moov", box("trak", box("mdia", box("minf", box("stbl", stco)))));
+    const uint64_t mdatSize = uint64_t(2) << 30;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        support::TempFolder work("faststart");
+        const std::string input = work / "big.mp4", output = work / "web.mp4";
+        {
+            std::string mdatHeader;
+            for (int shift = 24; shift >= 0; shift -= 8) mdatHeader += char((mdatSize >> shift) & 0xff);
+            mdatHeader += "mdat";
+            std::ofstream file(input, std::ios::binary);
+            file << ftyp << mdatHeader;
+            file.seekp(std::streamoff(ftyp.size() + mdatSize));
+            file << moov;
+        }
+        ProgramSpec program;
+        program.argv = {std::string(VELMORA_BIN_DIR) + "/velmora-faststart", input, output};
+        program.environment = {kQuietRuntime};
+        bool sent = false;
+        program.started = [&](int pid) {
+            // Once the partial file is there, the copy is under way.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!sent && std::chrono::steady_clock::now() < deadline) {
+                for (const std::string &name : Entries(work.path()))
+                    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+                        sent = kill(pid, signal) == 0;
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        };
+        const ProgramRun run = RunLimited(program);
+        ASSERT_TRUE(sent) << run.out << run.err;
+        EXPECT_EQ(run.code, 130) << "signal " << run.signal << "\n" << run.err;
+        EXPECT_NE(run.err.find("stopped before the copy was complete"), std::string::npos) << run.err;
+        EXPECT_EQ(Entries(work.path()), std::vector<std::string>{"big.mp4"});
+    }
+}
+
 // On a terminal: one line redrawn in place with the percentage, the speed,
 // the elapsed and the remaining time, erased before the status text; the
 // standard output stays as quiet as in a pipe.

@@ -32,8 +32,10 @@
 //
 // Progress lines go to standard output (FastStartRewrite). Stateless; every path closes what it
 // opened and frees what it allocated. Memory: the `moov` and `ftyp` boxes plus
-// one copy buffer of at most 32 MiB.
-int FastStartRewrite(const char *const *vector);
+// one copy buffer of at most 32 MiB. A raised `cancel` flag (when given)
+// stops the copy between blocks: 1 after "stopped before the copy was
+// complete", the output as it was and no partial file.
+int FastStartRewrite(const char *const *vector, const std::atomic<bool> *cancel = nullptr);
 
 // The same rewrite as a library call: the lines go to av_log (steps at
 // verbose level, failures at error level), never to standard output or
