@@ -3,6 +3,8 @@
 
 int main(int argc, char **argv)
 {
+    if (const std::optional<int> status = answerWithoutWindow(argc, argv, stdout, stderr))
+        return *status;
     CVelmoraApp app(argc, argv);
     return app.run();
 }

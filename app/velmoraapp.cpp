@@ -1,6 +1,7 @@
 #include "app/velmoraapp.h"
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -23,6 +24,29 @@
 #include "app/velmoradlg.h"
 
 namespace {
+
+const char *const kHelpText =
+    "Usage: velmora [OPTION]... [FILE]...\n"
+    "Open Velmora's window to convert media files for phones and web players. A\n"
+    "file with video becomes an MP4 (H.264 Main profile, 480 pixels wide, 25 fps,\n"
+    "AAC sound); a file with sound only becomes an M4A (AAC stereo, 44100 Hz,\n"
+    "96 kbit/s), with the index before the media data.\n"
+    "\n"
+    "Each FILE (a path or a file:// URL) is loaded into the window: one file is\n"
+    "picked as the Open button picks it, several files or folders (searched for\n"
+    "media files) become a queue. Nothing is converted before Start is pressed.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "Qt's own options (-platform NAME, -style NAME...) are accepted as well.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the window was closed\n"
+    "  1  no window could be opened (no display)\n"
+    "  2  wrong options\n"
+    "\n"
+    "velmora-convert converts without a window. See velmora(1).\n";
 
 // Shows `window`, waits until `ready` holds (checked every 10 ms, at most
 // `limitMs`) and the window has been drawn, saves it to `file` and ends the
@@ -77,7 +101,70 @@ QString stateText(QTreeWidget *list, int row)
     return row < list->topLevelItemCount() ? list->topLevelItem(row)->text(1) : QString();
 }
 
+bool isOption(const char *argument, std::initializer_list<const char *> names)
+{
+    for (const char *name : names)
+        if (std::strcmp(argument, name) == 0)
+            return true;
+    return false;
+}
+
+// The platform plugin Qt would load: -platform NAME on the command line,
+// else QT_QPA_PLATFORM; empty for Qt's default.
+QByteArray platformOf(int argc, char **argv)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            break;
+        if (isOption(argv[i], {"-platform", "--platform"}))
+            return argv[i + 1];
+    }
+    return qgetenv("QT_QPA_PLATFORM");
+}
+
+bool hasArgument(int argc, char **argv, const char *name)
+{
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (std::strcmp(argv[i], name) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
+
+std::optional<int> answerWithoutWindow(int argc, char **argv, std::FILE *out, std::FILE *err)
+{
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (isOption(argv[i], {"-h", "--help", "-help", "--help-all"})) {
+            std::fputs(kHelpText, out);
+            return 0;
+        }
+        if (isOption(argv[i], {"--version", "-version"})) {
+            std::fprintf(out, "velmora %s\n", VELMORA_VERSION);
+            return 0;
+        }
+    }
+    // Qt ends the program with an abort when its platform finds no display;
+    // say what is missing instead.
+    const QByteArray platform = platformOf(argc, argv);
+    const bool x11 = qEnvironmentVariableIsSet("DISPLAY") || hasArgument(argc, argv, "-display");
+    const bool wayland = qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+    const bool reachable = platform.isEmpty()               ? x11 || wayland
+                           : platform.startsWith("xcb")     ? x11
+                           : platform.startsWith("wayland") ? wayland
+                                                            : true;
+    if (!reachable) {
+        std::fprintf(
+            err,
+            "velmora: no display to open the window on (%s)\n"
+            "velmora-convert converts without a window; see velmora-convert --help\n",
+            platform.isEmpty()
+                ? "DISPLAY and WAYLAND_DISPLAY are unset"
+                : qPrintable(QStringLiteral("the platform %1 has no display").arg(QString::fromLocal8Bit(platform))));
+        return 1;
+    }
+    return std::nullopt;
+}
 
 QStringList inputPathsFromArguments(const QStringList &arguments)
 {
@@ -101,9 +188,10 @@ CVelmoraApp::CVelmoraApp(int &argc, char **argv)
 
 int CVelmoraApp::run()
 {
+    // --help and --version were answered before the window system was
+    // touched (answerWithoutWindow); here only the rest is parsed.
     QCommandLineParser parser;
     parser.addPositionalArgument(QStringLiteral("files"), QString(), QStringLiteral("[FILE...]"));
-    parser.addHelpOption();
     QCommandLineOption screenshot(QStringLiteral("screenshot"), QString(), QStringLiteral("file"));
     QCommandLineOption screenshotOf(QStringLiteral("screenshot-of"), QString(), QStringLiteral("window"),
                                     QStringLiteral("main"));
@@ -112,7 +200,11 @@ int CVelmoraApp::run()
         option->setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(*option);
     }
-    parser.process(*this);
+    if (!parser.parse(arguments())) {
+        std::fprintf(stderr, "velmora: %s\nTry 'velmora --help' for more information.\n",
+                     qPrintable(parser.errorText()));
+        return 2;
+    }
     const QStringList paths = inputPathsFromArguments(parser.positionalArguments());
 
     if (!parser.isSet(screenshot)) {
@@ -120,7 +212,8 @@ int CVelmoraApp::run()
         QSettings settings;
         CVelmoraDlg dialog(shell, &settings);
         dialog.openPaths(paths);
-        return dialog.exec();
+        dialog.exec();
+        return 0;
     }
     return runScreenshot(parser.value(screenshot), parser.value(screenshotOf), parser.value(screenshotFolder), paths);
 }

@@ -2,8 +2,17 @@
 // shows the main dialog modally; when the dialog closes, the program ends.
 #pragma once
 
+#include <cstdio>
+#include <optional>
+
 #include <QApplication>
 #include <QStringList>
+
+// What the command line asks before any window exists: "--help" and
+// "--version" are printed on `out` (status 0); without a display for Qt's
+// platform the reason goes to `err` (status 1). Nothing when the program
+// goes on to open its window. Needs no QApplication.
+std::optional<int> answerWithoutWindow(int argc, char **argv, std::FILE *out, std::FILE *err);
 
 // The files named on the command line as absolute local paths: relative
 // paths against the working folder, file URLs ("Open with" may hand them)
@@ -17,10 +26,11 @@ public:
     CVelmoraApp(int &argc, char **argv);
 
     // Shows the main dialog with the files named on the command line and
-    // returns when it closes. Hidden switches for checking the looks:
-    // "--screenshot FILE" saves a picture of the shown window and quits;
-    // "--screenshot-of main|running|queue|replace|rename|about" picks the
-    // window or state, "--screenshot-folder DIR" the output folder.
+    // returns the program's exit status when it closes: 0, or 2 for wrong
+    // options. Hidden switches for checking the looks: "--screenshot FILE"
+    // saves a picture of the shown window and quits, "--screenshot-of
+    // main|running|queue|replace|rename|about" picks the window or state,
+    // and "--screenshot-folder DIR" the output folder.
     int run();
 
 private:
