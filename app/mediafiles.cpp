@@ -1,6 +1,7 @@
 #include "app/mediafiles.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -11,24 +12,40 @@
 
 namespace {
 
+// Each extension in lower and in upper case: the GTK picker and the portal's
+// match patterns case-sensitively, and camera files are named "MVI_0001.MP4".
 QString patterns(const QStringList &extensions)
 {
     QStringList globs;
-    for (const QString &extension : extensions)
+    for (const QString &extension : extensions) {
         globs << QStringLiteral("*.") + extension;
+        if (extension.toUpper() != extension)
+            globs << QStringLiteral("*.") + extension.toUpper();
+    }
     return globs.join(QLatin1Char(' '));
+}
+
+QStringList extensionsOf(std::initializer_list<MediaFileCategory> categories)
+{
+    QStringList list;
+    for (const MediaFileType &type : MediaFileTypes())
+        if (std::find(categories.begin(), categories.end(), type.category) != categories.end())
+            list << QString::fromLatin1(type.extension);
+    return list;
+}
+
+QString filter(const char *name, const QStringList &extensions)
+{
+    return QCoreApplication::translate("InputFileFilters", name) + QStringLiteral(" (") + patterns(extensions) +
+           QLatin1Char(')');
 }
 
 } // namespace
 
 const QStringList &mediaFileExtensions()
 {
-    static const QStringList extensions = [] {
-        QStringList list;
-        for (const MediaFileType &type : MediaFileTypes())
-            list << QString::fromLatin1(type.extension);
-        return list;
-    }();
+    static const QStringList extensions =
+        extensionsOf({MediaFileCategory::Video, MediaFileCategory::Audio, MediaFileCategory::Raw});
     return extensions;
 }
 
@@ -40,11 +57,12 @@ bool isMediaFileName(const QString &fileName)
 
 QStringList inputFileFilters()
 {
+    // Raw video streams are video to the user.
     return {
-        QCoreApplication::translate("InputFileFilters", "媒体文件") + QStringLiteral(" (") +
-            patterns(mediaFileExtensions()) + QLatin1Char(')'),
-        QCoreApplication::translate("InputFileFilters", "视频文件") + QStringLiteral(" (*.mp4 )"),
-        QCoreApplication::translate("InputFileFilters", "音频文件") + QStringLiteral(" (*.m4a)"),
+        filter(QT_TRANSLATE_NOOP("InputFileFilters", "媒体文件"), mediaFileExtensions()),
+        filter(QT_TRANSLATE_NOOP("InputFileFilters", "视频文件"),
+               extensionsOf({MediaFileCategory::Video, MediaFileCategory::Raw})),
+        filter(QT_TRANSLATE_NOOP("InputFileFilters", "音频文件"), extensionsOf({MediaFileCategory::Audio})),
         QCoreApplication::translate("InputFileFilters", "所有文件") + QStringLiteral(" (*)"),
     };
 }

@@ -20,7 +20,7 @@ const QString kCaption = QStringLiteral("Velmora");
 
 QStringList QtShellServices::pickFiles(QWidget *parent, const QString &startFolder)
 {
-    // The media filter lists some seventy patterns: the picker shows the
+    // The media filter lists well over a hundred patterns: the picker shows the
     // filters' names only.
     return QFileDialog::getOpenFileNames(parent, tr("选择要转换的文件"), startFolder,
                                          inputFileFilters().join(QStringLiteral(";;")), nullptr,

@@ -8,9 +8,11 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QTimer>
 #include <QTreeWidget>
@@ -99,6 +101,34 @@ private:
 QString stateText(QTreeWidget *list, int row)
 {
     return row < list->topLevelItemCount() ? list->topLevelItem(row)->text(1) : QString();
+}
+
+// Closes the open file pickers without a choice. A native picker (the GTK
+// theme's) runs a loop of its own that QCoreApplication::exit() does not end;
+// hiding it does.
+void closePickers()
+{
+    for (QWidget *window : QApplication::topLevelWidgets())
+        if (auto *picker = qobject_cast<QFileDialog *>(window); picker && picker->isVisible())
+            picker->reject();
+}
+
+// Saves a picture of the whole screen once the file picker has been shown
+// for a while, then closes the picker: the picker may be a window of another
+// toolkit (the GTK theme, the portal) that grabbing a Qt widget would miss.
+int saveScreenWithPicker(const QString &file, const QString &folder)
+{
+    int result = 1;
+    QTimer::singleShot(3000, QCoreApplication::instance(), [&] {
+        QScreen *screen = QGuiApplication::primaryScreen();
+        result = screen && screen->grabWindow(0).save(file, "PNG") ? 0 : 1;
+        if (result != 0)
+            std::fprintf(stderr, "velmora: cannot write %s\n", qPrintable(file));
+        closePickers();
+    });
+    QtShellServices shell;
+    shell.pickFiles(nullptr, folder);
+    return result;
 }
 
 bool isOption(const char *argument, std::initializer_list<const char *> names)
@@ -215,6 +245,8 @@ int CVelmoraApp::run()
         dialog.exec();
         return 0;
     }
+    if (parser.value(screenshotOf) == QLatin1String("picker"))
+        return saveScreenWithPicker(parser.value(screenshot), parser.value(screenshotFolder));
     return runScreenshot(parser.value(screenshot), parser.value(screenshotOf), parser.value(screenshotFolder), paths);
 }
 

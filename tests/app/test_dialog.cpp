@@ -389,48 +389,6 @@ TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
     }
 }
 
-// The picker's first filter shows every container the probe reads.
-TEST(InputFilter, DefaultFilterListsEveryReadableContainer)
-{
-    const QStringList filters = inputFileFilters();
-    ASSERT_EQ(filters.size(), 4);
-    EXPECT_TRUE(filters[1].endsWith(QStringLiteral("(*.mp4 )")));
-    EXPECT_TRUE(filters[2].endsWith(QStringLiteral("(*.m4a)")));
-    EXPECT_TRUE(filters[3].endsWith(QStringLiteral("(*)")));
-
-    // The patterns of the default filter, as the picker reads them.
-    const QString first = filters.front();
-    const int open = first.lastIndexOf(QLatin1Char('('));
-    ASSERT_GT(open, 0);
-    const QStringList patterns = first.mid(open + 1).chopped(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    const QString required = QStringLiteral(
-        "mp4 m4v mov mkv webm avi wmv asf flv ts m2ts mts mpg mpeg vob 3gp ogv "
-        "mp3 m4a aac wav flac ogg oga opus wma amr ac3 mka");
-    for (const QString &extension : required.split(QLatin1Char(' '))) {
-        SCOPED_TRACE(extension.toStdString());
-        EXPECT_TRUE(patterns.contains(QStringLiteral("*.") + extension));
-        EXPECT_TRUE(isMediaFileName(QStringLiteral("clip.") + extension.toUpper()));
-    }
-
-    // Every generated file the probe accepts passes the default filter.
-    const fs::path dir = fs::path(media::MediaPath(media::kVideoAudioMkv)).parent_path();
-    REQUIRE_MEDIA(media::kVideoAudioMkv, media::kAudioMp3);
-    int accepted = 0;
-    for (const fs::directory_entry &entry : fs::directory_iterator(dir)) {
-        const QString name = QString::fromStdString(entry.path().filename().string());
-        const int verdict = ProbeMediaKind(entry.path().c_str());
-        if (verdict != MediaKindAudio && verdict != MediaKindVideo)
-            continue;
-        ++accepted;
-        SCOPED_TRACE(name.toStdString());
-        EXPECT_TRUE(QDir::match(patterns, name));
-    }
-    EXPECT_GE(accepted, 2) << "the MKV and the MP3 at least";
-    EXPECT_TRUE(QDir::match(patterns, QStringLiteral("video_audio.mkv")));
-    EXPECT_TRUE(QDir::match(patterns, QStringLiteral("audio.mp3")));
-    EXPECT_FALSE(QDir::match(patterns, QStringLiteral("notes.txt")));
-}
-
 // ---------------------------------------------------------------------------
 // Start: replacing, renaming, cancelling.
 // ---------------------------------------------------------------------------

@@ -12,9 +12,11 @@ const QStringList &mediaFileExtensions();
 // True when the file name ends in one of mediaFileExtensions(), in any case.
 bool isMediaFileName(const QString &fileName);
 
-// The open-file dialog's filters: every media extension first, then the
-// video and audio filters, then all files. "All Files" matches every name,
-// with or without a dot.
+// The open-file dialog's filters: every media extension first, then every
+// video extension, every audio extension, then all files. Each extension is
+// listed in lower and in upper case, so that pickers that match patterns
+// case-sensitively show "CLIP.MP4" too. "All Files" matches every name, with
+// or without a dot.
 QStringList inputFileFilters();
 
 // The files behind `paths` in the order given: a file stays as it is, a

@@ -29,8 +29,9 @@ public:
     // returns the program's exit status when it closes: 0, or 2 for wrong
     // options. Hidden switches for checking the looks: "--screenshot FILE"
     // saves a picture of the shown window and quits, "--screenshot-of
-    // main|running|queue|replace|rename|about" picks the window or state,
-    // and "--screenshot-folder DIR" the output folder.
+    // main|running|queue|replace|rename|about|picker" picks the window or
+    // state ("picker": the whole screen with the file picker open), and
+    // "--screenshot-folder DIR" the output folder (the picker's folder).
     int run();
 
 private:
