@@ -21,6 +21,7 @@
 #include "app/aboutdlg.h"
 #include "app/appicon.h"
 #include "app/childdialog.h"
+#include "app/joblog.h"
 #include "app/language.h"
 #include "app/shellservices.h"
 #include "app/velmoradlg.h"
@@ -42,6 +43,9 @@ const char *const kHelpText =
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "Qt's own options (-platform NAME, -style NAME...) are accepted as well.\n"
+    "\n"
+    "The log of each conversion is kept in $XDG_STATE_HOME/velmora/logs\n"
+    "(~/.local/state/velmora/logs when XDG_STATE_HOME is unset), the newest 20.\n"
     "\n"
     "Exit status:\n"
     "  0  the window was closed\n"
@@ -214,6 +218,11 @@ CVelmoraApp::CVelmoraApp(int &argc, char **argv)
     setWindowIcon(velmoraIcon());
     if (!installTranslations(*this, systemUiLanguage()))
         std::fprintf(stderr, "velmora: some translations could not be loaded\n");
+}
+
+CVelmoraApp::~CVelmoraApp()
+{
+    endJobLog();
 }
 
 int CVelmoraApp::run()

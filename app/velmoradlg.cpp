@@ -25,6 +25,7 @@
 #include "app/appicon.h"
 #include "app/childdialog.h"
 #include "app/dialogunits.h"
+#include "app/joblog.h"
 #include "app/mediafiles.h"
 #include "app/mnemonic.h"
 #include "app/progresstarget.h"
@@ -498,6 +499,7 @@ void CVelmoraDlg::runNextQueueEntry()
 
 void CVelmoraDlg::launchJob(const QString &input, const QString &baseName, bool replace)
 {
+    beginJobLog(input);
     m_jobParams.InputPath = toJobString(input);
     m_jobParams.OutputFolder = toJobString(m_dialogFolder);
     m_jobParams.OutputBaseName = toJobString(baseName);
@@ -544,6 +546,7 @@ void CVelmoraDlg::onJobFinished(quint64 serial, const JobResult &result)
         return;
     m_convertThread->join();
     m_convertThread.reset();
+    endJobLog();
 
     const bool cancelled = result.Cancelled;
     m_progressTarget->end(cancelled ? tr("已取消") : QString());
@@ -592,6 +595,7 @@ void CVelmoraDlg::stopAndWait()
     CancelJob();
     m_convertThread->join();
     m_convertThread.reset();
+    endJobLog();
     m_progressTarget->end(tr("已取消"));
     if (m_current >= 0)
         setEntryState(m_current, QueueEntry::State::Stopped);

@@ -24,6 +24,7 @@ class CVelmoraApp : public QApplication {
 
 public:
     CVelmoraApp(int &argc, char **argv);
+    ~CVelmoraApp() override;
 
     // Shows the main dialog with the files named on the command line and
     // returns the program's exit status when it closes: 0, or 2 for wrong
