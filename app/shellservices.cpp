@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 
@@ -120,6 +121,41 @@ bool QtShellServices::askStopAndClose(QWidget *parent)
     box.setEscapeButton(keep);
     box.exec();
     return box.clickedButton() == stop;
+}
+
+bool QtShellServices::askOpenFolder(QWidget *parent, const QString &text)
+{
+    QMessageBox box(QMessageBox::Question, kCaption, text, QMessageBox::NoButton, parent);
+    QPushButton *open = box.addButton(tr("打开文件夹"), QMessageBox::AcceptRole);
+    QPushButton *close = box.addButton(tr("关闭"), QMessageBox::RejectRole);
+    open->setObjectName(QStringLiteral("openFolderButton"));
+    close->setObjectName(QStringLiteral("closeButton"));
+    setTextWithMnemonic(open, open->text(), 'O');
+    setTextWithMnemonic(close, close->text(), 'C');
+    box.setDefaultButton(open);
+    box.setEscapeButton(close);
+    box.exec();
+    return box.clickedButton() == open;
+}
+
+void IShellServices::showInFolder(QWidget *parent, const QString &folder, const QString &)
+{
+    if (!openFolder(folder))
+        information(parent, QCoreApplication::translate("CVelmoraDlg", "无法打开文件夹：\n%1").arg(folder));
+}
+
+void QtShellServices::showInFolder(QWidget *parent, const QString &folder, const QString &file)
+{
+    if (file.isEmpty()) {
+        IShellServices::showInFolder(parent, folder, file);
+        return;
+    }
+    // The answer comes later: the fallback is dropped with the window it
+    // would speak to.
+    QPointer<QWidget> window(parent);
+    QObject *context = parent ? static_cast<QObject *>(parent) : QCoreApplication::instance();
+    showItemInFileManager(
+        file, context, [this, window, folder] { IShellServices::showInFolder(window, folder, QString()); }, m_names);
 }
 
 bool QtShellServices::openFolder(const QString &folder)

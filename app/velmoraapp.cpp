@@ -21,6 +21,7 @@
 #include "app/aboutdlg.h"
 #include "app/appicon.h"
 #include "app/childdialog.h"
+#include "app/desktopsession.h"
 #include "app/joblog.h"
 #include "app/language.h"
 #include "app/shellservices.h"
@@ -247,9 +248,11 @@ int CVelmoraApp::run()
     const QStringList paths = inputPathsFromArguments(parser.positionalArguments());
 
     if (!parser.isSet(screenshot)) {
-        QtShellServices shell;
+        const DesktopBusNames names = DesktopBusNames::fromEnvironment();
+        QtShellServices shell(names);
         QSettings settings;
         CVelmoraDlg dialog(shell, &settings);
+        DesktopSession desktop(dialog, names);
         dialog.openPaths(paths);
         dialog.exec();
         return 0;

@@ -518,6 +518,7 @@ void CVelmoraDlg::launchJob(const QString &input, const QString &baseName, bool 
         },
         m_progressTarget.get());
     setInteractionEnabled(false);
+    emit conversionStarted();
 }
 
 void CVelmoraDlg::requestStop()
@@ -572,10 +573,13 @@ void CVelmoraDlg::onJobFinished(quint64 serial, const JobResult &result)
     }
 
     setInteractionEnabled(true);
+    const QString finalPath = QFile::decodeName(QByteArray::fromStdString(result.FinalPath));
+    emit conversionEnded({statusText(result.StatusMessage),
+                          result.Succeeded() ? QFileInfo(finalPath).fileName() : failureText(result), cancelled});
     if (!cancelled) {
         const QString notice = tr("%1,是否打开目标文件夹？").arg(statusText(result.StatusMessage));
-        if (m_shell.question(this, notice) && !m_shell.openFolder(m_dialogFolder))
-            m_shell.information(this, tr("无法打开文件夹：\n%1").arg(m_dialogFolder));
+        if (m_shell.askOpenFolder(this, notice))
+            m_shell.showInFolder(this, m_dialogFolder, finalPath);
     }
     emit jobFinished();
 }
@@ -583,7 +587,23 @@ void CVelmoraDlg::onJobFinished(quint64 serial, const JobResult &result)
 void CVelmoraDlg::finishRun()
 {
     setInteractionEnabled(true);
+    emit conversionEnded(queueOutcome());
     emit jobFinished();
+}
+
+ConversionOutcome CVelmoraDlg::queueOutcome() const
+{
+    int done = 0, failed = 0;
+    QString lastFailure;
+    for (const QueueEntry &entry : m_queue) {
+        if (entry.state == QueueEntry::State::Done)
+            ++done;
+        if (entry.state == QueueEntry::State::Failed) {
+            ++failed;
+            lastFailure = QFileInfo(entry.path).fileName() + QStringLiteral(": ") + entry.detail;
+        }
+    }
+    return {tr("%1 个文件已转换，%2 个失败").arg(done).arg(failed), lastFailure, m_stopRequested};
 }
 
 void CVelmoraDlg::stopAndWait()
@@ -602,6 +622,7 @@ void CVelmoraDlg::stopAndWait()
     m_current = -1;
     m_pending.clear();
     setInteractionEnabled(true);
+    emit conversionEnded({tr("已取消"), QString(), true});
 }
 
 void CVelmoraDlg::reject()

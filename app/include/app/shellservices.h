@@ -1,6 +1,7 @@
 // The desktop services the dialog needs: pickers, message boxes, the rename
-// dialog and opening a folder. The dialog reaches them only through
-// IShellServices, so tests can answer them without modal windows.
+// dialog, opening a folder and showing a result in it. The dialog reaches
+// them only through IShellServices, so tests can answer them without modal
+// windows.
 #pragma once
 
 #include <optional>
@@ -8,6 +9,8 @@
 #include <QCoreApplication>
 #include <QString>
 #include <QStringList>
+
+#include "app/desktopbus.h"
 
 class QWidget;
 
@@ -54,13 +57,26 @@ public:
     // Shows the folder in the desktop's file manager; false when nothing
     // could open it.
     virtual bool openFolder(const QString &folder) = 0;
+    // The question after a conversion: true for "Open Folder", false for
+    // "Close". By default the OK/Cancel question.
+    virtual bool askOpenFolder(QWidget *parent, const QString &text) { return question(parent, text); }
+    // Shows `file` selected in the file manager, or `folder` opened where
+    // the file manager cannot select it (or `file` is empty); tells the user
+    // when nothing could open the folder. By default: openFolder(folder).
+    virtual void showInFolder(QWidget *parent, const QString &folder, const QString &file);
 };
 
-// The real services: QFileDialog, QMessageBox, CChildDialog, QDesktopServices.
+// The real services: QFileDialog, QMessageBox, CChildDialog, the file
+// manager over D-Bus and QDesktopServices.
 class QtShellServices : public IShellServices {
     Q_DECLARE_TR_FUNCTIONS(QtShellServices)
 
 public:
+    explicit QtShellServices(DesktopBusNames names = {})
+        : m_names(std::move(names))
+    {
+    }
+
     QStringList pickFiles(QWidget *parent, const QString &startFolder) override;
     FolderPick pickFolder(QWidget *parent, const QString &startFolder) override;
     bool question(QWidget *parent, const QString &text) override;
@@ -69,6 +85,13 @@ public:
     std::optional<QString> askNewName(QWidget *parent, const QString &suggestion) override;
     bool askStopAndClose(QWidget *parent) override;
     bool openFolder(const QString &folder) override;
+    bool askOpenFolder(QWidget *parent, const QString &text) override;
+    // Asks the file manager to select `file` (org.freedesktop.FileManager1)
+    // and returns at once; opens the folder when no file manager answers.
+    void showInFolder(QWidget *parent, const QString &folder, const QString &file) override;
+
+private:
+    const DesktopBusNames m_names;
 };
 
 // The replace question as a message box, not shown: Replace, Rename (the

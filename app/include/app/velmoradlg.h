@@ -28,6 +28,13 @@ class DialogProgressTarget;
 // exactly the path the job writes.
 QString joinOutputPath(const QString &folder, const QString &fileName);
 
+// How the conversions of one Start ended, for whoever tells the desktop.
+struct ConversionOutcome {
+    QString summary;      // the single job's status text, or the queue's count of results
+    QString detail;       // the result's file name, or why the job failed
+    bool stopped = false; // a stop (Stop, closing the window, a signal) ended it
+};
+
 class CVelmoraDlg : public QDialog {
     Q_OBJECT
 
@@ -54,6 +61,11 @@ public:
     static QString replaceQuestion(const QString &fileName);
 
 signals:
+    // A job began converting (each input of a queue).
+    void conversionStarted();
+    // The last job of a Start ended (done, failed or stopped), before any
+    // notice is shown.
+    void conversionEnded(const ConversionOutcome &outcome);
     // A Start has run to its end: the single job's notice has been answered,
     // or the last input of the queue is done (also after a stop or a close).
     void jobFinished();
@@ -110,6 +122,7 @@ private:
     void onJobFinished(quint64 serial, const JobResult &result);
     static QString failureText(const JobResult &result);
     void finishRun();
+    ConversionOutcome queueOutcome() const;
     void requestStop();
     // Stops the running job and waits for it (closing, destruction).
     void stopAndWait();

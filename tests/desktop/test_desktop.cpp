@@ -1,0 +1,433 @@
+// The desktop program as the desktop meets it: the notification, the sleep
+// lock and "Show in folder" over a real session bus, answered by a stand-in
+// of our own (velmora-desktop-double) that records every call.
+//
+// The program runs itself again under dbus-run-session with a bus of its own
+// (tests/desktop/session.conf: no service starts on demand), so a desktop
+// session around the test is never touched.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include "app/desktopbus.h"
+#include "app/desktopsession.h"
+#include "app/shellservices.h"
+#include "app/velmoradlg.h"
+#include "support/media.h"
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+namespace {
+
+const QString kWhy = QStringLiteral("正在转换媒体文件");
+
+// The stand-in for the desktop's services, started for one test and stopped
+// with it.
+class DesktopDouble {
+public:
+    explicit DesktopDouble(const QStringList &arguments = {})
+    {
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(VELMORA_DESKTOP_DOUBLE), arguments);
+        m_ready = waitFor(QStringLiteral("ready")).has_value();
+    }
+    ~DesktopDouble()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+    bool ready() const { return m_ready; }
+
+    // The first line after those already taken that starts with `prefix`,
+    // waiting up to `ms`; the lines before it are taken too.
+    std::optional<QString> waitFor(const QString &prefix, int ms = 20000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            while (m_next < m_lines.size()) {
+                const QString line = m_lines[m_next++];
+                if (line.startsWith(prefix))
+                    return line;
+            }
+            if (clock.elapsed() > ms || m_process.state() == QProcess::NotRunning)
+                return std::nullopt;
+            QTest::qWait(10);
+        }
+    }
+    // Every line recorded so far.
+    QStringList lines()
+    {
+        QCoreApplication::processEvents();
+        return m_lines;
+    }
+    QStringList lines(const QString &prefix)
+    {
+        return lines().filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(prefix)));
+    }
+
+private:
+    void readLines()
+    {
+        m_partial += m_process.readAllStandardOutput();
+        qsizetype end;
+        while ((end = m_partial.indexOf('\n')) >= 0) {
+            m_lines << QString::fromUtf8(m_partial.left(end));
+            m_partial.remove(0, end + 1);
+        }
+    }
+
+    QProcess m_process;
+    QByteArray m_partial;
+    QStringList m_lines;
+    qsizetype m_next = 0;
+    bool m_ready = false;
+};
+
+DesktopBusNames testBus()
+{
+    DesktopBusNames names;
+    names.loginOnSessionBus = true;
+    return names;
+}
+
+// Calls after this one reach the bus after every call made before it: the
+// file manager's record of `marker` comes after them.
+void barrier(DesktopDouble &desktop, const QString &marker)
+{
+    showItemInFileManager(
+        marker, QCoreApplication::instance(), [] {}, testBus());
+    ASSERT_TRUE(desktop.waitFor(QStringLiteral("ShowItems file://") + marker).has_value());
+}
+
+// Answers the dialog without windows: a folder for the folder picker, "no"
+// to the question after a job, "stop" to closing while converting; notices
+// are kept so a test can see that none came.
+class QuietShell : public IShellServices {
+public:
+    QString folder;
+    QStringList notices, questions, opened;
+
+    QStringList pickFiles(QWidget *, const QString &) override
+    {
+        ADD_FAILURE() << "unexpected file picker";
+        return {};
+    }
+    FolderPick pickFolder(QWidget *, const QString &) override { return {FolderPick::Outcome::Chosen, folder}; }
+    bool question(QWidget *, const QString &text) override
+    {
+        questions << text;
+        return false;
+    }
+    void information(QWidget *, const QString &text) override { notices << text; }
+    ReplaceAnswer askReplace(QWidget *, const QString &text, bool) override
+    {
+        ADD_FAILURE() << "unexpected replace question: " << text.toStdString();
+        return {};
+    }
+    std::optional<QString> askNewName(QWidget *, const QString &) override
+    {
+        ADD_FAILURE() << "unexpected rename dialog";
+        return std::nullopt;
+    }
+    bool askStopAndClose(QWidget *) override { return true; }
+    bool openFolder(const QString &path) override
+    {
+        opened << path;
+        return true;
+    }
+};
+
+// The real services with the folder opener recorded instead of started.
+class RecordingShell : public QtShellServices {
+public:
+    using QtShellServices::QtShellServices;
+    QStringList opened, notices;
+    bool openFolder(const QString &folder) override
+    {
+        opened << folder;
+        return true;
+    }
+    void information(QWidget *, const QString &text) override { notices << text; }
+};
+
+QString mediaPath(const char *name)
+{
+    return QString::fromStdString(media::MediaPath(name));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The sleep lock and the notification, through the dialog's conversions.
+// ---------------------------------------------------------------------------
+
+TEST(DesktopSession, SleepIsHeldWhileConvertingAndGivenBackOnEveryEnd)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
+    ASSERT_TRUE(media::RequireMedia(media::kLongVideoMkv));
+    enum class End { Finish, Fail, Stop, Close };
+    const struct {
+        const char *name;
+        const char *input;
+        End end;
+        bool services;
+        QString notification; // "SUMMARY|BODY" recorded, empty: none
+    } rows[] = {
+        {"converted", media::kAudioWav, End::Finish, true, QStringLiteral("生成m4a文件成功|audio.m4a")},
+        {"failed", media::kAudioWav, End::Fail, true, QStringLiteral("生成m4a文件失败|")},
+        {"stopped", media::kLongVideoMkv, End::Stop, true, QString()},
+        {"window closed", media::kLongVideoMkv, End::Close, true, QString()},
+        {"no desktop services", media::kAudioWav, End::Finish, false, QString()},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<DesktopDouble> desktop;
+        if (row.services) {
+            desktop.emplace();
+            ASSERT_TRUE(desktop->ready());
+        }
+        QTemporaryDir out;
+        const QString results = out.filePath(QStringLiteral("results"));
+        ASSERT_TRUE(QDir().mkpath(results));
+        QuietShell shell;
+        shell.folder = results;
+        auto dialog = std::make_unique<CVelmoraDlg>(shell);
+        DesktopSession session(*dialog, testBus());
+        QSignalSpy finished(dialog.get(), &CVelmoraDlg::jobFinished);
+        dialog->openPaths({mediaPath(row.input)});
+        dialog->findChild<QPushButton *>(QStringLiteral("pickFolderButton"))->click();
+
+        dialog->findChild<QPushButton *>(QStringLiteral("startButton"))->click();
+        ASSERT_TRUE(dialog->jobRunning());
+        // An output folder that goes away after the job began fails it.
+        if (row.end == End::Fail) {
+            ASSERT_TRUE(QDir().rename(results, out.filePath(QStringLiteral("gone"))));
+        }
+        if (row.services) {
+            const std::optional<QString> lock = desktop->waitFor(QStringLiteral("Inhibit "));
+            ASSERT_TRUE(lock.has_value());
+            EXPECT_EQ(*lock, QStringLiteral("Inhibit sleep|Velmora|%1|block").arg(kWhy));
+        }
+        switch (row.end) {
+        case End::Finish:
+        case End::Fail:
+            break;
+        case End::Stop:
+            QTRY_VERIFY_WITH_TIMEOUT(session.inhibitor().held(), 20000);
+            dialog->findChild<QPushButton *>(QStringLiteral("startButton"))->click();
+            break;
+        case End::Close:
+            QTRY_VERIFY_WITH_TIMEOUT(session.inhibitor().held(), 20000);
+            dialog->reject(); // Escape or the window's close button
+            break;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
+        EXPECT_FALSE(dialog->jobRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(!session.inhibitor().held(), 20000);
+        EXPECT_EQ(shell.notices, QStringList()) << "no error box";
+
+        if (!row.services)
+            continue;
+        EXPECT_TRUE(desktop->waitFor(QStringLiteral("InhibitReleased")).has_value());
+        // Every notification was sent before the barrier's call.
+        barrier(*desktop, out.filePath(QStringLiteral("barrier")));
+        const QStringList notes = desktop->lines(QStringLiteral("Notify "));
+        if (row.notification.isEmpty()) {
+            EXPECT_EQ(notes, QStringList());
+            continue;
+        }
+        ASSERT_EQ(notes.size(), 1);
+        EXPECT_TRUE(notes[0].startsWith(QStringLiteral("Notify ") + row.notification)) << notes[0].toStdString();
+        EXPECT_TRUE(notes[0].endsWith(QStringLiteral("|org.velmora.Velmora|org.velmora.Velmora")))
+            << notes[0].toStdString();
+    }
+}
+
+// With the window in front the dialog's own notice is enough.
+TEST(DesktopSession, NoNotificationWhileTheWindowIsActive)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
+    DesktopDouble desktop;
+    ASSERT_TRUE(desktop.ready());
+    QTemporaryDir out;
+    QuietShell shell;
+    shell.folder = out.path();
+    CVelmoraDlg dialog(shell);
+    DesktopSession session(dialog, testBus());
+    QSignalSpy finished(&dialog, &CVelmoraDlg::jobFinished);
+    dialog.show();
+    dialog.activateWindow();
+    if (!QTest::qWaitForWindowActive(&dialog))
+        GTEST_SKIP() << "the platform does not activate windows";
+    dialog.openPaths({mediaPath(media::kAudioWav)});
+    dialog.findChild<QPushButton *>(QStringLiteral("pickFolderButton"))->click();
+    dialog.findChild<QPushButton *>(QStringLiteral("startButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
+    barrier(desktop, out.filePath(QStringLiteral("barrier")));
+    EXPECT_EQ(desktop.lines(QStringLiteral("Notify ")), QStringList());
+    EXPECT_EQ(shell.questions.size(), 1) << "the dialog's own notice";
+}
+
+TEST(DesktopNotifier, AClickOnTheNotificationIsReported)
+{
+    DesktopDouble desktop({QStringLiteral("--click")});
+    ASSERT_TRUE(desktop.ready());
+    DesktopNotifier notifier(testBus());
+    QSignalSpy activated(&notifier, &DesktopNotifier::activated);
+    notifier.notify(QStringLiteral("done"), QStringLiteral("clip.mp4"));
+    EXPECT_TRUE(desktop.waitFor(QStringLiteral("Notify done|clip.mp4|org.velmora.Velmora|org.velmora.Velmora")));
+    QTRY_COMPARE_WITH_TIMEOUT(activated.size(), 1, 20000);
+}
+
+// logind first, the portal where logind does not answer; a lock that
+// arrives after it was given up is given back at once.
+TEST(SleepInhibitor, LogindOrThePortalAndLateLocksGivenBack)
+{
+    const QStringList noLogin{QStringLiteral("--without"), QStringLiteral("org.freedesktop.login1")};
+    const QString logind = QStringLiteral("Inhibit sleep|Velmora|why|block");
+    const QString portal = QStringLiteral("PortalInhibit 4|why");
+    const struct {
+        const char *name;
+        QStringList without;
+        bool releaseAtOnce;
+        QStringList calls; // what the services saw, in order
+        QString again;     // the lock taken when asked again
+    } rows[] = {
+        {"logind", {}, false, {logind, QStringLiteral("InhibitReleased")}, logind},
+        // The request was on its way: the lock that comes back is closed.
+        {"logind, released before it answered", {}, true, {logind, QStringLiteral("InhibitReleased")}, logind},
+        {"portal", noLogin, false, {portal, QStringLiteral("PortalReleased")}, portal},
+        // Released before logind's refusal came back: the portal is never asked.
+        {"portal, released before logind answered", noLogin, true, {}, portal},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        DesktopDouble desktop(row.without);
+        ASSERT_TRUE(desktop.ready());
+        SleepInhibitor inhibitor(testBus());
+        QSignalSpy changes(&inhibitor, &SleepInhibitor::heldChanged);
+        inhibitor.inhibit(QStringLiteral("why"));
+        inhibitor.inhibit(QStringLiteral("asked twice"));
+        if (!row.releaseAtOnce)
+            QTRY_VERIFY_WITH_TIMEOUT(inhibitor.held(), 20000);
+        inhibitor.release();
+        EXPECT_FALSE(inhibitor.held());
+        for (const QString &call : row.calls)
+            EXPECT_EQ(desktop.waitFor(QString()), call);
+        EXPECT_EQ(changes.size(), row.releaseAtOnce ? 0 : 2);
+
+        inhibitor.inhibit(QStringLiteral("why"));
+        QTRY_VERIFY_WITH_TIMEOUT(inhibitor.held(), 20000);
+        EXPECT_EQ(desktop.waitFor(QString()), row.again);
+        EXPECT_EQ(desktop.lines().size(), 1 + row.calls.size() + 1) << "ready, the calls, the new lock";
+    }
+}
+
+TEST(SleepInhibitor, NothingAnswersNothingHeld)
+{
+    DesktopDouble desktop({QStringLiteral("--without"), QStringLiteral("org.freedesktop.login1"),
+                           QStringLiteral("--without"), QStringLiteral("org.freedesktop.portal.Desktop")});
+    ASSERT_TRUE(desktop.ready());
+    SleepInhibitor inhibitor(testBus());
+    QSignalSpy changes(&inhibitor, &SleepInhibitor::heldChanged);
+    inhibitor.inhibit(QStringLiteral("why"));
+    QTest::qWait(500);
+    EXPECT_FALSE(inhibitor.held());
+    inhibitor.release();
+    EXPECT_EQ(changes.size(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Show in folder
+// ---------------------------------------------------------------------------
+
+TEST(ShowInFolder, TheFileManagerSelectsTheResultOrTheFolderOpens)
+{
+    QTemporaryDir out;
+    const QString file = out.filePath(QStringLiteral("holiday 1.mp4"));
+    const QString uri = QStringLiteral("file://") + QString::fromLatin1(QUrl::toPercentEncoding(file, "/"));
+    const struct {
+        const char *name;
+        bool fileManager;
+        QString file;
+        QStringList shown, opened;
+    } rows[] = {
+        {"file manager", true, file, {QStringLiteral("ShowItems ") + uri}, {}},
+        {"no file manager", false, file, {}, {out.path()}},
+        {"no result to select", true, QString(), {}, {out.path()}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QStringList without;
+        if (!row.fileManager)
+            without << QStringLiteral("--without") << QStringLiteral("org.freedesktop.FileManager1");
+        DesktopDouble desktop(without);
+        ASSERT_TRUE(desktop.ready());
+        RecordingShell shell(testBus());
+        QWidget window;
+        shell.showInFolder(&window, out.path(), row.file);
+        if (!row.opened.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(shell.opened, row.opened, 20000);
+        if (!row.shown.isEmpty()) {
+            EXPECT_EQ(desktop.waitFor(QStringLiteral("ShowItems ")), row.shown.front());
+        }
+        QTest::qWait(100);
+        EXPECT_EQ(shell.opened, row.opened);
+        EXPECT_EQ(desktop.lines(QStringLiteral("ShowItems ")), row.shown);
+        EXPECT_EQ(shell.notices, QStringList());
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+int main(int argc, char **argv)
+{
+    // A session bus of the program's own, once: the run under it carries the
+    // marker.
+    if (!qEnvironmentVariableIsSet("VELMORA_TEST_OWN_BUS")) {
+        setenv("VELMORA_TEST_OWN_BUS", "1", 1);
+        std::vector<char *> command{const_cast<char *>("dbus-run-session"),
+                                    const_cast<char *>("--config-file=" VELMORA_TEST_BUS_CONFIG),
+                                    const_cast<char *>("--")};
+        for (int i = 0; i < argc; ++i)
+            command.push_back(argv[i]);
+        command.push_back(nullptr);
+        execvp(command[0], command.data());
+        std::perror("test_desktop: dbus-run-session (scripts/install-deps installs it)");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        std::fprintf(stderr, "test_desktop: no session bus under dbus-run-session\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
