@@ -1,5 +1,7 @@
 #include "app/velmoraapp.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
@@ -25,7 +28,9 @@
 #include "app/joblog.h"
 #include "app/language.h"
 #include "app/shellservices.h"
+#include "app/stopsignals.h"
 #include "app/velmoradlg.h"
+#include "job/job.h"
 
 namespace {
 
@@ -47,6 +52,8 @@ const char *const kHelpText =
     "\n"
     "The log of each conversion is kept in $XDG_STATE_HOME/velmora/logs\n"
     "(~/.local/state/velmora/logs when XDG_STATE_HOME is unset), the newest 20.\n"
+    "SIGINT, SIGTERM or SIGHUP stops the running conversion, which removes its\n"
+    "temporary and partial files, and then ends the program by that signal.\n"
     "\n"
     "Exit status:\n"
     "  0  the window was closed\n"
@@ -219,6 +226,18 @@ CVelmoraApp::CVelmoraApp(int &argc, char **argv)
     setWindowIcon(velmoraIcon());
     if (!installTranslations(*this, systemUiLanguage()))
         std::fprintf(stderr, "velmora: some translations could not be loaded\n");
+    // A stop signal ends every window's loop; the dialog's destructor then
+    // stops the job and waits for it to remove its files.
+    if (stopSignalFd() >= 0) {
+        m_stopNotifier = std::make_unique<QSocketNotifier>(stopSignalFd(), QSocketNotifier::Read, this);
+        connect(m_stopNotifier.get(), &QSocketNotifier::activated, this, [] {
+            char bytes[16];
+            while (read(stopSignalFd(), bytes, sizeof bytes) > 0) {}
+            CancelJob();
+            closePickers();
+            QCoreApplication::exit(1);
+        });
+    }
 }
 
 CVelmoraApp::~CVelmoraApp()
@@ -236,7 +255,8 @@ int CVelmoraApp::run()
     QCommandLineOption screenshotOf(QStringLiteral("screenshot-of"), QString(), QStringLiteral("window"),
                                     QStringLiteral("main"));
     QCommandLineOption screenshotFolder(QStringLiteral("screenshot-folder"), QString(), QStringLiteral("folder"));
-    for (QCommandLineOption *option : {&screenshot, &screenshotOf, &screenshotFolder}) {
+    QCommandLineOption start(QStringLiteral("start"));
+    for (QCommandLineOption *option : {&screenshot, &screenshotOf, &screenshotFolder, &start}) {
         option->setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(*option);
     }
@@ -254,8 +274,21 @@ int CVelmoraApp::run()
         CVelmoraDlg dialog(shell, &settings);
         DesktopSession desktop(dialog, names);
         dialog.openPaths(paths);
+        // Start is pressed once the inputs are accepted (probing may take a
+        // moment).
+        QTimer pressStart;
+        if (parser.isSet(start)) {
+            auto *button = dialog.findChild<QPushButton *>(QStringLiteral("startButton"));
+            connect(&pressStart, &QTimer::timeout, &dialog, [&pressStart, button] {
+                if (!button || !button->isEnabled())
+                    return;
+                pressStart.stop();
+                button->click();
+            });
+            pressStart.start(50);
+        }
         dialog.exec();
-        return 0;
+        return receivedStopSignal() ? 1 : 0;
     }
     if (parser.value(screenshotOf) == QLatin1String("picker"))
         return saveScreenWithPicker(parser.value(screenshot), parser.value(screenshotFolder));

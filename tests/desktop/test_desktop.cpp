@@ -1,10 +1,12 @@
 // The desktop program as the desktop meets it: the notification, the sleep
 // lock and "Show in folder" over a real session bus, answered by a stand-in
-// of our own (velmora-desktop-double) that records every call.
+// of our own (velmora-desktop-double) that records every call, and the real
+// program stopped by a signal in the middle of a job.
 //
 // The program runs itself again under dbus-run-session with a bus of its own
 // (tests/desktop/session.conf: no service starts on demand), so a desktop
 // session around the test is never touched.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -401,6 +404,110 @@ TEST(ShowInFolder, TheFileManagerSelectsTheResultOrTheFolderOpens)
         EXPECT_EQ(shell.opened, row.opened);
         EXPECT_EQ(desktop.lines(QStringLiteral("ShowItems ")), row.shown);
         EXPECT_EQ(shell.notices, QStringList());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The real program
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const QString kProgram = QStringLiteral(VELMORA_APP_BIN_DIR "/velmora");
+
+// The program's environment: its own settings, state and temporary
+// folders, the offscreen platform, logind looked for on the test's bus.
+QProcessEnvironment programEnvironment(const QTemporaryDir &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
+    env.insert(QStringLiteral("TMPDIR"), home.filePath(QStringLiteral("tmp")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+    env.insert(QStringLiteral("VELMORA_LOGIN_BUS"), QStringLiteral("session"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QDir().mkpath(home.filePath(QStringLiteral("tmp")));
+    return env;
+}
+
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// A job's private folder under `tmp` holds a file with data in it.
+bool writing(const QString &tmp)
+{
+    for (const QString &job : entriesOf(tmp))
+        for (const QFileInfo &file : QDir(tmp + QLatin1Char('/') + job).entryInfoList(QDir::Files))
+            if (file.size() > 0)
+                return true;
+    return false;
+}
+
+} // namespace
+
+// SIGTERM (logout, shutdown), SIGINT and SIGHUP in the middle of a job: the
+// job stops and removes its files, the lock on sleep is given back, and the
+// program ends by the signal. A SIGHUP ignored by whoever started the
+// program (nohup) stays ignored.
+TEST(VelmoraProgram, AStopSignalMidJobLeavesNothingBehind)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kLongVideoMkv));
+    const struct {
+        const char *name;
+        int signal;
+        bool hangupIgnored;
+    } rows[] = {
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT", SIGINT, false},
+        {"SIGHUP", SIGHUP, false},
+        {"SIGHUP ignored, then SIGTERM", SIGTERM, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        DesktopDouble desktop;
+        ASSERT_TRUE(desktop.ready());
+        QTemporaryDir home;
+        const QString out = home.filePath(QStringLiteral("out"));
+        QDir().mkpath(out);
+        {
+            QSettings settings(home.filePath(QStringLiteral("config/Velmora/Velmora.conf")), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("paths/outputFolder"), out);
+        }
+        QProcess program;
+        program.setProcessEnvironment(programEnvironment(home));
+        program.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        if (row.hangupIgnored)
+            program.setChildProcessModifier([] { signal(SIGHUP, SIG_IGN); });
+        program.start(kProgram, {QStringLiteral("--start"), mediaPath(media::kLongVideoMkv)});
+        ASSERT_TRUE(program.waitForStarted());
+
+        // Mid-job: the lock is taken and the engine writes its output.
+        EXPECT_TRUE(desktop.waitFor(QStringLiteral("Inhibit sleep|Velmora|")).has_value());
+        const QString tmp = home.filePath(QStringLiteral("tmp"));
+        QTRY_VERIFY_WITH_TIMEOUT(writing(tmp), 30000);
+        if (row.hangupIgnored) {
+            kill(pid_t(program.processId()), SIGHUP);
+            EXPECT_FALSE(program.waitForFinished(500)) << "an ignored SIGHUP ended the program";
+        }
+        kill(pid_t(program.processId()), row.signal);
+        ASSERT_TRUE(program.waitForFinished(60000)) << "still running a minute after the signal";
+        EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
+        EXPECT_EQ(program.exitCode(), row.signal) << "ended by the signal it got";
+        EXPECT_EQ(entriesOf(tmp), QStringList()) << "the job's temporary folder";
+        EXPECT_EQ(entriesOf(out), QStringList()) << "no partial file, no result";
+        EXPECT_TRUE(desktop.waitFor(QStringLiteral("InhibitReleased")).has_value());
+        // The job's log went to its file, not to standard error.
+        const QString err = QString::fromUtf8(program.readAllStandardError());
+        EXPECT_FALSE(err.contains(QStringLiteral("Stream mapping"))) << err.toStdString();
+        const QStringList logs = QDir(home.filePath(QStringLiteral("state/velmora/logs"))).entryList(QDir::Files);
+        ASSERT_EQ(logs.size(), 1);
+        QFile log(home.filePath(QStringLiteral("state/velmora/logs/")) + logs[0]);
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(log.readAll().contains("Input #0"));
     }
 }
 

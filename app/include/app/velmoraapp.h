@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include <QApplication>
 #include <QStringList>
+
+class QSocketNotifier;
 
 // What the command line asks before any window exists: "--help" and
 // "--version" are printed on `out` (status 0); without a display for Qt's
@@ -23,13 +26,17 @@ class CVelmoraApp : public QApplication {
     Q_OBJECT
 
 public:
+    // Sets up the language and the stop signals' watch (installStopSignals
+    // should have run before).
     CVelmoraApp(int &argc, char **argv);
     ~CVelmoraApp() override;
 
     // Shows the main dialog with the files named on the command line and
-    // returns the program's exit status when it closes: 0, or 2 for wrong
-    // options. Hidden switches for checking the looks: "--screenshot FILE"
-    // saves a picture of the shown window and quits, "--screenshot-of
+    // returns the program's exit status when it closes: 0, 1 when a stop
+    // signal closed it, 2 for wrong options. Hidden switches: "--start"
+    // presses Start once the window is up (tests stop the real program
+    // mid-job with it); for checking the looks, "--screenshot FILE" saves a
+    // picture of the shown window and quits, "--screenshot-of
     // main|running|queue|replace|rename|about|picker" picks the window or
     // state ("picker": the whole screen with the file picker open), and
     // "--screenshot-folder DIR" the output folder (the picker's folder).
@@ -37,4 +44,6 @@ public:
 
 private:
     int runScreenshot(const QString &file, const QString &which, const QString &folder, const QStringList &paths);
+
+    std::unique_ptr<QSocketNotifier> m_stopNotifier;
 };
