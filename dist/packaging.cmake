@@ -1,13 +1,14 @@
 # The Debian package: `cpack -G DEB` in a build folder writes
-# velmora_VERSION_ARCH.deb with everything `cmake --install` lays out, under
-# /usr, with the binaries stripped and the dependencies computed from the
-# binaries' shared libraries (dpkg-shlibdeps).
+# velmora_VERSION-REVISION_ARCH.deb with everything `cmake --install` lays
+# out, under /usr, with the binaries stripped and the dependencies computed
+# from the binaries' shared libraries (dpkg-shlibdeps). Maintainer and home
+# page come from VELMORA_MAINTAINER and VELMORA_HOMEPAGE (dist/CMakeLists.txt).
 set(CPACK_PACKAGE_NAME velmora)
 set(CPACK_PACKAGE_VENDOR "Velmora")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "one-click media converter for phones and web players")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Velmora converts a media file into a file that plays at once on any phone\n"
+    "Velmora converts media files into files that play at once on any phone\n"
     "or web player: video becomes MP4 (H.264, 480 pixels wide, 25 fps, AAC),\n"
     "sound only becomes M4A (AAC stereo, 44100 Hz, 96 kbit/s), with the index\n"
     "in front of the media data. It comes with a dialog (velmora), a command\n"
@@ -18,7 +19,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Velmora developers <velmora@localhost>")
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VELMORA_DEB_REVISION})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELMORA_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELMORA_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -1,6 +1,7 @@
 // The file names Velmora offers as inputs: one list of extensions, each with
-// the kind of media its files usually hold. The dialog's picker and dropped
-// folders, and the command line's folder inputs, all choose files by it.
+// the kind of media its files usually hold and its MIME type. The dialog's
+// picker and dropped folders, the command line's folder inputs and the
+// desktop entry's list of types all come from it.
 #pragma once
 
 #include <span>
@@ -16,6 +17,10 @@ enum class MediaFileCategory {
 struct MediaFileType {
     const char *extension; // lower case, without the dot
     MediaFileCategory category;
+    // The shared-mime-info type that desktops give a file with this
+    // extension, or the type that dist/org.velmora.Velmora.mime.xml defines
+    // for it where the desktop's database has none.
+    const char *mimeType;
 };
 
 // Every extension, video first, then audio, then raw streams. Many of these
