@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -516,8 +518,10 @@ TEST(VelmoraProgram, AStopSignalMidJobLeavesNothingBehind)
 int main(int argc, char **argv)
 {
     // A session bus of the program's own, once: the run under it carries the
-    // marker.
-    if (!qEnvironmentVariableIsSet("VELMORA_TEST_OWN_BUS")) {
+    // marker. Listing the tests needs none.
+    const bool listing = std::any_of(
+        argv + 1, argv + argc, [](const char *argument) { return std::strcmp(argument, "--gtest_list_tests") == 0; });
+    if (!listing && !qEnvironmentVariableIsSet("VELMORA_TEST_OWN_BUS")) {
         setenv("VELMORA_TEST_OWN_BUS", "1", 1);
         std::vector<char *> command{const_cast<char *>("dbus-run-session"),
                                     const_cast<char *>("--config-file=" VELMORA_TEST_BUS_CONFIG),
@@ -530,6 +534,8 @@ int main(int argc, char **argv)
         return 1;
     }
     ::testing::InitGoogleTest(&argc, argv);
+    if (listing)
+        return RUN_ALL_TESTS();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     if (!QDBusConnection::sessionBus().isConnected()) {
