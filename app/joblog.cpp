@@ -21,7 +21,7 @@ int g_logFd = -1;
 QString g_logPath;
 
 // Creates `path` and the folders above it that are missing, each for the
-// user alone (0700), as the base directory specification asks.
+// user alone (0700), as the XDG base directory rules ask.
 bool makePrivateFolder(const QString &path)
 {
     const QByteArray bytes = QFile::encodeName(QDir::cleanPath(path));
