@@ -59,7 +59,7 @@ Folders::Folders()
     fs::create_directory(temporary);
 }
 
-ProgramSpec Folders::Spec(const std::vector<std::string> &args) const
+ProgramSpec Folders::Command(const std::vector<std::string> &args) const
 {
     ProgramSpec program = ConvertSpec(args);
     program.environment.push_back("TMPDIR=" + temporary);

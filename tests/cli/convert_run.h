@@ -35,7 +35,7 @@ struct Folders {
     const std::string temporary = work / "tmp";
     Folders();
     // velmora-convert with `args`, its temporary files in `temporary`.
-    ProgramSpec Spec(const std::vector<std::string> &args) const;
+    ProgramSpec Command(const std::vector<std::string> &args) const;
 };
 
 // The names in a folder, sorted (empty when it cannot be read).

@@ -83,7 +83,7 @@ TEST(ConvertBatch, ConvertingProcessesEndWithTheBatch)
         fs::copy_file(Media(media::kLongVideoMkv), folders.work / name);
         args.push_back(folders.work / name);
     }
-    ProgramSpec program = folders.Spec(args);
+    ProgramSpec program = folders.Command(args);
     Subreaper reaper;
     std::vector<int> children;
     program.watch = [&](const ProgramRun &sofar, int pid) {
@@ -119,7 +119,7 @@ TEST(ConvertBatch, EachWorkerConvertsInputAfterInput)
         fs::copy_file(Media(media::kAudioWav), folders.work / name);
         args.push_back(folders.work / name);
     }
-    ProgramSpec program = folders.Spec(args);
+    ProgramSpec program = folders.Command(args);
     std::set<int> workers;
     program.watch = [&](const ProgramRun &, int pid) {
         for (int child : ChildrenOf(pid)) workers.insert(child);
@@ -157,8 +157,8 @@ TEST(ConvertBatch, ACrashedOrHungWorkerIsReplaced)
         // As the worker would leave it while publishing.
         support::WriteWholeFile(folders.out + "/.long_640x480.mp4.Zq3xK9pA.part", "partial");
         ProgramSpec program =
-            folders.Spec({"--jobs", "1", "--stall", "10", "--progress", "-d", folders.out, Media(media::kLongVideoMkv),
-                          Media(media::kAudioWav), Media(media::kVideoAudioMkv)});
+            folders.Command({"--jobs", "1", "--stall", "10", "--progress", "-d", folders.out,
+                             Media(media::kLongVideoMkv), Media(media::kAudioWav), Media(media::kVideoAudioMkv)});
         int hit = 0;
         program.watch = [&](const ProgramRun &sofar, int pid) {
             if (hit || sofar.out.find("input=1 percent=") == std::string::npos) return;
@@ -272,7 +272,7 @@ TEST(ConvertBatch, NamesThatMeet)
             args.insert(args.end(), row.options.begin(), row.options.end());
             args.insert(args.end(), {"-d", folders.out});
             for (const std::string &input : Prefixed(in, inputs)) args.push_back(input);
-            return RunLimited(folders.Spec(args));
+            return RunLimited(folders.Command(args));
         };
         const ProgramRun first = run({}, row.inputs);
         EXPECT_EQ(first.code, row.code) << first.err;
@@ -343,7 +343,7 @@ TEST(ConvertBatch, TreeOfFolders)
                   {"song.Mp3", media::kAudioMp3}});
         std::vector<std::string> args = {"-d", folders.out + "/made"};
         for (const std::string &arg : row.args) args.push_back(arg.rfind("LIB", 0) == 0 ? lib + arg.substr(3) : arg);
-        const ProgramRun run = RunLimited(folders.Spec(args));
+        const ProgramRun run = RunLimited(folders.Command(args));
         EXPECT_EQ(run.code, row.code) << run.err;
         EXPECT_EQ(FilesBelow(folders.out + "/made"), row.results);
         const std::vector<std::string> err = run.errLines();
@@ -362,7 +362,7 @@ TEST(ConvertBatch, TreeOfFolders)
     Lay(lib, {{"a/one.wav", media::kAudioWav}, {"two.mp3", media::kAudioMp3}});
     for (const char *existing : {"--overwrite", "--skip-existing"}) {
         SCOPED_TRACE(existing);
-        const ProgramRun run = RunLimited(folders.Spec({existing, "--tree", "-d", lib + "/phone", lib}));
+        const ProgramRun run = RunLimited(folders.Command({existing, "--tree", "-d", lib + "/phone", lib}));
         EXPECT_EQ(run.code, 0) << run.err;
         EXPECT_EQ(Summary(run), std::string("velmora-convert: 2 inputs: ") +
                                     (existing[2] == 'o' ? "2 converted, 0 skipped" : "0 converted, 2 skipped") +
@@ -396,14 +396,14 @@ TEST(ConvertBatch, InputsFromAList)
         fs::remove_all(folders.out);
         std::vector<std::string> args = row.options;
         args.insert(args.end(), {"-d", folders.out, in + "/given.wav"});
-        ProgramSpec program = folders.Spec(args);
+        ProgramSpec program = folders.Command(args);
         if (!row.standardInput.empty()) program.stdinPath = row.standardInput;
         const ProgramRun run = RunLimited(program);
         EXPECT_EQ(run.code, 0) << run.err;
         EXPECT_EQ(Entries(folders.out), (std::vector<std::string>{" -odd name.m4a", "a.m4a", "given.m4a"}));
         EXPECT_EQ(Summary(run), "velmora-convert: 3 inputs: 3 converted, 0 skipped, 0 failed");
     }
-    const ProgramRun missing = RunLimited(folders.Spec({"--from", folders.work / "none.txt", "-d", folders.out}));
+    const ProgramRun missing = RunLimited(folders.Command({"--from", folders.work / "none.txt", "-d", folders.out}));
     EXPECT_EQ(missing.code, 2);
     EXPECT_EQ(missing.errLines(), std::vector<std::string>{"velmora-convert: cannot read the list " +
                                                            folders.work / "none.txt" + ": No such file or directory"});
@@ -435,7 +435,7 @@ TEST(ConvertBatch, MissingOutputFolderIsMade)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        const ProgramRun run = RunLimited(folders.Spec(row.args));
+        const ProgramRun run = RunLimited(folders.Command(row.args));
         EXPECT_EQ(run.code, row.code) << run.err;
         if (row.code == 0) {
             EXPECT_EQ(Entries(row.folder), row.entries);
@@ -477,14 +477,15 @@ TEST(ConvertBatch, StatusTextsFollowTheLocale)
         support::WriteWholeFile(folders.out + "/clip.mp4", "kept");
         const std::string in = folders.work / "in";
 
-        ProgramSpec batch = folders.Spec({"-d", folders.out, in + "/audio.wav", in + "/notes.wav", in + "/clip.mkv"});
+        ProgramSpec batch =
+            folders.Command({"-d", folders.out, in + "/audio.wav", in + "/notes.wav", in + "/clip.mkv"});
         for (const std::string &entry : row.environment) SetVariable(batch, entry);
         const ProgramRun run = RunLimited(batch);
         EXPECT_EQ(run.code, 1) << run.err;
         EXPECT_EQ(run.outLines(),
                   (std::vector<std::string>{row.texts[0], folders.out + "/audio.m4a", row.texts[1], row.texts[2]}));
 
-        ProgramSpec single = folders.Spec({in + "/notes.wav", folders.out});
+        ProgramSpec single = folders.Command({in + "/notes.wav", folders.out});
         for (const std::string &entry : row.environment) SetVariable(single, entry);
         const ProgramRun one = RunLimited(single);
         EXPECT_EQ(one.code, 1) << one.err;
@@ -527,7 +528,7 @@ TEST(ConvertBatch, ProgressLinesAndStatusLinesApart)
             std::vector<std::string> args;
             for (const std::string &arg : row.args)
                 args.push_back(arg == "OUT/" ? folders.out : Expand(arg, in, folders.out));
-            ProgramSpec program = folders.Spec(args);
+            ProgramSpec program = folders.Command(args);
             SetVariable(program, locale);
             const ProgramRun run = RunLimited(program);
             EXPECT_EQ(run.code, row.code) << run.err;
@@ -565,8 +566,8 @@ TEST(ConvertBatch, ShardsSplitTheListTheSameWayEverywhere)
         support::WriteWholeFile(folders.work / "list", text + list.front() + '\n'); // the first one twice
         std::vector<std::vector<std::string>> result;
         for (int k = 0; k < 3; ++k) {
-            const ProgramRun run = RunLimited(folders.Spec({"--print-inputs", "--shard", std::to_string(k) + "/3",
-                                                            "--from", folders.work / "list", "-d", folders.out}));
+            const ProgramRun run = RunLimited(folders.Command({"--print-inputs", "--shard", std::to_string(k) + "/3",
+                                                               "--from", folders.work / "list", "-d", folders.out}));
             EXPECT_EQ(run.code, 0) << run.err;
             std::vector<std::string> slice = run.outLines();
             std::sort(slice.begin(), slice.end());
@@ -593,7 +594,7 @@ TEST(ConvertBatch, ShardsSplitTheListTheSameWayEverywhere)
     for (const std::string &input : inputs) nuls += input + '\0';
     support::WriteWholeFile(folders.work / "list", nuls + inputs.back() + '\0');
     const ProgramRun whole =
-        RunLimited(folders.Spec({"--print-inputs", "-0", "--from", folders.work / "list", "-d", folders.out}));
+        RunLimited(folders.Command({"--print-inputs", "-0", "--from", folders.work / "list", "-d", folders.out}));
     EXPECT_EQ(whole.out, nuls);
     EXPECT_FALSE(fs::exists(folders.out + "/library")) << "listing converts nothing";
 }
