@@ -5,10 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_program.h"
+#include "support/run_program.h"
 #include "support/temp_folder.h"
 
 namespace cli_test {
+
+using support::ChildrenOf;
+using support::ProgramRun;
+using support::ProgramSpec;
+using support::RunProgram;
 
 // The velmora-convert of this build.
 std::string ConvertProgram();

@@ -16,14 +16,14 @@
 #include <map>
 #include <thread>
 
-#include "cli/run_program.h"
 #include "support/media.h"
+#include "support/run_program.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
-using cli_test::ProgramRun;
-using cli_test::ProgramSpec;
-using cli_test::RunProgram;
+using support::ProgramRun;
+using support::ProgramSpec;
+using support::RunProgram;
 
 namespace {
 
@@ -502,7 +502,7 @@ TEST(ConvertCli, ADeadInputProcessDoesNotTakeTheBatchDown)
     bool killed = false;
     program.watch = [&](const ProgramRun &sofar, int pid) {
         if (killed || sofar.out.find("input=1 percent=") == std::string::npos) return;
-        const std::vector<int> children = cli_test::ChildrenOf(pid);
+        const std::vector<int> children = support::ChildrenOf(pid);
         if (children.empty()) return;
         kill(children.front(), SIGKILL);
         killed = true;

@@ -1,4 +1,4 @@
-#include "cli/run_program.h"
+#include "support/run_program.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -17,7 +17,7 @@
 
 extern char **environ;
 
-namespace cli_test {
+namespace support {
 
 std::vector<std::string> SplitLines(const std::string &text)
 {
@@ -56,7 +56,8 @@ ProgramRun RunProgram(const ProgramSpec &program)
             replaced = replaced || mine.substr(0, mine.find('=')) == name;
         if (!replaced) environment.push_back(text);
     }
-    environment.insert(environment.end(), program.environment.begin(), program.environment.end());
+    for (const std::string &mine : program.environment)
+        if (mine.find('=') != std::string::npos) environment.push_back(mine);
     std::vector<char *> envp, argv;
     for (std::string &e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -152,4 +153,4 @@ std::vector<int> ChildrenOf(int pid)
     return children;
 }
 
-} // namespace cli_test
+} // namespace support

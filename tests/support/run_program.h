@@ -1,5 +1,5 @@
 // Runs a program as a child process with its standard output and error
-// captured apart, under a time limit, for the front-door tests.
+// captured apart, under a time limit, for the tests of whole programs.
 #pragma once
 
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace cli_test {
+namespace support {
 
 struct ProgramRun {
     int code = -1;         // exit status; -1 when it did not exit normally
@@ -20,10 +20,12 @@ struct ProgramRun {
 };
 
 struct ProgramSpec {
-    std::vector<std::string> argv;        // argv[0] is the program's path
-    std::vector<std::string> environment; // "NAME=value" entries added to (or replacing in) this process's
-    std::chrono::seconds limit{120};      // killed (SIGKILL) after this
-    std::string stdinPath = "/dev/null";  // the file its standard input reads
+    std::vector<std::string> argv; // argv[0] is the program's path
+    // "NAME=value" entries added to (or replacing in) this process's
+    // environment; a bare "NAME" removes NAME from it.
+    std::vector<std::string> environment;
+    std::chrono::seconds limit{120};     // killed (SIGKILL) after this
+    std::string stdinPath = "/dev/null"; // the file its standard input reads
     // The child runs without root's power to read and write any file
     // (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so file modes apply to it.
     bool withoutFileOverride = false;
@@ -50,4 +52,4 @@ std::vector<int> ChildrenOf(int pid);
 // The lines of text (the last line needs no newline).
 std::vector<std::string> SplitLines(const std::string &text);
 
-} // namespace cli_test
+} // namespace support
