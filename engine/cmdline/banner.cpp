@@ -40,8 +40,6 @@ constexpr LibraryInfo Libraries[] = {
     {"swresample", LIBSWRESAMPLE_VERSION_INT, swresample_version, swresample_configuration},
 };
 
-int ConfigMismatchWarned = 0;
-
 void banner_head(const char *indent)
 {
     av_log(nullptr, AV_LOG_INFO, "%s version %s", EngineProgramName, VELMORA_VERSION);
@@ -64,9 +62,9 @@ void PrintLibraryInfo(int flags)
         for (const LibraryInfo &lib : Libraries) {
             const char *config = lib.configuration();
             if (std::strcmp(EngineConfiguration(), config) == 0) continue;
-            if (!ConfigMismatchWarned) {
+            if (!EngineLog.ConfigMismatchWarned) {
                 av_log(nullptr, AV_LOG_INFO, "%sWARNING: library configuration mismatch\n", indent);
-                ConfigMismatchWarned = 1;
+                EngineLog.ConfigMismatchWarned = true;
             }
             av_log(nullptr, AV_LOG_INFO, "%s%-11s configuration: %s\n", indent, lib.name, config);
         }

@@ -20,24 +20,6 @@ extern "C" {
 namespace {
 
 using LogCallback = void (*)(void *, int, const char *, va_list);
-// The callback in force outside engine runs, and whether the current run
-// replaced it.
-LogCallback HostLogCallback = av_log_default_callback;
-bool RunReplacedCallback = false;
-// Where DispatchLog sends every message: the host's callback, or the one
-// the current run installed.
-std::atomic<LogCallback> ActiveLogCallback{av_log_default_callback};
-
-// The first fatal or error line of the current run, collected from every
-// thread that logs while a capture is on. A message may come in pieces
-// (no newline yet): they gather in `partial` until the line is whole.
-struct RunErrorCapture {
-    std::mutex mutex;
-    bool active = false;
-    std::string partial;
-    std::string first;
-};
-RunErrorCapture ErrorCapture;
 
 std::string TrimmedLine(const std::string &text)
 {
@@ -51,13 +33,13 @@ void CaptureError(const char *fmt, va_list vl)
 {
     char text[1024];
     std::vsnprintf(text, sizeof text, fmt, vl);
-    std::lock_guard<std::mutex> lock(ErrorCapture.mutex);
-    if (!ErrorCapture.active || !ErrorCapture.first.empty()) return;
-    ErrorCapture.partial += text;
-    for (size_t newline;
-         ErrorCapture.first.empty() && (newline = ErrorCapture.partial.find('\n')) != std::string::npos;) {
-        ErrorCapture.first = TrimmedLine(ErrorCapture.partial.substr(0, newline));
-        ErrorCapture.partial.erase(0, newline + 1);
+    EngineLogState::RunErrorCapture &capture = EngineLog.ErrorCapture;
+    std::lock_guard<std::mutex> lock(capture.mutex);
+    if (!capture.active || !capture.first.empty()) return;
+    capture.partial += text;
+    for (size_t newline; capture.first.empty() && (newline = capture.partial.find('\n')) != std::string::npos;) {
+        capture.first = TrimmedLine(capture.partial.substr(0, newline));
+        capture.partial.erase(0, newline + 1);
     }
 }
 
@@ -71,7 +53,7 @@ void DispatchLog(void *avcl, int level, const char *fmt, va_list vl)
         CaptureError(fmt, copy);
         va_end(copy);
     }
-    ActiveLogCallback.load(std::memory_order_acquire)(avcl, level, fmt, vl);
+    EngineLog.ActiveLogCallback.load(std::memory_order_acquire)(avcl, level, fmt, vl);
 }
 
 // A whole-text decimal integer (leading blanks and a sign allowed, like
@@ -87,17 +69,19 @@ bool logging_parse_int(const char *text, long long &value)
 
 } // namespace
 
+EngineLogState EngineLog;
+
 void SetHostLogCallback(LogCallback callback)
 {
-    HostLogCallback = callback ? callback : av_log_default_callback;
-    ActiveLogCallback.store(HostLogCallback, std::memory_order_release);
+    EngineLog.HostLogCallback = callback ? callback : av_log_default_callback;
+    EngineLog.ActiveLogCallback.store(EngineLog.HostLogCallback, std::memory_order_release);
     av_log_set_callback(DispatchLog);
 }
 
 void SetEngineLogCallback(LogCallback callback)
 {
-    RunReplacedCallback = true;
-    ActiveLogCallback.store(callback, std::memory_order_release);
+    EngineLog.RunReplacedCallback = true;
+    EngineLog.ActiveLogCallback.store(callback, std::memory_order_release);
     av_log_set_callback(DispatchLog);
 }
 
@@ -110,29 +94,33 @@ void RestoreLogSettings(const LogSettings &saved)
 {
     av_log_set_level(saved.level);
     av_log_set_flags(saved.flags);
-    if (RunReplacedCallback) ActiveLogCallback.store(HostLogCallback, std::memory_order_release);
-    RunReplacedCallback = false;
+    if (EngineLog.RunReplacedCallback) {
+        EngineLog.ActiveLogCallback.store(EngineLog.HostLogCallback, std::memory_order_release);
+    }
+    EngineLog.RunReplacedCallback = false;
 }
 
 void BeginRunErrorCapture()
 {
     {
-        std::lock_guard<std::mutex> lock(ErrorCapture.mutex);
-        ErrorCapture.active = true;
-        ErrorCapture.partial.clear();
-        ErrorCapture.first.clear();
+        EngineLogState::RunErrorCapture &capture = EngineLog.ErrorCapture;
+        std::lock_guard<std::mutex> lock(capture.mutex);
+        capture.active = true;
+        capture.partial.clear();
+        capture.first.clear();
     }
     av_log_set_callback(DispatchLog);
 }
 
 std::string EndRunErrorCapture()
 {
-    std::lock_guard<std::mutex> lock(ErrorCapture.mutex);
-    ErrorCapture.active = false;
+    EngineLogState::RunErrorCapture &capture = EngineLog.ErrorCapture;
+    std::lock_guard<std::mutex> lock(capture.mutex);
+    capture.active = false;
     // A last message without its newline still counts.
-    if (ErrorCapture.first.empty()) ErrorCapture.first = TrimmedLine(ErrorCapture.partial);
-    ErrorCapture.partial.clear();
-    return std::move(ErrorCapture.first);
+    if (capture.first.empty()) capture.first = TrimmedLine(capture.partial);
+    capture.partial.clear();
+    return std::move(capture.first);
 }
 
 int SetLogLevel(FileOptions *, const char *, const char *arg)

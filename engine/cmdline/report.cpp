@@ -11,16 +11,7 @@
 #include <ctime>
 #include <mutex>
 
-std::FILE *ReportFile = nullptr;
-int ReportLevel = AV_LOG_DEBUG;
-
 namespace {
-
-// The libraries log from their own threads (frame and slice threads, the
-// filter graph's workers): every write to the report and every use of the
-// line-prefix state happens under this lock.
-std::mutex ReportLock;
-int LinePrefixState = 1;
 
 constexpr char ReportDefaultTemplate[] = "%p-%t.log";
 
@@ -51,11 +42,11 @@ void ReportLogCallback(void *avcl, int level, const char *fmt, va_list vl)
     va_end(copy);
 
     char line[1024];
-    std::lock_guard<std::mutex> lock(ReportLock);
-    av_log_format_line(avcl, level, fmt, vl, line, sizeof line, &LinePrefixState);
-    if (ReportFile && level <= ReportLevel) {
-        std::fputs(line, ReportFile);
-        std::fflush(ReportFile);
+    std::lock_guard<std::mutex> lock(EngineLog.ReportLock);
+    av_log_format_line(avcl, level, fmt, vl, line, sizeof line, &EngineLog.LinePrefixState);
+    if (EngineLog.ReportFile && level <= EngineLog.ReportLevel) {
+        std::fputs(line, EngineLog.ReportFile);
+        std::fflush(EngineLog.ReportFile);
     }
 }
 
@@ -87,15 +78,15 @@ void QuoteReportArgument(std::string &out, const char *argument)
 
 void WriteReportCommandLine(int count, char **vector)
 {
-    std::lock_guard<std::mutex> lock(ReportLock);
-    if (!ReportFile) return;
+    std::lock_guard<std::mutex> lock(EngineLog.ReportLock);
+    if (!EngineLog.ReportFile) return;
     std::string text = "Command line:\n";
     for (int i = 0; i < count && vector[i]; i++) {
         QuoteReportArgument(text, vector[i]);
         text += i == count - 1 ? '\n' : ' ';
     }
-    std::fputs(text.c_str(), ReportFile);
-    std::fflush(ReportFile);
+    std::fputs(text.c_str(), EngineLog.ReportFile);
+    std::fflush(EngineLog.ReportFile);
 }
 
 int ExpandReportTemplate(std::string &out, const char *name_template, const struct tm &t)
@@ -163,8 +154,8 @@ void ParseReportSettings(const char *settings, std::string &name_template, int &
 int OpenReportFile(const char *settings)
 {
     {
-        std::lock_guard<std::mutex> lock(ReportLock);
-        if (ReportFile) {
+        std::lock_guard<std::mutex> lock(EngineLog.ReportLock);
+        if (EngineLog.ReportFile) {
             // Opened by an earlier run: this run writes to it as well.
             SetEngineLogCallback(ReportLogCallback);
             return 0;
@@ -176,11 +167,11 @@ int OpenReportFile(const char *settings)
     localtime_r(&now, &local);
 
     std::string name_template = ReportDefaultTemplate;
-    int level = ReportLevel;
+    int level = EngineLog.ReportLevel;
     ParseReportSettings(settings, name_template, level);
     {
-        std::lock_guard<std::mutex> lock(ReportLock);
-        ReportLevel = level;
+        std::lock_guard<std::mutex> lock(EngineLog.ReportLock);
+        EngineLog.ReportLevel = level;
     }
 
     std::string name;
@@ -207,8 +198,8 @@ int OpenReportFile(const char *settings)
         return AVERROR(err);
     }
     {
-        std::lock_guard<std::mutex> lock(ReportLock);
-        ReportFile = file;
+        std::lock_guard<std::mutex> lock(EngineLog.ReportLock);
+        EngineLog.ReportFile = file;
     }
     SetEngineLogCallback(ReportLogCallback);
     av_log(nullptr, AV_LOG_INFO,

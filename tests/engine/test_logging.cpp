@@ -437,7 +437,7 @@ TEST_F(LoggingReportFile, NoReportWithoutAsking)
         LoggingArgs args{"velmora-engine", "-i", "in.wav", "out.m4a"};
         ScanEarlyOptions(args.count(), args.vector());
         av_log(nullptr, AV_LOG_ERROR, "an error line\n");
-        return ReportFile ? 1 : 0;
+        return EngineLog.ReportFile ? 1 : 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(Files().empty());

@@ -3,10 +3,12 @@
 // by the source file that holds them.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "engine/libav.h"
@@ -17,6 +19,38 @@ struct FileOptions;
 // cmdline/logging.cpp: log levels, the early scan, the log callbacks and the
 // small global handlers (-loglevel, -max_alloc, -cpuflags, -timelimit)
 // ===========================================================================
+
+// The engine's log and report state for the whole process. The libraries
+// keep one log callback, level and flag word per process, and the report
+// file, once opened, serves every later run; so unlike the run record
+// (run.h) this record outlives runs. The libraries log from their own
+// threads (frame and slice threads, the filter graph's workers): the report
+// fields are used only under ReportLock.
+struct EngineLogState {
+    // cmdline/logging.cpp
+    void (*HostLogCallback)(void *, int, const char *, va_list) = av_log_default_callback; // in force outside runs
+    bool RunReplacedCallback = false; // the current run installed a callback of its own
+    // Where the dispatching callback sends every message: the host's
+    // callback, or the one the current run installed.
+    std::atomic<void (*)(void *, int, const char *, va_list)> ActiveLogCallback{av_log_default_callback};
+    // The first fatal or error line of the current run, collected from every
+    // thread that logs while a capture is on. A message may come in pieces
+    // (no newline yet): they gather in `partial` until the line is whole.
+    struct RunErrorCapture {
+        std::mutex mutex;
+        bool active = false;
+        std::string partial;
+        std::string first;
+    } ErrorCapture;
+    // cmdline/report.cpp
+    std::mutex ReportLock;
+    std::FILE *ReportFile = nullptr; // opened at most once and never closed: later runs keep writing to it
+    int ReportLevel = AV_LOG_DEBUG;  // lines at this level or more severe are copied
+    int LinePrefixState = 1;         // av_log_format_line's prefix state between report lines
+    // cmdline/banner.cpp
+    bool ConfigMismatchWarned = false; // the library configuration mismatch was reported
+};
+extern EngineLogState EngineLog;
 
 // The engine's own name, as shown by the banner, the usage line, the help
 // and the report file (its "%p").
@@ -77,17 +111,12 @@ std::string EndRunErrorCapture();
 // Writes every message to standard output, unfiltered and without prefix
 // (help, version and build configuration output).
 void StdoutLogCallback(void *avcl, int level, const char *fmt, va_list vl);
-// The libraries' default output, plus a copy of each line into ReportFile.
+// The libraries' default output, plus a copy of each line into the report.
 void ReportLogCallback(void *avcl, int level, const char *fmt, va_list vl);
 
 // ===========================================================================
 // cmdline/report.cpp: the report file ("-report", "VELMORA_REPORT")
 // ===========================================================================
-
-// Process-wide; opened at most once and never closed (later runs keep
-// writing to it). Written only under the report lock.
-extern std::FILE *ReportFile;
-extern int ReportLevel; // lines at this level or more severe are copied, 48 (debug)
 
 // Opens the report file once per process. settings: "key=value" pairs
 // separated by ':' (keys "file", "level"), or null. 0, or a negative AVERROR
