@@ -58,20 +58,20 @@ AVFormatContext *MadeUpContext()
     return context;
 }
 
-void OpenMadeUpInput()
+void OpenMadeUpInput(EngineRunState &run)
 {
     auto file = std::make_unique<InputFile>();
     file->demuxer.reset(MadeUpContext());
     if (!file->demuxer) std::abort();
-    file->first_stream = int32_t(InputStreams.size());
+    file->first_stream = int32_t(run.InputStreams.size());
     file->stream_count = int32_t(file->demuxer->nb_streams);
     for (unsigned i = 0; i < file->demuxer->nb_streams; i++) {
         auto stream = std::make_unique<InputStream>();
-        stream->file_number = int32_t(InputFiles.size());
+        stream->file_number = int32_t(run.InputFiles.size());
         stream->stream = file->demuxer->streams[i];
-        InputStreams.push_back(std::move(stream));
+        run.InputStreams.push_back(std::move(stream));
     }
-    InputFiles.push_back(std::move(file));
+    run.InputFiles.push_back(std::move(file));
 }
 
 // Rows that open files or URLs when applied ("-progress" opens its URL for
@@ -94,16 +94,16 @@ bool AnySkipped(const OptionGroup &group)
 }
 
 // One output file as the engine makes it, without a muxer format.
-void ApplyOutputGroup(FileOptions &options)
+void ApplyOutputGroup(EngineRunState &run, FileOptions &options)
 {
     auto file = std::make_unique<OutputFile>();
     file->muxer.reset(MadeUpContext());
     if (!file->muxer) return;
-    file->first_stream = int32_t(OutputStreams.size());
-    OutputFiles.push_back(std::move(file));
-    ApplyOutputMetadata(&options, OutputFiles.back().get());
+    file->first_stream = int32_t(run.OutputStreams.size());
+    run.OutputFiles.push_back(std::move(file));
+    ApplyOutputMetadata(run, &options, run.OutputFiles.back().get());
     // The per-stream values the output streams would look up.
-    AVFormatContext *muxer = OutputFiles.back()->muxer.get();
+    AVFormatContext *muxer = run.OutputFiles.back()->muxer.get();
     for (unsigned i = 0; i < muxer->nb_streams; i++) {
         if (const SpecValue *v = LookupPerStreamValue(options.tag, muxer, muxer->streams[i]))
             (void)ParseCodecTag(v->value.str);
@@ -114,23 +114,24 @@ void ApplyOutputGroup(FileOptions &options)
     }
 }
 
-void Parse(std::vector<char *> &vector)
+void Parse(EngineRunState &run, std::vector<char *> &vector)
 {
     const int count = int(vector.size()) - 1;
     // The early scan opens the report file itself when asked to.
-    if (LocateOption(count, vector.data(), "report") == 0) ScanEarlyOptions(count, vector.data());
+    if (LocateOption(count, vector.data(), "report") == 0) ScanEarlyOptions(run, count, vector.data());
     ParseContext context{};
     struct Release {
+        EngineRunState &run;
         ParseContext &context;
-        ~Release() { ReleaseParseContext(&context); }
-    } release{context};
-    if (SplitCommandLine(&context, count, vector.data()) < 0) return;
+        ~Release() { ReleaseParseContext(run, &context); }
+    } release{run, context};
+    if (SplitCommandLine(run, &context, count, vector.data()) < 0) return;
     if (AnySkipped(context.global_group)) return;
     for (const OptionGroupList &list : context.lists)
         for (const OptionGroup &group : list.groups)
             if (AnySkipped(group)) return;
 
-    if (ApplyOptionGroup(nullptr, &context.global_group) < 0) return;
+    if (ApplyOptionGroup(run, nullptr, &context.global_group) < 0) return;
     for (int kind : {GROUP_INPUT, GROUP_OUTPUT}) {
         for (OptionGroup &group : context.lists[kind].groups) {
             FileOptions options;
@@ -139,8 +140,8 @@ void Parse(std::vector<char *> &vector)
                 FileOptions &options;
                 ~ReleaseOptions() { ReleaseFileOptions(&options); }
             } releaseOptions{options};
-            if (ApplyOptionGroup(&options, &group) < 0) return;
-            if (kind == GROUP_OUTPUT) ApplyOutputGroup(options);
+            if (ApplyOptionGroup(run, &options, &group) < 0) return;
+            if (kind == GROUP_OUTPUT) ApplyOutputGroup(run, options);
         }
     }
 }
@@ -173,16 +174,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (std::string &arg : args) vector.push_back(arg.data());
     vector.push_back(nullptr);
 
-    ResetEngineSettings();
-    ResetEngineRun();
+    // A record of its own for each input: nothing one input sets is seen by
+    // the next.
+    EngineRunState run;
     const LogSettings log = SaveLogSettings();
-    OpenMadeUpInput();
+    OpenMadeUpInput(run);
     try {
-        Parse(vector);
+        Parse(run, vector);
     } catch (const EngineExit &) {
         // The run ended as a run with this command line would.
     }
-    ResetEngineRun();
     RestoreLogSettings(log);
     av_log_set_level(AV_LOG_QUIET);
     av_max_alloc(INT_MAX);  // "-max_alloc"

@@ -118,7 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CheckTemplate(texts[0], t);
     CheckQuoting(texts[2]);
 
-    ResetEngineRun();
     std::string name_template = "%p-%t.log";
     int level = AV_LOG_DEBUG;
     try {

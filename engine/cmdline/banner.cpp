@@ -2,6 +2,7 @@
 // we run on.
 #include "engine/cmdline.h"
 #include "engine/options.h"
+#include "engine/run.h"
 
 #include <cstdio>
 #include <cstring>
@@ -79,15 +80,15 @@ void PrintLibraryInfo(int flags)
     }
 }
 
-void ShowBanner(int count, char **vector)
+void ShowBanner(EngineRunState &run, int count, char **vector)
 {
-    if (BannerHidden || LocateOption(count, vector, "version")) return;
+    if (run.Settings.BannerHidden || LocateOption(count, vector, "version")) return;
     banner_head(BannerIndent);
     PrintLibraryInfo(LIBINFO_INDENT | LIBINFO_CONFIG);
     PrintLibraryInfo(LIBINFO_INDENT | LIBINFO_VERSION);
 }
 
-int ShowVersion(FileOptions *, const char *, const char *)
+int ShowVersion(EngineRunState &, FileOptions *, const char *, const char *)
 {
     SetEngineLogCallback(StdoutLogCallback);
     banner_head("");
@@ -95,7 +96,7 @@ int ShowVersion(FileOptions *, const char *, const char *)
     return 0;
 }
 
-int ShowBuildConfiguration(FileOptions *, const char *, const char *)
+int ShowBuildConfiguration(EngineRunState &, FileOptions *, const char *, const char *)
 {
     SetEngineLogCallback(StdoutLogCallback);
     // One switch per line: split before every " --", but keep
@@ -116,7 +117,7 @@ int ShowBuildConfiguration(FileOptions *, const char *, const char *)
     return 0;
 }
 
-int ShowLicence(FileOptions *, const char *, const char *)
+int ShowLicence(EngineRunState &, FileOptions *, const char *, const char *)
 {
     std::printf(
         "%s is free software; you can redistribute it and/or\n"

@@ -240,7 +240,7 @@ void ShowHelpChildren(const AVClass *option_class, int flags)
     while (const AVClass *child = av_opt_child_class_iterate(option_class, &iter)) ShowHelpChildren(child, flags);
 }
 
-int ShowHelp(FileOptions *, const char *, const char *arg)
+int ShowHelp(EngineRunState &, FileOptions *, const char *, const char *arg)
 {
     SetEngineLogCallback(StdoutLogCallback);
 

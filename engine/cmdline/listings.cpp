@@ -238,17 +238,17 @@ char MediaTypeLetter(enum AVMediaType type)
     }
 }
 
-int ShowFormats(FileOptions *, const char *, const char *)
+int ShowFormats(EngineRunState &, FileOptions *, const char *, const char *)
 {
     return listings_formats(false);
 }
 
-int ShowDevices(FileOptions *, const char *, const char *)
+int ShowDevices(EngineRunState &, FileOptions *, const char *, const char *)
 {
     return listings_formats(true);
 }
 
-int ShowCodecs(FileOptions *, const char *, const char *)
+int ShowCodecs(EngineRunState &, FileOptions *, const char *, const char *)
 {
     std::printf(
         "Codecs:\n"
@@ -275,17 +275,17 @@ int ShowCodecs(FileOptions *, const char *, const char *)
     return 0;
 }
 
-int ShowDecoders(FileOptions *, const char *, const char *)
+int ShowDecoders(EngineRunState &, FileOptions *, const char *, const char *)
 {
     return listings_codecs_of(false);
 }
 
-int ShowEncoders(FileOptions *, const char *, const char *)
+int ShowEncoders(EngineRunState &, FileOptions *, const char *, const char *)
 {
     return listings_codecs_of(true);
 }
 
-int ShowBitstreamFilters(FileOptions *, const char *, const char *)
+int ShowBitstreamFilters(EngineRunState &, FileOptions *, const char *, const char *)
 {
     std::printf("Bitstream filters:\n");
     void *iter = nullptr;
@@ -294,7 +294,7 @@ int ShowBitstreamFilters(FileOptions *, const char *, const char *)
     return 0;
 }
 
-int ShowProtocols(FileOptions *, const char *, const char *)
+int ShowProtocols(EngineRunState &, FileOptions *, const char *, const char *)
 {
     std::printf("Supported file protocols:\nInput:\n");
     void *opaque = nullptr;
@@ -305,7 +305,7 @@ int ShowProtocols(FileOptions *, const char *, const char *)
     return 0;
 }
 
-int ShowFilters(FileOptions *, const char *, const char *)
+int ShowFilters(EngineRunState &, FileOptions *, const char *, const char *)
 {
     std::printf(
         "Filters:\n"
@@ -329,7 +329,7 @@ int ShowFilters(FileOptions *, const char *, const char *)
     return 0;
 }
 
-int ShowPixelFormats(FileOptions *, const char *, const char *)
+int ShowPixelFormats(EngineRunState &, FileOptions *, const char *, const char *)
 {
     std::printf(
         "Pixel formats:\n"
@@ -350,7 +350,7 @@ int ShowPixelFormats(FileOptions *, const char *, const char *)
     return 0;
 }
 
-int ShowLayouts(FileOptions *, const char *, const char *)
+int ShowLayouts(EngineRunState &, FileOptions *, const char *, const char *)
 {
     std::printf(
         "Individual channels:\n"
@@ -383,7 +383,7 @@ int ShowLayouts(FileOptions *, const char *, const char *)
     return 0;
 }
 
-int ShowSampleFormats(FileOptions *, const char *, const char *)
+int ShowSampleFormats(EngineRunState &, FileOptions *, const char *, const char *)
 {
     for (int i = -1; i < AV_SAMPLE_FMT_NB; i++) {
         char line[128];
@@ -392,7 +392,7 @@ int ShowSampleFormats(FileOptions *, const char *, const char *)
     return 0;
 }
 
-int ShowColors(FileOptions *, const char *, const char *)
+int ShowColors(EngineRunState &, FileOptions *, const char *, const char *)
 {
     std::printf("%-32s #RRGGBB\n", "name");
     const uint8_t *rgb = nullptr;
@@ -401,18 +401,18 @@ int ShowColors(FileOptions *, const char *, const char *)
     return 0;
 }
 
-int ShowHwAccels(FileOptions *, const char *, const char *)
+int ShowHwAccels(EngineRunState &, FileOptions *, const char *, const char *)
 {
     std::printf("Hardware acceleration methods:\n\n");
     return 0;
 }
 
-int ShowSources(FileOptions *, const char *, const char *arg)
+int ShowSources(EngineRunState &, FileOptions *, const char *, const char *arg)
 {
     return listings_devices(false, arg);
 }
 
-int ShowSinks(FileOptions *, const char *, const char *arg)
+int ShowSinks(EngineRunState &, FileOptions *, const char *, const char *arg)
 {
     return listings_devices(true, arg);
 }

@@ -123,7 +123,7 @@ std::string EndRunErrorCapture()
     return std::move(capture.first);
 }
 
-int SetLogLevel(FileOptions *, const char *, const char *arg)
+int SetLogLevel(EngineRunState &, FileOptions *, const char *, const char *arg)
 {
     const char *rest = arg ? arg : "";
     int flags = av_log_get_flags();
@@ -158,21 +158,21 @@ int SetLogLevel(FileOptions *, const char *, const char *arg)
     ExitEngine(1);
 }
 
-void ScanEarlyOptions(int count, char **vector)
+void ScanEarlyOptions(EngineRunState &run, int count, char **vector)
 {
     int idx = LocateOption(count, vector, "loglevel");
     if (!idx) idx = LocateOption(count, vector, "v");
-    if (idx && idx + 1 < count && vector[idx + 1]) SetLogLevel(nullptr, "loglevel", vector[idx + 1]);
+    if (idx && idx + 1 < count && vector[idx + 1]) SetLogLevel(run, nullptr, "loglevel", vector[idx + 1]);
 
     idx = LocateOption(count, vector, "report");
     const char *env = std::getenv("VELMORA_REPORT");
     if (idx || env) OpenReportFile(env);
     WriteReportCommandLine(count, vector);
 
-    if (LocateOption(count, vector, "hide_banner")) BannerHidden = 1;
+    if (LocateOption(count, vector, "hide_banner")) run.Settings.BannerHidden = 1;
 }
 
-int SetMaxAlloc(FileOptions *, const char *, const char *arg)
+int SetMaxAlloc(EngineRunState &, FileOptions *, const char *, const char *arg)
 {
     long long size = 0;
     // av_max_alloc takes a size_t: a negative count is no size.
@@ -184,7 +184,7 @@ int SetMaxAlloc(FileOptions *, const char *, const char *arg)
     return 0;
 }
 
-int SetCpuFlags(FileOptions *, const char *, const char *arg)
+int SetCpuFlags(EngineRunState &, FileOptions *, const char *, const char *arg)
 {
     unsigned flags = unsigned(av_get_cpu_flags());
     const int ret = av_parse_cpu_caps(&flags, arg ? arg : "");
@@ -193,7 +193,7 @@ int SetCpuFlags(FileOptions *, const char *, const char *arg)
     return 0;
 }
 
-int TimeLimitUnsupported(FileOptions *, const char *key, const char *)
+int TimeLimitUnsupported(EngineRunState &, FileOptions *, const char *key, const char *)
 {
     av_log(nullptr, AV_LOG_WARNING, "-%s not implemented on this OS\n", key);
     return 0;

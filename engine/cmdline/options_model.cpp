@@ -33,9 +33,9 @@ const OptionGroupKind FileGroupKinds[GROUP_FILE_KINDS] = {
 namespace {
 
 // Every file group's scaler options start with this entry.
-void SeedScalerOptions()
+void SeedScalerOptions(EngineRunState &run)
 {
-    av_dict_set(InOut(PendingScalerOptions), "flags", "bicubic", 0);
+    av_dict_set(InOut(run.PendingScalerOptions), "flags", "bicubic", 0);
 }
 
 void AppendEntry(ParseContext *ctx, const OptionSpec *optdef, const char *key, const char *arg)
@@ -117,27 +117,27 @@ int LocateOption(int count, char **vector, const char *name)
     return 0;
 }
 
-void FinishGroup(ParseContext *ctx, int kind_index, const char *arg)
+void FinishGroup(EngineRunState &run, ParseContext *ctx, int kind_index, const char *arg)
 {
     OptionGroup &g = ctx->lists[kind_index].groups.emplace_back();
     g.kind = &FileGroupKinds[kind_index];
     g.arg = arg;
     g.entries = std::move(ctx->pending.entries);
-    g.codec_dict = std::move(PendingCodecOptions);
-    g.format_dict = std::move(PendingFormatOptions);
-    g.resample_dict = std::move(PendingResampleOptions);
-    g.scaler_dict = std::move(PendingScalerOptions);
-    g.resampler_dict = std::move(PendingResamplerOptions);
-    SeedScalerOptions();
+    g.codec_dict = std::move(run.PendingCodecOptions);
+    g.format_dict = std::move(run.PendingFormatOptions);
+    g.resample_dict = std::move(run.PendingResampleOptions);
+    g.scaler_dict = std::move(run.PendingScalerOptions);
+    g.resampler_dict = std::move(run.PendingResamplerOptions);
+    SeedScalerOptions(run);
 
     ctx->pending = OptionGroup{};
 }
 
-int SplitCommandLine(ParseContext *ctx, int count, char **vector)
+int SplitCommandLine(EngineRunState &run, ParseContext *ctx, int count, char **vector)
 {
     ctx->global_group.kind = &GlobalGroupKind;
     ctx->global_group.arg = "";
-    SeedScalerOptions();
+    SeedScalerOptions(run);
 
     av_log(nullptr, AV_LOG_DEBUG, "Splitting the commandline.\n");
 
@@ -152,7 +152,7 @@ int SplitCommandLine(ParseContext *ctx, int count, char **vector)
             continue;
         }
         if (opt[0] != '-' || !opt[1] || after_dashdash == i - 1) {
-            FinishGroup(ctx, GROUP_OUTPUT, opt);
+            FinishGroup(run, ctx, GROUP_OUTPUT, opt);
             av_log(nullptr, AV_LOG_DEBUG, " matched as %s.\n", FileGroupKinds[GROUP_OUTPUT].name);
             continue;
         }
@@ -169,7 +169,7 @@ int SplitCommandLine(ParseContext *ctx, int count, char **vector)
                 return AVERROR(EINVAL);
             }
             i++;
-            FinishGroup(ctx, kind, next);
+            FinishGroup(run, ctx, kind, next);
             av_log(nullptr, AV_LOG_DEBUG, " matched as %s with argument '%s'.\n", FileGroupKinds[kind].name, next);
             continue;
         }
@@ -197,7 +197,7 @@ int SplitCommandLine(ParseContext *ctx, int count, char **vector)
         }
 
         if (next) {
-            int ret = RouteLibraryOption(opt, next);
+            int ret = RouteLibraryOption(run, opt, next);
             if (ret >= 0) {
                 av_log(nullptr, AV_LOG_DEBUG, " matched as AVOption '%s' with argument '%s'.\n", opt, next);
                 i++;
@@ -222,15 +222,15 @@ int SplitCommandLine(ParseContext *ctx, int count, char **vector)
         return OPTION_NOT_FOUND;
     }
 
-    if (!ctx->pending.entries.empty() || av_dict_count(PendingCodecOptions.get()) ||
-        av_dict_count(PendingFormatOptions.get()) || av_dict_count(PendingResampleOptions.get()))
+    if (!ctx->pending.entries.empty() || av_dict_count(run.PendingCodecOptions.get()) ||
+        av_dict_count(run.PendingFormatOptions.get()) || av_dict_count(run.PendingResampleOptions.get()))
         av_log(nullptr, AV_LOG_WARNING, "Trailing options were found on the commandline.\n");
 
     av_log(nullptr, AV_LOG_DEBUG, "Finished splitting the commandline.\n");
     return 0;
 }
 
-int ApplyOptionGroup(FileOptions *target, OptionGroup *group)
+int ApplyOptionGroup(EngineRunState &run, FileOptions *target, OptionGroup *group)
 {
     const OptionGroupKind *kind = group->kind ? group->kind : &GlobalGroupKind;
     const char *arg = group->arg ? group->arg : "";
@@ -246,7 +246,7 @@ int ApplyOptionGroup(FileOptions *target, OptionGroup *group)
         }
         av_log(nullptr, AV_LOG_DEBUG, "Applying option %s (%s) with argument %s.\n", o.key, o.optdef->help,
                o.arg ? o.arg : "(null)");
-        int ret = WriteOptionValue(target, o.optdef, o.key, o.arg);
+        int ret = WriteOptionValue(run, target, o.optdef, o.key, o.arg);
         if (ret < 0) return ret;
     }
 
@@ -254,19 +254,19 @@ int ApplyOptionGroup(FileOptions *target, OptionGroup *group)
     return 0;
 }
 
-void ReleasePendingDictionaries()
+void ReleasePendingDictionaries(EngineRunState &run)
 {
-    PendingCodecOptions.reset();
-    PendingFormatOptions.reset();
-    PendingResampleOptions.reset();
-    PendingScalerOptions.reset();
-    PendingResamplerOptions.reset();
+    run.PendingCodecOptions.reset();
+    run.PendingFormatOptions.reset();
+    run.PendingResampleOptions.reset();
+    run.PendingScalerOptions.reset();
+    run.PendingResamplerOptions.reset();
 }
 
-void ReleaseParseContext(ParseContext *ctx)
+void ReleaseParseContext(EngineRunState &run, ParseContext *ctx)
 {
     *ctx = ParseContext{};
-    ReleasePendingDictionaries();
+    ReleasePendingDictionaries(run);
 }
 
 double ParseNumberOrExit(const char *context, const char *text, uint32_t kind, double min, double max)
@@ -308,7 +308,8 @@ int64_t ParseTimeOrExit(const char *context, const char *text, bool is_duration)
     return us;
 }
 
-int WriteOptionValue(FileOptions *target, const OptionSpec *optdef, const char *key, const char *arg)
+int WriteOptionValue(EngineRunState &run, FileOptions *target, const OptionSpec *optdef, const char *key,
+                     const char *arg)
 {
     const uint32_t flags = optdef->flags;
     void *dst = nullptr;
@@ -318,7 +319,8 @@ int WriteOptionValue(FileOptions *target, const OptionSpec *optdef, const char *
         if (!target || !optdef->field) return AVERROR(EINVAL);
         dst = optdef->field(target);
     } else if (flags & OPTF_VALUE_KINDS) {
-        dst = optdef->global;
+        if (!optdef->setting) return AVERROR(EINVAL);
+        dst = optdef->setting(run.Settings);
     }
 
     if (flags & OPTF_PER_STREAM) {
@@ -354,7 +356,7 @@ int WriteOptionValue(FileOptions *target, const OptionSpec *optdef, const char *
     } else if (flags & OPTF_DOUBLE) {
         *static_cast<double *>(dst) = ParseNumberOrExit(key, arg, OPTF_DOUBLE, -INFINITY, INFINITY);
     } else if (optdef->handler) {
-        int ret = optdef->handler(target, key, arg);
+        int ret = optdef->handler(run, target, key, arg);
         if (ret < 0) {
             char text[64];
             av_strerror(ret, text, sizeof(text));
@@ -368,7 +370,7 @@ int WriteOptionValue(FileOptions *target, const OptionSpec *optdef, const char *
     return 0;
 }
 
-int ApplyNamedOption(FileOptions *target, const char *name, const char *arg)
+int ApplyNamedOption(EngineRunState &run, FileOptions *target, const char *name, const char *arg)
 {
     const OptionSpec *po = FindOption(name);
     if (!po->name && name[0] == 'n' && name[1] == 'o') {
@@ -387,12 +389,12 @@ int ApplyNamedOption(FileOptions *target, const char *name, const char *arg)
         return AVERROR(EINVAL);
     }
 
-    int ret = WriteOptionValue(target, po, name, arg);
+    int ret = WriteOptionValue(run, target, po, name, arg);
     if (ret < 0) return ret;
     return (po->flags & OPTF_TAKES_ARG) ? 1 : 0;
 }
 
-int RouteLibraryOption(const char *name, const char *arg)
+int RouteLibraryOption(EngineRunState &run, const char *name, const char *arg)
 {
     if (!strcmp(name, "debug") || !strcmp(name, "fdebug")) av_log_set_level(AV_LOG_DEBUG);
 
@@ -405,7 +407,7 @@ int RouteLibraryOption(const char *name, const char *arg)
     if (!o && (stripped[0] == 'v' || stripped[0] == 'a' || stripped[0] == 's'))
         o = FindLibraryOption(avcodec_get_class(), stripped + 1, AV_OPT_SEARCH_FAKE_OBJ);
     if (o) {
-        int ret = av_dict_set(InOut(PendingCodecOptions), name, arg, DictStoreFlags(o, arg));
+        int ret = av_dict_set(InOut(run.PendingCodecOptions), name, arg, DictStoreFlags(o, arg));
         if (ret < 0) return ret;
         consumed = true;
     }
@@ -413,7 +415,7 @@ int RouteLibraryOption(const char *name, const char *arg)
     o = FindLibraryOption(avformat_get_class(), name, children);
     if (o) {
         if (consumed) av_log(nullptr, AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n", name);
-        int ret = av_dict_set(InOut(PendingFormatOptions), name, arg, DictStoreFlags(o, arg));
+        int ret = av_dict_set(InOut(run.PendingFormatOptions), name, arg, DictStoreFlags(o, arg));
         if (ret < 0) return ret;
         consumed = true;
     }
@@ -426,7 +428,7 @@ int RouteLibraryOption(const char *name, const char *arg)
             av_log(nullptr, AV_LOG_ERROR, "Error setting option %s.\n", name);
             return ret;
         }
-        ret = av_dict_set(InOut(PendingScalerOptions), name, arg, DictStoreFlags(o, arg));
+        ret = av_dict_set(InOut(run.PendingScalerOptions), name, arg, DictStoreFlags(o, arg));
         if (ret < 0) return ret;
         consumed = true;
     }
@@ -439,7 +441,7 @@ int RouteLibraryOption(const char *name, const char *arg)
             av_log(nullptr, AV_LOG_ERROR, "Error setting option %s.\n", name);
             return ret;
         }
-        ret = av_dict_set(InOut(PendingResamplerOptions), name, arg, DictStoreFlags(o, arg));
+        ret = av_dict_set(InOut(run.PendingResamplerOptions), name, arg, DictStoreFlags(o, arg));
         if (ret < 0) return ret;
         consumed = true;
     }
@@ -541,10 +543,10 @@ AVDictionary *StripSpecifiers(AVDictionary *dict)
     return out;
 }
 
-bool ReadYesNo()
+bool ReadYesNo(EngineRunState &run)
 {
     // A job run has no one to answer: behave as if input ended at once.
-    if (StdinClosed.load()) return false;
+    if (run.StdinClosed) return false;
     int c = fgetc(stdin);
     const bool yes = toupper(c) == 'Y';
     while (c != '\n' && c != EOF) c = fgetc(stdin);

@@ -210,7 +210,7 @@ int OpenReportFile(const char *settings)
     return 0;
 }
 
-int ReportStartOnly(FileOptions *, const char *, const char *)
+int ReportStartOnly(EngineRunState &, FileOptions *, const char *, const char *)
 {
     return OpenReportFile(nullptr);
 }

@@ -62,31 +62,31 @@ int decode_frame(AVCodecContext *dec, AVPacket *pkt, AVFrame *frame, int *got_ou
 
 // Counts one decode outcome for the error-rate test; -xerror ends the run
 // on an error.
-void decode_count(int ret, int got_output)
+void decode_count(EngineRunState &run, int ret, int got_output)
 {
     if (ret < 0) {
-        DecodeErrors++;
-        if (exit_on_error) ExitEngine(1);
+        run.DecodeErrors++;
+        if (run.Settings.exit_on_error) ExitEngine(1);
     } else if (got_output) {
-        FramesDecoded++;
+        run.FramesDecoded++;
     }
 }
 
 // Rebuilds every graph that has ist among its inputs; a failure ends the run.
 // Frames already waiting in the sinks go to the encoders first: the old
 // graph and everything in it is freed.
-void decode_reconfigure_graphs(InputStream *ist)
+void decode_reconfigure_graphs(EngineRunState &run, InputStream *ist)
 {
-    const int reaped = ReapFilters(0);
+    const int reaped = ReapFilters(run, 0);
     if (reaped < 0) {
         av_log(nullptr, AV_LOG_FATAL, "Error reinitializing filters!\n");
         ExitEngine(1);
     }
-    for (const std::unique_ptr<FilterGraph> &fg : FilterGraphs) {
+    for (const std::unique_ptr<FilterGraph> &fg : run.FilterGraphs) {
         if (!fg) continue;
         bool fed = false;
         for (const std::unique_ptr<FilterInput> &input : fg->inputs) fed = fed || input->fed_by == ist;
-        if (fed && ConfigureFilterGraph(fg.get()) < 0) {
+        if (fed && ConfigureFilterGraph(run, fg.get()) < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error reinitializing filters!\n");
             ExitEngine(1);
         }
@@ -144,17 +144,17 @@ int decode_alloc_frames(InputStream *ist)
 
 // Hands one decoded subtitle (it stays the caller's) to sub2video and to
 // every subtitle encoder it feeds.
-void decode_output_subtitle(InputStream *ist, AVSubtitle *subtitle)
+void decode_output_subtitle(EngineRunState &run, InputStream *ist, AVSubtitle *subtitle)
 {
     Sub2VideoUpdate(ist, subtitle);
     if (!subtitle->num_rects) return;
     ist->frames_decoded++;
-    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
-        if (!ost || !CheckOutputConstraints(ist, ost.get()) || !ost->needs_encoding || !ost->encoder ||
+    for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
+        if (!ost || !CheckOutputConstraints(run, ist, ost.get()) || !ost->needs_encoding || !ost->encoder ||
             ost->encoder->type != AVMEDIA_TYPE_SUBTITLE) {
             continue;
         }
-        DoSubtitleOut(OutputFiles[ost->file_number]->muxer.get(), ost.get(), ist, subtitle);
+        DoSubtitleOut(run, run.OutputFiles[ost->file_number]->muxer.get(), ost.get(), ist, subtitle);
     }
 }
 
@@ -164,7 +164,7 @@ void decode_output_subtitle(InputStream *ist, AVSubtitle *subtitle)
 // Packets
 // ---------------------------------------------------------------------------
 
-int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
+int ProcessInputPacket(EngineRunState &run, InputStream *ist, const AVPacket *pkt)
 {
     AVCodecContext *dec = ist->decoder_ctx.get();
     const AVRational stream_tb = ist->stream->time_base;
@@ -212,7 +212,7 @@ int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
         if (!first && (drain || (work.size == 0 && !got_output))) break;
         // A stop request ends the packet too: a decoder must never keep the
         // run going.
-        if (!first && (ReceivedSignal.load(std::memory_order_relaxed) || EngineCancelRequested())) break;
+        if (!first && (run.ReceivedSignal.load(std::memory_order_relaxed) || EngineCancelRequested(run))) break;
         const bool sends = first || work.size > 0;
         first = false;
         ist->current_pts = ist->predicted_pts;
@@ -222,10 +222,10 @@ int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
         int ret = 0;
         switch (dec->codec_type) {
         case AVMEDIA_TYPE_AUDIO:
-            ret = DecodeAudio(ist, arg, &got_output);
+            ret = DecodeAudio(run, ist, arg, &got_output);
             break;
         case AVMEDIA_TYPE_VIDEO: {
-            ret = DecodeVideo(ist, arg, &got_output);
+            ret = DecodeVideo(run, ist, arg, &got_output);
             if (!sends) break; // the packet's time was counted when it was sent
             int64_t duration = 0;
             if (pkt && pkt->duration > 0) {
@@ -242,7 +242,7 @@ int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
             break;
         }
         case AVMEDIA_TYPE_SUBTITLE:
-            ret = DecodeSubtitles(ist, arg, &got_output);
+            ret = DecodeSubtitles(run, ist, arg, &got_output);
             break;
         default:
             return -1;
@@ -251,7 +251,7 @@ int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
         if (ret < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Error while decoding stream #%d:%d: %s\n", ist->file_number,
                    ist->stream->index, decode_error_text(ret).c_str());
-            if (exit_on_error) ExitEngine(1);
+            if (run.Settings.exit_on_error) ExitEngine(1);
             break;
         }
         work.pts = work.dts = AV_NOPTS_VALUE;
@@ -314,22 +314,22 @@ int ProcessInputPacket(InputStream *ist, const AVPacket *pkt)
     }
 
     if (pkt) {
-        for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
-            if (!ost || ost->needs_encoding || !CheckOutputConstraints(ist, ost.get())) continue;
-            DoStreamCopy(ist, ost.get(), pkt);
+        for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
+            if (!ost || ost->needs_encoding || !CheckOutputConstraints(run, ist, ost.get())) continue;
+            DoStreamCopy(run, ist, ost.get(), pkt);
         }
     }
     return got_output;
 }
 
-int CheckOutputConstraints(InputStream *ist, OutputStream *ost)
+int CheckOutputConstraints(EngineRunState &run, InputStream *ist, OutputStream *ost)
 {
-    if (ost->source_stream < 0 || ost->source_stream >= static_cast<int>(InputStreams.size()) ||
-        InputStreams[ost->source_stream].get() != ist) {
+    if (ost->source_stream < 0 || ost->source_stream >= static_cast<int>(run.InputStreams.size()) ||
+        run.InputStreams[ost->source_stream].get() != ist) {
         return 0;
     }
     if (ost->done_flags) return 0;
-    const OutputFile &of = *OutputFiles[ost->file_number];
+    const OutputFile &of = *run.OutputFiles[ost->file_number];
     if (of.output_start != AV_NOPTS_VALUE && ist->current_pts < of.output_start) return 0;
     return 1;
 }
@@ -359,22 +359,22 @@ int GuessInputChannelLayout(InputStream *ist)
     return 1;
 }
 
-int DecodeAudio(InputStream *ist, AVPacket *pkt, int *got_output)
+int DecodeAudio(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_output)
 {
     *got_output = 0;
     if (decode_alloc_frames(ist) < 0) return AVERROR(ENOMEM);
     AVCodecContext *dec = ist->decoder_ctx.get();
     AVFrame *frame = ist->frame.get();
 
-    UpdateBenchmark(nullptr);
+    UpdateBenchmark(run, nullptr);
     int ret = decode_frame(dec, pkt, frame, got_output);
-    UpdateBenchmark("decode_audio %d.%d", ist->file_number, ist->stream->index);
+    UpdateBenchmark(run, "decode_audio %d.%d", ist->file_number, ist->stream->index);
 
     if (ret >= 0 && *got_output && dec->sample_rate <= 0) {
         av_log(dec, AV_LOG_ERROR, "Sample rate %d invalid\n", dec->sample_rate);
         ret = AVERROR_INVALIDDATA;
     }
-    decode_count(ret, *got_output);
+    decode_count(run, ret, *got_output);
     if (!*got_output || ret < 0) {
         av_frame_unref(frame);
         return ret;
@@ -428,7 +428,7 @@ int DecodeAudio(InputStream *ist, AVPacket *pkt, int *got_output)
             av_frame_unref(frame);
             return AVERROR(ENOMEM);
         }
-        decode_reconfigure_graphs(ist);
+        decode_reconfigure_graphs(run, ist);
     }
 
     // The decoders of these libraries stamp frames in the packet time base.
@@ -456,7 +456,7 @@ int DecodeAudio(InputStream *ist, AVPacket *pkt, int *got_output)
     return err < 0 ? err : ret;
 }
 
-int DecodeVideo(InputStream *ist, AVPacket *pkt, int *got_output)
+int DecodeVideo(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_output)
 {
     *got_output = 0;
     if (decode_alloc_frames(ist) < 0) return AVERROR(ENOMEM);
@@ -468,9 +468,9 @@ int DecodeVideo(InputStream *ist, AVPacket *pkt, int *got_output)
         pkt->dts = ist->current_dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
                                                       : av_rescale_q(ist->current_dts, AV_TIME_BASE_Q, stream_tb);
     }
-    UpdateBenchmark(nullptr);
+    UpdateBenchmark(run, nullptr);
     const int ret = decode_frame(dec, pkt, frame, got_output);
-    UpdateBenchmark("decode_video %d.%d", ist->file_number, ist->stream->index);
+    UpdateBenchmark(run, "decode_video %d.%d", ist->file_number, ist->stream->index);
 
     // The demuxer's idea of the reorder delay; the decoder knows better.
     AVCodecParameters *par = ist->stream->codecpar;
@@ -486,7 +486,7 @@ int DecodeVideo(InputStream *ist, AVPacket *pkt, int *got_output)
         }
     }
 
-    decode_count(ret, *got_output);
+    decode_count(run, ret, *got_output);
     if (*got_output && ret >= 0 &&
         (frame->width != dec->width || frame->height != dec->height || frame->format != dec->pix_fmt)) {
         av_log(nullptr, AV_LOG_DEBUG, "Frame parameters mismatch context %d,%d,%d != %d,%d,%d\n", frame->width,
@@ -506,7 +506,7 @@ int DecodeVideo(InputStream *ist, AVPacket *pkt, int *got_output)
         ist->current_pts = ist->predicted_pts = av_rescale_q(best_effort, stream_tb, AV_TIME_BASE_Q);
     }
 
-    if (debug_ts) {
+    if (run.Settings.debug_ts) {
         av_log(nullptr, AV_LOG_INFO,
                "decoder -> ist_index:%d type:video frame_pts:%s frame_pts_time:%s best_effort_ts:%" PRId64
                " best_effort_ts_time:%s keyframe:%d frame_type:%d time_base:%d/%d\n",
@@ -526,7 +526,7 @@ int DecodeVideo(InputStream *ist, AVPacket *pkt, int *got_output)
         ist->last_width = frame->width;
         ist->last_height = frame->height;
         ist->last_pix_fmt = frame->format;
-        if (ist->reinit_filter) decode_reconfigure_graphs(ist);
+        if (ist->reinit_filter) decode_reconfigure_graphs(run, ist);
     }
 
     const int err = decode_feed_filters(ist, frame, true);
@@ -544,7 +544,7 @@ int DecodeVideo(InputStream *ist, AVPacket *pkt, int *got_output)
 // Subtitles
 // ---------------------------------------------------------------------------
 
-int DecodeSubtitles(InputStream *ist, AVPacket *pkt, int *got_output)
+int DecodeSubtitles(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_output)
 {
     *got_output = 0;
     // One packet holds one subtitle: a call that only asks for more output
@@ -553,7 +553,7 @@ int DecodeSubtitles(InputStream *ist, AVPacket *pkt, int *got_output)
     AVCodecContext *dec = ist->decoder_ctx.get();
     AVSubtitle subtitle{};
     const int ret = avcodec_decode_subtitle2(dec, &subtitle, got_output, pkt);
-    decode_count(ret, *got_output);
+    decode_count(run, ret, *got_output);
     if (ret < 0) return ret;
     // A subtitle decoder takes the whole packet, whatever it reports (some
     // report 0 for an empty cue): what is left of a packet is never offered
@@ -567,7 +567,7 @@ int DecodeSubtitles(InputStream *ist, AVPacket *pkt, int *got_output)
             // -fix_sub_duration keeps its own length.
             if (held.has_output) {
                 held.has_output = 0;
-                decode_output_subtitle(ist, &held.subtitle);
+                decode_output_subtitle(run, ist, &held.subtitle);
                 avsubtitle_free(&held.subtitle);
             }
             Sub2VideoFlush(ist);
@@ -599,7 +599,7 @@ int DecodeSubtitles(InputStream *ist, AVPacket *pkt, int *got_output)
         }
     }
 
-    decode_output_subtitle(ist, &subtitle);
+    decode_output_subtitle(run, ist, &subtitle);
     avsubtitle_free(&subtitle);
     return consumed;
 }
@@ -684,13 +684,13 @@ void Sub2VideoUpdate(InputStream *ist, const AVSubtitle *sub)
     ist->sub2video_end_pts = end_pts;
 }
 
-void Sub2VideoHeartbeat(InputStream *ist, int64_t pts)
+void Sub2VideoHeartbeat(EngineRunState &run, InputStream *ist, int64_t pts)
 {
     // A packet without a time gives no beat.
     if (pts == AV_NOPTS_VALUE) return;
-    const InputFile &f = *InputFiles[ist->file_number];
+    const InputFile &f = *run.InputFiles[ist->file_number];
     for (int i = 0; i < f.stream_count; i++) {
-        InputStream *other = InputStreams[f.first_stream + i].get();
+        InputStream *other = run.InputStreams[f.first_stream + i].get();
         if (!other || !other->sub2video_frame) continue;
         const int64_t pts2 = TimestampSub(av_rescale_q(pts, ist->stream->time_base, other->stream->time_base), 1);
         if (pts2 == AV_NOPTS_VALUE) continue;

@@ -32,9 +32,9 @@ enum KeyFrameExprValue { KF_N, KF_N_FORCED, KF_PREV_FORCED_N, KF_PREV_FORCED_T, 
 // Packets an encoder returned for one frame, kept so that the encoder's
 // time and the muxer's time can be told apart. Reused across calls (one set
 // per run); a packet is unreferenced once written.
-std::vector<PacketPtr> &EncodedPackets()
+std::vector<PacketPtr> &EncodedPackets(EngineRunState &run)
 {
-    return CurrentRun.EncodedPackets;
+    return run.EncodedPackets;
 }
 
 // Appends the encoder's pending first-pass statistics to the pass log and
@@ -50,11 +50,11 @@ void AppendPassLog(OutputStream *ost)
 
 // Sends frame (null: end of stream) to the encoder of ost and collects what
 // it returns into EncodedPackets()[0, *count). 0, or the encoder's error.
-int Encode(OutputStream *ost, const AVFrame *frame, size_t *count)
+int Encode(EngineRunState &run, OutputStream *ost, const AVFrame *frame, size_t *count)
 {
     AVCodecContext *enc = ost->encoder_ctx.get();
-    std::vector<PacketPtr> &packets = EncodedPackets();
-    if (UseEncoderThread(ost)) return EncodeOnThread(ost, frame, packets, count);
+    std::vector<PacketPtr> &packets = EncodedPackets(run);
+    if (UseEncoderThread(run, ost)) return EncodeOnThread(run, ost, frame, packets, count);
     *count = 0;
     if (frame && ost->frame_aspect.den) enc->sample_aspect_ratio = ost->frame_aspect;
     int ret = avcodec_send_frame(enc, frame);
@@ -88,61 +88,61 @@ void LogEncoderPacket(const char *type, const AVPacket *pkt, AVRational tb)
 // Hands the first count packets Encode() collected for ost to the muxer:
 // time stamps from the encoder's time base to the stream's, and the -vstats
 // line of each video packet.
-void WriteEncodedPackets(AVFormatContext *s, OutputStream *ost, size_t count)
+void WriteEncodedPackets(EngineRunState &run, AVFormatContext *s, OutputStream *ost, size_t count)
 {
     AVCodecContext *enc = ost->encoder_ctx.get();
     const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
     const char *type = video ? "video" : "audio";
     for (size_t i = 0; i < count; i++) {
-        AVPacket *pkt = EncodedPackets()[i].get();
-        if (debug_ts) LogEncoderPacket(type, pkt, enc->time_base);
+        AVPacket *pkt = EncodedPackets(run)[i].get();
+        if (run.Settings.debug_ts) LogEncoderPacket(type, pkt, enc->time_base);
         // An encoder without delay may leave the time of its only packet
         // to the caller.
         if (video && pkt->pts == AV_NOPTS_VALUE && !(enc->codec->capabilities & AV_CODEC_CAP_DELAY)) {
             pkt->pts = ost->next_out_pts;
         }
         av_packet_rescale_ts(pkt, enc->time_base, ost->stream->time_base);
-        if (debug_ts) LogEncoderPacket(type, pkt, ost->stream->time_base);
+        if (run.Settings.debug_ts) LogEncoderPacket(type, pkt, ost->stream->time_base);
         const int size = pkt->size;
-        WriteFrame(s, pkt, ost);
-        if (video && VideoStatsFileName && size) WriteVideoStats(ost, size);
+        WriteFrame(run, s, pkt, ost);
+        if (video && run.VideoStatsFileName && size) WriteVideoStats(run, ost, size);
     }
 }
 
 // Encodes one audio or video frame of ost (its pts already set) and writes
 // the packets the encoder gives back.
-void EncodeFrame(AVFormatContext *s, OutputStream *ost, AVFrame *frame)
+void EncodeFrame(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVFrame *frame)
 {
     AVCodecContext *enc = ost->encoder_ctx.get();
     const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
     const char *type = video ? "video" : "audio";
-    UpdateBenchmark(nullptr);
-    if (debug_ts) {
+    UpdateBenchmark(run, nullptr);
+    if (run.Settings.debug_ts) {
         av_log(nullptr, AV_LOG_INFO, "encoder <- type:%s frame_pts:%s frame_pts_time:%s time_base:%d/%d\n", type,
                TsText(frame->pts).c_str(), TimeText(frame->pts, enc->time_base).c_str(), enc->time_base.num,
                enc->time_base.den);
     }
     size_t count = 0;
-    if (Encode(ost, frame, &count) < 0) {
+    if (Encode(run, ost, frame, &count) < 0) {
         av_log(nullptr, AV_LOG_FATAL,
                video ? "Video encoding failed\n" : "Audio encoding failed (avcodec_encode_audio2)\n");
         ExitEngine(1);
     }
-    UpdateBenchmark("encode_%s %d.%d", type, ost->file_number, ost->stream_index);
-    WriteEncodedPackets(s, ost, count);
-    if (count) UpdateBenchmark("mux_%s %d.%d", type, ost->file_number, ost->stream_index);
+    UpdateBenchmark(run, "encode_%s %d.%d", type, ost->file_number, ost->stream_index);
+    WriteEncodedPackets(run, s, ost, count);
+    if (count) UpdateBenchmark(run, "mux_%s %d.%d", type, ost->file_number, ost->stream_index);
 }
 
-InputStream *SourceStream(const OutputStream *ost)
+InputStream *SourceStream(EngineRunState &run, const OutputStream *ost)
 {
-    if (ost->source_stream < 0 || ost->source_stream >= static_cast<int>(InputStreams.size())) return nullptr;
-    return InputStreams[ost->source_stream].get();
+    if (ost->source_stream < 0 || ost->source_stream >= static_cast<int>(run.InputStreams.size())) return nullptr;
+    return run.InputStreams[ost->source_stream].get();
 }
 
 // The frame-rate method in force for ost writing to muxer s.
-int ResolveVideoSync(const AVFormatContext *s, const InputStream *ist)
+int ResolveVideoSync(EngineRunState &run, const AVFormatContext *s, const InputStream *ist)
 {
-    int method = VideoSyncMethod;
+    int method = run.Settings.VideoSyncMethod;
     if (method != VSYNC_AUTO) return method;
     if (!std::strcmp(s->oformat->name, "avi")) {
         method = VSYNC_VFR;
@@ -152,10 +152,10 @@ int ResolveVideoSync(const AVFormatContext *s, const InputStream *ist)
         method = VSYNC_CFR;
     }
     if (method == VSYNC_CFR && ist) {
-        const InputFile *f = InputFiles[ist->file_number].get();
+        const InputFile *f = run.InputFiles[ist->file_number].get();
         if (f->demuxer->nb_streams == 1 && f->input_offset == 0) method = VSYNC_VSCFR;
     }
-    if (method == VSYNC_CFR && copy_ts) method = VSYNC_VSCFR;
+    if (method == VSYNC_CFR && run.Settings.copy_ts) method = VSYNC_VSCFR;
     return method;
 }
 
@@ -184,10 +184,10 @@ bool ForceKeyFrame(OutputStream *ost, const AVFrame *picture, double pts_time)
 }
 
 // Length of one frame of ost in encoder time-base units (0 when unknown).
-double VideoFrameDuration(const OutputStream *ost, const AVFrame *frame)
+double VideoFrameDuration(EngineRunState &run, const OutputStream *ost, const AVFrame *frame)
 {
     const AVCodecContext *enc = ost->encoder_ctx.get();
-    const InputStream *ist = SourceStream(ost);
+    const InputStream *ist = SourceStream(run, ost);
     double duration = 0;
     if (ost->filter_output && ost->filter_output->sink) {
         const AVRational link_rate = av_buffersink_get_frame_rate(ost->filter_output->sink);
@@ -215,11 +215,11 @@ constexpr int64_t kJumpFloor = 10;
 constexpr int64_t kJumpUnknownDuration = 60;
 
 // The jump limit of ost in its encoder's time base.
-int64_t TimestampJumpLimit(OutputStream *ost)
+int64_t TimestampJumpLimit(const EngineRunState &run, OutputStream *ost)
 {
     if (!ost->jump_limit) {
         int64_t longest = 0;
-        for (const std::unique_ptr<InputFile> &f : InputFiles) {
+        for (const std::unique_ptr<InputFile> &f : run.InputFiles) {
             if (f && f->demuxer && f->demuxer->duration > longest) longest = f->demuxer->duration;
         }
         const int64_t limit =
@@ -231,19 +231,19 @@ int64_t TimestampJumpLimit(OutputStream *ost)
 
 } // namespace
 
-int64_t OutputTimestampJump(OutputStream *ost, int64_t pts)
+int64_t OutputTimestampJump(EngineRunState &run, OutputStream *ost, int64_t pts)
 {
     // Times kept as the input has them (-copyts) or moved on purpose
     // (-itsoffset) may start anywhere: only what follows the first frame
     // can jump.
     if (!ost->frames_encoded) {
-        bool kept = copy_ts;
-        for (const std::unique_ptr<InputFile> &f : InputFiles) kept = kept || (f && f->input_offset);
+        bool kept = run.Settings.copy_ts;
+        for (const std::unique_ptr<InputFile> &f : run.InputFiles) kept = kept || (f && f->input_offset);
         if (kept) return 0;
     }
     const int64_t distance = TimestampSub(pts, ost->next_out_pts);
     if (distance == AV_NOPTS_VALUE) return 0;
-    const int64_t limit = TimestampJumpLimit(ost);
+    const int64_t limit = TimestampJumpLimit(run, ost);
     if (distance >= -limit && distance <= limit) return 0;
     // Filling the distance with copies (or dropping every frame until the
     // times meet again) would make the result hours long, or empty: the
@@ -259,7 +259,7 @@ int64_t OutputTimestampJump(OutputStream *ost, int64_t pts)
 namespace {
 
 // Encodes one picture of ost (its pts already set) and writes its packets.
-void EncodeVideoPicture(AVFormatContext *s, OutputStream *ost, AVFrame *picture)
+void EncodeVideoPicture(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVFrame *picture)
 {
     AVCodecContext *enc = ost->encoder_ctx.get();
     AVCodecParameters *par = ost->stream->codecpar;
@@ -286,26 +286,26 @@ void EncodeVideoPicture(AVFormatContext *s, OutputStream *ost, AVFrame *picture)
     }
 
     ost->frames_encoded++;
-    EncodeFrame(s, ost, picture);
+    EncodeFrame(run, s, ost, picture);
 }
 
 } // namespace
 
-int CheckRecordingTime(OutputStream *ost)
+int CheckRecordingTime(EngineRunState &run, OutputStream *ost)
 {
-    const OutputFile *of = OutputFiles[ost->file_number].get();
+    const OutputFile *of = run.OutputFiles[ost->file_number].get();
     if (of->duration_limit != INT64_MAX &&
         av_compare_ts(ost->next_out_pts, ost->encoder_ctx->time_base, of->duration_limit, AV_TIME_BASE_Q) >= 0) {
-        CloseOutputStream(ost);
+        CloseOutputStream(run, ost);
         return 0;
     }
     return 1;
 }
 
-void DoVideoOut(AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, double sync_ipts)
+void DoVideoOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, double sync_ipts)
 {
-    InputStream *ist = SourceStream(ost);
-    double duration = VideoFrameDuration(ost, next_picture);
+    InputStream *ist = SourceStream(run, ost);
+    double duration = VideoFrameDuration(run, ost, next_picture);
     int64_t nb_frames;
     int64_t nb0_frames;
 
@@ -318,14 +318,14 @@ void DoVideoOut(AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, do
         // Times the input's timestamps jumped by are taken off first.
         if (next_picture->pts != AV_NOPTS_VALUE) {
             sync_ipts -= static_cast<double>(ost->jump_shift);
-            sync_ipts -= static_cast<double>(OutputTimestampJump(ost, std::llrint(sync_ipts)));
+            sync_ipts -= static_cast<double>(OutputTimestampJump(run, ost, std::llrint(sync_ipts)));
         }
         double delta0 = sync_ipts - static_cast<double>(ost->next_out_pts);
         double delta = delta0 + duration;
         nb0_frames = 0;
         nb_frames = 1;
 
-        const int method = ResolveVideoSync(s, ist);
+        const int method = ResolveVideoSync(run, s, ist);
         if (delta0 < 0 && delta > 0 && method != VSYNC_PASSTHROUGH && method != VSYNC_DROP) {
             const double cor = std::min(-delta0, duration);
             if (delta0 < -0.6) {
@@ -349,7 +349,8 @@ void DoVideoOut(AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, do
             }
             [[fallthrough]];
         case VSYNC_CFR:
-            if (frame_drop_threshold != 0 && delta < frame_drop_threshold && ost->frame_count) {
+            if (run.Settings.frame_drop_threshold != 0 && delta < run.Settings.frame_drop_threshold &&
+                ost->frame_count) {
                 nb_frames = 0;
             } else if (delta < -1.1) {
                 nb_frames = 0;
@@ -385,34 +386,34 @@ void DoVideoOut(AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, do
     ost->dup_history = {static_cast<int32_t>(nb0_frames), ost->dup_history[0], ost->dup_history[1]};
 
     if (nb0_frames == 0 && ost->previous_dropped) {
-        DropFrames++;
+        run.DropFrames++;
         av_log(nullptr, AV_LOG_VERBOSE, "*** dropping frame %d from stream %d at ts %" PRId64 "\n", ost->frame_count,
                ost->stream->index, ost->previous_frame ? ost->previous_frame->pts : AV_NOPTS_VALUE);
     }
     const int64_t repeated_previous = (nb0_frames > 0 && ost->previous_dropped) ? 1 : 0;
     const int64_t fresh = nb_frames > nb0_frames ? 1 : 0;
     if (nb_frames > repeated_previous + fresh) {
-        if (static_cast<float>(nb_frames) > dts_error_threshold * 30) {
+        if (static_cast<float>(nb_frames) > run.Settings.dts_error_threshold * 30) {
             av_log(nullptr, AV_LOG_ERROR, "%d frame duplication too large, skipping\n",
                    static_cast<int>(nb_frames - 1));
-            DropFrames++;
+            run.DropFrames++;
             return;
         }
-        DupFrames += static_cast<int32_t>(nb_frames - repeated_previous - fresh);
+        run.DupFrames += static_cast<int32_t>(nb_frames - repeated_previous - fresh);
         av_log(nullptr, AV_LOG_VERBOSE, "*** %d dup!\n", static_cast<int>(nb_frames - 1));
     }
     ost->previous_dropped = nb_frames == nb0_frames && next_picture;
 
     for (int64_t i = 0; i < nb_frames; i++) {
         // Many copies take a while: a stop request ends them.
-        if (i && EngineStopRequested()) break;
+        if (i && EngineStopRequested(run)) break;
         AVFrame *picture = (i < nb0_frames && ost->previous_frame) ? ost->previous_frame.get() : next_picture;
         if (!picture) return;
         picture->pts = ost->next_out_pts;
-        if (!CheckRecordingTime(ost)) return;
+        if (!CheckRecordingTime(run, ost)) return;
         // Raw-picture muxers no longer exist in this generation: every
         // picture goes through the encoder.
-        EncodeVideoPicture(s, ost, picture);
+        EncodeVideoPicture(run, s, ost, picture);
         ost->next_out_pts++;
         ost->frame_count++;
     }
@@ -429,33 +430,33 @@ void DoVideoOut(AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, do
     if (av_frame_ref(ost->previous_frame.get(), next_picture) < 0) ost->previous_frame.reset();
 }
 
-void DoAudioOut(AVFormatContext *s, OutputStream *ost, AVFrame *frame)
+void DoAudioOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVFrame *frame)
 {
-    if (!CheckRecordingTime(ost)) return;
+    if (!CheckRecordingTime(run, ost)) return;
 
-    if (frame->pts == AV_NOPTS_VALUE || audio_sync_method < 0) {
+    if (frame->pts == AV_NOPTS_VALUE || run.Settings.audio_sync_method < 0) {
         frame->pts = ost->next_out_pts;
     } else {
         // Times the input's timestamps jumped by are taken off first.
         frame->pts = TimestampSub(frame->pts, ost->jump_shift);
         if (frame->pts == AV_NOPTS_VALUE) frame->pts = ost->next_out_pts;
-        frame->pts -= OutputTimestampJump(ost, frame->pts);
+        frame->pts -= OutputTimestampJump(run, ost, frame->pts);
     }
     ost->next_out_pts = frame->pts + frame->nb_samples;
     ost->samples_encoded += static_cast<uint64_t>(frame->nb_samples);
     ost->frames_encoded++;
-    EncodeFrame(s, ost, frame);
+    EncodeFrame(run, s, ost, frame);
 }
 
-void DoSubtitleOut(AVFormatContext *s, OutputStream *ost, InputStream *, AVSubtitle *sub)
+void DoSubtitleOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, InputStream *, AVSubtitle *sub)
 {
     if (sub->pts == AV_NOPTS_VALUE) {
         av_log(nullptr, AV_LOG_ERROR, "Subtitle packets must have a pts\n");
-        if (exit_on_error) ExitEngine(1);
+        if (run.Settings.exit_on_error) ExitEngine(1);
         return;
     }
     AVCodecContext *enc = ost->encoder_ctx.get();
-    MemoryPtr<uint8_t> &buffer = CurrentRun.SubtitleOutputBuffer;
+    MemoryPtr<uint8_t> &buffer = run.SubtitleOutputBuffer;
     if (!buffer) {
         buffer.reset(static_cast<uint8_t *>(av_malloc(kSubtitleBufferSize)));
         if (!buffer) {
@@ -467,15 +468,15 @@ void DoSubtitleOut(AVFormatContext *s, OutputStream *ost, InputStream *, AVSubti
     // DVB subtitles need one packet to show them and another to clear them.
     const bool dvb = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
     const int count = dvb ? 2 : 1;
-    const OutputFile *of = OutputFiles[ost->file_number].get();
+    const OutputFile *of = run.OutputFiles[ost->file_number].get();
     int64_t pts = sub->pts;
     if (of->output_start != AV_NOPTS_VALUE) pts -= of->output_start;
 
-    AVPacket *pkt = StagePacket(CurrentRun.SubtitlePacket);
+    AVPacket *pkt = StagePacket(run.SubtitlePacket);
     for (int i = 0; i < count; i++) {
         const unsigned saved_rects = sub->num_rects;
         ost->next_out_pts = av_rescale_q(pts, AV_TIME_BASE_Q, enc->time_base);
-        if (!CheckRecordingTime(ost)) return;
+        if (!CheckRecordingTime(run, ost)) return;
 
         sub->pts = pts + av_rescale_q(sub->start_display_time, AVRational{1, 1000}, AV_TIME_BASE_Q);
         sub->end_display_time -= sub->start_display_time;
@@ -496,20 +497,20 @@ void DoSubtitleOut(AVFormatContext *s, OutputStream *ost, InputStream *, AVSubti
         pkt->duration = av_rescale_q(sub->end_display_time, AVRational{1, 1000}, ost->stream->time_base);
         if (dvb) pkt->pts += 90 * static_cast<int64_t>(i == 0 ? sub->start_display_time : sub->end_display_time);
         pkt->dts = pkt->pts;
-        WriteFrame(s, pkt, ost);
+        WriteFrame(run, s, pkt, ost);
     }
 }
 
-int ReapFilters(int flush)
+int ReapFilters(EngineRunState &run, int flush)
 {
     // What the graphs did since the last point (pushing decoded frames
     // through them) is the filters' time.
-    UpdateBenchmark("filter");
-    for (const std::unique_ptr<OutputStream> &ost_ptr : OutputStreams) {
+    UpdateBenchmark(run, "filter");
+    for (const std::unique_ptr<OutputStream> &ost_ptr : run.OutputStreams) {
         OutputStream *ost = ost_ptr.get();
         if (!ost || !ost->filter_output || !ost->filter_output->sink) continue;
         AVFilterContext *sink = ost->filter_output->sink;
-        OutputFile *of = OutputFiles[ost->file_number].get();
+        OutputFile *of = run.OutputFiles[ost->file_number].get();
         AVCodecContext *enc = ost->encoder_ctx.get();
 
         if (!ost->sink_frame) {
@@ -519,7 +520,7 @@ int ReapFilters(int flush)
         AVFrame *frame = ost->sink_frame.get();
         const AVMediaType type = av_buffersink_get_type(sink);
 
-        while (!EngineStopRequested()) {
+        while (!EngineStopRequested(run)) {
             const int ret = av_buffersink_get_frame_flags(sink, frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
             if (ret < 0) {
                 if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
@@ -527,7 +528,7 @@ int ReapFilters(int flush)
                     av_strerror(ret, text, sizeof text);
                     av_log(nullptr, AV_LOG_WARNING, "Error in av_buffersink_get_frame_flags(): %s\n", text);
                 } else if (flush && ret == AVERROR_EOF && type == AVMEDIA_TYPE_VIDEO) {
-                    DoVideoOut(of->muxer.get(), ost, nullptr, AV_NOPTS_VALUE);
+                    DoVideoOut(run, of->muxer.get(), ost, nullptr, AV_NOPTS_VALUE);
                 }
                 break;
             }
@@ -556,12 +557,12 @@ int ReapFilters(int flush)
                 // The encoder takes it with its next frame (its context may
                 // be its thread's now).
                 if (!ost->forced_aspect.num) ost->frame_aspect = frame->sample_aspect_ratio;
-                if (debug_ts) {
+                if (run.Settings.debug_ts) {
                     av_log(nullptr, AV_LOG_INFO, "filter -> pts:%s pts_time:%s exact:%f time_base:%d/%d\n",
                            TsText(frame->pts).c_str(), TimeText(frame->pts, enc->time_base).c_str(), exact,
                            enc->time_base.num, enc->time_base.den);
                 }
-                DoVideoOut(of->muxer.get(), ost, frame, exact);
+                DoVideoOut(run, of->muxer.get(), ost, frame, exact);
                 break;
             case AVMEDIA_TYPE_AUDIO:
                 if (!(enc->codec->capabilities & AV_CODEC_CAP_PARAM_CHANGE) &&
@@ -571,7 +572,7 @@ int ReapFilters(int flush)
                            "changes\n");
                     break;
                 }
-                DoAudioOut(of->muxer.get(), ost, frame);
+                DoAudioOut(run, of->muxer.get(), ost, frame);
                 break;
             default:
                 av_log(nullptr, AV_LOG_FATAL, "Internal error: filter output of type %d\n", static_cast<int>(type));
@@ -583,11 +584,11 @@ int ReapFilters(int flush)
     return 0;
 }
 
-void FlushEncoders()
+void FlushEncoders(EngineRunState &run)
 {
-    for (const std::unique_ptr<OutputStream> &ost_ptr : OutputStreams) {
+    for (const std::unique_ptr<OutputStream> &ost_ptr : run.OutputStreams) {
         // A cancelled run's output is thrown away: nothing left to drain.
-        if (EngineCancelRequested()) break;
+        if (EngineCancelRequested(run)) break;
         OutputStream *ost = ost_ptr.get();
         if (!ost || !ost->needs_encoding || !ost->encoder_ctx) continue;
         AVCodecContext *enc = ost->encoder_ctx.get();
@@ -603,12 +604,12 @@ void FlushEncoders()
         } else {
             continue;
         }
-        AVFormatContext *muxer = OutputFiles[ost->file_number]->muxer.get();
+        AVFormatContext *muxer = run.OutputFiles[ost->file_number]->muxer.get();
 
-        UpdateBenchmark(nullptr);
+        UpdateBenchmark(run, nullptr);
         size_t count = 0;
-        const int ret = Encode(ost, nullptr, &count);
-        UpdateBenchmark("flush %s %d.%d", kind, ost->file_number, ost->stream_index);
+        const int ret = Encode(run, ost, nullptr, &count);
+        UpdateBenchmark(run, "flush %s %d.%d", kind, ost->file_number, ost->stream_index);
         if (ret < 0) {
             char text[64];
             av_strerror(ret, text, sizeof text);
@@ -618,9 +619,9 @@ void FlushEncoders()
         // A stream already closed (its -frames or -t reached) takes nothing
         // of what its encoder still held.
         if (ost->done_flags & DONE_MUXING) {
-            for (size_t i = 0; i < count; i++) av_packet_unref(EncodedPackets()[i].get());
+            for (size_t i = 0; i < count; i++) av_packet_unref(EncodedPackets(run)[i].get());
             continue;
         }
-        WriteEncodedPackets(muxer, ost, count);
+        WriteEncodedPackets(run, muxer, ost, count);
     }
 }

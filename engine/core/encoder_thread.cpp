@@ -29,7 +29,7 @@ struct EncoderThread {
         AVRational aspect; // video: sample aspect ratio to set first (0/0: leave)
     };
 
-    explicit EncoderThread(AVCodecContext *encoder) : enc(encoder) {}
+    EncoderThread(const EngineRunState &owner, AVCodecContext *encoder) : run(owner), enc(encoder) {}
 
     // The thread's loop: one queued frame at a time through the encoder.
     void Run()
@@ -65,7 +65,7 @@ struct EncoderThread {
         if (ret < 0) return ret;
         while (true) {
             // Draining a deep encoder takes a while; a stop request ends it.
-            if (!item.frame && (stop_requested.load(std::memory_order_relaxed) || EngineStopRequested())) return 0;
+            if (!item.frame && (stop_requested.load(std::memory_order_relaxed) || EngineStopRequested(run))) return 0;
             PacketPtr pkt(av_packet_alloc());
             if (!pkt) return AVERROR(ENOMEM);
             ret = avcodec_receive_packet(enc, pkt.get());
@@ -86,6 +86,7 @@ struct EncoderThread {
         if (thread.joinable()) thread.join();
     }
 
+    const EngineRunState &run; // read for its stop requests only
     AVCodecContext *const enc;
     std::thread thread;
     std::mutex mutex;
@@ -113,23 +114,23 @@ namespace {
 // statistics, PSNR sums), and no limit that the loop decides on packets as
 // they reach the muxer (-fs, -shortest), which packets arriving later would
 // move.
-bool CanRunApart(OutputStream *ost)
+bool CanRunApart(EngineRunState &run, OutputStream *ost)
 {
     AVCodecContext *enc = ost->encoder_ctx.get();
     if (!enc || !avcodec_is_open(enc) || enc->codec_type != AVMEDIA_TYPE_VIDEO) return false;
     if (ost->pass_log || (enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PSNR))) return false;
-    const OutputFile &of = *OutputFiles[ost->file_number];
+    const OutputFile &of = *run.OutputFiles[ost->file_number];
     return !of.shortest && of.size_limit == UINT64_MAX;
 }
 
 } // namespace
 
-bool UseEncoderThread(OutputStream *ost)
+bool UseEncoderThread(EngineRunState &run, OutputStream *ost)
 {
     if (!ost->encoder_thread_checked) {
         ost->encoder_thread_checked = 1;
-        if (EnginePipelined() && CanRunApart(ost)) {
-            ost->encoder_thread.reset(new EncoderThread(ost->encoder_ctx.get()));
+        if (run.Pipelined && CanRunApart(run, ost)) {
+            ost->encoder_thread.reset(new EncoderThread(run, ost->encoder_ctx.get()));
             EncoderThread *worker = ost->encoder_thread.get();
             worker->thread = std::thread([worker] { worker->Run(); });
         }
@@ -142,11 +143,11 @@ namespace {
 // With the thread's lock held: waits (when `all`) until the thread encoded
 // everything queued, unless the encoder failed or a stop request came, then
 // moves the packets it gave back into packets[0, *count).
-int Collect(EncoderThread &worker, std::unique_lock<std::mutex> &lock, bool all, std::vector<PacketPtr> &packets,
-            size_t *count)
+int Collect(EngineRunState &run, EncoderThread &worker, std::unique_lock<std::mutex> &lock, bool all,
+            std::vector<PacketPtr> &packets, size_t *count)
 {
     *count = 0;
-    while (all && worker.in_flight && !worker.error.load(std::memory_order_relaxed) && !EngineStopRequested()) {
+    while (all && worker.in_flight && !worker.error.load(std::memory_order_relaxed) && !EngineStopRequested(run)) {
         worker.done.wait_for(lock, kStopPoll);
     }
     for (PacketPtr &pkt : worker.ready) {
@@ -163,7 +164,8 @@ int Collect(EncoderThread &worker, std::unique_lock<std::mutex> &lock, bool all,
 
 } // namespace
 
-int EncodeOnThread(OutputStream *ost, const AVFrame *frame, std::vector<PacketPtr> &packets, size_t *count)
+int EncodeOnThread(EngineRunState &run, OutputStream *ost, const AVFrame *frame, std::vector<PacketPtr> &packets,
+                   size_t *count)
 {
     EncoderThread &worker = *ost->encoder_thread;
     *count = 0;
@@ -181,5 +183,5 @@ int EncodeOnThread(OutputStream *ost, const AVFrame *frame, std::vector<PacketPt
         worker.wake.notify_one();
     }
     // The end of the stream waits for everything the encoder still holds.
-    return Collect(worker, lock, !frame, packets, count);
+    return Collect(run, worker, lock, !frame, packets, count);
 }

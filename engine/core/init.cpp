@@ -115,10 +115,10 @@ const char *CoderName(const AVCodec *codec)
     return std::strcmp(codec->name, CodecDescriptorName(codec)) == 0 ? "native" : codec->name;
 }
 
-InputStream *SourceOf(const OutputStream &ost)
+InputStream *SourceOf(EngineRunState &run, const OutputStream &ost)
 {
-    if (ost.source_stream < 0 || ost.source_stream >= static_cast<int>(InputStreams.size())) return nullptr;
-    return InputStreams[ost.source_stream].get();
+    if (ost.source_stream < 0 || ost.source_stream >= static_cast<int>(run.InputStreams.size())) return nullptr;
+    return run.InputStreams[ost.source_stream].get();
 }
 
 // The copy target and encoder target are both encoder_ctx; a record built
@@ -138,7 +138,7 @@ AVCodecContext *TargetContext(OutputStream &ost)
 
 // Stream copy: the target context takes the source's parameters and the
 // time base chosen for the output muxer.
-int InitStreamCopyParameters(OutputFile &of, OutputStream &ost, InputStream &ist)
+int InitStreamCopyParameters(EngineRunState &run, OutputFile &of, OutputStream &ost, InputStream &ist)
 {
     AVCodecContext *enc = TargetContext(ost);
     const AVCodecContext *dec = ist.decoder_ctx.get();
@@ -192,17 +192,18 @@ int InitStreamCopyParameters(OutputFile &of, OutputStream &ost, InputStream &ist
     const char *muxer_name = of.muxer->oformat->name;
     enc->time_base = st_tb;
     if (std::strcmp(muxer_name, "avi") == 0) {
-        if ((copy_tb < 0 && real_rate.num && av_q2d(real_rate) >= av_q2d(avg_rate) &&
+        if ((run.Settings.copy_tb < 0 && real_rate.num && av_q2d(real_rate) >= av_q2d(avg_rate) &&
              0.5 / av_q2d(real_rate) > av_q2d(st_tb) && 0.5 / av_q2d(real_rate) > av_q2d(dec_tb) &&
              av_q2d(st_tb) < 1.0 / 500 && av_q2d(dec_tb) < 1.0 / 500) ||
-            copy_tb == 2) {
+            run.Settings.copy_tb == 2) {
             if (real_rate.num) {
                 enc->time_base.num = real_rate.den;
                 enc->time_base.den = 2 * real_rate.num;
                 enc->ticks_per_frame = 2;
             }
-        } else if ((copy_tb < 0 && av_q2d(dec_tb) * ticks > 2 * av_q2d(st_tb) && av_q2d(st_tb) < 1.0 / 500) ||
-                   copy_tb == 0) {
+        } else if ((run.Settings.copy_tb < 0 && av_q2d(dec_tb) * ticks > 2 * av_q2d(st_tb) &&
+                    av_q2d(st_tb) < 1.0 / 500) ||
+                   run.Settings.copy_tb == 0) {
             enc->time_base = dec_tb;
             enc->time_base.num *= ticks;
             enc->time_base.den *= 2;
@@ -212,8 +213,9 @@ int InitStreamCopyParameters(OutputFile &of, OutputStream &ost, InputStream &ist
                std::strcmp(muxer_name, "mp4") != 0 && std::strcmp(muxer_name, "3gp") != 0 &&
                std::strcmp(muxer_name, "3g2") != 0 && std::strcmp(muxer_name, "psp") != 0 &&
                std::strcmp(muxer_name, "ipod") != 0 && std::strcmp(muxer_name, "f4v") != 0) {
-        if ((copy_tb < 0 && dec_tb.den && av_q2d(dec_tb) * ticks > av_q2d(st_tb) && av_q2d(st_tb) < 1.0 / 500) ||
-            copy_tb == 0) {
+        if ((run.Settings.copy_tb < 0 && dec_tb.den && av_q2d(dec_tb) * ticks > av_q2d(st_tb) &&
+             av_q2d(st_tb) < 1.0 / 500) ||
+            run.Settings.copy_tb == 0) {
             enc->time_base = dec_tb;
             enc->time_base.num *= ticks;
         }
@@ -240,7 +242,7 @@ int InitStreamCopyParameters(OutputFile &of, OutputStream &ost, InputStream &ist
 
     switch (enc->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
-        if (audio_volume != 256) {
+        if (run.Settings.audio_volume != 256) {
             av_log(nullptr, AV_LOG_FATAL, "-acodec copy and -vol are incompatible (frames are not decoded)\n");
             ExitEngine(1);
         }
@@ -286,7 +288,8 @@ int InitStreamCopyParameters(OutputFile &of, OutputStream &ost, InputStream &ist
 
 // Encoded stream: the parameters come from the configured filter graph.
 // Returns 0, or a negative code with `error` filled (or empty).
-int InitEncodedParameters(OutputFile &of, OutputStream &ost, InputStream *ist, char *error, size_t error_size)
+int InitEncodedParameters(EngineRunState &run, OutputFile &of, OutputStream &ost, InputStream *ist, char *error,
+                          size_t error_size)
 {
     AVCodecContext *enc = TargetContext(ost);
     if (!ost.encoder) ost.encoder = avcodec_find_encoder(enc->codec_id);
@@ -299,8 +302,8 @@ int InitEncodedParameters(OutputFile &of, OutputStream &ost, InputStream *ist, c
 
     const AVMediaType type = enc->codec_type;
     if (!ost.filter_output && ist && (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO)) {
-        FilterGraph *fg = CreateSimpleGraph(ist, &ost);
-        if (!fg || ConfigureFilterGraph(fg) < 0) {
+        FilterGraph *fg = CreateSimpleGraph(run, ist, &ost);
+        if (!fg || ConfigureFilterGraph(run, fg) < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error opening filters!\n");
             ExitEngine(1);
         }
@@ -345,8 +348,8 @@ int InitEncodedParameters(OutputFile &of, OutputStream &ost, InputStream *ist, c
         enc->time_base = av_inv_q(ost.output_rate);
         if (sink && (!enc->time_base.num || !enc->time_base.den)) enc->time_base = av_buffersink_get_time_base(sink);
         if (av_q2d(enc->time_base) < 0.001 &&
-            (VideoSyncMethod == 1 || VideoSyncMethod == 254 ||
-             (VideoSyncMethod == -1 && !(of.muxer->oformat->flags & AVFMT_VARIABLE_FPS)))) {
+            (run.Settings.VideoSyncMethod == 1 || run.Settings.VideoSyncMethod == 254 ||
+             (run.Settings.VideoSyncMethod == -1 && !(of.muxer->oformat->flags & AVFMT_VARIABLE_FPS)))) {
             av_log(of.muxer.get(), AV_LOG_WARNING,
                    "Frame rate very high for a muxer not efficiently supporting it.\n"
                    "Please consider specifying a lower framerate, a different muxer or -vsync 2\n");
@@ -381,7 +384,7 @@ int InitEncodedParameters(OutputFile &of, OutputStream &ost, InputStream *ist, c
         ost.stream->avg_frame_rate = ost.output_rate;
         const AVCodecContext *dec = ist ? ist->decoder_ctx.get() : nullptr;
         if (!dec || enc->width != dec->width || enc->height != dec->height || enc->pix_fmt != dec->pix_fmt) {
-            enc->bits_per_raw_sample = bits_per_raw_sample;
+            enc->bits_per_raw_sample = run.Settings.bits_per_raw_sample;
         }
         if (ost.force_key_frames) {
             const char *text = ost.force_key_frames->c_str();
@@ -396,7 +399,7 @@ int InitEncodedParameters(OutputFile &of, OutputStream &ost, InputStream *ist, c
                 ost.key_frame_expr.reset(expr);
                 ost.key_frame_expr_values = {0, 0, NAN, NAN, 0};
             } else if (std::strncmp(text, "source", 6) != 0) {
-                ParseForcedKeyFrames(text, &ost, enc);
+                ParseForcedKeyFrames(run, text, &ost, enc);
             }
         }
         break;
@@ -523,7 +526,7 @@ int TrialEncoderOpen(AVCodecContext *enc, const AVCodec *codec, const AVDictiona
 // encoded stream whose picture its graph does not turn upright
 // (-autorotate 0) keeps its input's matrix. A copied stream already has its
 // input's side data (InitStreamCopyParameters).
-int SetOutputDisplayMatrix(OutputStream &ost)
+int SetOutputDisplayMatrix(EngineRunState &run, OutputStream &ost)
 {
     if (ost.stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) return 0;
     if (ost.rotation_overridden) {
@@ -543,7 +546,7 @@ int SetOutputDisplayMatrix(OutputStream &ost)
         av_display_rotation_set(matrix, angle);
         return 0;
     }
-    const InputStream *ist = SourceOf(ost);
+    const InputStream *ist = SourceOf(run, ost);
     if (ost.stream_copy || !ist || ist->autorotate) return 0;
     size_t size = 0;
     const uint8_t *matrix = av_stream_get_side_data(ist->stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
@@ -560,7 +563,7 @@ int SetOutputDisplayMatrix(OutputStream &ost)
 // filter that does not fit the stream (another codec, parameters it
 // refuses) is logged and left out, so its packets pass unfiltered; with
 // -xerror it ends the run.
-int InitBitstreamFilters(OutputStream &ost)
+int InitBitstreamFilters(EngineRunState &run, OutputStream &ost)
 {
     const AVCodecParameters *par = ost.stream->codecpar;
     AVRational tb = ost.stream->time_base;
@@ -587,8 +590,8 @@ int InitBitstreamFilters(OutputStream &ost)
                    "Failed to open bitstream filter %s for output stream #%d:%d with codec %s: %s%s\n",
                    bsf->filter->name, ost.file_number, ost.stream_index,
                    ost.encoder ? ost.encoder->name : avcodec_get_name(par->codec_id), text,
-                   exit_on_error ? "" : "; its packets pass unfiltered");
-            if (exit_on_error) ExitEngine(1);
+                   run.Settings.exit_on_error ? "" : "; its packets pass unfiltered");
+            if (run.Settings.exit_on_error) ExitEngine(1);
             ost.bsf_chain.erase(ost.bsf_chain.begin() + static_cast<ptrdiff_t>(i));
             continue;
         }
@@ -606,11 +609,11 @@ int InitBitstreamFilters(OutputStream &ost)
     return 0;
 }
 
-void PrintStreamMapping()
+void PrintStreamMapping(EngineRunState &run)
 {
     av_log(nullptr, AV_LOG_INFO, "Stream mapping:\n");
-    const bool several_graphs = FilterGraphs.size() > 1;
-    for (const std::unique_ptr<InputStream> &ist : InputStreams) {
+    const bool several_graphs = run.FilterGraphs.size() > 1;
+    for (const std::unique_ptr<InputStream> &ist : run.InputStreams) {
         if (!ist) continue;
         for (const FilterInput *input : ist->filter_inputs) {
             if (!input->owner || !input->owner->description) continue;
@@ -620,7 +623,7 @@ void PrintStreamMapping()
             av_log(nullptr, AV_LOG_INFO, "\n");
         }
     }
-    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+    for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
         if (!ost) continue;
         if (ost->attachment_path) {
             av_log(nullptr, AV_LOG_INFO, "  File %s -> Stream #%d:%d\n", ost->attachment_path, ost->file_number,
@@ -634,7 +637,7 @@ void PrintStreamMapping()
                    ost->encoder ? ost->encoder->name : "?");
             continue;
         }
-        const InputStream *ist = SourceOf(*ost);
+        const InputStream *ist = SourceOf(run, *ost);
         if (!ist) continue;
         av_log(nullptr, AV_LOG_INFO, "  Stream #%d:%d -> #%d:%d", ist->file_number, ist->stream->index,
                ost->file_number, ost->stream_index);
@@ -689,9 +692,9 @@ void SetEncoderTag(OutputFile *of, OutputStream *ost)
     av_dict_set(&ost->stream->metadata, "encoder", text, AV_DICT_DONT_STRDUP_VAL | AV_DICT_DONT_OVERWRITE);
 }
 
-void ParseForcedKeyFrames(const char *kf, OutputStream *ost, AVCodecContext *avctx)
+void ParseForcedKeyFrames(EngineRunState &run, const char *kf, OutputStream *ost, AVCodecContext *avctx)
 {
-    const OutputFile *of = OutputFiles[ost->file_number].get();
+    const OutputFile *of = run.OutputFiles[ost->file_number].get();
     const AVFormatContext *muxer = of->muxer.get();
     int64_t size = 1;
     for (const char *p = kf; *p; p++) {
@@ -748,12 +751,12 @@ void ParseForcedKeyFrames(const char *kf, OutputStream *ost, AVCodecContext *avc
     ost->next_key_frame = 0;
 }
 
-int InitOutputStream(OutputStream *ost, char *error, size_t error_size)
+int InitOutputStream(EngineRunState &run, OutputStream *ost, char *error, size_t error_size)
 {
     AVCodecContext *enc = TargetContext(*ost);
     int ret = 0;
     if (ost->needs_encoding) {
-        const InputStream *ist = SourceOf(*ost);
+        const InputStream *ist = SourceOf(run, *ost);
         if (ist && ist->decoder_ctx && ist->decoder_ctx->subtitle_header) {
             const int size = ist->decoder_ctx->subtitle_header_size;
             av_freep(&enc->subtitle_header);
@@ -817,14 +820,14 @@ int InitOutputStream(OutputStream *ost, char *error, size_t error_size)
             ost->stream->time_base = av_add_q(enc->time_base, AVRational{0, 1});
         }
     }
-    if (ret >= 0) ret = SetOutputDisplayMatrix(*ost);
-    if (ret >= 0) ret = InitBitstreamFilters(*ost);
+    if (ret >= 0) ret = SetOutputDisplayMatrix(run, *ost);
+    if (ret >= 0) ret = InitBitstreamFilters(run, *ost);
     return ret;
 }
 
-int InitInputStream(int ist_index, char *error, size_t error_size)
+int InitInputStream(EngineRunState &run, int ist_index, char *error, size_t error_size)
 {
-    InputStream *ist = InputStreams[ist_index].get();
+    InputStream *ist = run.InputStreams[ist_index].get();
     if (ist->decode_for) {
         AVCodecContext *dec = ist->decoder_ctx.get();
         if (!ist->decoder || !dec) {
@@ -865,46 +868,46 @@ int InitInputStream(int ist_index, char *error, size_t error_size)
     return 0;
 }
 
-void PrintSdp()
+void PrintSdp(EngineRunState &run)
 {
     std::vector<AVFormatContext *> rtp;
-    for (const std::unique_ptr<OutputFile> &of : OutputFiles) {
+    for (const std::unique_ptr<OutputFile> &of : run.OutputFiles) {
         if (of && of->muxer && !std::strcmp(of->muxer->oformat->name, "rtp")) rtp.push_back(of->muxer.get());
     }
     if (rtp.empty()) return;
     char sdp[16384];
     av_sdp_create(rtp.data(), static_cast<int>(rtp.size()), sdp, sizeof sdp);
-    if (!SdpFileName) {
+    if (!run.SdpFileName) {
         std::printf("SDP:\n%s\n", sdp);
         std::fflush(stdout);
         return;
     }
     IOContextPtr file;
-    const AVIOInterruptCB interrupt = EngineInterrupt();
-    if (avio_open2(InOut(file), SdpFileName.get(), AVIO_FLAG_WRITE, &interrupt, nullptr) < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "Failed to open sdp file '%s'\n", SdpFileName.get());
+    const AVIOInterruptCB interrupt = EngineInterrupt(run);
+    if (avio_open2(InOut(file), run.SdpFileName.get(), AVIO_FLAG_WRITE, &interrupt, nullptr) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Failed to open sdp file '%s'\n", run.SdpFileName.get());
         return;
     }
     avio_printf(file.get(), "SDP:\n%s", sdp);
     file.reset();
-    SdpFileName.reset();
+    run.SdpFileName.reset();
 }
 
-int TranscodeInit()
+int TranscodeInit(EngineRunState &run)
 {
     char error[kErrorTextSize] = "";
     int want_sdp = 1;
     int ret = 0;
 
     // Outputs of a one-input complex graph take that input as their source.
-    for (const std::unique_ptr<FilterGraph> &fg : FilterGraphs) {
+    for (const std::unique_ptr<FilterGraph> &fg : run.FilterGraphs) {
         if (!fg) continue;
         for (const std::unique_ptr<FilterOutput> &output : fg->outputs) {
             OutputStream *ost = output->feeds;
             if (!ost || ost->source_stream >= 0 || fg->inputs.size() != 1) continue;
             ost->source_stream = -1;
-            for (int k = static_cast<int>(InputStreams.size()) - 1; k >= 0; k--) {
-                if (InputStreams[k].get() == fg->inputs[0]->fed_by) {
+            for (int k = static_cast<int>(run.InputStreams.size()) - 1; k >= 0; k--) {
+                if (run.InputStreams[k].get() == fg->inputs[0]->fed_by) {
                     ost->source_stream = k;
                     break;
                 }
@@ -913,18 +916,18 @@ int TranscodeInit()
     }
 
     // Rate emulation starts the read clocks now.
-    for (const std::unique_ptr<InputFile> &f : InputFiles) {
+    for (const std::unique_ptr<InputFile> &f : run.InputFiles) {
         if (!f || !f->native_rate) continue;
         for (int j = 0; j < f->stream_count; j++)
-            InputStreams[f->first_stream + j]->wallclock_start = av_gettime_relative();
+            run.InputStreams[f->first_stream + j]->wallclock_start = av_gettime_relative();
     }
 
     // Codec parameters of every output stream.
-    for (const std::unique_ptr<OutputStream> &ost_ptr : OutputStreams) {
+    for (const std::unique_ptr<OutputStream> &ost_ptr : run.OutputStreams) {
         OutputStream &ost = *ost_ptr;
         if (ost.attachment_path) continue;
-        OutputFile &of = *OutputFiles[ost.file_number];
-        InputStream *ist = SourceOf(ost);
+        OutputFile &of = *run.OutputFiles[ost.file_number];
+        InputStream *ist = SourceOf(run, ost);
         AVCodecContext *target = TargetContext(ost);
 
         if (ist) {
@@ -941,7 +944,7 @@ int TranscodeInit()
             bool alone = true;
             const AVMediaType type = ost.stream->codecpar->codec_type;
             for (unsigned j = 0; j < of.muxer->nb_streams; j++) {
-                const OutputStream *other = OutputStreams[of.first_stream + j].get();
+                const OutputStream *other = run.OutputStreams[of.first_stream + j].get();
                 if (other != &ost && other->stream->codecpar->codec_type == type) alone = false;
             }
             if (alone && (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO)) {
@@ -956,10 +959,10 @@ int TranscodeInit()
                        ost.stream_index);
                 ExitEngine(1);
             }
-            ret = InitStreamCopyParameters(of, ost, *ist);
+            ret = InitStreamCopyParameters(run, of, ost, *ist);
             if (ret < 0) return ret; // extradata too large or out of memory: no report
         } else {
-            ret = InitEncodedParameters(of, ost, ist, error, sizeof error);
+            ret = InitEncodedParameters(run, of, ost, ist, error, sizeof error);
             if (ret < 0) {
                 if (!error[0]) return ret; // forced key frame expression: already logged
                 goto report;
@@ -982,25 +985,26 @@ int TranscodeInit()
     // Decoders open before encoders: a subtitle decoder makes its style
     // header only when opened, and the subtitle encoder needs a copy of it
     // to open at all.
-    for (size_t i = 0; i < InputStreams.size(); i++) {
-        ret = InitInputStream(static_cast<int>(i), error, sizeof error);
+    for (size_t i = 0; i < run.InputStreams.size(); i++) {
+        ret = InitInputStream(run, static_cast<int>(i), error, sizeof error);
         if (ret < 0) goto report;
     }
 
-    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
-        ret = InitOutputStream(ost.get(), error, sizeof error);
+    for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
+        ret = InitOutputStream(run, ost.get(), error, sizeof error);
         if (ret < 0) goto report;
     }
 
     // Programs nobody reads are discarded.
-    for (const std::unique_ptr<InputFile> &f : InputFiles) {
+    for (const std::unique_ptr<InputFile> &f : run.InputFiles) {
         AVFormatContext *ic = f->demuxer.get();
         for (unsigned j = 0; j < ic->nb_programs; j++) {
             AVProgram *program = ic->programs[j];
             int discard = AVDISCARD_ALL;
             for (unsigned k = 0; k < program->nb_stream_indexes; k++) {
                 const unsigned index = program->stream_index[k];
-                if (static_cast<int>(index) < f->stream_count && !InputStreams[f->first_stream + index]->discarded) {
+                if (static_cast<int>(index) < f->stream_count &&
+                    !run.InputStreams[f->first_stream + index]->discarded) {
                     discard = AVDISCARD_DEFAULT;
                     break;
                 }
@@ -1009,9 +1013,9 @@ int TranscodeInit()
         }
     }
 
-    for (size_t i = 0; i < OutputFiles.size(); i++) {
-        OutputFile &of = *OutputFiles[i];
-        of.muxer->interrupt_callback = EngineInterrupt();
+    for (size_t i = 0; i < run.OutputFiles.size(); i++) {
+        OutputFile &of = *run.OutputFiles[i];
+        of.muxer->interrupt_callback = EngineInterrupt(run);
         ret = avformat_write_header(of.muxer.get(), InOut(of.muxer_options));
         if (ret < 0) {
             char text[64];
@@ -1025,15 +1029,15 @@ int TranscodeInit()
     }
 
 report:
-    for (size_t i = 0; i < OutputFiles.size(); i++) {
-        av_dump_format(OutputFiles[i]->muxer.get(), static_cast<int>(i), OutputFiles[i]->muxer->url, 1);
+    for (size_t i = 0; i < run.OutputFiles.size(); i++) {
+        av_dump_format(run.OutputFiles[i]->muxer.get(), static_cast<int>(i), run.OutputFiles[i]->muxer->url, 1);
     }
-    PrintStreamMapping();
+    PrintStreamMapping(run);
     if (ret) {
         av_log(nullptr, AV_LOG_ERROR, "%s\n", error);
         return ret;
     }
-    if (SdpFileName || want_sdp) PrintSdp();
-    TranscodeInitDone = 1;
+    if (run.SdpFileName || want_sdp) PrintSdp(run);
+    run.TranscodeInitDone = 1;
     return 0;
 }

@@ -23,32 +23,56 @@ std::atomic<int32_t> ProgressCurrent{0};
 std::atomic<int32_t> EngineDone{0};
 std::atomic<int32_t> EngineExitCode{0};
 
-EngineRunState CurrentRun;
-std::atomic<int32_t> &ReceivedSignal = CurrentRun.ReceivedSignal;
-std::atomic<int32_t> &SignalCount = CurrentRun.SignalCount;
 std::atomic<int32_t> CleanupFinished{0};
-std::atomic<int32_t> StdinClosed{0};
 
-// The cancel flag of the current run (null without one); set by RunEngine
-// for the whole run. ResetEngineRun leaves both the pointer and the flag
-// alone: only the flag's owner clears it.
-static std::atomic<const std::atomic<bool> *> RunCancelFlag{nullptr};
-// The current run's EngineRunOptions::pipelined; set by RunEngine.
-static std::atomic<bool> RunPipelined{true};
+namespace {
+
+// The record RunEngine(args, options) runs on. It outlives every run, so a
+// signal handler that counts a request into it never reaches freed memory.
+EngineRunState ProcessRun;
+// The run whose termination requests the signal handlers count: the running
+// one, else the process's own record.
+std::atomic<EngineRunState *> SignalTarget{&ProcessRun};
+
+// What a run starts from unless it keeps its record's settings.
+std::mutex StartingSettingsMutex;
+EngineSettings StartingSettings;
 
 // The snapshot ReadEngineProgress copies; written with the counters.
-static std::mutex ProgressMutex;
-static EngineProgress ProgressSnapshot;
+std::mutex ProgressMutex;
+EngineProgress ProgressSnapshot;
 
-void ResetEngineRun()
+} // namespace
+
+EngineRunState::~EngineRunState()
 {
-    // What an earlier run left (a run that ended before its clean-up was
-    // registered) goes in the records' own order, not the lists' destruction
-    // order; then the record starts afresh. A request, a failed write or a
-    // finished set-up of an earlier run cannot decide how this one ends.
-    ReleaseEngineRecords();
-    std::destroy_at(&CurrentRun);
-    std::construct_at(&CurrentRun);
+    ReleaseEngineRecords(*this);
+}
+
+void SetStartingSettings(const EngineSettings &settings)
+{
+    std::lock_guard<std::mutex> lock(StartingSettingsMutex);
+    StartingSettings = settings;
+}
+
+void ResetEngineRun(EngineRunState &run, const EngineRunOptions &options)
+{
+    // What an earlier run left goes in the records' own order, not the
+    // lists' destruction order; then the record starts afresh. A request, a
+    // failed write or a finished set-up of an earlier run cannot decide how
+    // this one ends, and its settings reach this one only when asked.
+    EngineSettings settings = run.Settings;
+    if (!options.keep_settings) {
+        std::lock_guard<std::mutex> lock(StartingSettingsMutex);
+        settings = StartingSettings;
+    }
+    ReleaseEngineRecords(run);
+    std::destroy_at(&run);
+    std::construct_at(&run);
+    run.Settings = settings;
+    run.StdinClosed = options.interactive ? 0 : 1;
+    run.CancelFlag = options.cancel;
+    run.Pipelined = options.pipelined;
     PublishEngineProgress(EngineProgress{});
 }
 
@@ -67,37 +91,31 @@ EngineProgress ReadEngineProgress()
     return ProgressSnapshot;
 }
 
-bool EngineCancelRequested()
+bool EngineCancelRequested(const EngineRunState &run)
 {
-    const std::atomic<bool> *cancel = RunCancelFlag.load(std::memory_order_acquire);
-    return cancel && cancel->load(std::memory_order_relaxed);
+    return run.CancelFlag && run.CancelFlag->load(std::memory_order_relaxed);
 }
 
-bool EnginePipelined()
+void EngineCleanup(EngineRunState &run, int code)
 {
-    return RunPipelined.load(std::memory_order_relaxed);
-}
-
-void EngineCleanup(int code)
-{
-    if (do_benchmark) {
+    if (run.Settings.do_benchmark) {
         struct rusage usage {};
         getrusage(RUSAGE_SELF, &usage);
         av_log(nullptr, AV_LOG_INFO, "bench: maxrss=%ikB\n", static_cast<int>(usage.ru_maxrss)); // already KiB
     }
-    ReleaseEngineRecords();
-    CurrentRun.SubtitleOutputBuffer.reset();
-    CloseVideoStats();
+    ReleaseEngineRecords(run);
+    run.SubtitleOutputBuffer.reset();
+    CloseVideoStats(run);
     // A run that ends before its last progress report would otherwise leave
     // the destination open for good.
-    ProgressOutput.reset();
-    VideoStatsFileName.reset();
-    ReleasePendingDictionaries();
+    run.ProgressOutput.reset();
+    run.VideoStatsFileName.reset();
+    ReleasePendingDictionaries(run);
     avformat_network_deinit();
 
-    if (ReceivedSignal) {
-        av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n", ReceivedSignal.load());
-    } else if (code && TranscodeInitDone) {
+    if (run.ReceivedSignal) {
+        av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n", run.ReceivedSignal.load());
+    } else if (code && run.TranscodeInitDone) {
         av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");
     }
     av_log(nullptr, AV_LOG_QUIET, "%s", "");
@@ -106,14 +124,16 @@ void EngineCleanup(int code)
 
 [[noreturn]] void ExitEngine(int code)
 {
-    // A fatal condition met inside the clean-up must not start it again.
-    static thread_local bool inCleanup = false;
-    if (RegisteredCleanup && !inCleanup) {
-        struct Guard {
-            Guard() { inCleanup = true; }
-            ~Guard() { inCleanup = false; }
-        } guard;
-        RegisteredCleanup(code);
+    throw EngineExit{code};
+}
+
+int EndEngineRun(EngineRunState &run, int code)
+{
+    try {
+        EngineCleanup(run, code);
+    } catch (const EngineExit &inner) {
+        // A fatal condition met inside the clean-up ends it there.
+        code = inner.code;
     }
     EngineExitCode.store(code, std::memory_order_relaxed);
     EngineProgress end = ReadEngineProgress();
@@ -121,7 +141,7 @@ void EngineCleanup(int code)
     end.current = 1;
     end.done = true;
     PublishEngineProgress(end);
-    throw EngineExit{code};
+    return code;
 }
 
 static void DiscardLog(void *, int, const char *, va_list) {}
@@ -148,16 +168,14 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
     return static_cast<float>(errors) > allowed;
 }
 
-[[noreturn]] void EngineMain(int count, char **vector)
+[[noreturn]] void EngineMain(EngineRunState &run, int count, char **vector)
 {
-    ResetEngineRun();
-    RegisteredCleanup = EngineCleanup;
     setvbuf(stderr, nullptr, _IONBF, 0);
     av_log_set_flags(AV_LOG_SKIP_REPEATED);
 
-    ScanEarlyOptions(count, vector);
+    ScanEarlyOptions(run, count, vector);
     if (count > 1 && std::strcmp(vector[1], "-d") == 0) {
-        QuietMode = 1;
+        run.QuietMode = 1;
         SetEngineLogCallback(DiscardLog);
         count--;
         vector++;
@@ -167,14 +185,14 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
     avdevice_register_all();
     avformat_network_init();
 
-    ShowBanner(count, vector);
+    ShowBanner(run, count, vector);
     // A job run leaves the process's own signal disposition alone.
-    if (!StdinClosed) InstallSignalHandlers();
+    if (!run.StdinClosed) InstallSignalHandlers();
 
-    if (ParseAndOpenFiles(count, vector) < 0) ExitEngine(1);
+    if (ParseAndOpenFiles(run, count, vector) < 0) ExitEngine(1);
 
-    if (OutputFiles.empty()) {
-        if (InputFiles.empty()) {
+    if (run.OutputFiles.empty()) {
+        if (run.InputFiles.empty()) {
             ShowUsage();
             av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n",
                    EngineProgramName);
@@ -183,32 +201,33 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
         }
         ExitEngine(1);
     }
-    if (InputFiles.empty()) {
+    if (run.InputFiles.empty()) {
         av_log(nullptr, AV_LOG_FATAL, "At least one input file must be specified\n");
         ExitEngine(1);
     }
 
     const int64_t t0 = GetUserTime();
-    BenchmarkLastTime = static_cast<int32_t>(t0);
-    if (Transcode() < 0) ExitEngine(1);
-    FinishEngineRun(t0);
+    run.BenchmarkLastTime = static_cast<int32_t>(t0);
+    if (Transcode(run) < 0) ExitEngine(1);
+    FinishEngineRun(run, t0);
 }
 
-[[noreturn]] void FinishEngineRun(int64_t startTime)
+[[noreturn]] void FinishEngineRun(EngineRunState &run, int64_t startTime)
 {
     const int64_t t0 = startTime;
-    if (do_benchmark) {
+    if (run.Settings.do_benchmark) {
         av_log(nullptr, AV_LOG_INFO, "bench: utime=%0.3fs\n", (GetUserTime() - t0) / 1000000.0);
     }
     av_log(nullptr, AV_LOG_DEBUG, "%llu frames successfully decoded, %llu decoding errors\n",
-           static_cast<unsigned long long>(FramesDecoded), static_cast<unsigned long long>(DecodeErrors));
-    if (ErrorRateExceeded(FramesDecoded, DecodeErrors, max_error_rate)) ExitEngine(69);
-    ExitEngine(SignalCount || EngineCancelRequested() ? 255 : StoredReturnCode);
+           static_cast<unsigned long long>(run.FramesDecoded), static_cast<unsigned long long>(run.DecodeErrors));
+    if (ErrorRateExceeded(run.FramesDecoded, run.DecodeErrors, run.Settings.max_error_rate)) ExitEngine(69);
+    ExitEngine(run.SignalCount || EngineCancelRequested(run) ? 255 : run.StoredReturnCode);
 }
 
-EngineRunResult RunEngine(const std::vector<std::string> &args, const EngineRunOptions &options)
+EngineRunResult RunEngine(EngineRunState &run, const std::vector<std::string> &args, const EngineRunOptions &options)
 {
-    // The engine's state is process-wide: two runs must never overlap.
+    // The libraries' log settings and the signal handlers are the
+    // process's: two runs must never overlap.
     static std::mutex runMutex;
     std::lock_guard<std::mutex> lock(runMutex);
 
@@ -224,31 +243,30 @@ EngineRunResult RunEngine(const std::vector<std::string> &args, const EngineRunO
     // (-loglevel, -report, -d, the help); the caller gets back what it had.
     const LogSettings callerLog = SaveLogSettings();
     BeginRunErrorCapture();
-    StdinClosed = options.interactive ? 0 : 1;
-    RunCancelFlag.store(options.cancel, std::memory_order_release);
-    RunPipelined.store(options.pipelined, std::memory_order_relaxed);
+    ResetEngineRun(run, options);
+    SignalTarget.store(&run, std::memory_order_release);
     EngineRunResult result;
     try {
-        EngineMain(static_cast<int>(storage.size()), vector.data());
+        EngineMain(run, static_cast<int>(storage.size()), vector.data());
     } catch (const EngineExit &exit) {
         result.code = exit.code;
     } catch (const std::exception &error) {
         // Still a run that ended: clean up and publish like any failure.
         av_log(nullptr, AV_LOG_FATAL, "Internal error: %s\n", error.what());
-        try {
-            ExitEngine(1);
-        } catch (const EngineExit &exit) {
-            result.code = exit.code;
-        }
     }
-    result.stopped = result.code != 0 && (SignalCount.load() > 0 || EngineCancelRequested());
+    result.code = EndEngineRun(run, result.code);
+    result.stopped = result.code != 0 && (run.SignalCount.load() > 0 || EngineCancelRequested(run));
+    SignalTarget.store(&ProcessRun, std::memory_order_release);
+    run.CancelFlag = nullptr; // the job's flag may be gone once its run returns
     RestoreTerminal();
-    StdinClosed = 0;
-    RunCancelFlag.store(nullptr, std::memory_order_release);
-    RunPipelined.store(true, std::memory_order_relaxed);
     result.reason = EndRunErrorCapture();
     RestoreLogSettings(callerLog);
     return result;
+}
+
+EngineRunResult RunEngine(const std::vector<std::string> &args, const EngineRunOptions &options)
+{
+    return RunEngine(ProcessRun, args, options);
 }
 
 EngineRunResult RunEngine(const std::vector<std::string> &args)
@@ -269,8 +287,9 @@ EngineRunResult RunEngine(const std::vector<std::string> &args, bool interactive
 
 void OnSignal(int signal)
 {
-    ReceivedSignal.store(signal, std::memory_order_relaxed);
-    const int32_t count = SignalCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    EngineRunState &run = *SignalTarget.load(std::memory_order_acquire);
+    run.ReceivedSignal.store(signal, std::memory_order_relaxed);
+    const int32_t count = run.SignalCount.fetch_add(1, std::memory_order_relaxed) + 1;
     if (count > 3) {
         static const char message[] = "Received > 3 system signals, hard exiting\n";
         ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
@@ -299,10 +318,12 @@ void InstallSignalHandlers()
     // counterpart; a closed terminal arrives as SIGHUP above.
 }
 
-int InterruptCallback(void *)
+int InterruptCallback(void *opaque)
 {
-    const int32_t requests = SignalCount.load(std::memory_order_relaxed) + (EngineCancelRequested() ? 1 : 0);
-    return requests > TranscodeInitDone.load(std::memory_order_relaxed);
+    if (!opaque) return 0;
+    const EngineRunState &run = *static_cast<const EngineRunState *>(opaque);
+    const int32_t requests = run.SignalCount.load(std::memory_order_relaxed) + (EngineCancelRequested(run) ? 1 : 0);
+    return requests > run.TranscodeInitDone.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -336,9 +357,9 @@ static void MakeTerminalRaw()
     }
 }
 
-int ReadKey()
+int ReadKey(EngineRunState &run)
 {
-    if (StdinClosed) return -1;
+    if (run.StdinClosed) return -1;
     // Whether standard input is a terminal is settled once per process.
     static const bool isTerminal = isatty(STDIN_FILENO) == 1;
     if (isTerminal && !TerminalRaw) MakeTerminalRaw();
@@ -363,9 +384,9 @@ int64_t GetUserTime()
     return static_cast<int64_t>(usage.ru_utime.tv_sec) * 1000000 + usage.ru_utime.tv_usec;
 }
 
-void UpdateBenchmark(const char *format, ...)
+void UpdateBenchmark(EngineRunState &run, const char *format, ...)
 {
-    if (!do_benchmark_all) return;
+    if (!run.Settings.do_benchmark_all) return;
     const int64_t now = GetUserTime();
     if (format) {
         char text[1024];
@@ -375,10 +396,10 @@ void UpdateBenchmark(const char *format, ...)
         va_end(arguments);
         // The last point is kept in 32 bits; the difference taken modulo
         // 2^32 stays right across the wrap of the low word.
-        const uint32_t elapsed = static_cast<uint32_t>(now) - static_cast<uint32_t>(BenchmarkLastTime);
+        const uint32_t elapsed = static_cast<uint32_t>(now) - static_cast<uint32_t>(run.BenchmarkLastTime);
         av_log(nullptr, AV_LOG_INFO, "bench: %8llu %s \n", static_cast<unsigned long long>(elapsed), text);
     }
-    BenchmarkLastTime = static_cast<int32_t>(now);
+    run.BenchmarkLastTime = static_cast<int32_t>(now);
 }
 
 void CheckOptionsConsumed(const AVDictionary *dict)
@@ -390,9 +411,9 @@ void CheckOptionsConsumed(const AVDictionary *dict)
     }
 }
 
-void CloseAllOutputStreams(OutputStream *stream)
+void CloseAllOutputStreams(EngineRunState &run, OutputStream *stream)
 {
-    for (const std::unique_ptr<OutputStream> &other : OutputStreams) {
+    for (const std::unique_ptr<OutputStream> &other : run.OutputStreams) {
         if (other) other->done_flags |= DONE_ENCODING;
     }
     if (stream) stream->done_flags |= DONE_MUXING;

@@ -58,12 +58,13 @@ void ShiftPacket(AVPacket *pkt, int64_t delta, AVRational tb)
 // the picture and drift from it: a packet that starts before the end of
 // what the stream already gave is dropped, so that the stream follows its
 // timestamps. True when pkt is to be dropped.
-bool AudioAlreadyPlayed(InputStream *ist, const AVPacket *pkt)
+bool AudioAlreadyPlayed(EngineRunState &run, InputStream *ist, const AVPacket *pkt)
 {
     const AVStream *st = ist->stream;
     const int64_t pkt_dts = av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q);
     const int64_t delta = TimestampSub(pkt_dts, ist->audio_next_dts);
-    if (delta != AV_NOPTS_VALUE && delta < -kAudioRestartTolerance && !BeyondThreshold(delta, dts_error_threshold)) {
+    if (delta != AV_NOPTS_VALUE && delta < -kAudioRestartTolerance &&
+        !BeyondThreshold(delta, run.Settings.dts_error_threshold)) {
         if (!ist->audio_packets_dropped++) {
             av_log(nullptr, AV_LOG_WARNING,
                    "Timestamps of stream #%d:%d go back by %.3f s: the audio already played is dropped\n",
@@ -81,9 +82,9 @@ bool AudioAlreadyPlayed(InputStream *ist, const AVPacket *pkt)
     return false;
 }
 
-bool AnyOutputBlocked()
+bool AnyOutputBlocked(EngineRunState &run)
 {
-    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+    for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
         if (ost && ost->blocked) return true;
     }
     return false;
@@ -91,18 +92,18 @@ bool AnyOutputBlocked()
 
 // Reads one line typed on the console (up to a newline or carriage return)
 // into buf; ends early on a termination request or at the end of input.
-void ReadConsoleLine(char *buf, size_t size)
+void ReadConsoleLine(EngineRunState &run, char *buf, size_t size)
 {
     size_t used = 0;
-    while (!SignalCount && !EngineCancelRequested()) {
-        int key = ReadKey();
+    while (!run.SignalCount && !EngineCancelRequested(run)) {
+        int key = ReadKey(run);
         if (key == -1) {
             struct pollfd waiting {
                 STDIN_FILENO, POLLIN, 0
             };
             if (poll(&waiting, 1, 0) > 0) {
                 if (!(waiting.revents & POLLIN)) break; // hung up or invalid: no more keys
-                key = ReadKey();
+                key = ReadKey(run);
                 if (key == -1) break; // readable but empty: end of input
             } else {
                 av_usleep(10000);
@@ -129,19 +130,19 @@ const char kKeyboardHelp[] =
 
 } // namespace
 
-void ResetEagain()
+void ResetEagain(EngineRunState &run)
 {
-    for (const std::unique_ptr<InputFile> &f : InputFiles) {
+    for (const std::unique_ptr<InputFile> &f : run.InputFiles) {
         if (f) f->would_block = 0;
     }
-    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+    for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
         if (ost) ost->blocked = 0;
     }
 }
 
-void CloseOutputStream(OutputStream *ost)
+void CloseOutputStream(EngineRunState &run, OutputStream *ost)
 {
-    OutputFile *of = OutputFiles[ost->file_number].get();
+    OutputFile *of = run.OutputFiles[ost->file_number].get();
     ost->done_flags |= DONE_ENCODING;
     if (of->shortest && ost->encoder_ctx) {
         const int64_t end = av_rescale_q(ost->next_out_pts, ost->encoder_ctx->time_base, AV_TIME_BASE_Q);
@@ -149,22 +150,22 @@ void CloseOutputStream(OutputStream *ost)
     }
 }
 
-void FinishOutputStream(OutputStream *ost)
+void FinishOutputStream(EngineRunState &run, OutputStream *ost)
 {
-    OutputFile *of = OutputFiles[ost->file_number].get();
+    OutputFile *of = run.OutputFiles[ost->file_number].get();
     ost->done_flags = DONE_ENCODING | DONE_MUXING;
     if (of->shortest) {
         for (unsigned j = 0; j < of->muxer->nb_streams; j++) {
-            OutputStreams[of->first_stream + j]->done_flags = DONE_ENCODING | DONE_MUXING;
+            run.OutputStreams[of->first_stream + j]->done_flags = DONE_ENCODING | DONE_MUXING;
         }
     }
 }
 
-OutputStream *ChooseOutputStream()
+OutputStream *ChooseOutputStream(EngineRunState &run)
 {
     int64_t minimum = INT64_MAX;
     OutputStream *chosen = nullptr;
-    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+    for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
         // The muxing library no longer shows its current DTS; ours is the
         // DTS last handed to the muxer, 0 before the first packet.
         const int64_t dts = ost->packets_muxed ? ost->last_muxed_dts : 0;
@@ -178,7 +179,7 @@ OutputStream *ChooseOutputStream()
     return chosen && chosen->blocked ? nullptr : chosen;
 }
 
-uint64_t OutputFileSize(const OutputFile &of)
+uint64_t OutputFileSize(EngineRunState &run, const OutputFile &of)
 {
     uint64_t size = 0;
     if (of.muxer->pb) {
@@ -191,20 +192,21 @@ uint64_t OutputFileSize(const OutputFile &of)
     uint64_t handed = 0;
     for (unsigned i = 0; i < of.muxer->nb_streams; i++) {
         const size_t index = static_cast<size_t>(of.first_stream) + i;
-        if (index < OutputStreams.size() && OutputStreams[index]) handed += OutputStreams[index]->bytes_written;
+        if (index < run.OutputStreams.size() && run.OutputStreams[index])
+            handed += run.OutputStreams[index]->bytes_written;
     }
     return std::max(size, handed);
 }
 
-int NeedOutput()
+int NeedOutput(EngineRunState &run)
 {
-    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
-        const OutputFile *of = OutputFiles[ost->file_number].get();
+    for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
+        const OutputFile *of = run.OutputFiles[ost->file_number].get();
         if (ost->done_flags) continue;
-        if (of->size_limit != UINT64_MAX && OutputFileSize(*of) >= of->size_limit) continue;
+        if (of->size_limit != UINT64_MAX && OutputFileSize(run, *of) >= of->size_limit) continue;
         if (ost->frame_count >= ost->frame_limit) {
             for (unsigned j = 0; j < of->muxer->nb_streams; j++)
-                CloseOutputStream(OutputStreams[of->first_stream + j].get());
+                CloseOutputStream(run, run.OutputStreams[of->first_stream + j].get());
             continue;
         }
         return 1;
@@ -212,15 +214,15 @@ int NeedOutput()
     return 0;
 }
 
-int TranscodeFromFilter(FilterGraph *graph, InputStream **best_ist)
+int TranscodeFromFilter(EngineRunState &run, FilterGraph *graph, InputStream **best_ist)
 {
     *best_ist = nullptr;
     int ret = avfilter_graph_request_oldest(graph->graph.get());
-    if (ret >= 0) return ReapFilters(0);
+    if (ret >= 0) return ReapFilters(run, 0);
     if (ret == AVERROR_EOF) {
-        ret = ReapFilters(1);
+        ret = ReapFilters(run, 1);
         for (const std::unique_ptr<FilterOutput> &output : graph->outputs) {
-            if (output->feeds) CloseOutputStream(output->feeds);
+            if (output->feeds) CloseOutputStream(run, output->feeds);
         }
         return ret;
     }
@@ -229,7 +231,7 @@ int TranscodeFromFilter(FilterGraph *graph, InputStream **best_ist)
     int most_failed = 0;
     for (const std::unique_ptr<FilterInput> &input : graph->inputs) {
         InputStream *ist = input->fed_by;
-        const InputFile *f = InputFiles[ist->file_number].get();
+        const InputFile *f = run.InputFiles[ist->file_number].get();
         if (f->would_block || f->reached_eof) continue;
         const int failed = static_cast<int>(av_buffersrc_get_nb_failed_requests(input->source));
         if (failed > most_failed) {
@@ -245,21 +247,21 @@ int TranscodeFromFilter(FilterGraph *graph, InputStream **best_ist)
     return 0;
 }
 
-int GetInputPacket(InputFile *f, AVPacket *pkt)
+int GetInputPacket(EngineRunState &run, InputFile *f, AVPacket *pkt)
 {
     if (f->native_rate) {
         const int64_t now = av_gettime_relative();
         for (int i = 0; i < f->stream_count; i++) {
-            const InputStream *ist = InputStreams[f->first_stream + i].get();
+            const InputStream *ist = run.InputStreams[f->first_stream + i].get();
             if (ist->current_dts > now - ist->wallclock_start) return AVERROR(EAGAIN);
         }
     }
     return av_read_frame(f->demuxer.get(), pkt);
 }
 
-void ReportNewStream(int file_index, AVPacket *pkt)
+void ReportNewStream(EngineRunState &run, int file_index, AVPacket *pkt)
 {
-    InputFile *f = InputFiles[file_index].get();
+    InputFile *f = run.InputFiles[file_index].get();
     if (pkt->stream_index < f->reported_streams) return;
     const AVStream *st = f->demuxer->streams[pkt->stream_index];
     av_log(f->demuxer.get(), AV_LOG_WARNING, "New %s stream %d:%d at pos:%" PRId64 " and DTS:%ss\n",
@@ -274,26 +276,26 @@ namespace {
 // the decoders (one frame per call) and finishes the copied streams; then
 // the file is at its end. 0 while a decoder still gave output, else
 // AVERROR(EAGAIN).
-int InputEnded(InputFile *f, int ret)
+int InputEnded(EngineRunState &run, InputFile *f, int ret)
 {
     AVFormatContext *ic = f->demuxer.get();
     if (ret != AVERROR_EOF) {
         PrintFileError(ic->url, ret);
-        if (exit_on_error) ExitEngine(1);
+        if (run.Settings.exit_on_error) ExitEngine(1);
         // A damaged or cut-off file ends like a short one; any other
         // read failure (an I/O error) fails the run once the outputs
         // are finished.
-        if (ret != AVERROR_INVALIDDATA && ret != AVERROR_EXIT) StoredReturnCode = 1;
+        if (ret != AVERROR_INVALIDDATA && ret != AVERROR_EXIT) run.StoredReturnCode = 1;
     }
     for (int i = 0; i < f->stream_count; i++) {
-        InputStream *ist = InputStreams[f->first_stream + i].get();
+        InputStream *ist = run.InputStreams[f->first_stream + i].get();
         if (ist->decode_for) {
-            if (ProcessInputPacket(ist, nullptr) > 0) return 0;
+            if (ProcessInputPacket(run, ist, nullptr) > 0) return 0;
         }
-        for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
             if (ost->source_stream == f->first_stream + i &&
                 (ost->stream_copy || (ost->encoder && ost->encoder->type == AVMEDIA_TYPE_SUBTITLE))) {
-                FinishOutputStream(ost.get());
+                FinishOutputStream(run, ost.get());
             }
         }
     }
@@ -362,15 +364,15 @@ void AddStreamSideData(InputStream *ist, AVPacket *pkt)
 // (formats with discontinuities); elsewhere an implausible timestamp is
 // dropped. True when the packet itself is to be dropped (audio already
 // played, see AudioAlreadyPlayed).
-bool CorrectDiscontinuities(InputFile *f, InputStream *ist, AVPacket *pkt)
+bool CorrectDiscontinuities(EngineRunState &run, InputFile *f, InputStream *ist, AVPacket *pkt)
 {
     const AVFormatContext *ic = f->demuxer.get();
     const AVStream *st = ist->stream;
     const bool discontinuous = ic->iformat->flags & AVFMT_TS_DISCONT;
-    if (pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts == AV_NOPTS_VALUE && !copy_ts && discontinuous &&
+    if (pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts == AV_NOPTS_VALUE && !run.Settings.copy_ts && discontinuous &&
         f->last_read_dts != AV_NOPTS_VALUE) {
         const int64_t delta = TimestampSub(av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q), f->last_read_dts);
-        if (delta != AV_NOPTS_VALUE && BeyondThreshold(delta, dts_delta_threshold)) {
+        if (delta != AV_NOPTS_VALUE && BeyondThreshold(delta, run.Settings.dts_delta_threshold)) {
             f->timestamp_offset = TimestampSub(f->timestamp_offset, delta);
             av_log(nullptr, AV_LOG_DEBUG, "Inter stream timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n",
                    delta, f->timestamp_offset);
@@ -378,17 +380,17 @@ bool CorrectDiscontinuities(InputFile *f, InputStream *ist, AVPacket *pkt)
         }
     }
 
-    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && !discontinuous && !copy_ts && pkt->dts != AV_NOPTS_VALUE &&
-        AudioAlreadyPlayed(ist, pkt)) {
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && !discontinuous && !run.Settings.copy_ts &&
+        pkt->dts != AV_NOPTS_VALUE && AudioAlreadyPlayed(run, ist, pkt)) {
         return true;
     }
 
-    if (pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts != AV_NOPTS_VALUE && !copy_ts) {
+    if (pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts != AV_NOPTS_VALUE && !run.Settings.copy_ts) {
         const int64_t pkt_dts = av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q);
         const int64_t delta = TimestampSub(pkt_dts, ist->predicted_dts);
         if (discontinuous) {
             if (delta != AV_NOPTS_VALUE &&
-                (BeyondThreshold(delta, dts_delta_threshold) ||
+                (BeyondThreshold(delta, run.Settings.dts_delta_threshold) ||
                  LimitAdd(pkt_dts, AV_TIME_BASE / 10) < std::max(ist->current_pts, ist->current_dts))) {
                 f->timestamp_offset = TimestampSub(f->timestamp_offset, delta);
                 av_log(nullptr, AV_LOG_DEBUG, "timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n", delta,
@@ -396,7 +398,7 @@ bool CorrectDiscontinuities(InputFile *f, InputStream *ist, AVPacket *pkt)
                 ShiftPacket(pkt, delta, st->time_base);
             }
         } else {
-            if (delta == AV_NOPTS_VALUE || BeyondThreshold(delta, dts_error_threshold)) {
+            if (delta == AV_NOPTS_VALUE || BeyondThreshold(delta, run.Settings.dts_error_threshold)) {
                 av_log(nullptr, AV_LOG_WARNING, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n", pkt->dts,
                        ist->predicted_dts, pkt->stream_index);
                 pkt->dts = AV_NOPTS_VALUE;
@@ -404,7 +406,7 @@ bool CorrectDiscontinuities(InputFile *f, InputStream *ist, AVPacket *pkt)
             if (pkt->pts != AV_NOPTS_VALUE) {
                 const int64_t pts_delta =
                     TimestampSub(av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q), ist->predicted_dts);
-                if (pts_delta == AV_NOPTS_VALUE || BeyondThreshold(pts_delta, dts_error_threshold)) {
+                if (pts_delta == AV_NOPTS_VALUE || BeyondThreshold(pts_delta, run.Settings.dts_error_threshold)) {
                     av_log(nullptr, AV_LOG_WARNING, "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d\n",
                            pkt->pts, ist->predicted_dts, pkt->stream_index);
                     pkt->pts = AV_NOPTS_VALUE;
@@ -417,32 +419,33 @@ bool CorrectDiscontinuities(InputFile *f, InputStream *ist, AVPacket *pkt)
 
 } // namespace
 
-int ProcessInput(int file_index)
+int ProcessInput(EngineRunState &run, int file_index)
 {
-    InputFile *f = InputFiles[file_index].get();
+    InputFile *f = run.InputFiles[file_index].get();
     AVFormatContext *ic = f->demuxer.get();
     // The packet every read goes into; unreferenced after each use.
-    AVPacket *pkt = StagePacket(CurrentRun.ReadPacket);
+    AVPacket *pkt = StagePacket(run.ReadPacket);
     av_packet_unref(pkt);
 
-    int ret = GetInputPacket(f, pkt);
+    int ret = GetInputPacket(run, f, pkt);
     if (ret == AVERROR(EAGAIN)) {
         f->would_block = 1;
         return ret;
     }
-    if (ret < 0) return InputEnded(f, ret);
+    if (ret < 0) return InputEnded(run, f, ret);
 
-    ResetEagain();
+    ResetEagain(run);
 
-    if (dump_packets) av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt, dump_payload, ic->streams[pkt->stream_index]);
+    if (run.Settings.dump_packets)
+        av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt, run.Settings.dump_payload, ic->streams[pkt->stream_index]);
 
     if (pkt->stream_index >= f->stream_count) {
-        ReportNewStream(file_index, pkt);
+        ReportNewStream(run, file_index, pkt);
         av_packet_unref(pkt);
         return 0;
     }
 
-    InputStream *ist = InputStreams[f->first_stream + pkt->stream_index].get();
+    InputStream *ist = run.InputStreams[f->first_stream + pkt->stream_index].get();
     AVStream *st = ist->stream;
     ist->bytes_read += static_cast<uint64_t>(pkt->size);
     ist->packets_read++;
@@ -453,7 +456,7 @@ int ProcessInput(int file_index)
 
     const int ist_index = f->first_stream + pkt->stream_index;
     const AVMediaType type = ist->decoder_ctx ? ist->decoder_ctx->codec_type : st->codecpar->codec_type;
-    if (debug_ts) {
+    if (run.Settings.debug_ts) {
         av_log(nullptr, AV_LOG_INFO,
                "demuxer -> ist_index:%d type:%s next_dts:%s next_dts_time:%s next_pts:%s next_pts_time:%s "
                "pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s off:%s off_time:%s\n",
@@ -475,14 +478,14 @@ int ProcessInput(int file_index)
     pkt->pts = ScaleTimestamp(pkt->pts, ist->timestamp_scale);
     pkt->dts = ScaleTimestamp(pkt->dts, ist->timestamp_scale);
 
-    if ((type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) && CorrectDiscontinuities(f, ist, pkt)) {
+    if ((type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) && CorrectDiscontinuities(run, f, ist, pkt)) {
         av_packet_unref(pkt);
         return 0;
     }
 
     if (pkt->dts != AV_NOPTS_VALUE) f->last_read_dts = av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q);
 
-    if (debug_ts) {
+    if (run.Settings.debug_ts) {
         av_log(nullptr, AV_LOG_INFO,
                "demuxer+engine -> ist_index:%d type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s "
                "off:%s off_time:%s\n",
@@ -492,18 +495,18 @@ int ProcessInput(int file_index)
                TimeText(f->timestamp_offset, AV_TIME_BASE_Q).c_str());
     }
 
-    Sub2VideoHeartbeat(ist, pkt->pts);
-    ProcessInputPacket(ist, pkt);
+    Sub2VideoHeartbeat(run, ist, pkt->pts);
+    ProcessInputPacket(run, ist, pkt);
     av_packet_unref(pkt);
     return 0;
 }
 
-int TranscodeStep()
+int TranscodeStep(EngineRunState &run)
 {
-    OutputStream *ost = ChooseOutputStream();
+    OutputStream *ost = ChooseOutputStream(run);
     if (!ost) {
-        if (AnyOutputBlocked()) {
-            ResetEagain();
+        if (AnyOutputBlocked(run)) {
+            ResetEagain(run);
             av_usleep(10000);
             return 0;
         }
@@ -513,7 +516,7 @@ int TranscodeStep()
 
     InputStream *ist = nullptr;
     if (ost->filter_output) {
-        const int ret = TranscodeFromFilter(ost->filter_output->owner, &ist);
+        const int ret = TranscodeFromFilter(run, ost->filter_output->owner, &ist);
         if (ret < 0) return ret;
         if (!ist) return 0;
     } else {
@@ -523,40 +526,40 @@ int TranscodeStep()
                    ost->stream_index);
             ExitEngine(1);
         }
-        ist = InputStreams[ost->source_stream].get();
+        ist = run.InputStreams[ost->source_stream].get();
     }
 
-    UpdateSharedProgress(ist);
+    UpdateSharedProgress(run, ist);
 
-    const int ret = ProcessInput(ist->file_number);
+    const int ret = ProcessInput(run, ist->file_number);
     if (ret == AVERROR(EAGAIN)) {
-        if (InputFiles[ist->file_number]->would_block) ost->blocked = 1;
+        if (run.InputFiles[ist->file_number]->would_block) ost->blocked = 1;
         return 0;
     }
     if (ret < 0) return ret == AVERROR_EOF ? 0 : ret;
-    return ReapFilters(0);
+    return ReapFilters(run, 0);
 }
 
-int CheckKeyboard(int64_t cur_time)
+int CheckKeyboard(EngineRunState &run, int64_t cur_time)
 {
-    if (SignalCount || EngineCancelRequested()) return AVERROR_EXIT;
+    if (run.SignalCount || EngineCancelRequested(run)) return AVERROR_EXIT;
 
     int key = -1;
-    if (!QuietMode && cur_time - CurrentRun.LastKeyCheck >= 100000) {
-        key = ReadKey();
-        CurrentRun.LastKeyCheck = cur_time;
+    if (!run.QuietMode && cur_time - run.LastKeyCheck >= 100000) {
+        key = ReadKey(run);
+        run.LastKeyCheck = cur_time;
     }
     if (key == 'q') return AVERROR_EXIT;
     if (key == '+') av_log_set_level(av_log_get_level() + 10);
     if (key == '-') av_log_set_level(av_log_get_level() - 10);
-    if (key == 's') qp_histogram ^= 1;
+    if (key == 's') run.Settings.qp_histogram ^= 1;
     if (key == 'h') {
-        if (dump_payload) {
-            dump_payload = dump_packets = 0;
-        } else if (dump_packets) {
-            dump_payload = 1;
+        if (run.Settings.dump_payload) {
+            run.Settings.dump_payload = run.Settings.dump_packets = 0;
+        } else if (run.Settings.dump_packets) {
+            run.Settings.dump_payload = 1;
         } else {
-            dump_packets = 1;
+            run.Settings.dump_packets = 1;
         }
         av_log_set_level(AV_LOG_DEBUG);
     }
@@ -564,12 +567,12 @@ int CheckKeyboard(int64_t cur_time)
         char buf[4096], target[64], command[256], arg[256] = {0};
         double time = 0;
         std::fprintf(stderr, "\nEnter command: <target>|all <time>|-1 <command>[ <argument>]\n");
-        ReadConsoleLine(buf, sizeof buf);
+        ReadConsoleLine(run, buf, sizeof buf);
         const int fields = std::sscanf(buf, "%63[^ ] %lf %255[^ ] %255[^\n]", target, &time, command, arg);
         if (fields >= 3) {
             av_log(nullptr, AV_LOG_DEBUG, "Processing command target:%s time:%f command:%s arg:%s", target, time,
                    command, arg);
-            for (const std::unique_ptr<FilterGraph> &fg : FilterGraphs) {
+            for (const std::unique_ptr<FilterGraph> &fg : run.FilterGraphs) {
                 if (!fg || !fg->graph) continue;
                 if (time < 0) {
                     char reply[4096] = "";
@@ -598,7 +601,7 @@ int CheckKeyboard(int64_t cur_time)
         int debug = 0;
         if (key == 'D') {
             const AVCodecContext *first =
-                InputStreams.empty() || !InputStreams[0] ? nullptr : InputStreams[0]->decoder_ctx.get();
+                run.InputStreams.empty() || !run.InputStreams[0] ? nullptr : run.InputStreams[0]->decoder_ctx.get();
             // Unsigned doubling: a large flag word must not overflow.
             unsigned value = (first ? static_cast<unsigned>(first->debug) : 0u) << 1;
             if (!value) value = 1;
@@ -606,13 +609,13 @@ int CheckKeyboard(int64_t cur_time)
             debug = static_cast<int>(value & 0x7fffffffu);
         } else {
             char buf[32];
-            ReadConsoleLine(buf, sizeof buf);
+            ReadConsoleLine(run, buf, sizeof buf);
             if (std::sscanf(buf, "%d", &debug) != 1) std::fprintf(stderr, "error parsing debug value\n");
         }
-        for (const std::unique_ptr<InputStream> &ist : InputStreams) {
+        for (const std::unique_ptr<InputStream> &ist : run.InputStreams) {
             if (ist && ist->decoder_ctx) ist->decoder_ctx->debug = debug;
         }
-        for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
             if (ost && ost->encoder_ctx) ost->encoder_ctx->debug = debug;
         }
         if (debug) av_log_set_level(AV_LOG_DEBUG);
@@ -622,24 +625,24 @@ int CheckKeyboard(int64_t cur_time)
     return 0;
 }
 
-int Transcode()
+int Transcode(EngineRunState &run)
 {
-    int ret = TranscodeInit();
+    int ret = TranscodeInit(run);
     if (ret >= 0) {
         // Keyboard commands belong to a console run; a job run never reads
         // standard input.
-        const bool console = stdin_interaction && !StdinClosed;
+        const bool console = run.Settings.stdin_interaction && !run.StdinClosed;
         if (console) av_log(nullptr, AV_LOG_INFO, "Press [q] to stop, [?] for help\n");
         const int64_t timer_start = av_gettime_relative();
 
-        while (!ReceivedSignal && !MuxWriteFailed && !EngineCancelRequested()) {
+        while (!run.ReceivedSignal && !run.MuxWriteFailed && !EngineCancelRequested(run)) {
             const int64_t cur_time = av_gettime_relative();
-            if (console && CheckKeyboard(cur_time) < 0) break;
-            if (!NeedOutput()) {
+            if (console && CheckKeyboard(run, cur_time) < 0) break;
+            if (!NeedOutput(run)) {
                 av_log(nullptr, AV_LOG_VERBOSE, "No more output streams to write to, finishing.\n");
                 break;
             }
-            const int step = TranscodeStep();
+            const int step = TranscodeStep(run);
             if (step == AVERROR_EOF) break; // nothing left to read: "finishing" was logged
             if (step == AVERROR(EAGAIN)) continue;
             if (step < 0) {
@@ -648,21 +651,22 @@ int Transcode()
                 av_log(nullptr, AV_LOG_ERROR, "Error while filtering: %s\n", text);
                 break;
             }
-            ReportProgress(0, timer_start, cur_time);
+            ReportProgress(run, 0, timer_start, cur_time);
         }
 
         // Decoders of inputs that did not reach their end still hold frames.
         // A cancelled run's output is thrown away: nothing left to drain.
-        for (const std::unique_ptr<InputStream> &ist : InputStreams) {
-            if (EngineCancelRequested()) break;
-            if (!InputFiles[ist->file_number]->reached_eof && ist->decode_for) ProcessInputPacket(ist.get(), nullptr);
+        for (const std::unique_ptr<InputStream> &ist : run.InputStreams) {
+            if (EngineCancelRequested(run)) break;
+            if (!run.InputFiles[ist->file_number]->reached_eof && ist->decode_for)
+                ProcessInputPacket(run, ist.get(), nullptr);
         }
-        FlushEncoders();
-        for (const std::unique_ptr<OutputStream> &ost : OutputStreams) FlushBitstreamFilters(ost.get());
+        FlushEncoders(run);
+        for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) FlushBitstreamFilters(run, ost.get());
         av_log(nullptr, AV_LOG_QUIET, "%s", "");
 
-        for (size_t i = 0; i < OutputFiles.size(); i++) {
-            AVFormatContext *muxer = OutputFiles[i]->muxer.get();
+        for (size_t i = 0; i < run.OutputFiles.size(); i++) {
+            AVFormatContext *muxer = run.OutputFiles[i]->muxer.get();
             const int written = av_write_trailer(muxer);
             // The index and the last buffered data go out with the trailer:
             // a failure here leaves an unusable file and must fail the run.
@@ -670,15 +674,15 @@ int Transcode()
                 char text[128];
                 av_strerror(written, text, sizeof text);
                 av_log(nullptr, AV_LOG_ERROR, "Error writing trailer of %s: %s\n", muxer->url, text);
-                StoredReturnCode = 1;
+                run.StoredReturnCode = 1;
             }
         }
-        ReportProgress(1, timer_start, av_gettime_relative());
+        ReportProgress(run, 1, timer_start, av_gettime_relative());
 
-        for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
             if (ost->needs_encoding && ost->encoder_ctx) av_freep(&ost->encoder_ctx->stats_in);
         }
-        for (const std::unique_ptr<InputStream> &ist : InputStreams) {
+        for (const std::unique_ptr<InputStream> &ist : run.InputStreams) {
             if (ist->decode_for && ist->decoder_ctx && avcodec_is_open(ist->decoder_ctx.get())) {
                 avcodec_close(ist->decoder_ctx.get());
             }
@@ -686,7 +690,7 @@ int Transcode()
         ret = 0;
     }
 
-    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+    for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
         if (!ost) continue;
         ost->pass_log.reset();
         ost->key_frame_times.clear();

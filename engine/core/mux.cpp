@@ -57,7 +57,7 @@ int64_t Median3(int64_t a, int64_t b, int64_t c)
 
 // Steps after the bitstream filters: timestamp repair, bookkeeping and the
 // hand-over to the interleaving writer. Consumes the packet's contents.
-void MuxPacket(AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
+void MuxPacket(EngineRunState &run, AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
 {
     AVStream *st = ost->stream;
     const AVMediaType type = st->codecpar->codec_type;
@@ -85,7 +85,7 @@ void MuxPacket(AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
                 av_log(s, level,
                        "Non-monotonous DTS in output stream %d:%d; previous: %" PRId64 ", current: %" PRId64 "; ",
                        ost->file_number, ost->stream_index, ost->last_muxed_dts, pkt->dts);
-                if (exit_on_error) {
+                if (run.Settings.exit_on_error) {
                     av_log(nullptr, AV_LOG_FATAL, "aborting.\n");
                     av_packet_unref(pkt);
                     ExitEngine(1);
@@ -103,7 +103,7 @@ void MuxPacket(AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
     ost->packets_muxed += 1;
     pkt->stream_index = ost->stream_index;
 
-    if (debug_ts) {
+    if (run.Settings.debug_ts) {
         av_log(nullptr, AV_LOG_INFO, "muxer <- type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s size:%d\n",
                av_get_media_type_string(ost->encoder_ctx ? ost->encoder_ctx->codec_type : type),
                TsText(pkt->pts).c_str(), TimeText(pkt->pts, st->time_base).c_str(), TsText(pkt->dts).c_str(),
@@ -116,14 +116,15 @@ void MuxPacket(AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
         av_strerror(ret, text, sizeof text);
         av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", "av_interleaved_write_frame()", text);
         // The first failure decides: nothing more is written to any stream.
-        MuxWriteFailed = 1;
-        StoredReturnCode = 1;
-        CloseAllOutputStreams(ost);
+        run.MuxWriteFailed = 1;
+        run.StoredReturnCode = 1;
+        CloseAllOutputStreams(run, ost);
     }
     av_packet_unref(pkt);
 }
 
-void LogBitstreamFilterError(const AVBSFContext *bsf, const AVPacket *pkt, const OutputStream *ost, int err)
+void LogBitstreamFilterError(EngineRunState &run, const AVBSFContext *bsf, const AVPacket *pkt, const OutputStream *ost,
+                             int err)
 {
     char text[128];
     if (av_strerror(err, text, sizeof text) < 0) snprintf(text, sizeof text, "%s", strerror(AVUNERROR(err)));
@@ -131,19 +132,19 @@ void LogBitstreamFilterError(const AVBSFContext *bsf, const AVPacket *pkt, const
     av_log(nullptr, AV_LOG_ERROR, "Failed to open bitstream filter %s for stream %d with codec %s", bsf->filter->name,
            pkt->stream_index, enc && enc->codec ? enc->codec->name : "copy");
     av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", "", text);
-    if (exit_on_error) ExitEngine(1);
+    if (run.Settings.exit_on_error) ExitEngine(1);
 }
 
 // Runs the packet through the filters from `index` on; every packet that
 // leaves the last filter goes to the muxer. A filter that refuses a packet
 // passes it on unfiltered. A null packet flushes the filters.
-void FilterAndMux(AVFormatContext *s, AVPacket *pkt, OutputStream *ost, size_t index)
+void FilterAndMux(EngineRunState &run, AVFormatContext *s, AVPacket *pkt, OutputStream *ost, size_t index)
 {
     if (index == ost->bsf_chain.size()) {
         if (!pkt) return;
         if (!ost->bsf_chain.empty())
             av_packet_rescale_ts(pkt, ost->bsf_chain.back()->time_base_out, ost->stream->time_base);
-        MuxPacket(s, pkt, ost);
+        MuxPacket(run, s, pkt, ost);
         return;
     }
     AVBSFContext *bsf = ost->bsf_chain[index].get();
@@ -151,36 +152,36 @@ void FilterAndMux(AVFormatContext *s, AVPacket *pkt, OutputStream *ost, size_t i
     const int ret = av_bsf_send_packet(bsf, pkt);
     if (ret < 0) {
         if (!pkt) return; // already flushed
-        LogBitstreamFilterError(bsf, pkt, ost, ret);
-        FilterAndMux(s, pkt, ost, index + 1);
+        LogBitstreamFilterError(run, bsf, pkt, ost, ret);
+        FilterAndMux(run, s, pkt, ost, index + 1);
         return;
     }
     AVPacket *out = ost->bsf_packets[index].get();
     while (true) {
         const int got = av_bsf_receive_packet(bsf, out);
         if (got < 0) {
-            if (got != AVERROR(EAGAIN) && got != AVERROR_EOF) LogBitstreamFilterError(bsf, out, ost, got);
+            if (got != AVERROR(EAGAIN) && got != AVERROR_EOF) LogBitstreamFilterError(run, bsf, out, ost, got);
             break;
         }
-        FilterAndMux(s, out, ost, index + 1);
+        FilterAndMux(run, s, out, ost, index + 1);
         av_packet_unref(out);
-        if (MuxWriteFailed) break;
+        if (run.MuxWriteFailed) break;
     }
-    if (!pkt) FilterAndMux(s, nullptr, ost, index + 1);
+    if (!pkt) FilterAndMux(run, s, nullptr, ost, index + 1);
 }
 
 } // namespace
 
-void WriteFrame(AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
+void WriteFrame(EngineRunState &run, AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
 {
-    if (MuxWriteFailed) {
+    if (run.MuxWriteFailed) {
         av_packet_unref(pkt);
         return;
     }
     // A file at its -fs size takes nothing more, not even what the encoders
     // still hold when they are drained.
-    const OutputFile &of = *OutputFiles[ost->file_number];
-    if (of.size_limit != UINT64_MAX && OutputFileSize(of) >= of.size_limit) {
+    const OutputFile &of = *run.OutputFiles[ost->file_number];
+    if (of.size_limit != UINT64_MAX && OutputFileSize(run, of) >= of.size_limit) {
         av_packet_unref(pkt);
         return;
     }
@@ -201,8 +202,8 @@ void WriteFrame(AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
 
     // -vsync drop: encoded video already carries fresh times (its frames are
     // numbered at the output rate); copied video leaves them to the muxer.
-    if ((type == AVMEDIA_TYPE_VIDEO && VideoSyncMethod == 255 && !ost->needs_encoding) ||
-        (type == AVMEDIA_TYPE_AUDIO && audio_sync_method < 0)) {
+    if ((type == AVMEDIA_TYPE_VIDEO && run.Settings.VideoSyncMethod == 255 && !ost->needs_encoding) ||
+        (type == AVMEDIA_TYPE_AUDIO && run.Settings.audio_sync_method < 0)) {
         pkt->pts = pkt->dts = AV_NOPTS_VALUE;
     }
 
@@ -228,21 +229,21 @@ void WriteFrame(AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
         }
     }
 
-    FilterAndMux(s, pkt, ost, 0);
+    FilterAndMux(run, s, pkt, ost, 0);
     av_packet_unref(pkt);
 }
 
-void FlushBitstreamFilters(OutputStream *ost)
+void FlushBitstreamFilters(EngineRunState &run, OutputStream *ost)
 {
-    if (ost->bsf_chain.empty() || MuxWriteFailed) return;
-    const OutputFile *of = OutputFiles[ost->file_number].get();
-    FilterAndMux(of->muxer.get(), nullptr, ost, 0);
+    if (ost->bsf_chain.empty() || run.MuxWriteFailed) return;
+    const OutputFile *of = run.OutputFiles[ost->file_number].get();
+    FilterAndMux(run, of->muxer.get(), nullptr, ost, 0);
 }
 
-void DoStreamCopy(InputStream *ist, OutputStream *ost, const AVPacket *pkt)
+void DoStreamCopy(EngineRunState &run, InputStream *ist, OutputStream *ost, const AVPacket *pkt)
 {
-    const OutputFile *of = OutputFiles[ost->file_number].get();
-    const InputFile *f = InputFiles[ist->file_number].get();
+    const OutputFile *of = run.OutputFiles[ost->file_number].get();
+    const InputFile *f = run.InputFiles[ist->file_number].get();
     const AVRational ist_tb = ist->stream->time_base;
     const AVRational ost_tb = ost->stream->time_base;
     const int64_t start_time = of->output_start == AV_NOPTS_VALUE ? 0 : of->output_start;
@@ -255,7 +256,7 @@ void DoStreamCopy(InputStream *ist, OutputStream *ost, const AVPacket *pkt)
     }
 
     if (of->duration_limit != INT64_MAX && ist->current_pts >= LimitAdd(of->duration_limit, start_time)) {
-        CloseOutputStream(ost);
+        CloseOutputStream(run, ost);
         return;
     }
     if (f->read_duration != INT64_MAX) {
@@ -264,20 +265,20 @@ void DoStreamCopy(InputStream *ist, OutputStream *ost, const AVPacket *pkt)
         // taken off its timestamps, unless -copyts keeps them (and then
         // -start_at_zero takes off the start alone).
         int64_t origin = f->input_offset;
-        if (copy_ts) {
+        if (run.Settings.copy_ts) {
             if (f->seek_start != AV_NOPTS_VALUE) origin = LimitAdd(origin, f->seek_start);
-            if (!start_at_zero && f->demuxer->start_time != AV_NOPTS_VALUE)
+            if (!run.Settings.start_at_zero && f->demuxer->start_time != AV_NOPTS_VALUE)
                 origin = LimitAdd(origin, f->demuxer->start_time);
         }
         if (ist->current_pts >= LimitAdd(f->read_duration, origin)) {
-            CloseOutputStream(ost);
+            CloseOutputStream(run, ost);
             return;
         }
     }
 
     if (ost->encoder_ctx && ost->encoder_ctx->codec_type == AVMEDIA_TYPE_VIDEO) ost->next_out_pts++;
 
-    AVPacket *opkt = StagePacket(CurrentRun.CopyPacket);
+    AVPacket *opkt = StagePacket(run.CopyPacket);
     if (av_packet_ref(opkt, pkt) < 0) OutOfMemory("a packet");
     opkt->pts = pkt->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
                                            : TimestampSub(av_rescale_q(pkt->pts, ist_tb, ost_tb), ost_tb_start_time);
@@ -302,5 +303,5 @@ void DoStreamCopy(InputStream *ist, OutputStream *ost, const AVPacket *pkt)
     opkt->flags = pkt->flags;
     // The data is passed on as it is: the 5.1 libraries have no parser
     // rewrite of copied packets (their headers stay as the demuxer gave them).
-    WriteFrame(of->muxer.get(), opkt, ost);
+    WriteFrame(run, of->muxer.get(), opkt, ost);
 }

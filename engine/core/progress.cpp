@@ -57,10 +57,10 @@ const char *MediaTypeName(AVMediaType type)
 
 // Size of the first output file so far, or -1 when it cannot be known (no
 // output, or a muxer that writes no file of its own).
-int64_t FirstOutputSize()
+int64_t FirstOutputSize(EngineRunState &run)
 {
-    if (OutputFiles.empty() || !OutputFiles[0] || !OutputFiles[0]->muxer) return -1;
-    AVIOContext *pb = OutputFiles[0]->muxer->pb;
+    if (run.OutputFiles.empty() || !run.OutputFiles[0] || !run.OutputFiles[0]->muxer) return -1;
+    AVIOContext *pb = run.OutputFiles[0]->muxer->pb;
     if (!pb) return -1;
     int64_t size = avio_size(pb);
     if (size <= 0) size = avio_tell(pb);
@@ -69,7 +69,7 @@ int64_t FirstOutputSize()
 
 } // namespace
 
-int32_t SharedProgressPosition(const InputStream *ist, int32_t previous)
+int32_t SharedProgressPosition(EngineRunState &run, const InputStream *ist, int32_t previous)
 {
     const AVStream *st = ist->stream;
     if (st->nb_frames > 0) {
@@ -91,26 +91,26 @@ int32_t SharedProgressPosition(const InputStream *ist, int32_t previous)
     int64_t duration = AV_NOPTS_VALUE;
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0) {
         duration = av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q);
-    } else if (ist->file_number >= 0 && ist->file_number < static_cast<int>(InputFiles.size()) &&
-               InputFiles[ist->file_number] && InputFiles[ist->file_number]->demuxer) {
-        duration = InputFiles[ist->file_number]->demuxer->duration;
+    } else if (ist->file_number >= 0 && ist->file_number < static_cast<int>(run.InputFiles.size()) &&
+               run.InputFiles[ist->file_number] && run.InputFiles[ist->file_number]->demuxer) {
+        duration = run.InputFiles[ist->file_number]->demuxer->duration;
     }
     if (duration == AV_NOPTS_VALUE || duration <= 0 || ist->current_dts == AV_NOPTS_VALUE) return previous;
     const int64_t elapsed = std::clamp<int64_t>(ist->current_dts, 0, duration);
     return static_cast<int32_t>(av_rescale(elapsed, kProgressScale, duration));
 }
 
-void UpdateSharedProgress(const InputStream *ist)
+void UpdateSharedProgress(EngineRunState &run, const InputStream *ist)
 {
     EngineProgress progress = ReadEngineProgress();
     progress.total = kProgressScale;
     progress.current = std::clamp(ProgressCurrent.load(std::memory_order_relaxed), 0, kProgressScale);
     if (ist && ist->stream) {
-        progress.current = SharedProgressPosition(ist, progress.current);
+        progress.current = SharedProgressPosition(run, ist, progress.current);
         const AVFormatContext *demuxer = nullptr;
-        if (ist->file_number >= 0 && ist->file_number < static_cast<int>(InputFiles.size()) &&
-            InputFiles[ist->file_number]) {
-            demuxer = InputFiles[ist->file_number]->demuxer.get();
+        if (ist->file_number >= 0 && ist->file_number < static_cast<int>(run.InputFiles.size()) &&
+            run.InputFiles[ist->file_number]) {
+            demuxer = run.InputFiles[ist->file_number]->demuxer.get();
         }
         const int64_t start = demuxer && demuxer->start_time != AV_NOPTS_VALUE ? demuxer->start_time : 0;
         progress.duration_us = demuxer && demuxer->duration > 0 ? demuxer->duration : 0;
@@ -122,26 +122,26 @@ void UpdateSharedProgress(const InputStream *ist)
     PublishEngineProgress(progress);
 }
 
-void ReportProgress(int is_last_report, int64_t timer_start, int64_t cur_time)
+void ReportProgress(EngineRunState &run, int is_last_report, int64_t timer_start, int64_t cur_time)
 {
     if (!is_last_report) {
-        if (!print_stats && !ProgressOutput) return;
-        if (LastReportTime == -1) {
-            LastReportTime = cur_time;
+        if (!run.Settings.print_stats && !run.ProgressOutput) return;
+        if (run.LastReportTime == -1) {
+            run.LastReportTime = cur_time;
             return;
         }
-        if (cur_time - LastReportTime < kReportInterval) return;
-        LastReportTime = cur_time;
+        if (cur_time - run.LastReportTime < kReportInterval) return;
+        run.LastReportTime = cur_time;
     }
 
-    const int64_t total_size = FirstOutputSize();
+    const int64_t total_size = FirstOutputSize(run);
     char line[1024] = "";
     AVBPrint script;
     av_bprint_init(&script, 0, AV_BPRINT_SIZE_UNLIMITED);
     int64_t pts = INT64_MIN;
     bool vid = false;
 
-    for (const std::unique_ptr<OutputStream> &ost_ptr : OutputStreams) {
+    for (const std::unique_ptr<OutputStream> &ost_ptr : run.OutputStreams) {
         if (!ost_ptr) continue;
         OutputStream &ost = *ost_ptr;
         const AVCodecContext *enc = ost.encoder_ctx.get();
@@ -162,11 +162,11 @@ void ReportProgress(int is_last_report, int64_t timer_start, int64_t cur_time)
             av_bprintf(&script, "fps=%.1f\n", fps);
             av_bprintf(&script, "stream_%d_%d_q=%.1f\n", ost.file_number, ost.stream_index, q);
             if (is_last_report) Append(line, "L");
-            if (qp_histogram) {
+            if (run.Settings.qp_histogram) {
                 const long qp = std::lrint(q);
-                if (qp >= 0 && qp < 52) QpHistogram[qp]++;
+                if (qp >= 0 && qp < 52) run.QpHistogram[qp]++;
                 for (int j = 0; j < 32; j++) {
-                    Append(line, "%X", static_cast<int>(std::lrint(std::log2(QpHistogram[j] + 1))));
+                    Append(line, "%X", static_cast<int>(std::lrint(std::log2(run.QpHistogram[j] + 1))));
                 }
             }
             if (enc && (enc->flags & AV_CODEC_FLAG_PSNR) &&
@@ -202,7 +202,7 @@ void ReportProgress(int is_last_report, int64_t timer_start, int64_t cur_time)
             const int64_t end = av_stream_get_end_pts(ost.stream);
             if (end != AV_NOPTS_VALUE) pts = std::max(pts, av_rescale_q(end, ost.stream->time_base, AV_TIME_BASE_Q));
         }
-        if (is_last_report) DropFrames += ost.previous_dropped;
+        if (is_last_report) run.DropFrames += ost.previous_dropped;
     }
 
     // No stream has written anything yet: the time is zero (INT64_MIN has
@@ -240,13 +240,13 @@ void ReportProgress(int is_last_report, int64_t timer_start, int64_t cur_time)
     av_bprintf(&script, "out_time_ms=%" PRId64 "\n", pts);
     av_bprintf(&script, "out_time=%02d:%02d:%02d.%06d\n", hours, mins, secs, us);
 
-    if (DupFrames || DropFrames) Append(line, " dup=%d drop=%d", DupFrames, DropFrames);
-    av_bprintf(&script, "dup_frames=%d\n", DupFrames);
-    av_bprintf(&script, "drop_frames=%d\n", DropFrames);
+    if (run.DupFrames || run.DropFrames) Append(line, " dup=%d drop=%d", run.DupFrames, run.DropFrames);
+    av_bprintf(&script, "dup_frames=%d\n", run.DupFrames);
+    av_bprintf(&script, "drop_frames=%d\n", run.DropFrames);
 
-    if (print_stats || is_last_report) {
+    if (run.Settings.print_stats || is_last_report) {
         const char end = is_last_report ? '\n' : '\r';
-        if (print_stats == 1 && AV_LOG_INFO > av_log_get_level()) {
+        if (run.Settings.print_stats == 1 && AV_LOG_INFO > av_log_get_level()) {
             std::fprintf(stderr, "%s    %c", line, end);
         } else {
             av_log(nullptr, AV_LOG_INFO, "%s    %c", line, end);
@@ -254,13 +254,13 @@ void ReportProgress(int is_last_report, int64_t timer_start, int64_t cur_time)
         std::fflush(stderr);
     }
 
-    if (ProgressOutput) {
+    if (run.ProgressOutput) {
         av_bprintf(&script, "progress=%s\n", is_last_report ? "end" : "continue");
-        avio_write(ProgressOutput.get(), reinterpret_cast<const unsigned char *>(script.str),
+        avio_write(run.ProgressOutput.get(), reinterpret_cast<const unsigned char *>(script.str),
                    static_cast<int>(std::min<unsigned>(script.len, script.size - 1)));
-        avio_flush(ProgressOutput.get());
+        avio_flush(run.ProgressOutput.get());
         if (is_last_report) {
-            AVIOContext *output = ProgressOutput.release();
+            AVIOContext *output = run.ProgressOutput.release();
             const int ret = avio_closep(&output);
             if (ret < 0) {
                 char text[64];
@@ -271,14 +271,14 @@ void ReportProgress(int is_last_report, int64_t timer_start, int64_t cur_time)
     }
     av_bprint_finalize(&script, nullptr);
 
-    if (is_last_report) PrintFinalStats(total_size);
+    if (is_last_report) PrintFinalStats(run, total_size);
 }
 
-void PrintFinalStats(int64_t total_size)
+void PrintFinalStats(EngineRunState &run, int64_t total_size)
 {
     uint64_t video_size = 0, audio_size = 0, subtitle_size = 0, other_size = 0, extra_size = 0, data_size = 0;
     bool pass1_used = true;
-    for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+    for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
         if (!ost) continue;
         switch (EncoderType(*ost)) {
         case AVMEDIA_TYPE_VIDEO:
@@ -317,13 +317,13 @@ void PrintFinalStats(int64_t total_size)
     }
     av_log(nullptr, AV_LOG_INFO, "\n");
 
-    for (size_t i = 0; i < InputFiles.size(); i++) {
-        const InputFile *f = InputFiles[i].get();
+    for (size_t i = 0; i < run.InputFiles.size(); i++) {
+        const InputFile *f = run.InputFiles[i].get();
         if (!f || !f->demuxer) continue;
         uint64_t total_packets = 0, total_bytes = 0;
         av_log(nullptr, AV_LOG_VERBOSE, "Input file #%zu (%s):\n", i, f->demuxer->url);
         for (int j = 0; j < f->stream_count; j++) {
-            const InputStream *ist = InputStreams[f->first_stream + j].get();
+            const InputStream *ist = run.InputStreams[f->first_stream + j].get();
             const AVMediaType type =
                 ist->decoder_ctx ? ist->decoder_ctx->codec_type : ist->stream->codecpar->codec_type;
             total_bytes += ist->bytes_read;
@@ -343,15 +343,15 @@ void PrintFinalStats(int64_t total_size)
                total_bytes);
     }
 
-    for (size_t i = 0; i < OutputFiles.size(); i++) {
-        const OutputFile *of = OutputFiles[i].get();
+    for (size_t i = 0; i < run.OutputFiles.size(); i++) {
+        const OutputFile *of = run.OutputFiles[i].get();
         if (!of || !of->muxer) continue;
         uint64_t total_packets = 0, total_bytes = 0;
         av_log(nullptr, AV_LOG_VERBOSE, "Output file #%zu (%s):\n", i, of->muxer->url);
         for (unsigned j = 0; j < of->muxer->nb_streams; j++) {
             const size_t index = static_cast<size_t>(of->first_stream) + j;
-            if (index >= OutputStreams.size() || !OutputStreams[index]) continue;
-            const OutputStream *ost = OutputStreams[index].get();
+            if (index >= run.OutputStreams.size() || !run.OutputStreams[index]) continue;
+            const OutputStream *ost = run.OutputStreams[index].get();
             const AVMediaType type = EncoderType(*ost);
             total_bytes += ost->bytes_written;
             total_packets += ost->packets_muxed;
@@ -380,11 +380,11 @@ void PrintFinalStats(int64_t total_size)
     }
 }
 
-void WriteVideoStats(OutputStream *ost, int frame_size)
+void WriteVideoStats(EngineRunState &run, OutputStream *ost, int frame_size)
 {
-    if (!VstatsFile) {
-        VstatsFile.reset(std::fopen(VideoStatsFileName.get(), "w"));
-        if (!VstatsFile) {
+    if (!run.VstatsFile) {
+        run.VstatsFile.reset(std::fopen(run.VideoStatsFileName.get(), "w"));
+        if (!run.VstatsFile) {
             std::perror("fopen");
             ExitEngine(1);
         }
@@ -393,38 +393,38 @@ void WriteVideoStats(OutputStream *ost, int frame_size)
     if (!enc || enc->codec_type != AVMEDIA_TYPE_VIDEO) return;
 
     const int frame_number = static_cast<int>(ost->stream->nb_frames);
-    std::fprintf(VstatsFile.get(), "frame= %5d q= %2.1f ", frame_number,
+    std::fprintf(run.VstatsFile.get(), "frame= %5d q= %2.1f ", frame_number,
                  static_cast<float>(ost->last_quality) / kQualityScale);
     if (ost->error_sums[0] >= 0 && (enc->flags & AV_CODEC_FLAG_PSNR)) {
-        std::fprintf(VstatsFile.get(), "PSNR= %6.2f ",
+        std::fprintf(run.VstatsFile.get(), "PSNR= %6.2f ",
                      Psnr(static_cast<double>(ost->error_sums[0]) / (enc->width * enc->height * 255.0 * 255.0)));
     }
-    std::fprintf(VstatsFile.get(), "f_size= %6d ", frame_size);
+    std::fprintf(run.VstatsFile.get(), "f_size= %6d ", frame_size);
     const int64_t end = av_stream_get_end_pts(ost->stream);
     double time = end == AV_NOPTS_VALUE ? 0 : static_cast<double>(end) * av_q2d(ost->stream->time_base);
     if (time < 0.01) time = 0.01;
     const double bitrate = (frame_size * 8) / av_q2d(enc->time_base) / 1000.0;
     const double average = static_cast<double>(ost->bytes_written * 8) / time / 1000.0;
-    std::fprintf(VstatsFile.get(), "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
+    std::fprintf(run.VstatsFile.get(), "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
                  static_cast<double>(ost->bytes_written) / 1024, time, bitrate, average);
-    std::fprintf(VstatsFile.get(), "type= %c\n",
+    std::fprintf(run.VstatsFile.get(), "type= %c\n",
                  av_get_picture_type_char(static_cast<AVPictureType>(ost->last_pict_type)));
 }
 
-void CloseVideoStats()
+void CloseVideoStats(EngineRunState &run)
 {
-    if (!VstatsFile) return;
-    if (std::fclose(VstatsFile.release()) != 0) {
+    if (!run.VstatsFile) return;
+    if (std::fclose(run.VstatsFile.release()) != 0) {
         av_log(nullptr, AV_LOG_ERROR, "Error closing vstats file, loss of information possible: %s\n",
                std::strerror(errno));
     }
 }
 
-int OpenProgressOutput(const char *, const char *arg)
+int OpenProgressOutput(EngineRunState &run, const char *, const char *arg)
 {
     const char *destination = std::strcmp(arg, "-") == 0 ? "pipe:" : arg;
     IOContextPtr avio;
-    const AVIOInterruptCB interrupt = EngineInterrupt();
+    const AVIOInterruptCB interrupt = EngineInterrupt(run);
     const int ret = avio_open2(InOut(avio), destination, AVIO_FLAG_WRITE, &interrupt, nullptr);
     if (ret < 0) {
         char text[64];
@@ -433,11 +433,11 @@ int OpenProgressOutput(const char *, const char *arg)
         return ret;
     }
     // A second -progress replaces the first destination.
-    ProgressOutput = std::move(avio);
+    run.ProgressOutput = std::move(avio);
     return 0;
 }
 
-int ProgressOption(FileOptions *, const char *key, const char *arg)
+int ProgressOption(EngineRunState &run, FileOptions *, const char *key, const char *arg)
 {
-    return OpenProgressOutput(key, arg);
+    return OpenProgressOutput(run, key, arg);
 }

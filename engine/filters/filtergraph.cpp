@@ -117,11 +117,11 @@ int filters_link_new(AVFilterContext **last, int *pad, const char *kind, const c
 
 // The trim offset of input file f: with -copyts its -ss and (unless
 // -start_at_zero) the demuxer's start time, else 0.
-int64_t filters_input_ts_offset(const InputFile &f)
+int64_t filters_input_ts_offset(EngineRunState &run, const InputFile &f)
 {
-    if (!copy_ts) return 0;
+    if (!run.Settings.copy_ts) return 0;
     int64_t offset = f.seek_start == AV_NOPTS_VALUE ? 0 : f.seek_start;
-    if (!start_at_zero && f.demuxer && f.demuxer->start_time != AV_NOPTS_VALUE) {
+    if (!run.Settings.start_at_zero && f.demuxer && f.demuxer->start_time != AV_NOPTS_VALUE) {
         offset = LimitAdd(offset, f.demuxer->start_time);
     }
     return offset;
@@ -133,9 +133,9 @@ int64_t filters_input_ts_offset(const InputFile &f)
 // Graph records
 // ---------------------------------------------------------------------------
 
-FilterGraph *CreateSimpleGraph(InputStream *ist, OutputStream *ost)
+FilterGraph *CreateSimpleGraph(EngineRunState &run, InputStream *ist, OutputStream *ost)
 {
-    FilterGraph *fg = NewFilterGraphRecord();
+    FilterGraph *fg = NewFilterGraphRecord(run);
     FilterOutput *output = NewFilterOutputRecord(*fg);
     output->feeds = ost;
     if (ost->stream) output->media_type = ost->stream->codecpar->codec_type;
@@ -147,9 +147,9 @@ FilterGraph *CreateSimpleGraph(InputStream *ist, OutputStream *ost)
     return fg;
 }
 
-int InitComplexGraphs()
+int InitComplexGraphs(EngineRunState &run)
 {
-    for (const std::unique_ptr<FilterGraph> &fg_ptr : FilterGraphs) {
+    for (const std::unique_ptr<FilterGraph> &fg_ptr : run.FilterGraphs) {
         FilterGraph *fg = fg_ptr.get();
         if (!fg || !fg->description) continue;
         // A throw-away graph: only the pads of the description are kept.
@@ -160,7 +160,7 @@ int InitComplexGraphs()
         FilterInOutPtr input_list(inputs), output_list(outputs);
         if (ret < 0) return ret;
 
-        for (AVFilterInOut *cur = inputs; cur; cur = cur->next) BindGraphInput(fg, cur);
+        for (AVFilterInOut *cur = inputs; cur; cur = cur->next) BindGraphInput(run, fg, cur);
 
         AVFilterInOut *cur = output_list.release();
         while (cur) {
@@ -179,7 +179,7 @@ int InitComplexGraphs()
     return 0;
 }
 
-void BindGraphInput(FilterGraph *fg, AVFilterInOut *in)
+void BindGraphInput(EngineRunState &run, FilterGraph *fg, AVFilterInOut *in)
 {
     const AVMediaType type = avfilter_pad_get_type(in->filter_ctx->input_pads, in->pad_idx);
     if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) {
@@ -191,13 +191,13 @@ void BindGraphInput(FilterGraph *fg, AVFilterInOut *in)
     if (in->name) {
         char *rest = nullptr;
         const long file_index = std::strtol(in->name, &rest, 0);
-        if (file_index < 0 || file_index >= static_cast<long>(InputFiles.size())) {
+        if (file_index < 0 || file_index >= static_cast<long>(run.InputFiles.size())) {
             av_log(nullptr, AV_LOG_FATAL, "Invalid file index %ld in filtergraph description %s.\n", file_index,
                    fg->description ? fg->description->c_str() : "");
             ExitEngine(1);
         }
         const char *specifier = *rest == ':' ? rest + 1 : rest;
-        const InputFile &f = *InputFiles[file_index];
+        const InputFile &f = *run.InputFiles[file_index];
         AVFormatContext *s = f.demuxer.get();
         const unsigned count = std::min<unsigned>(s->nb_streams, static_cast<unsigned>(f.stream_count));
         for (unsigned i = 0; i < count; i++) {
@@ -208,7 +208,7 @@ void BindGraphInput(FilterGraph *fg, AVFilterInOut *in)
             const int match = avformat_match_stream_specifier(s, s->streams[i], specifier);
             if (match < 0) av_log(s, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", specifier);
             if (match == 1) {
-                ist = InputStreams[f.first_stream + i].get();
+                ist = run.InputStreams[f.first_stream + i].get();
                 break;
             }
         }
@@ -218,7 +218,7 @@ void BindGraphInput(FilterGraph *fg, AVFilterInOut *in)
             ExitEngine(1);
         }
     } else {
-        for (const std::unique_ptr<InputStream> &candidate : InputStreams) {
+        for (const std::unique_ptr<InputStream> &candidate : run.InputStreams) {
             if (candidate && candidate->decoder_ctx && candidate->decoder_ctx->codec_type == type &&
                 candidate->discarded) {
                 ist = candidate.get();
@@ -240,11 +240,11 @@ void BindGraphInput(FilterGraph *fg, AVFilterInOut *in)
     GrowList(ist->filter_inputs) = input;
 }
 
-int ConfigureComplexGraphs()
+int ConfigureComplexGraphs(EngineRunState &run)
 {
-    for (const std::unique_ptr<FilterGraph> &fg : FilterGraphs) {
+    for (const std::unique_ptr<FilterGraph> &fg : run.FilterGraphs) {
         if (!fg || fg->graph) continue;
-        const int ret = ConfigureFilterGraph(fg.get());
+        const int ret = ConfigureFilterGraph(run, fg.get());
         if (ret < 0) return ret;
     }
     return 0;
@@ -254,7 +254,7 @@ int ConfigureComplexGraphs()
 // Configuration
 // ---------------------------------------------------------------------------
 
-int ConfigureFilterGraph(FilterGraph *fg)
+int ConfigureFilterGraph(EngineRunState &run, FilterGraph *fg)
 {
     const bool simple = !fg->description;
     OutputStream *simple_ost = simple && !fg->outputs.empty() ? fg->outputs[0]->feeds : nullptr;
@@ -302,7 +302,7 @@ int ConfigureFilterGraph(FilterGraph *fg)
         // A complex graph parses into the pads it had when it was prepared;
         // anything else is a description that changed under us.
         if (i >= fg->inputs.size()) return AVERROR(EINVAL);
-        ret = ConfigureInputPad(fg, fg->inputs[i].get(), cur);
+        ret = ConfigureInputPad(run, fg, fg->inputs[i].get(), cur);
         if (ret < 0) return ret;
     }
     inputs.reset();
@@ -310,7 +310,7 @@ int ConfigureFilterGraph(FilterGraph *fg)
     i = 0;
     for (AVFilterInOut *cur = raw_outputs; cur; cur = cur->next, i++) {
         if (i >= fg->outputs.size()) return AVERROR(EINVAL);
-        ret = ConfigureOutputPad(fg, fg->outputs[i].get(), cur);
+        ret = ConfigureOutputPad(run, fg, fg->outputs[i].get(), cur);
         if (ret < 0) return ret;
     }
     outputs.reset();
@@ -329,7 +329,7 @@ int ConfigureFilterGraph(FilterGraph *fg)
     return 0;
 }
 
-int ConfigureInputPad(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in)
+int ConfigureInputPad(EngineRunState &run, FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in)
 {
     ifilter->name = filters_describe_pad(in, true);
     const InputStream *ist = ifilter->fed_by;
@@ -340,15 +340,15 @@ int ConfigureInputPad(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in)
     }
     switch (avfilter_pad_get_type(in->filter_ctx->input_pads, in->pad_idx)) {
     case AVMEDIA_TYPE_VIDEO:
-        return ConfigureVideoInput(fg, ifilter, in);
+        return ConfigureVideoInput(run, fg, ifilter, in);
     case AVMEDIA_TYPE_AUDIO:
-        return ConfigureAudioInput(fg, ifilter, in);
+        return ConfigureAudioInput(run, fg, ifilter, in);
     default:
         std::abort(); // BindGraphInput admits video and audio pads only
     }
 }
 
-int ConfigureOutputPad(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out)
+int ConfigureOutputPad(EngineRunState &run, FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out)
 {
     ofilter->name = filters_describe_pad(out, false);
     if (!ofilter->feeds) {
@@ -357,9 +357,9 @@ int ConfigureOutputPad(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *ou
     }
     switch (avfilter_pad_get_type(out->filter_ctx->output_pads, out->pad_idx)) {
     case AVMEDIA_TYPE_VIDEO:
-        return ConfigureVideoOutput(fg, ofilter, out);
+        return ConfigureVideoOutput(run, fg, ofilter, out);
     case AVMEDIA_TYPE_AUDIO:
-        return ConfigureAudioOutput(fg, ofilter, out);
+        return ConfigureAudioOutput(run, fg, ofilter, out);
     default:
         std::abort(); // output streams are created for video and audio pads only
     }
@@ -367,10 +367,10 @@ int ConfigureOutputPad(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *ou
 
 // Ends an input's chain: the trim that an accurate -ss and -t ask for,
 // then the link into the graph's input pad.
-static int TrimAndLinkInput(const InputStream *ist, const InputFile &f, AVFilterContext *last, int pad,
-                            const AVFilterInOut *in)
+static int TrimAndLinkInput(EngineRunState &run, const InputStream *ist, const InputFile &f, AVFilterContext *last,
+                            int pad, const AVFilterInOut *in)
 {
-    const int64_t offset = filters_input_ts_offset(f);
+    const int64_t offset = filters_input_ts_offset(run, f);
     const std::string trim =
         filters_format(kNameSize, "trim for input stream %d:%d", ist->file_number, ist->stream->index);
     const int ret =
@@ -380,10 +380,10 @@ static int TrimAndLinkInput(const InputStream *ist, const InputFile &f, AVFilter
     return avfilter_link(last, static_cast<unsigned>(pad), in->filter_ctx, static_cast<unsigned>(in->pad_idx));
 }
 
-int ConfigureVideoInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in)
+int ConfigureVideoInput(EngineRunState &run, FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in)
 {
     InputStream *ist = ifilter->fed_by;
-    const InputFile &f = *InputFiles[ist->file_number];
+    const InputFile &f = *run.InputFiles[ist->file_number];
     AVCodecContext *dec = ist->decoder_ctx.get();
     if (dec->codec_type == AVMEDIA_TYPE_AUDIO) {
         av_log(nullptr, AV_LOG_ERROR, "Cannot connect video filter to audio input\n");
@@ -395,7 +395,7 @@ int ConfigureVideoInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in
     const AVRational fr = forced ? ist->forced_rate : av_guess_frame_rate(f.demuxer.get(), ist->stream, nullptr);
 
     if (dec->codec_type == AVMEDIA_TYPE_SUBTITLE) {
-        const int ret = PrepareSubtitleCanvas(ist);
+        const int ret = PrepareSubtitleCanvas(run, ist);
         if (ret < 0) return ret;
     }
 
@@ -442,20 +442,20 @@ int ConfigureVideoInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in
         if (ret < 0) return ret;
     }
 
-    if (do_deinterlace) {
+    if (run.Settings.do_deinterlace) {
         const std::string yadif =
             filters_format(kNameSize, "deinterlace input from stream %d:%d", ist->file_number, ist->stream->index);
         ret = filters_link_new(&last, &pad, "yadif", yadif.c_str(), "");
         if (ret < 0) return ret;
     }
 
-    return TrimAndLinkInput(ist, f, last, pad, in);
+    return TrimAndLinkInput(run, ist, f, last, pad, in);
 }
 
-int ConfigureAudioInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in)
+int ConfigureAudioInput(EngineRunState &run, FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in)
 {
     InputStream *ist = ifilter->fed_by;
-    const InputFile &f = *InputFiles[ist->file_number];
+    const InputFile &f = *run.InputFiles[ist->file_number];
     AVCodecContext *dec = ist->decoder_ctx.get();
     if (dec->codec_type != AVMEDIA_TYPE_AUDIO) {
         av_log(nullptr, AV_LOG_ERROR, "Cannot connect audio filter to non audio input\n");
@@ -489,11 +489,12 @@ int ConfigureAudioInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in
         return filters_link_new(&last, &pad, kind, forwarded.c_str(), filter_args.c_str());
     };
 
-    if (audio_sync_method > 0) {
-        std::string resample = filters_format(kArgsSize, "async=%d", audio_sync_method);
+    if (run.Settings.audio_sync_method > 0) {
+        std::string resample = filters_format(kArgsSize, "async=%d", run.Settings.audio_sync_method);
         // Compared in the setting's own single precision, as it was stored.
-        if (audio_drift_threshold != 0.1f) {
-            filters_append(resample, kArgsSize, filters_format(kArgsSize, ":min_hard_comp=%f", audio_drift_threshold));
+        if (run.Settings.audio_drift_threshold != 0.1f) {
+            filters_append(resample, kArgsSize,
+                           filters_format(kArgsSize, ":min_hard_comp=%f", run.Settings.audio_drift_threshold));
         }
         if (!fg->configured_once) filters_append(resample, kArgsSize, ":first_pts=0");
         av_log(nullptr, AV_LOG_INFO, "-async is forwarded to lavfi similarly to -af aresample=%s.\n", resample.c_str());
@@ -501,21 +502,21 @@ int ConfigureAudioInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in
         if (ret < 0) return ret;
     }
 
-    if (audio_volume != 256) {
+    if (run.Settings.audio_volume != 256) {
         av_log(nullptr, AV_LOG_WARNING, "-vol has been deprecated. Use the volume audio filter instead.\n");
-        const std::string volume = filters_format(kArgsSize, "%f", audio_volume / 256.0);
+        const std::string volume = filters_format(kArgsSize, "%f", run.Settings.audio_volume / 256.0);
         av_log(nullptr, AV_LOG_INFO, "-vol is forwarded to lavfi similarly to -af volume=%s.\n", volume.c_str());
         ret = insert_forwarded("volume", volume);
         if (ret < 0) return ret;
     }
 
-    return TrimAndLinkInput(ist, f, last, pad, in);
+    return TrimAndLinkInput(run, ist, f, last, pad, in);
 }
 
-int ConfigureVideoOutput(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out)
+int ConfigureVideoOutput(EngineRunState &run, FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out)
 {
     OutputStream *ost = ofilter->feeds;
-    const OutputFile &of = *OutputFiles[ost->file_number];
+    const OutputFile &of = *run.OutputFiles[ost->file_number];
     AVFilterContext *last = out->filter_ctx;
     int pad = out->pad_idx;
 
@@ -552,10 +553,10 @@ int ConfigureVideoOutput(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *
     return avfilter_link(last, static_cast<unsigned>(pad), ofilter->sink, 0);
 }
 
-int ConfigureAudioOutput(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out)
+int ConfigureAudioOutput(EngineRunState &run, FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out)
 {
     OutputStream *ost = ofilter->feeds;
-    const OutputFile &of = *OutputFiles[ost->file_number];
+    const OutputFile &of = *run.OutputFiles[ost->file_number];
     AVFilterContext *last = out->filter_ctx;
     int pad = out->pad_idx;
 
@@ -605,7 +606,7 @@ int ConfigureAudioOutput(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *
     if (ost->apad && of.shortest) {
         bool has_video = false;
         for (unsigned i = 0; i < of.muxer->nb_streams; i++) {
-            const OutputStream *other = OutputStreams[of.first_stream + i].get();
+            const OutputStream *other = run.OutputStreams[of.first_stream + i].get();
             if (other && other->stream && other->stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) has_video = true;
         }
         if (has_video) {
@@ -663,12 +664,12 @@ int InsertFilter(AVFilterContext **last_filter, int *pad_index, const char *filt
     return filters_link_new(last_filter, pad_index, filter_name, filter_name, args);
 }
 
-int PrepareSubtitleCanvas(InputStream *ist)
+int PrepareSubtitleCanvas(EngineRunState &run, InputStream *ist)
 {
     AVCodecContext *dec = ist->decoder_ctx.get();
     int w = dec->width, h = dec->height;
     if (!(w && h)) {
-        const InputFile &f = *InputFiles[ist->file_number];
+        const InputFile &f = *run.InputFiles[ist->file_number];
         AVFormatContext *avf = f.demuxer.get();
         for (unsigned i = 0; i < avf->nb_streams; i++) {
             const AVCodecParameters *par = avf->streams[i]->codecpar;

@@ -64,9 +64,9 @@ int64_t MilliRate(const AVStream *st)
 
 enum class Norm { PAL, NTSC, FILM, Unknown };
 
-Norm GuessNormFromInputs()
+Norm GuessNormFromInputs(EngineRunState &run)
 {
-    for (const auto &file : InputFiles) {
+    for (const auto &file : run.InputFiles) {
         if (!file || !file->demuxer) continue;
         const AVFormatContext *fmt = file->demuxer.get();
         for (unsigned j = 0; j < fmt->nb_streams; j++) {
@@ -80,11 +80,11 @@ Norm GuessNormFromInputs()
     return Norm::Unknown;
 }
 
-int AddComplexGraph(std::string description)
+int AddComplexGraph(EngineRunState &run, std::string description)
 {
-    FilterGraph *graph = NewFilterGraphRecord();
+    FilterGraph *graph = NewFilterGraphRecord(run);
     graph->description = std::move(description);
-    InputStreamsPossible = 1;
+    run.InputStreamsPossible = 1;
     return 0;
 }
 
@@ -99,58 +99,58 @@ bool ReadLine(FILE *f, std::string *line)
 
 } // namespace
 
-int RouteLibraryOptionToFile(FileOptions *o, const char *key, const char *arg)
+int RouteLibraryOptionToFile(EngineRunState &run, FileOptions *o, const char *key, const char *arg)
 {
-    DictionaryPtr saved_codec = std::move(PendingCodecOptions);
-    DictionaryPtr saved_format = std::move(PendingFormatOptions);
+    DictionaryPtr saved_codec = std::move(run.PendingCodecOptions);
+    DictionaryPtr saved_format = std::move(run.PendingFormatOptions);
 
-    int ret = RouteLibraryOption(key, arg);
+    int ret = RouteLibraryOption(run, key, arg);
 
-    av_dict_copy(InOut(o->group->codec_dict), PendingCodecOptions.get(), 0);
-    av_dict_copy(InOut(o->group->format_dict), PendingFormatOptions.get(), 0);
-    PendingCodecOptions = std::move(saved_codec);
-    PendingFormatOptions = std::move(saved_format);
+    av_dict_copy(InOut(o->group->codec_dict), run.PendingCodecOptions.get(), 0);
+    av_dict_copy(InOut(o->group->format_dict), run.PendingFormatOptions.get(), 0);
+    run.PendingCodecOptions = std::move(saved_codec);
+    run.PendingFormatOptions = std::move(saved_format);
     return ret;
 }
 
-int CodecAliasOption(FileOptions *o, const char *key, const char *arg)
+int CodecAliasOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg)
 {
-    return ApplyNamedOption(o, WithStreamLetter("codec", key).c_str(), arg);
+    return ApplyNamedOption(run, o, WithStreamLetter("codec", key).c_str(), arg);
 }
 
-int FilterAliasOption(FileOptions *o, const char *key, const char *arg)
+int FilterAliasOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg)
 {
-    return ApplyNamedOption(o, WithStreamLetter("filter", key).c_str(), arg);
+    return ApplyNamedOption(run, o, WithStreamLetter("filter", key).c_str(), arg);
 }
 
-int FramesAliasOption(FileOptions *o, const char *key, const char *arg)
+int FramesAliasOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg)
 {
-    return ApplyNamedOption(o, WithStreamLetter("frames", key).c_str(), arg);
+    return ApplyNamedOption(run, o, WithStreamLetter("frames", key).c_str(), arg);
 }
 
-int AudioQualityOption(FileOptions *o, const char *, const char *arg)
+int AudioQualityOption(EngineRunState &run, FileOptions *o, const char *, const char *arg)
 {
-    return ApplyNamedOption(o, "q:a", arg);
+    return ApplyNamedOption(run, o, "q:a", arg);
 }
 
-int StreamLetterAliasOption(FileOptions *o, const char *key, const char *arg)
+int StreamLetterAliasOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg)
 {
     // "vtag" -> "tag:v", "absf" -> "bsf:a"
     std::string name = std::string(key + 1) + ':' + key[0];
-    return ApplyNamedOption(o, name.c_str(), arg);
+    return ApplyNamedOption(run, o, name.c_str(), arg);
 }
 
-int QscaleOption(FileOptions *o, const char *key, const char *arg)
+int QscaleOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg)
 {
     if (!strcmp(key, "qscale")) {
         av_log(nullptr, AV_LOG_WARNING, "Please use -q:a or -q:v, -qscale is ambiguous\n");
-        return ApplyNamedOption(o, "q:v", arg);
+        return ApplyNamedOption(run, o, "q:v", arg);
     }
     std::string name = std::string("q") + (key + 6);
-    return ApplyNamedOption(o, name.c_str(), arg);
+    return ApplyNamedOption(run, o, name.c_str(), arg);
 }
 
-int BitrateOption(FileOptions *o, const char *key, const char *arg)
+int BitrateOption(EngineRunState &, FileOptions *o, const char *key, const char *arg)
 {
     if (!strcmp(key, "ab")) {
         StoreCodecOption(o, "b:a", arg);
@@ -163,7 +163,7 @@ int BitrateOption(FileOptions *o, const char *key, const char *arg)
     return 0;
 }
 
-int ProfileOption(FileOptions *o, const char *key, const char *arg)
+int ProfileOption(EngineRunState &, FileOptions *o, const char *key, const char *arg)
 {
     if (!strcmp(key, "profile")) {
         av_log(nullptr, AV_LOG_WARNING, "Please use -profile:a or -profile:v, -profile is ambiguous\n");
@@ -174,14 +174,14 @@ int ProfileOption(FileOptions *o, const char *key, const char *arg)
     return 0;
 }
 
-int TimecodeOption(FileOptions *o, const char *, const char *arg)
+int TimecodeOption(EngineRunState &run, FileOptions *o, const char *, const char *arg)
 {
     std::string tc = std::string("timecode=") + arg;
-    if (ApplyNamedOption(o, "metadata:g", tc.c_str()) >= 0) StoreCodecOption(o, "gop_timecode", arg);
+    if (ApplyNamedOption(run, o, "metadata:g", tc.c_str()) >= 0) StoreCodecOption(o, "gop_timecode", arg);
     return 0;
 }
 
-int ChannelLayoutOption(FileOptions *o, const char *key, const char *arg)
+int ChannelLayoutOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg)
 {
     AVChannelLayout layout{};
     int ret = av_channel_layout_from_string(&layout, arg);
@@ -197,17 +197,17 @@ int ChannelLayoutOption(FileOptions *o, const char *key, const char *arg)
     const int channels = layout.nb_channels;
     av_channel_layout_uninit(&layout);
 
-    ret = RouteLibraryOptionToFile(o, key, mask);
+    ret = RouteLibraryOptionToFile(run, o, key, mask);
     if (ret < 0) return ret;
 
     char count[16];
     snprintf(count, sizeof(count), "%d", channels);
     const char *colon = strchr(key, ':');
     std::string name = std::string("ac") + (colon ? colon : "");
-    return ApplyNamedOption(o, name.c_str(), count);
+    return ApplyNamedOption(run, o, name.c_str(), count);
 }
 
-int PresetOption(FileOptions *o, const char *key, const char *arg)
+int PresetOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg)
 {
     const char type = key[0];
     const char *codec = nullptr;
@@ -242,8 +242,8 @@ int PresetOption(FileOptions *o, const char *key, const char *arg)
         av_log(nullptr, AV_LOG_DEBUG, "preset[%s]: set '%s' = '%s'\n", filename.c_str(), k.c_str(), v.c_str());
 
         if (k == "acodec" || k == "vcodec" || k == "scodec" || k == "dcodec") {
-            ApplyNamedOption(o, WithStreamLetter("codec", k.c_str()).c_str(), v.c_str());
-        } else if (RouteLibraryOptionToFile(o, k.c_str(), v.c_str()) < 0) {
+            ApplyNamedOption(run, o, WithStreamLetter("codec", k.c_str()).c_str(), v.c_str());
+        } else if (RouteLibraryOptionToFile(run, o, k.c_str(), v.c_str()) < 0) {
             av_log(nullptr, AV_LOG_FATAL, "%s: Invalid option or argument: '%s', parsed as '%s' = '%s'\n",
                    filename.c_str(), line.c_str(), k.c_str(), v.c_str());
             ExitEngine(1);
@@ -252,7 +252,7 @@ int PresetOption(FileOptions *o, const char *key, const char *arg)
     return 0;
 }
 
-int TargetOption(FileOptions *o, const char *, const char *arg)
+int TargetOption(EngineRunState &run, FileOptions *o, const char *, const char *arg)
 {
     Norm norm = Norm::Unknown;
     const char *type = arg;
@@ -266,7 +266,7 @@ int TargetOption(FileOptions *o, const char *, const char *arg)
         norm = Norm::FILM;
         type += 5;
     } else {
-        norm = GuessNormFromInputs();
+        norm = GuessNormFromInputs(run);
         if (norm != Norm::Unknown)
             av_log(nullptr, AV_LOG_INFO, "Assuming %s for target.\n", norm == Norm::PAL ? "PAL" : "NTSC");
     }
@@ -280,8 +280,8 @@ int TargetOption(FileOptions *o, const char *, const char *arg)
     const bool pal = norm == Norm::PAL;
     const char *rate = pal ? "25" : norm == Norm::NTSC ? "30000/1001" : "24000/1001";
     const char *gop = pal ? "15" : "18";
-    auto file = [o](const char *name, const char *value) { ApplyNamedOption(o, name, value); };
-    auto pending = [](const char *name, const char *value) { RouteLibraryOption(name, value); };
+    auto file = [&run, o](const char *name, const char *value) { ApplyNamedOption(run, o, name, value); };
+    auto pending = [&run](const char *name, const char *value) { RouteLibraryOption(run, name, value); };
 
     if (!strcmp(type, "vcd")) {
         file("codec:v", "mpeg1video");
@@ -345,12 +345,12 @@ int TargetOption(FileOptions *o, const char *, const char *arg)
     }
 
     // Values given before the output name win over the target's.
-    av_dict_copy(InOut(o->group->codec_dict), PendingCodecOptions.get(), AV_DICT_DONT_OVERWRITE);
-    av_dict_copy(InOut(o->group->format_dict), PendingFormatOptions.get(), AV_DICT_DONT_OVERWRITE);
+    av_dict_copy(InOut(o->group->codec_dict), run.PendingCodecOptions.get(), AV_DICT_DONT_OVERWRITE);
+    av_dict_copy(InOut(o->group->format_dict), run.PendingFormatOptions.get(), AV_DICT_DONT_OVERWRITE);
     return 0;
 }
 
-int RemovedSameQuantOption(FileOptions *, const char *key, const char *)
+int RemovedSameQuantOption(EngineRunState &, FileOptions *, const char *key, const char *)
 {
     av_log(nullptr, AV_LOG_ERROR,
            "Option '%s' was removed. If you are looking for an option to preserve the quality (which is not what "
@@ -359,34 +359,34 @@ int RemovedSameQuantOption(FileOptions *, const char *key, const char *)
     return AVERROR(EINVAL);
 }
 
-int VideoChannelOption(FileOptions *, const char *, const char *arg)
+int VideoChannelOption(EngineRunState &run, FileOptions *, const char *, const char *arg)
 {
     av_log(nullptr, AV_LOG_WARNING, "This option is deprecated, use -channel.\n");
-    return RouteLibraryOption("channel", arg);
+    return RouteLibraryOption(run, "channel", arg);
 }
 
-int TvStandardOption(FileOptions *, const char *, const char *arg)
+int TvStandardOption(EngineRunState &run, FileOptions *, const char *, const char *arg)
 {
     av_log(nullptr, AV_LOG_WARNING, "This option is deprecated, use -standard.\n");
-    return RouteLibraryOption("standard", arg);
+    return RouteLibraryOption(run, "standard", arg);
 }
 
-int VideoSyncOption(FileOptions *, const char *, const char *arg)
+int VideoSyncOption(EngineRunState &run, FileOptions *, const char *, const char *arg)
 {
     if (!av_strcasecmp(arg, "cfr"))
-        VideoSyncMethod = 1;
+        run.Settings.VideoSyncMethod = 1;
     else if (!av_strcasecmp(arg, "vfr"))
-        VideoSyncMethod = 2;
+        run.Settings.VideoSyncMethod = 2;
     else if (!av_strcasecmp(arg, "passthrough"))
-        VideoSyncMethod = 0;
+        run.Settings.VideoSyncMethod = 0;
     else if (!av_strcasecmp(arg, "drop"))
-        VideoSyncMethod = 255;
-    else if (VideoSyncMethod == -1)
-        VideoSyncMethod = static_cast<int>(ParseNumberOrExit("vsync", arg, OPTF_INT, -1, 2));
+        run.Settings.VideoSyncMethod = 255;
+    else if (run.Settings.VideoSyncMethod == -1)
+        run.Settings.VideoSyncMethod = static_cast<int>(ParseNumberOrExit("vsync", arg, OPTF_INT, -1, 2));
     return 0;
 }
 
-int VideoStatsOption(FileOptions *, const char *, const char *)
+int VideoStatsOption(EngineRunState &run, FileOptions *, const char *, const char *)
 {
     time_t now = time(nullptr);
     struct tm local;
@@ -396,40 +396,40 @@ int VideoStatsOption(FileOptions *, const char *, const char *)
     }
     char *name = av_asprintf("vstats_%02d%02d%02d.log", local.tm_hour, local.tm_min, local.tm_sec);
     if (!name) return AVERROR(ENOMEM);
-    VideoStatsFileName.reset(name);
+    run.VideoStatsFileName.reset(name);
     return 0;
 }
 
-int VideoStatsFileOption(FileOptions *, const char *, const char *arg)
+int VideoStatsFileOption(EngineRunState &run, FileOptions *, const char *, const char *arg)
 {
     char *name = av_strdup(arg);
     if (!name) return AVERROR(ENOMEM);
-    VideoStatsFileName.reset(name);
+    run.VideoStatsFileName.reset(name);
     return 0;
 }
 
-int ComplexFilterOption(FileOptions *, const char *, const char *arg)
+int ComplexFilterOption(EngineRunState &run, FileOptions *, const char *, const char *arg)
 {
-    return AddComplexGraph(arg);
+    return AddComplexGraph(run, arg);
 }
 
-int ComplexFilterScriptOption(FileOptions *, const char *, const char *arg)
+int ComplexFilterScriptOption(EngineRunState &run, FileOptions *, const char *, const char *arg)
 {
     char *text = ReadWholeFile(arg);
     if (!text) return AVERROR(EINVAL);
     std::string description(text);
     av_free(text);
-    return AddComplexGraph(std::move(description));
+    return AddComplexGraph(run, std::move(description));
 }
 
-int AttachOption(FileOptions *o, const char *, const char *arg)
+int AttachOption(EngineRunState &, FileOptions *o, const char *, const char *arg)
 {
     o->attachments = GrowArray(o->attachments, &o->attachment_count, o->attachment_count + 1);
     o->attachments[o->attachment_count - 1] = arg;
     return 0;
 }
 
-int StreamIdOption(FileOptions *o, const char *key, const char *arg)
+int StreamIdOption(EngineRunState &, FileOptions *o, const char *key, const char *arg)
 {
     const char *colon = strchr(arg, ':');
     if (!colon) {
@@ -445,7 +445,7 @@ int StreamIdOption(FileOptions *o, const char *key, const char *arg)
     return 0;
 }
 
-int RecordingTimestampOption(FileOptions *o, const char *key, const char *arg)
+int RecordingTimestampOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg)
 {
     const int64_t us = ParseTimeOrExit(key, arg, false);
     const time_t seconds = static_cast<time_t>(us / 1000000);
@@ -453,7 +453,7 @@ int RecordingTimestampOption(FileOptions *o, const char *key, const char *arg)
     char text[128];
     if (!gmtime_r(&seconds, &utc) || !strftime(text, sizeof(text), "creation_time=%Y-%m-%dT%H:%M:%S%z", &utc))
         return -1;
-    ApplyNamedOption(o, "metadata", text);
+    ApplyNamedOption(run, o, "metadata", text);
     av_log(nullptr, AV_LOG_WARNING, "%s is deprecated, set the 'creation_time' metadata tag instead.\n", key);
     return 0;
 }

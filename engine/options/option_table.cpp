@@ -1,4 +1,4 @@
-// The engine's option table, the global settings that global rows write,
+// The engine's option table (its global rows write the run's settings)
 // and the per-file record FileOptions with its initialisation and release.
 #include "engine/cmdline.h"
 #include "engine/stages.h"
@@ -6,21 +6,15 @@
 #include <cfloat>
 #include <climits>
 
-EngineSettings Settings;
-
-void ResetEngineSettings()
-{
-    Settings = EngineSettings{};
-}
-
 namespace {
 
-// Row builders: a FileOptions field, a global setting, or a handler.
+// Row builders: a FileOptions field, a setting of the run, or a handler.
 // The rows read as a table, one option a line.
 // clang-format off
 #define FIELD_ROW(name, flags, member, help, arg) \
     {name, flags, [](FileOptions *o) -> void * { return &o->member; }, nullptr, nullptr, help, arg}
-#define GLOBAL_ROW(name, flags, var, help, arg) {name, flags, nullptr, &(var), nullptr, help, arg}
+#define GLOBAL_ROW(name, flags, member, help, arg) \
+    {name, flags, nullptr, [](EngineSettings &s) -> void * { return &s.member; }, nullptr, help, arg}
 #define HANDLER_ROW(name, flags, fn, help, arg) {name, flags, nullptr, nullptr, fn, help, arg}
 
 } // namespace

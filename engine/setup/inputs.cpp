@@ -20,8 +20,9 @@ namespace {
 // Releases the parse context however the driver is left (return or the
 // EngineExit thrown by a fatal condition).
 struct ParseContextGuard {
+    EngineRunState &run;
     ParseContext ctx{};
-    ~ParseContextGuard() { ReleaseParseContext(&ctx); }
+    ~ParseContextGuard() { ReleaseParseContext(run, &ctx); }
 };
 
 // The same for one file's options.
@@ -71,21 +72,21 @@ const char *inputs_forced_codec_name(const FileOptions *o, const char *letter)
 // The driver
 // ---------------------------------------------------------------------------
 
-int OpenFileGroups(OptionGroupList *list, const char *kind, OpenFileRoutine open)
+int OpenFileGroups(EngineRunState &run, OptionGroupList *list, const char *kind, OpenFileRoutine open)
 {
     for (OptionGroup &each : list->groups) {
         OptionGroup *group = &each;
         FileOptionsGuard guard;
         InitFileOptions(&guard.options, group);
 
-        int ret = ApplyOptionGroup(&guard.options, group);
+        int ret = ApplyOptionGroup(run, &guard.options, group);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Error parsing options for %s file %s.\n", kind, group->arg);
             return ret;
         }
 
         av_log(nullptr, AV_LOG_DEBUG, "Opening an %s file: %s.\n", kind, group->arg);
-        ret = open(&guard.options, group->arg);
+        ret = open(run, &guard.options, group->arg);
         ReleaseFileOptions(&guard.options);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Error opening %s file %s.\n", kind, group->arg);
@@ -96,46 +97,46 @@ int OpenFileGroups(OptionGroupList *list, const char *kind, OpenFileRoutine open
     return 0;
 }
 
-int ParseAndOpenFiles(int count, char **vector)
+int ParseAndOpenFiles(EngineRunState &run, int count, char **vector)
 {
-    ParseContextGuard parse;
+    ParseContextGuard parse{run};
     int ret = 0;
 
     // Each failing step names itself; the error text completes the line below.
     do {
-        ret = SplitCommandLine(&parse.ctx, count, vector);
+        ret = SplitCommandLine(run, &parse.ctx, count, vector);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error splitting the argument list: ");
             break;
         }
-        ret = ApplyOptionGroup(nullptr, &parse.ctx.global_group);
+        ret = ApplyOptionGroup(run, nullptr, &parse.ctx.global_group);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error parsing global options: ");
             break;
         }
-        ret = OpenFileGroups(&parse.ctx.lists[GROUP_INPUT], "input", OpenInputFile);
+        ret = OpenFileGroups(run, &parse.ctx.lists[GROUP_INPUT], "input", OpenInputFile);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error opening input files: ");
             break;
         }
-        ret = InitComplexGraphs();
+        ret = InitComplexGraphs(run);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error initializing complex filters.\n");
             break;
         }
-        ret = OpenFileGroups(&parse.ctx.lists[GROUP_OUTPUT], "output", OpenOutputFile);
+        ret = OpenFileGroups(run, &parse.ctx.lists[GROUP_OUTPUT], "output", OpenOutputFile);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error opening output files: ");
             break;
         }
-        ret = ConfigureComplexGraphs();
+        ret = ConfigureComplexGraphs(run);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error configuring complex filters.\n");
             break;
         }
     } while (false);
 
-    ReleaseParseContext(&parse.ctx);
+    ReleaseParseContext(run, &parse.ctx);
     if (ret < 0) {
         char text[128];
         av_strerror(ret, text, sizeof text);
@@ -203,13 +204,13 @@ const AVCodec *ChooseDecoder(FileOptions *o, AVFormatContext *ic, AVStream *st)
 // Input streams
 // ---------------------------------------------------------------------------
 
-void AddInputStreams(FileOptions *o, AVFormatContext *ic)
+void AddInputStreams(EngineRunState &run, FileOptions *o, AVFormatContext *ic)
 {
-    const int32_t file_number = int32_t(InputFiles.size());
+    const int32_t file_number = int32_t(run.InputFiles.size());
     for (unsigned i = 0; i < ic->nb_streams; i++) {
         AVStream *st = ic->streams[i];
         AVCodecParameters *par = st->codecpar;
-        InputStream *ist = NewInputStreamRecord(file_number, st);
+        InputStream *ist = NewInputStreamRecord(run, file_number, st);
         ist->discarded = 1;
         st->discard = AVDISCARD_ALL;
         ist->timestamp_scale = 1.0;
@@ -340,9 +341,9 @@ void AddInputStreams(FileOptions *o, AVFormatContext *ic)
 // Attachments
 // ---------------------------------------------------------------------------
 
-void DumpAttachment(AVStream *st, const char *file_name)
+void DumpAttachment(EngineRunState &run, AVStream *st, const char *file_name)
 {
-    const int file_number = int(InputFiles.size()) - 1;
+    const int file_number = int(run.InputFiles.size()) - 1;
     if (!st->codecpar->extradata_size) {
         av_log(nullptr, AV_LOG_WARNING, "No extradata to dump in stream #%d:%d.\n", file_number, st->index);
         return;
@@ -366,10 +367,10 @@ void DumpAttachment(AVStream *st, const char *file_name)
         inputs_fatal_exit();
     }
 
-    CheckOverwrite(name.c_str());
+    CheckOverwrite(run, name.c_str());
 
     AVIOContext *out = nullptr;
-    const AVIOInterruptCB interrupt = EngineInterrupt();
+    const AVIOInterruptCB interrupt = EngineInterrupt(run);
     if (avio_open2(&out, name.c_str(), AVIO_FLAG_WRITE, &interrupt, nullptr) < 0) {
         av_log(nullptr, AV_LOG_FATAL, "Could not open file %s for writing.\n", name.c_str());
         inputs_fatal_exit();
@@ -438,7 +439,8 @@ const AVInputFormat *inputs_forced_format(FileOptions *o)
     return format;
 }
 
-InputFormatPtr inputs_open_demuxer(FileOptions *o, const char *file_name, const AVInputFormat *forced_format)
+InputFormatPtr inputs_open_demuxer(EngineRunState &run, FileOptions *o, const char *file_name,
+                                   const AVInputFormat *forced_format)
 {
     DictionaryPtr &format_dict = o->group->format_dict;
     InputFormatPtr pending(avformat_alloc_context());
@@ -449,7 +451,7 @@ InputFormatPtr inputs_open_demuxer(FileOptions *o, const char *file_name, const 
     inputs_derive_demuxer_options(o, forced_format, InOut(format_dict));
     inputs_force_decoders(o, pending.get());
     pending->flags |= AVFMT_FLAG_NONBLOCK;
-    pending->interrupt_callback = EngineInterrupt();
+    pending->interrupt_callback = EngineInterrupt(run);
 
     bool scan_all_pmts_set = false;
     if (!av_dict_get(format_dict.get(), "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
@@ -533,7 +535,7 @@ int64_t inputs_seek(FileOptions *o, AVFormatContext *ic, const char *file_name)
 }
 
 // -dump_attachment: writes the attachments its specifiers match.
-void inputs_dump_attachments(FileOptions *o, AVFormatContext *ic)
+void inputs_dump_attachments(EngineRunState &run, FileOptions *o, AVFormatContext *ic)
 {
     for (int i = 0; i < o->dump_attachment.count; i++) {
         const SpecValue &value = o->dump_attachment.values[i];
@@ -542,7 +544,7 @@ void inputs_dump_attachments(FileOptions *o, AVFormatContext *ic)
             if (match < 0) {
                 av_log(ic, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", value.specifier);
             } else if (match == 1) {
-                DumpAttachment(ic->streams[j], value.value.str);
+                DumpAttachment(run, ic->streams[j], value.value.str);
             }
         }
     }
@@ -550,43 +552,45 @@ void inputs_dump_attachments(FileOptions *o, AVFormatContext *ic)
 
 } // namespace
 
-int OpenInputFile(FileOptions *o, const char *file_name)
+int OpenInputFile(EngineRunState &run, FileOptions *o, const char *file_name)
 {
     const AVInputFormat *forced_format = inputs_forced_format(o);
     if (std::strcmp(file_name, "-") == 0) file_name = "pipe:";
     // Standard input carries the media: nothing may read answers or keys
     // from it, now or in later runs of this process.
-    if (std::strncmp(file_name, "pipe:", 5) == 0 || std::strcmp(file_name, "/dev/stdin") == 0) stdin_interaction = 0;
+    if (std::strncmp(file_name, "pipe:", 5) == 0 || std::strcmp(file_name, "/dev/stdin") == 0)
+        run.Settings.stdin_interaction = 0;
 
     // Held here until the InputFile takes it; a fatal exit before that
     // closes it on the way out.
-    InputFormatPtr demuxer = inputs_open_demuxer(o, file_name, forced_format);
+    InputFormatPtr demuxer = inputs_open_demuxer(run, o, file_name, forced_format);
     inputs_find_stream_info(o, demuxer, file_name);
     AVFormatContext *ic = demuxer.get();
     const int64_t timestamp = inputs_seek(o, ic, file_name);
 
-    AddInputStreams(o, ic);
-    av_dump_format(ic, int(InputFiles.size()), file_name, 0);
+    AddInputStreams(run, o, ic);
+    av_dump_format(ic, int(run.InputFiles.size()), file_name, 0);
 
-    InputFile *file = NewInputFileRecord();
+    InputFile *file = NewInputFileRecord(run);
     file->demuxer = std::move(demuxer);
-    file->first_stream = int32_t(InputStreams.size()) - int32_t(ic->nb_streams);
+    file->first_stream = int32_t(run.InputStreams.size()) - int32_t(ic->nb_streams);
     file->seek_start = o->ss;
     file->read_duration = o->t;
     file->input_offset = o->itsoffset;
     int64_t start = timestamp;
-    if (copy_ts) start = (start_at_zero && ic->start_time != AV_NOPTS_VALUE) ? ic->start_time : 0;
+    if (run.Settings.copy_ts)
+        start = (run.Settings.start_at_zero && ic->start_time != AV_NOPTS_VALUE) ? ic->start_time : 0;
     file->timestamp_offset = o->itsoffset - start;
     file->stream_count = int32_t(ic->nb_streams);
     file->native_rate = o->re;
     file->accurate_seek = o->accurate_seek;
 
     std::vector<const AVDictionary *> taken;
-    for (int32_t i = file->first_stream; i < int32_t(InputStreams.size()); i++)
-        taken.push_back(InputStreams[i]->decoder_options.get());
-    ReportUnusedCodecOptions(o->group->codec_dict.get(), taken, false, int(InputFiles.size()) - 1, file_name);
+    for (int32_t i = file->first_stream; i < int32_t(run.InputStreams.size()); i++)
+        taken.push_back(run.InputStreams[i]->decoder_options.get());
+    ReportUnusedCodecOptions(o->group->codec_dict.get(), taken, false, int(run.InputFiles.size()) - 1, file_name);
 
-    inputs_dump_attachments(o, ic);
-    InputStreamsPossible = 1;
+    inputs_dump_attachments(run, o, ic);
+    run.InputStreamsPossible = 1;
     return 0;
 }

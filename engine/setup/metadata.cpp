@@ -68,11 +68,11 @@ void metadata_mark_taken(FileOptions *o, const MetadataSpecifier &in, const Meta
 
 // The input file index of a -map_metadata entry ("FILE[:SPEC]"); *specifier gets
 // the text after the ':'. Ends the run on an index beyond the inputs.
-int metadata_map_input(const SpecValue &entry, const char **specifier)
+int metadata_map_input(EngineRunState &run, const SpecValue &entry, const char **specifier)
 {
     char *rest = nullptr;
     const int file = metadata_to_int(strtol(entry.value.str, &rest, 0));
-    if (file >= static_cast<int>(InputFiles.size())) {
+    if (file >= static_cast<int>(run.InputFiles.size())) {
         av_log(nullptr, AV_LOG_FATAL, "Invalid input file index %d while processing metadata maps\n", file);
         ExitEngine(1);
     }
@@ -80,7 +80,7 @@ int metadata_map_input(const SpecValue &entry, const char **specifier)
     return file;
 }
 
-void metadata_apply_entry(const SpecValue &entry, OutputFile *of)
+void metadata_apply_entry(EngineRunState &run, const SpecValue &entry, OutputFile *of)
 {
     AVFormatContext *muxer = of->muxer.get();
     const char *text = entry.value.str;
@@ -108,8 +108,8 @@ void metadata_apply_entry(const SpecValue &entry, OutputFile *of)
             av_dict_set(&muxer->streams[j]->metadata, key.c_str(), set, 0);
             if (key == "rotate") {
                 const size_t ost_index = static_cast<size_t>(of->first_stream) + j;
-                if (ost_index < OutputStreams.size() && OutputStreams[ost_index])
-                    OutputStreams[ost_index]->rotation_overridden = 1;
+                if (ost_index < run.OutputStreams.size() && run.OutputStreams[ost_index])
+                    run.OutputStreams[ost_index]->rotation_overridden = 1;
             }
         }
         return;
@@ -229,10 +229,10 @@ int CopyChapters(InputFile *input, OutputFile *output, int copy_metadata)
     return 0;
 }
 
-int ApplyOutputMetadata(FileOptions *o, OutputFile *of)
+int ApplyOutputMetadata(EngineRunState &run, FileOptions *o, OutputFile *of)
 {
     AVFormatContext *muxer = of->muxer.get();
-    const int input_count = static_cast<int>(InputFiles.size());
+    const int input_count = static_cast<int>(run.InputFiles.size());
 
     // What the maps take over decides what the automatic copies leave out,
     // the chapters' metadata included; the maps themselves are applied once
@@ -240,7 +240,7 @@ int ApplyOutputMetadata(FileOptions *o, OutputFile *of)
     for (int i = 0; i < o->map_metadata.count; i++) {
         const SpecValue &entry = o->map_metadata.values[i];
         const char *input_spec = nullptr;
-        const int file = metadata_map_input(entry, &input_spec);
+        const int file = metadata_map_input(run, entry, &input_spec);
         metadata_mark_taken(o, ParseMetadataSpecifier(input_spec), ParseMetadataSpecifier(entry.specifier),
                             entry.specifier, file >= 0);
     }
@@ -253,34 +253,34 @@ int ApplyOutputMetadata(FileOptions *o, OutputFile *of)
         }
         chapters_from = -1;
         for (int i = 0; i < input_count; i++) {
-            if (InputFiles[static_cast<size_t>(i)]->demuxer->nb_chapters) {
+            if (run.InputFiles[static_cast<size_t>(i)]->demuxer->nb_chapters) {
                 chapters_from = i;
                 break;
             }
         }
     }
     if (chapters_from >= 0)
-        CopyChapters(InputFiles[static_cast<size_t>(chapters_from)].get(), of, !o->metadata_chapters_set);
+        CopyChapters(run.InputFiles[static_cast<size_t>(chapters_from)].get(), of, !o->metadata_chapters_set);
 
     for (int i = 0; i < o->map_metadata.count; i++) {
         const SpecValue &entry = o->map_metadata.values[i];
         const char *input_spec = nullptr;
-        const int file = metadata_map_input(entry, &input_spec);
+        const int file = metadata_map_input(run, entry, &input_spec);
         CopyMetadata(entry.specifier, input_spec, muxer,
-                     file >= 0 ? InputFiles[static_cast<size_t>(file)]->demuxer.get() : nullptr, o);
+                     file >= 0 ? run.InputFiles[static_cast<size_t>(file)]->demuxer.get() : nullptr, o);
     }
 
     if (!o->metadata_global_set && input_count) {
-        av_dict_copy(&muxer->metadata, InputFiles[0]->demuxer->metadata, AV_DICT_DONT_OVERWRITE);
+        av_dict_copy(&muxer->metadata, run.InputFiles[0]->demuxer->metadata, AV_DICT_DONT_OVERWRITE);
         if (of->duration_limit != INT64_MAX) av_dict_set(&muxer->metadata, "duration", nullptr, 0);
         av_dict_set(&muxer->metadata, "creation_time", nullptr, 0);
     }
 
     if (!o->metadata_streams_set) {
-        for (size_t i = static_cast<size_t>(of->first_stream); i < OutputStreams.size(); i++) {
-            OutputStream *ost = OutputStreams[i].get();
+        for (size_t i = static_cast<size_t>(of->first_stream); i < run.OutputStreams.size(); i++) {
+            OutputStream *ost = run.OutputStreams[i].get();
             if (!ost || ost->source_stream < 0) continue;
-            const InputStream *ist = InputStreams[static_cast<size_t>(ost->source_stream)].get();
+            const InputStream *ist = run.InputStreams[static_cast<size_t>(ost->source_stream)].get();
             av_dict_copy(&ost->stream->metadata, ist->stream->metadata, AV_DICT_DONT_OVERWRITE);
             if (!ost->stream_copy) {
                 av_dict_set(&ost->stream->metadata, "encoder", nullptr, 0);
@@ -289,6 +289,6 @@ int ApplyOutputMetadata(FileOptions *o, OutputFile *of)
         }
     }
 
-    for (int i = 0; i < o->metadata.count; i++) metadata_apply_entry(o->metadata.values[i], of);
+    for (int i = 0; i < o->metadata.count; i++) metadata_apply_entry(run, o->metadata.values[i], of);
     return 0;
 }

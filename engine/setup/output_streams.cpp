@@ -39,10 +39,10 @@ const char *streams_string_value(const SpecValueList &list, AVFormatContext *mux
 // name is not tried at all rather than cut into another file's name.
 constexpr size_t kPresetNameLimit = 1000;
 
-int streams_open_preset(AVIOContext **s, const std::string &name)
+int streams_open_preset(EngineRunState &run, AVIOContext **s, const std::string &name)
 {
     if (name.size() >= kPresetNameLimit) return AVERROR(ENAMETOOLONG);
-    const AVIOInterruptCB interrupt = EngineInterrupt();
+    const AVIOInterruptCB interrupt = EngineInterrupt(run);
     return avio_open2(s, name.c_str(), AVIO_FLAG_READ, &interrupt, nullptr);
 }
 
@@ -131,7 +131,7 @@ uint16_t *streams_matrix(const char *message)
     return m;
 }
 
-void streams_two_pass(FileOptions *o, AVFormatContext *muxer, OutputStream *ost, int overrides)
+void streams_two_pass(EngineRunState &run, FileOptions *o, AVFormatContext *muxer, OutputStream *ost, int overrides)
 {
     AVStream *st = ost->stream;
     AVCodecContext *enc = ost->encoder_ctx.get();
@@ -154,10 +154,10 @@ void streams_two_pass(FileOptions *o, AVFormatContext *muxer, OutputStream *ost,
     // A second stream with the same name gets its own file, named after its
     // place in the output, so that neither pass mixes two streams' data.
     // Two streams whose prefix and override count agree would otherwise
-    // write one file (CurrentRun.PassLogNames holds the names given so far).
-    if (!CurrentRun.PassLogNames.insert(name).second) {
+    // write one file (run.PassLogNames holds the names given so far).
+    if (!run.PassLogNames.insert(name).second) {
         name = prefix + "-" + std::to_string(ost->file_number) + "-" + std::to_string(ost->stream_index) + ".log";
-        CurrentRun.PassLogNames.insert(name);
+        run.PassLogNames.insert(name);
     }
     if (name.size() >= 1024) {
         av_log(nullptr, AV_LOG_FATAL, "Two-pass log file name too long: %s\n", name.c_str());
@@ -249,12 +249,13 @@ std::string ReadPresetLine(AVIOContext *s)
 
 // The encoder preset ("ENCODER-NAME.encpreset", then "NAME.encpreset") in
 // the preset folders.
-int FindPresetFile(const char *preset_name, const char *encoder_name, AVIOContext **s)
+int FindPresetFile(EngineRunState &run, const char *preset_name, const char *encoder_name, AVIOContext **s)
 {
     int ret = AVERROR(ENOENT);
     for (const std::string &folder : PresetFolders("VELMORA_ENCODER_PRESETS", ".velmora-encoder")) {
-        if (encoder_name) ret = streams_open_preset(s, folder + "/" + encoder_name + "-" + preset_name + ".encpreset");
-        if (ret < 0) ret = streams_open_preset(s, folder + "/" + preset_name + ".encpreset");
+        if (encoder_name)
+            ret = streams_open_preset(run, s, folder + "/" + encoder_name + "-" + preset_name + ".encpreset");
+        if (ret < 0) ret = streams_open_preset(run, s, folder + "/" + preset_name + ".encpreset");
         if (ret >= 0) break;
     }
     return ret;
@@ -276,7 +277,7 @@ void ChooseEncoder(FileOptions *o, AVFormatContext *muxer, OutputStream *ost)
     }
 }
 
-OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *muxer, AVMediaType type, int source)
+OutputStream *NewOutputStream(EngineRunState &run, FileOptions *o, AVFormatContext *muxer, AVMediaType type, int source)
 {
     AVStream *st = avformat_new_stream(muxer, nullptr);
     if (!st) {
@@ -286,8 +287,8 @@ OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *muxer, AVMediaTyp
     const int index = static_cast<int>(muxer->nb_streams) - 1;
     if (index < o->stream_id_count) st->id = o->stream_ids[index];
 
-    OutputStream *ost = NewOutputStreamRecord();
-    ost->file_number = static_cast<int32_t>(OutputFiles.size()) - 1;
+    OutputStream *ost = NewOutputStreamRecord(run);
+    ost->file_number = static_cast<int32_t>(run.OutputFiles.size()) - 1;
     ost->stream_index = index;
     ost->stream = st;
     st->codecpar->codec_type = type;
@@ -307,7 +308,7 @@ OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *muxer, AVMediaTyp
         const char *preset = streams_string_value(o->pre, muxer, st);
         if (preset && *preset) {
             AVIOContext *raw = nullptr;
-            if (FindPresetFile(preset, ost->encoder->name, &raw) < 0) {
+            if (FindPresetFile(run, preset, ost->encoder->name, &raw) < 0) {
                 av_log(nullptr, AV_LOG_FATAL, "Preset %s specified for stream %d:%d, but could not be opened.\n",
                        preset, ost->file_number, ost->stream_index);
                 ExitEngine(1);
@@ -376,7 +377,7 @@ OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *muxer, AVMediaTyp
 
     ost->source_stream = source;
     if (source >= 0) {
-        InputStream *ist = InputStreams[static_cast<size_t>(source)].get();
+        InputStream *ist = run.InputStreams[static_cast<size_t>(source)].get();
         ost->sync_input = ist;
         ist->discarded = 0;
         ist->stream->discard = static_cast<AVDiscard>(ist->requested_discard);
@@ -385,9 +386,9 @@ OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *muxer, AVMediaTyp
     return ost;
 }
 
-OutputStream *NewVideoStream(FileOptions *o, AVFormatContext *muxer, int source)
+OutputStream *NewVideoStream(EngineRunState &run, FileOptions *o, AVFormatContext *muxer, int source)
 {
-    OutputStream *ost = NewOutputStream(o, muxer, AVMEDIA_TYPE_VIDEO, source);
+    OutputStream *ost = NewOutputStream(run, o, muxer, AVMEDIA_TYPE_VIDEO, source);
     AVStream *st = ost->stream;
     AVCodecContext *enc = ost->encoder_ctx.get();
 
@@ -396,7 +397,7 @@ OutputStream *NewVideoStream(FileOptions *o, AVFormatContext *muxer, int source)
             av_log(nullptr, AV_LOG_FATAL, "Invalid framerate value: %s\n", rate);
             ExitEngine(1);
         }
-        if (VideoSyncMethod == 0)
+        if (run.Settings.VideoSyncMethod == 0)
             av_log(nullptr, AV_LOG_ERROR, "Using -vsync 0 and -r can produce invalid output files\n");
     }
 
@@ -420,7 +421,7 @@ OutputStream *NewVideoStream(FileOptions *o, AVFormatContext *muxer, int source)
             }
         }
 
-        enc->bits_per_raw_sample = bits_per_raw_sample;
+        enc->bits_per_raw_sample = run.Settings.bits_per_raw_sample;
 
         if (const char *format = streams_string_value(o->pix_fmt, muxer, st)) {
             if (*format == '+') {
@@ -434,7 +435,7 @@ OutputStream *NewVideoStream(FileOptions *o, AVFormatContext *muxer, int source)
         }
         st->sample_aspect_ratio = enc->sample_aspect_ratio;
 
-        if (intra_only) enc->gop_size = 0;
+        if (run.Settings.intra_only) enc->gop_size = 0;
 
         if (const char *m = streams_string_value(o->intra_matrix, muxer, st)) {
             enc->intra_matrix = streams_matrix("Could not allocate memory for intra matrix.\n");
@@ -452,9 +453,9 @@ OutputStream *NewVideoStream(FileOptions *o, AVFormatContext *muxer, int source)
         enc->rc_override_count = 0;
         if (const char *rc = streams_string_value(o->rc_override, muxer, st)) streams_rc_override(enc, rc);
 
-        if (do_psnr) enc->flags |= AV_CODEC_FLAG_PSNR;
+        if (run.Settings.do_psnr) enc->flags |= AV_CODEC_FLAG_PSNR;
 
-        streams_two_pass(o, muxer, ost, enc->rc_override_count);
+        streams_two_pass(run, o, muxer, ost, enc->rc_override_count);
 
         if (const char *k = streams_string_value(o->force_key_frames, muxer, st)) ost->force_key_frames = k;
 
@@ -471,9 +472,9 @@ OutputStream *NewVideoStream(FileOptions *o, AVFormatContext *muxer, int source)
     return ost;
 }
 
-OutputStream *NewAudioStream(FileOptions *o, AVFormatContext *muxer, int source)
+OutputStream *NewAudioStream(EngineRunState &run, FileOptions *o, AVFormatContext *muxer, int source)
 {
-    OutputStream *ost = NewOutputStream(o, muxer, AVMEDIA_TYPE_AUDIO, source);
+    OutputStream *ost = NewOutputStream(run, o, muxer, AVMEDIA_TYPE_AUDIO, source);
     AVStream *st = ost->stream;
     AVCodecContext *enc = ost->encoder_ctx.get();
 
@@ -516,7 +517,7 @@ OutputStream *NewAudioStream(FileOptions *o, AVFormatContext *muxer, int source)
                        ost->file_number, ost->stream_index);
                 continue;
             }
-            ist = InputStreams[static_cast<size_t>(ost->source_stream)].get();
+            ist = run.InputStreams[static_cast<size_t>(ost->source_stream)].get();
         }
         if (!ist || (ist->file_number == map.input_file && ist->stream->index == map.input_stream))
             GrowList(ost->channel_map) = map.channel;
@@ -524,9 +525,9 @@ OutputStream *NewAudioStream(FileOptions *o, AVFormatContext *muxer, int source)
     return ost;
 }
 
-OutputStream *NewSubtitleStream(FileOptions *o, AVFormatContext *muxer, int source)
+OutputStream *NewSubtitleStream(EngineRunState &run, FileOptions *o, AVFormatContext *muxer, int source)
 {
-    OutputStream *ost = NewOutputStream(o, muxer, AVMEDIA_TYPE_SUBTITLE, source);
+    OutputStream *ost = NewOutputStream(run, o, muxer, AVMEDIA_TYPE_SUBTITLE, source);
     AVStream *st = ost->stream;
     AVCodecContext *enc = ost->encoder_ctx.get();
     enc->codec_type = AVMEDIA_TYPE_SUBTITLE;
@@ -547,10 +548,10 @@ OutputStream *NewSubtitleStream(FileOptions *o, AVFormatContext *muxer, int sour
 namespace {
 
 // A stream the engine can only copy; `kind` names it in the error.
-OutputStream *streams_new_copy_only(FileOptions *o, AVFormatContext *muxer, AVMediaType type, int source,
-                                    const char *kind)
+OutputStream *streams_new_copy_only(EngineRunState &run, FileOptions *o, AVFormatContext *muxer, AVMediaType type,
+                                    int source, const char *kind)
 {
-    OutputStream *ost = NewOutputStream(o, muxer, type, source);
+    OutputStream *ost = NewOutputStream(run, o, muxer, type, source);
     if (!ost->stream_copy) {
         av_log(nullptr, AV_LOG_FATAL, "%s stream encoding not supported yet (only streamcopy)\n", kind);
         ExitEngine(1);
@@ -560,19 +561,19 @@ OutputStream *streams_new_copy_only(FileOptions *o, AVFormatContext *muxer, AVMe
 
 } // namespace
 
-OutputStream *NewDataStream(FileOptions *o, AVFormatContext *muxer, int source)
+OutputStream *NewDataStream(EngineRunState &run, FileOptions *o, AVFormatContext *muxer, int source)
 {
-    return streams_new_copy_only(o, muxer, AVMEDIA_TYPE_DATA, source, "Data");
+    return streams_new_copy_only(run, o, muxer, AVMEDIA_TYPE_DATA, source, "Data");
 }
 
-OutputStream *NewUnknownStream(FileOptions *o, AVFormatContext *muxer, int source)
+OutputStream *NewUnknownStream(EngineRunState &run, FileOptions *o, AVFormatContext *muxer, int source)
 {
-    return streams_new_copy_only(o, muxer, AVMEDIA_TYPE_UNKNOWN, source, "Unknown");
+    return streams_new_copy_only(run, o, muxer, AVMEDIA_TYPE_UNKNOWN, source, "Unknown");
 }
 
-OutputStream *NewAttachmentStream(FileOptions *o, AVFormatContext *muxer, int source)
+OutputStream *NewAttachmentStream(EngineRunState &run, FileOptions *o, AVFormatContext *muxer, int source)
 {
-    OutputStream *ost = NewOutputStream(o, muxer, AVMEDIA_TYPE_ATTACHMENT, source);
+    OutputStream *ost = NewOutputStream(run, o, muxer, AVMEDIA_TYPE_ATTACHMENT, source);
     ost->stream_copy = 1;
     ost->done_flags = DONE_ENCODING;
     return ost;

@@ -56,7 +56,7 @@ const char *outputs_codec_name_for(const FileOptions *o, const char *letter)
 
 // Automatic selection: the kinds in their fixed order, each picking among
 // every input stream of every input file.
-void outputs_select_automatically(FileOptions *o, AVFormatContext *oc, const char *file_name)
+void outputs_select_automatically(EngineRunState &run, FileOptions *o, AVFormatContext *oc, const char *file_name)
 {
     const AVOutputFormat *format = oc->oformat;
 
@@ -64,8 +64,8 @@ void outputs_select_automatically(FileOptions *o, AVFormatContext *oc, const cha
         const int answer = avformat_query_codec(format, format->video_codec, 0);
         int64_t best_score = 0;
         int best = -1;
-        for (size_t i = 0; i < InputStreams.size(); i++) {
-            const AVStream *st = InputStreams[i]->stream;
+        for (size_t i = 0; i < run.InputStreams.size(); i++) {
+            const AVStream *st = run.InputStreams[i]->stream;
             if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
             const bool picture = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
             int64_t score = int64_t(st->codecpar->width) * st->codecpar->height;
@@ -77,14 +77,14 @@ void outputs_select_automatically(FileOptions *o, AVFormatContext *oc, const cha
                 best = int(i);
             }
         }
-        if (best >= 0) NewVideoStream(o, oc, best);
+        if (best >= 0) NewVideoStream(run, o, oc, best);
     }
 
     if (!o->an && av_guess_codec(format, nullptr, file_name, nullptr, AVMEDIA_TYPE_AUDIO) != AV_CODEC_ID_NONE) {
         int64_t best_score = 0;
         int best = -1;
-        for (size_t i = 0; i < InputStreams.size(); i++) {
-            const AVStream *st = InputStreams[i]->stream;
+        for (size_t i = 0; i < run.InputStreams.size(); i++) {
+            const AVStream *st = run.InputStreams[i]->stream;
             if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
             int64_t score = st->codecpar->ch_layout.nb_channels;
             if (outputs_probe_saw_frames(st)) score += 100000000;
@@ -93,7 +93,7 @@ void outputs_select_automatically(FileOptions *o, AVFormatContext *oc, const cha
                 best = int(i);
             }
         }
-        if (best >= 0) NewAudioStream(o, oc, best);
+        if (best >= 0) NewAudioStream(run, o, oc, best);
     }
 
     if (!o->sn) {
@@ -104,8 +104,8 @@ void outputs_select_automatically(FileOptions *o, AVFormatContext *oc, const cha
                 output_codec ? avcodec_descriptor_get(output_codec->id) : nullptr;
             const int output_props =
                 output_descriptor ? output_descriptor->props & (AV_CODEC_PROP_TEXT_SUB | AV_CODEC_PROP_BITMAP_SUB) : 0;
-            for (size_t i = 0; i < InputStreams.size(); i++) {
-                const AVStream *st = InputStreams[i]->stream;
+            for (size_t i = 0; i < run.InputStreams.size(); i++) {
+                const AVStream *st = run.InputStreams[i]->stream;
                 if (st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) continue;
                 const AVCodecDescriptor *input_descriptor = avcodec_descriptor_get(st->codecpar->codec_id);
                 const int input_props =
@@ -116,7 +116,7 @@ void outputs_select_automatically(FileOptions *o, AVFormatContext *oc, const cha
                 if (subtitle_name || (input_props & output_props) ||
                     (input_descriptor && output_descriptor &&
                      (!input_descriptor->props || !output_descriptor->props))) {
-                    NewSubtitleStream(o, oc, int(i));
+                    NewSubtitleStream(run, o, oc, int(i));
                     break;
                 }
             }
@@ -126,10 +126,10 @@ void outputs_select_automatically(FileOptions *o, AVFormatContext *oc, const cha
     if (!o->dn) {
         const AVCodecID data_codec = av_guess_codec(format, nullptr, file_name, nullptr, AVMEDIA_TYPE_DATA);
         if (data_codec != AV_CODEC_ID_NONE) {
-            for (size_t i = 0; i < InputStreams.size(); i++) {
-                const AVStream *st = InputStreams[i]->stream;
+            for (size_t i = 0; i < run.InputStreams.size(); i++) {
+                const AVStream *st = run.InputStreams[i]->stream;
                 if (st->codecpar->codec_type != AVMEDIA_TYPE_DATA || st->codecpar->codec_id != data_codec) continue;
-                OutputStream *ost = NewOutputStream(o, oc, AVMEDIA_TYPE_DATA, int(i));
+                OutputStream *ost = NewOutputStream(run, o, oc, AVMEDIA_TYPE_DATA, int(i));
                 if (!ost->stream_copy) {
                     av_log(nullptr, AV_LOG_FATAL, "Data stream encoding not supported yet (only streamcopy)\n");
                     outputs_fatal_exit();
@@ -140,9 +140,9 @@ void outputs_select_automatically(FileOptions *o, AVFormatContext *oc, const cha
 }
 
 // The FilterOutput of a complex graph whose unconnected pad carries `label`.
-FilterOutput *outputs_find_labelled_graph_output(const char *label)
+FilterOutput *outputs_find_labelled_graph_output(EngineRunState &run, const char *label)
 {
-    for (const auto &graph : FilterGraphs) {
+    for (const auto &graph : run.FilterGraphs) {
         if (!graph) continue;
         for (const auto &output : graph->outputs) {
             if (output && output->pending_pad && output->pending_pad->name &&
@@ -154,14 +154,14 @@ FilterOutput *outputs_find_labelled_graph_output(const char *label)
 }
 
 // Creates the streams the -map entries ask for, in order.
-void outputs_select_by_maps(FileOptions *o, AVFormatContext *oc)
+void outputs_select_by_maps(EngineRunState &run, FileOptions *o, AVFormatContext *oc)
 {
     for (int k = 0; k < o->map_count; k++) {
         const StreamMap &map = o->maps[k];
         if (map.disabled) continue;
 
         if (map.graph_label) {
-            FilterOutput *output = outputs_find_labelled_graph_output(map.graph_label);
+            FilterOutput *output = outputs_find_labelled_graph_output(run, map.graph_label);
             if (!output) {
                 av_log(nullptr, AV_LOG_FATAL,
                        "Output with label '%s' does not exist in any defined filter graph, or was already used "
@@ -169,12 +169,12 @@ void outputs_select_by_maps(FileOptions *o, AVFormatContext *oc)
                        map.graph_label);
                 outputs_fatal_exit();
             }
-            AttachGraphOutput(output, o, oc);
+            AttachGraphOutput(run, output, o, oc);
             continue;
         }
 
-        const int source = InputFiles[map.input_file]->first_stream + map.input_stream;
-        const InputStream *ist = InputStreams[source].get();
+        const int source = run.InputFiles[map.input_file]->first_stream + map.input_stream;
+        const InputStream *ist = run.InputStreams[source].get();
         const AVMediaType type = ist->stream->codecpar->codec_type;
         if ((o->sn && type == AVMEDIA_TYPE_SUBTITLE) || (o->an && type == AVMEDIA_TYPE_AUDIO) ||
             (o->vn && type == AVMEDIA_TYPE_VIDEO) || (o->dn && type == AVMEDIA_TYPE_DATA))
@@ -183,30 +183,30 @@ void outputs_select_by_maps(FileOptions *o, AVFormatContext *oc)
         OutputStream *ost = nullptr;
         switch (type) {
         case AVMEDIA_TYPE_VIDEO:
-            ost = NewVideoStream(o, oc, source);
+            ost = NewVideoStream(run, o, oc, source);
             break;
         case AVMEDIA_TYPE_AUDIO:
-            ost = NewAudioStream(o, oc, source);
+            ost = NewAudioStream(run, o, oc, source);
             break;
         case AVMEDIA_TYPE_SUBTITLE:
-            ost = NewSubtitleStream(o, oc, source);
+            ost = NewSubtitleStream(run, o, oc, source);
             break;
         case AVMEDIA_TYPE_DATA:
-            ost = NewDataStream(o, oc, source);
+            ost = NewDataStream(run, o, oc, source);
             break;
         case AVMEDIA_TYPE_ATTACHMENT:
-            ost = NewAttachmentStream(o, oc, source);
+            ost = NewAttachmentStream(run, o, oc, source);
             break;
         case AVMEDIA_TYPE_UNKNOWN:
-            if (copy_unknown_streams) {
-                ost = NewUnknownStream(o, oc, source);
+            if (run.Settings.copy_unknown_streams) {
+                ost = NewUnknownStream(run, o, oc, source);
                 break;
             }
             [[fallthrough]];
         default:
-            av_log(nullptr, ignore_unknown_streams ? AV_LOG_WARNING : AV_LOG_FATAL,
+            av_log(nullptr, run.Settings.ignore_unknown_streams ? AV_LOG_WARNING : AV_LOG_FATAL,
                    "Cannot map stream #%d:%d - unsupported type.\n", map.input_file, map.input_stream);
-            if (!ignore_unknown_streams) {
+            if (!run.Settings.ignore_unknown_streams) {
                 av_log(nullptr, AV_LOG_FATAL,
                        "If you want unsupported types ignored instead of failing, please use the -ignore_unknown "
                        "option\nIf you want them copied, please use -copy_unknown\n");
@@ -214,18 +214,19 @@ void outputs_select_by_maps(FileOptions *o, AVFormatContext *oc)
             }
             break;
         }
-        if (ost) ost->sync_input = InputStreams[InputFiles[map.sync_file]->first_stream + map.sync_stream].get();
+        if (ost)
+            ost->sync_input = run.InputStreams[run.InputFiles[map.sync_file]->first_stream + map.sync_stream].get();
     }
 }
 
 // Reads each -attach file into a new attachment stream.
-void outputs_add_attachments(FileOptions *o, AVFormatContext *oc)
+void outputs_add_attachments(EngineRunState &run, FileOptions *o, AVFormatContext *oc)
 {
     for (int i = 0; i < o->attachment_count; i++) {
         const char *name = o->attachments[i];
         // Closed on every way out of this iteration, including a fatal end.
         IOContextPtr file;
-        const AVIOInterruptCB interrupt = EngineInterrupt();
+        const AVIOInterruptCB interrupt = EngineInterrupt(run);
         if (avio_open2(InOut(file), name, AVIO_FLAG_READ, &interrupt, nullptr) < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Could not open attachment file %s.\n", name);
             outputs_fatal_exit();
@@ -252,7 +253,7 @@ void outputs_add_attachments(FileOptions *o, AVFormatContext *oc)
             outputs_fatal_exit();
         }
 
-        OutputStream *ost = NewAttachmentStream(o, oc, -1);
+        OutputStream *ost = NewAttachmentStream(run, o, oc, -1);
         ost->attachment_path = name;
         AVCodecParameters *par = ost->stream->codecpar;
         av_freep(&par->extradata);
@@ -265,12 +266,12 @@ void outputs_add_attachments(FileOptions *o, AVFormatContext *oc)
 }
 
 // "-flags" for stream-copied and attachment streams of one file.
-void outputs_apply_copy_flags(FileOptions *o, AVFormatContext *oc, int first_stream)
+void outputs_apply_copy_flags(EngineRunState &run, FileOptions *o, AVFormatContext *oc, int first_stream)
 {
     const AVDictionaryEntry *entry = av_dict_get(o->group->codec_dict.get(), "flags", nullptr, AV_DICT_IGNORE_SUFFIX);
     if (!entry) return;
-    for (size_t i = size_t(first_stream); i < OutputStreams.size(); i++) {
-        OutputStream *ost = OutputStreams[i].get();
+    for (size_t i = size_t(first_stream); i < run.OutputStreams.size(); i++) {
+        OutputStream *ost = run.OutputStreams[i].get();
         if (!ost->stream_copy && ost->stream->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT) continue;
         bool applies = std::strcmp(entry->key, "flags") == 0;
         if (!applies && std::strncmp(entry->key, "flags:", 6) == 0) {
@@ -291,15 +292,15 @@ void outputs_apply_copy_flags(FileOptions *o, AVFormatContext *oc, int first_str
 // Complex graph outputs
 // ---------------------------------------------------------------------------
 
-void AttachGraphOutput(FilterOutput *output, FileOptions *o, AVFormatContext *oc)
+void AttachGraphOutput(EngineRunState &run, FilterOutput *output, FileOptions *o, AVFormatContext *oc)
 {
     OutputStream *ost = nullptr;
     switch (output->media_type) {
     case AVMEDIA_TYPE_VIDEO:
-        ost = NewVideoStream(o, oc, -1);
+        ost = NewVideoStream(run, o, oc, -1);
         break;
     case AVMEDIA_TYPE_AUDIO:
-        ost = NewAudioStream(o, oc, -1);
+        ost = NewAudioStream(run, o, oc, -1);
         break;
     default:
         av_log(nullptr, AV_LOG_FATAL, "Only video and audio filters are supported currently.\n");
@@ -336,7 +337,7 @@ void AttachGraphOutput(FilterOutput *output, FileOptions *o, AVFormatContext *oc
 // One output file
 // ---------------------------------------------------------------------------
 
-int OpenOutputFile(FileOptions *o, const char *file_name)
+int OpenOutputFile(EngineRunState &run, FileOptions *o, const char *file_name)
 {
     if (o->t != INT64_MAX && o->to != INT64_MAX) {
         o->to = INT64_MAX;
@@ -351,7 +352,7 @@ int OpenOutputFile(FileOptions *o, const char *file_name)
         o->t = o->to - start;
     }
 
-    OutputFile *of = NewOutputFileRecord();
+    OutputFile *of = NewOutputFileRecord(run);
     of->duration_limit = o->t;
     of->output_start = o->ss;
     of->size_limit = static_cast<uint64_t>(o->fs);
@@ -373,10 +374,10 @@ int OpenOutputFile(FileOptions *o, const char *file_name)
     of->muxer.reset(created);
     AVFormatContext *oc = created;
     if (o->t != INT64_MAX) oc->duration = o->t;
-    oc->interrupt_callback = EngineInterrupt();
+    oc->interrupt_callback = EngineInterrupt(run);
 
     // Unlabelled complex graph outputs belong to the first output file.
-    for (const auto &graph : FilterGraphs) {
+    for (const auto &graph : run.FilterGraphs) {
         if (!graph) continue;
         for (const auto &output : graph->outputs) {
             if (!output || !output->pending_pad || output->pending_pad->name) continue;
@@ -393,22 +394,22 @@ int OpenOutputFile(FileOptions *o, const char *file_name)
             default:
                 break;
             }
-            AttachGraphOutput(output.get(), o, oc);
+            AttachGraphOutput(run, output.get(), o, oc);
         }
     }
 
     // The feed-server muxer that once took its streams from a running
     // server does not exist in these libraries, so there is no such step.
     if (o->map_count == 0) {
-        outputs_select_automatically(o, oc, file_name);
+        outputs_select_automatically(run, o, oc, file_name);
     } else {
-        outputs_select_by_maps(o, oc);
+        outputs_select_by_maps(run, o, oc);
     }
 
-    outputs_add_attachments(o, oc);
-    outputs_apply_copy_flags(o, oc, of->first_stream);
+    outputs_add_attachments(run, o, oc);
+    outputs_apply_copy_flags(run, o, oc, of->first_stream);
 
-    const int file_number = int(OutputFiles.size()) - 1;
+    const int file_number = int(run.OutputFiles.size()) - 1;
     if (oc->nb_streams == 0 && !(oc->oformat->flags & AVFMT_NOSTREAMS)) {
         av_dump_format(oc, file_number, oc->url, 1);
         av_log(nullptr, AV_LOG_ERROR, "Output file #%d does not contain any stream\n", file_number);
@@ -416,15 +417,15 @@ int OpenOutputFile(FileOptions *o, const char *file_name)
     }
 
     std::vector<const AVDictionary *> taken;
-    for (size_t i = size_t(of->first_stream); i < OutputStreams.size(); i++)
-        taken.push_back(OutputStreams[i]->encoder_options.get());
-    ReportUnusedCodecOptions(o->group->codec_dict.get(), taken, true, int(OutputFiles.size()) - 1, file_name);
+    for (size_t i = size_t(of->first_stream); i < run.OutputStreams.size(); i++)
+        taken.push_back(run.OutputStreams[i]->encoder_options.get());
+    ReportUnusedCodecOptions(o->group->codec_dict.get(), taken, true, int(run.OutputFiles.size()) - 1, file_name);
 
-    for (size_t i = size_t(of->first_stream); i < OutputStreams.size(); i++) {
-        OutputStream *ost = OutputStreams[i].get();
+    for (size_t i = size_t(of->first_stream); i < run.OutputStreams.size(); i++) {
+        OutputStream *ost = run.OutputStreams[i].get();
         ost->needs_encoding = !ost->stream_copy;
         if (ost->needs_encoding && ost->source_stream >= 0)
-            InputStreams[ost->source_stream]->decode_for |= DECODE_FOR_ENCODER;
+            run.InputStreams[ost->source_stream]->decode_for |= DECODE_FOR_ENCODER;
     }
 
     if ((oc->oformat->flags & AVFMT_NEEDNUMBER) && !av_filename_number_test(oc->url)) {
@@ -432,27 +433,27 @@ int OpenOutputFile(FileOptions *o, const char *file_name)
         outputs_fatal_exit();
     }
 
-    if (!(oc->oformat->flags & AVFMT_NOSTREAMS) && !InputStreamsPossible) {
+    if (!(oc->oformat->flags & AVFMT_NOSTREAMS) && !run.InputStreamsPossible) {
         av_log(nullptr, AV_LOG_ERROR, "No input streams but output needs an input stream\n");
         outputs_fatal_exit();
     }
 
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-        CheckOverwrite(file_name);
+        CheckOverwrite(run, file_name);
         ret = avio_open2(&oc->pb, file_name, AVIO_FLAG_WRITE, &oc->interrupt_callback, InOut(of->muxer_options));
         if (ret < 0) {
             PrintFileError(file_name, ret);
             outputs_fatal_exit();
         }
     } else if (std::strcmp(oc->oformat->name, "image2") == 0 && !av_filename_number_test(file_name)) {
-        CheckOverwrite(file_name);
+        CheckOverwrite(run, file_name);
     }
 
     if (o->muxpreload != 0)
         av_dict_set_int(InOut(of->muxer_options), "preload", int64_t(o->muxpreload * AV_TIME_BASE), 0);
     oc->max_delay = int(o->muxdelay * AV_TIME_BASE);
 
-    ApplyOutputMetadata(o, of);
+    ApplyOutputMetadata(run, o, of);
     return 0;
 }
 
@@ -460,10 +461,10 @@ int OpenOutputFile(FileOptions *o, const char *file_name)
 // Overwrite check and whole-file reading
 // ---------------------------------------------------------------------------
 
-void CheckOverwrite(const char *file_name)
+void CheckOverwrite(EngineRunState &run, const char *file_name)
 {
-    if (overwrite_outputs) {
-        if (never_overwrite) {
+    if (run.Settings.overwrite_outputs) {
+        if (run.Settings.never_overwrite) {
             std::fprintf(stderr, "Error, both -y and -n supplied. Exiting.\n");
             outputs_fatal_exit();
         }
@@ -473,18 +474,18 @@ void CheckOverwrite(const char *file_name)
     const char *protocol = avio_find_protocol_name(file_name);
     if (!protocol || std::strcmp(protocol, "file") != 0 || avio_check(file_name, 0) != 0) return;
 
-    if (stdin_interaction && !never_overwrite) {
+    if (run.Settings.stdin_interaction && !run.Settings.never_overwrite) {
         std::fprintf(stderr, "File '%s' already exists. Overwrite ? [y/N] ", file_name);
         std::fflush(stderr);
         av_log(nullptr, AV_LOG_QUIET, "%s", "");
-        const bool console = !StdinClosed.load();
+        const bool console = !run.StdinClosed;
         if (console) {
             // The answer is typed as a line, with echo; Ctrl+C while waiting
             // ends the process as usual.
             RestoreTerminal();
             std::signal(SIGINT, SIG_DFL);
         }
-        if (!ReadYesNo()) {
+        if (!ReadYesNo(run)) {
             av_log(nullptr, AV_LOG_FATAL, "Not overwriting - exiting\n");
             outputs_fatal_exit();
         }
@@ -519,7 +520,7 @@ char *ReadWholeFile(const char *file_name)
 // Option handlers
 // ---------------------------------------------------------------------------
 
-int ParseMapOption(FileOptions *o, const char *, const char *arg)
+int ParseMapOption(EngineRunState &run, FileOptions *o, const char *, const char *arg)
 {
     bool negative = false;
     if (*arg == '-') {
@@ -535,12 +536,12 @@ int ParseMapOption(FileOptions *o, const char *, const char *arg)
     if (char *sync = std::strchr(map, ',')) {
         *sync = 0;
         sync_file = int(std::strtol(sync + 1, &sync, 0));
-        if (sync_file < 0 || size_t(sync_file) >= InputFiles.size()) {
+        if (sync_file < 0 || size_t(sync_file) >= run.InputFiles.size()) {
             av_log(nullptr, AV_LOG_FATAL, "Invalid sync file index: %d.\n", sync_file);
             outputs_fatal_exit();
         }
         if (*sync) sync++;
-        const InputFile *file = InputFiles[sync_file].get();
+        const InputFile *file = run.InputFiles[sync_file].get();
         bool found = false;
         for (int i = 0; i < file->stream_count; i++) {
             const int match = avformat_match_stream_specifier(file->demuxer.get(), file->demuxer->streams[i], sync);
@@ -577,12 +578,12 @@ int ParseMapOption(FileOptions *o, const char *, const char *arg)
         }
         char *rest = nullptr;
         const int file_index = int(std::strtol(map, &rest, 0));
-        if (file_index < 0 || size_t(file_index) >= InputFiles.size()) {
+        if (file_index < 0 || size_t(file_index) >= run.InputFiles.size()) {
             av_log(nullptr, AV_LOG_FATAL, "Invalid input file index: %d.\n", file_index);
             outputs_fatal_exit();
         }
         const char *specifier = *rest == ':' ? rest + 1 : rest;
-        const InputFile *file = InputFiles[file_index].get();
+        const InputFile *file = run.InputFiles[file_index].get();
         AVFormatContext *ic = file->demuxer.get();
 
         if (negative) {
@@ -623,7 +624,7 @@ int ParseMapOption(FileOptions *o, const char *, const char *arg)
     return 0;
 }
 
-int ParseMapChannelOption(FileOptions *o, const char *, const char *arg)
+int ParseMapChannelOption(EngineRunState &run, FileOptions *o, const char *, const char *arg)
 {
     o->channel_maps = GrowArray(o->channel_maps, &o->channel_map_count, o->channel_map_count + 1);
     ChannelMap *m = &o->channel_maps[o->channel_map_count - 1];
@@ -643,17 +644,17 @@ int ParseMapChannelOption(FileOptions *o, const char *, const char *arg)
     }
     if (n != 5) m->output_file = m->output_stream = -1;
 
-    if (m->input_file < 0 || size_t(m->input_file) >= InputFiles.size()) {
+    if (m->input_file < 0 || size_t(m->input_file) >= run.InputFiles.size()) {
         av_log(nullptr, AV_LOG_FATAL, "mapchan: invalid input file index: %d\n", m->input_file);
         outputs_fatal_exit();
     }
-    const InputFile *file = InputFiles[m->input_file].get();
+    const InputFile *file = run.InputFiles[m->input_file].get();
     if (m->input_stream < 0 || m->input_stream >= file->stream_count) {
         av_log(nullptr, AV_LOG_FATAL, "mapchan: invalid input file stream index #%d.%d\n", m->input_file,
                m->input_stream);
         outputs_fatal_exit();
     }
-    const AVStream *st = InputStreams[file->first_stream + m->input_stream]->stream;
+    const AVStream *st = run.InputStreams[file->first_stream + m->input_stream]->stream;
     if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
         av_log(nullptr, AV_LOG_FATAL, "mapchan: stream #%d.%d is not an audio stream.\n", m->input_file,
                m->input_stream);
@@ -667,8 +668,8 @@ int ParseMapChannelOption(FileOptions *o, const char *, const char *arg)
     return 0;
 }
 
-int SdpFileOption(FileOptions *, const char *, const char *arg)
+int SdpFileOption(EngineRunState &run, FileOptions *, const char *, const char *arg)
 {
-    SdpFileName.reset(av_strdup(arg));
+    run.SdpFileName.reset(av_strdup(arg));
     return 0;
 }

@@ -99,37 +99,37 @@ void records_free_list(std::vector<std::unique_ptr<Record>> &list)
 
 } // namespace
 
-InputFile *NewInputFileRecord()
+InputFile *NewInputFileRecord(EngineRunState &run)
 {
-    return records_append(InputFiles);
+    return records_append(run.InputFiles);
 }
 
-InputStream *NewInputStreamRecord(int32_t file_number, AVStream *stream)
+InputStream *NewInputStreamRecord(EngineRunState &run, int32_t file_number, AVStream *stream)
 {
-    InputStream *ist = records_append(InputStreams);
+    InputStream *ist = records_append(run.InputStreams);
     ist->file_number = file_number;
     ist->stream = stream;
     if (stream) stream->discard = AVDISCARD_ALL;
     return ist;
 }
 
-OutputFile *NewOutputFileRecord()
+OutputFile *NewOutputFileRecord(EngineRunState &run)
 {
-    const auto first = int32_t(OutputStreams.size());
-    OutputFile *of = records_append(OutputFiles);
+    const auto first = int32_t(run.OutputStreams.size());
+    OutputFile *of = records_append(run.OutputFiles);
     of->first_stream = first;
     return of;
 }
 
-OutputStream *NewOutputStreamRecord()
+OutputStream *NewOutputStreamRecord(EngineRunState &run)
 {
-    return records_append(OutputStreams);
+    return records_append(run.OutputStreams);
 }
 
-FilterGraph *NewFilterGraphRecord()
+FilterGraph *NewFilterGraphRecord(EngineRunState &run)
 {
-    const auto index = int32_t(FilterGraphs.size());
-    FilterGraph *fg = records_append(FilterGraphs);
+    const auto index = int32_t(run.FilterGraphs.size());
+    FilterGraph *fg = records_append(run.FilterGraphs);
     fg->graph_index = index;
     return fg;
 }
@@ -148,30 +148,30 @@ FilterOutput *NewFilterOutputRecord(FilterGraph &graph)
     return out;
 }
 
-void ReleaseEngineRecords()
+void ReleaseEngineRecords(EngineRunState &run)
 {
-    for (auto &fg : FilterGraphs) records_release_graph(fg);
-    records_free_list(FilterGraphs);
+    for (auto &fg : run.FilterGraphs) records_release_graph(fg);
+    records_free_list(run.FilterGraphs);
 
     // Output files before their streams: the muxer owns the AVStreams the
     // stream records point at, and nothing reads them any more.
-    for (auto &of : OutputFiles) {
+    for (auto &of : run.OutputFiles) {
         if (!of) continue;
         of->muxer.reset();
         of->muxer_options.reset();
         of.reset();
     }
-    for (auto &ost : OutputStreams) records_release_output_stream(ost);
+    for (auto &ost : run.OutputStreams) records_release_output_stream(ost);
 
-    for (auto &ifile : InputFiles) {
+    for (auto &ifile : run.InputFiles) {
         if (!ifile) continue;
         ifile->demuxer.reset();
         ifile.reset();
     }
-    for (auto &ist : InputStreams) records_release_input_stream(ist);
+    for (auto &ist : run.InputStreams) records_release_input_stream(ist);
 
-    records_free_list(InputStreams);
-    records_free_list(InputFiles);
-    records_free_list(OutputStreams);
-    records_free_list(OutputFiles);
+    records_free_list(run.InputStreams);
+    records_free_list(run.InputFiles);
+    records_free_list(run.OutputStreams);
+    records_free_list(run.OutputFiles);
 }

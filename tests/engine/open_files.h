@@ -1,7 +1,8 @@
 // Runs the engine's file-opening driver in-process and keeps the opened
 // records for inspection: the run stops after ParseAndOpenFiles, before any
-// transcoding. Standard input counts as closed (a job run), so an overwrite
-// question is answered by end of input.
+// transcoding. Standard input counts as closed (a job run, as in every run
+// record no front door set up), so an overwrite question is answered by end
+// of input.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,9 +22,9 @@
 
 namespace open_files {
 
-// One opening run. The records stay until the object goes away; global
-// settings a command line may change are put back then.
-class OpenRun {
+// One opening run on a run record of its own. The records stay until the
+// object goes away.
+class OpenRun : public EngineRunState {
 public:
     // args excludes the program name.
     explicit OpenRun(std::vector<std::string> args)
@@ -33,31 +34,17 @@ public:
         for (std::string &s : storage_) vector_.push_back(s.data());
         vector_.push_back(nullptr);
 
-        ResetEngineRun();
-        // Records stay for inspection after a fatal end; released below.
-        RegisteredCleanup = nullptr;
-        StdinClosed = 1;
         support::LogCapture capture(AV_LOG_VERBOSE);
         try {
-            result = ParseAndOpenFiles(int(storage_.size()), vector_.data());
+            result = ParseAndOpenFiles(*this, int(storage_.size()), vector_.data());
         } catch (const EngineExit &exit) {
             ended = true;
             result = exit.code;
         }
         log = support::LogCapture::Text();
     }
-    ~OpenRun()
-    {
-        ReleaseEngineRecords();
-        StdinClosed = 0;
-        overwrite_outputs = saved_.overwrite;
-        never_overwrite = saved_.never;
-        stdin_interaction = saved_.interaction;
-        copy_ts = saved_.copyts;
-        start_at_zero = saved_.zero;
-        ignore_unknown_streams = saved_.ignore;
-        copy_unknown_streams = saved_.copy;
-    }
+    // The records go before the argument vector they may point into.
+    ~OpenRun() { ReleaseEngineRecords(*this); }
     OpenRun(const OpenRun &) = delete;
     OpenRun &operator=(const OpenRun &) = delete;
 
@@ -112,10 +99,6 @@ public:
 private:
     std::vector<std::string> storage_;
     std::vector<char *> vector_;
-    struct {
-        int overwrite = overwrite_outputs, never = never_overwrite, interaction = stdin_interaction, copyts = copy_ts,
-            zero = start_at_zero, ignore = ignore_unknown_streams, copy = copy_unknown_streams;
-    } saved_;
 };
 
 // A fresh folder for the outputs of one test, removed afterwards.

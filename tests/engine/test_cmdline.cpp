@@ -61,11 +61,12 @@ std::string DictGet(AVDictionary *d, const char *key)
 struct Split {
     explicit Split(std::vector<std::string> a) : argv(std::move(a))
     {
-        ret = SplitCommandLine(&ctx, argv.count(), argv.data());
+        ret = SplitCommandLine(run, &ctx, argv.count(), argv.data());
     }
-    ~Split() { ReleaseParseContext(&ctx); }
+    ~Split() { ReleaseParseContext(run, &ctx); }
     const OptionGroupList &outputs() const { return ctx.lists[GROUP_OUTPUT]; }
     const OptionGroupList &inputs() const { return ctx.lists[GROUP_INPUT]; }
+    EngineRunState run;
     Argv argv;
     ParseContext ctx{};
     int ret = 0;
@@ -210,14 +211,15 @@ TEST(RouteLibraryOption, LayersAndAppendedFlags)
 
 TEST(RouteLibraryOption, StreamLetterPrefixAndUnknown)
 {
+    EngineRunState run;
     // "vb" is found as "b" once the leading stream letter is dropped.
-    EXPECT_EQ(RouteLibraryOption("vb", "1M"), 0);
-    EXPECT_EQ(DictGet(PendingCodecOptions.get(), "vb"), "1M");
-    EXPECT_EQ(RouteLibraryOption("b:v", "2M"), 0);
-    EXPECT_EQ(DictGet(PendingCodecOptions.get(), "b:v"), "2M");
-    EXPECT_EQ(RouteLibraryOption("nosuchthing", "1"), OPTION_NOT_FOUND);
+    EXPECT_EQ(RouteLibraryOption(run, "vb", "1M"), 0);
+    EXPECT_EQ(DictGet(run.PendingCodecOptions.get(), "vb"), "1M");
+    EXPECT_EQ(RouteLibraryOption(run, "b:v", "2M"), 0);
+    EXPECT_EQ(DictGet(run.PendingCodecOptions.get(), "b:v"), "2M");
+    EXPECT_EQ(RouteLibraryOption(run, "nosuchthing", "1"), OPTION_NOT_FOUND);
     EXPECT_EQ(OPTION_NOT_FOUND, -1414549496);
-    ReleasePendingDictionaries();
+    ReleasePendingDictionaries(run);
 }
 
 TEST(ApplyOptionGroup, FileKindsAndGlobals)
@@ -228,7 +230,7 @@ TEST(ApplyOptionGroup, FileKindsAndGlobals)
         ASSERT_EQ(s.ret, 0);
         FileOptions o;
         InitFileOptions(&o, &s.ctx.lists[GROUP_OUTPUT].groups[0]);
-        EXPECT_EQ(ApplyOptionGroup(&o, o.group), AVERROR(EINVAL));
+        EXPECT_EQ(ApplyOptionGroup(s.run, &o, o.group), AVERROR(EINVAL));
         EXPECT_TRUE(
             log.Contains("Option itsoffset (set the input ts offset) cannot be applied to output file out "
                          "-- you are trying to apply an input option to an output file or vice versa."))
@@ -238,12 +240,9 @@ TEST(ApplyOptionGroup, FileKindsAndGlobals)
     {
         Split s({".", "-i", "in", "out", "-y", "-nostdin"});
         ASSERT_EQ(s.ret, 0);
-        ASSERT_EQ(ApplyOptionGroup(nullptr, &s.ctx.global_group), 0);
-        EXPECT_EQ(overwrite_outputs, 1);
-        EXPECT_EQ(stdin_interaction, 0);
-        // Global settings outlive a run; put them back for other tests.
-        overwrite_outputs = 0;
-        stdin_interaction = 1;
+        ASSERT_EQ(ApplyOptionGroup(s.run, nullptr, &s.ctx.global_group), 0);
+        EXPECT_EQ(s.run.Settings.overwrite_outputs, 1);
+        EXPECT_EQ(s.run.Settings.stdin_interaction, 0);
     }
 }
 
@@ -252,8 +251,8 @@ TEST(ApplyOptionGroup, ExitOptionEndsTheRunWithZero)
     LogCapture log; // the version text is not what is tested here
     Split s({".", "-version", "-y"});
     ASSERT_EQ(s.ret, 0);
-    EXPECT_EQ(ExitCodeOf([&] { ApplyOptionGroup(nullptr, &s.ctx.global_group); }), 0);
-    EXPECT_EQ(overwrite_outputs, 0);
+    EXPECT_EQ(ExitCodeOf([&] { ApplyOptionGroup(s.run, nullptr, &s.ctx.global_group); }), 0);
+    EXPECT_EQ(s.run.Settings.overwrite_outputs, 0);
 }
 
 TEST(WriteOptionValue, NumbersTimesAndTheirErrors)
@@ -281,13 +280,14 @@ TEST(WriteOptionValue, NumbersTimesAndTheirErrors)
         {"muxdelay", "0.5s", 1, "Expected number for muxdelay but found: 0.5s\n"},
         {"itsscale", "0.5", kNoExit, nullptr},
     };
+    EngineRunState run;
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.option) + " " + row.arg);
         LogCapture log;
         OptionGroup group{};
         FileOptions o;
         InitFileOptions(&o, &group);
-        int code = ExitCodeOf([&] { ASSERT_GE(ApplyNamedOption(&o, row.option, row.arg), 0); });
+        int code = ExitCodeOf([&] { ASSERT_GE(ApplyNamedOption(run, &o, row.option, row.arg), 0); });
         EXPECT_EQ(code, row.exit_code);
         if (row.message) {
             EXPECT_TRUE(log.Contains(row.message)) << LogCapture::Text();
@@ -322,11 +322,12 @@ TEST(WriteOptionValue, PerStreamOccurrencesAccumulate)
     video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
 
+    EngineRunState run;
     OptionGroup group{};
     FileOptions o;
     InitFileOptions(&o, &group);
-    for (const char *arg : {"25", "30"}) ASSERT_EQ(ApplyNamedOption(&o, "r:v", arg), 1);
-    ASSERT_EQ(ApplyNamedOption(&o, "r", "50"), 1);
+    for (const char *arg : {"25", "30"}) ASSERT_EQ(ApplyNamedOption(run, &o, "r:v", arg), 1);
+    ASSERT_EQ(ApplyNamedOption(run, &o, "r", "50"), 1);
     ASSERT_EQ(o.r.count, 3);
     EXPECT_STREQ(o.r.values[0].specifier, "v");
     EXPECT_STREQ(o.r.values[2].specifier, "");
@@ -338,7 +339,7 @@ TEST(WriteOptionValue, PerStreamOccurrencesAccumulate)
     EXPECT_EQ(LookupPerStreamValue(o.r, fmt, audio), nullptr);
     o.r.count = 3;
 
-    ASSERT_EQ(ApplyNamedOption(&o, "ac:q", "2"), 1);
+    ASSERT_EQ(ApplyNamedOption(run, &o, "ac:q", "2"), 1);
     {
         LogCapture log;
         EXPECT_EQ(ExitCodeOf([&] { LookupPerStreamValue(o.ac, fmt, audio); }), 1);
@@ -503,13 +504,15 @@ TEST(ReadYesNo, FirstCharacterOfEachLine)
     ASSERT_EQ(write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
     close(fd);
     ASSERT_NE(freopen(name, "r", stdin), nullptr);
-    EXPECT_TRUE(ReadYesNo());
-    EXPECT_FALSE(ReadYesNo());
-    StdinClosed = 1; // a job run never reads standard input
-    EXPECT_FALSE(ReadYesNo());
-    StdinClosed = 0;
-    EXPECT_TRUE(ReadYesNo());  // "y" without a line end
-    EXPECT_FALSE(ReadYesNo()); // end of input
+    EngineRunState run;
+    run.StdinClosed = 0; // a console run reads the answers
+    EXPECT_TRUE(ReadYesNo(run));
+    EXPECT_FALSE(ReadYesNo(run));
+    run.StdinClosed = 1; // a job run never reads standard input
+    EXPECT_FALSE(ReadYesNo(run));
+    run.StdinClosed = 0;
+    EXPECT_TRUE(ReadYesNo(run));  // "y" without a line end
+    EXPECT_FALSE(ReadYesNo(run)); // end of input
     unlink(name);
 }
 
@@ -517,8 +520,8 @@ TEST(ReadYesNo, FirstCharacterOfEachLine)
 // here each kind of broken row is shown to fail the same check.
 TEST(OptionTable, BrokenRowsFailTheTableCheck)
 {
-    static int global = 0;
     const auto field = [](FileOptions *o) -> void * { return &o->re; };
+    const auto setting = [](EngineSettings &s) -> void * { return &s.copy_ts; };
     struct Row {
         const char *what;
         OptionSpec row_spec;
@@ -526,7 +529,7 @@ TEST(OptionTable, BrokenRowsFailTheTableCheck)
     };
     const Row rows[] = {
         {"handler row", {"x", OPTF_TAKES_ARG, nullptr, nullptr, ShowHelp, "x", nullptr}, true},
-        {"global row", {"x", OPTF_BOOL, nullptr, &global, nullptr, "x", nullptr}, true},
+        {"setting row", {"x", OPTF_BOOL, nullptr, setting, nullptr, "x", nullptr}, true},
         {"field row", {"x", OPTF_FILE_FIELD | OPTF_BOOL | OPTF_INPUT, field, nullptr, nullptr, "x", nullptr}, true},
         {"per-file handler without a file kind",
          {"x", OPTF_PER_FILE | OPTF_TAKES_ARG, nullptr, nullptr, ShowHelp, "x", nullptr},
@@ -537,9 +540,9 @@ TEST(OptionTable, BrokenRowsFailTheTableCheck)
         {"field row without a value kind",
          {"x", OPTF_FILE_FIELD | OPTF_INPUT, field, nullptr, nullptr, "x", nullptr},
          false},
-        {"value row without its global", {"x", OPTF_INT, nullptr, nullptr, nullptr, "x", nullptr}, false},
+        {"value row without its setting", {"x", OPTF_INT, nullptr, nullptr, nullptr, "x", nullptr}, false},
         {"handler row without its handler", {"x", OPTF_TAKES_ARG, nullptr, nullptr, nullptr, "x", nullptr}, false},
-        {"two destinations", {"x", OPTF_BOOL, nullptr, &global, ShowHelp, "x", nullptr}, false},
+        {"two destinations", {"x", OPTF_BOOL, nullptr, setting, ShowHelp, "x", nullptr}, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -586,13 +589,13 @@ TEST(OptionTable, FlagsDecideWhereAnOptionAppliesAndItsNoForm)
         ASSERT_EQ(in.ret, 0);
         FileOptions o;
         InitFileOptions(&o, &in.ctx.lists[GROUP_INPUT].groups[0]);
-        EXPECT_EQ(ApplyOptionGroup(&o, o.group) == 0, row.input) << LogCapture::Text();
+        EXPECT_EQ(ApplyOptionGroup(in.run, &o, o.group) == 0, row.input) << LogCapture::Text();
         ReleaseFileOptions(&o);
 
         Split out(as_output);
         ASSERT_EQ(out.ret, 0);
         InitFileOptions(&o, &out.ctx.lists[GROUP_OUTPUT].groups[0]);
-        EXPECT_EQ(ApplyOptionGroup(&o, o.group) == 0, row.output) << LogCapture::Text();
+        EXPECT_EQ(ApplyOptionGroup(out.run, &o, o.group) == 0, row.output) << LogCapture::Text();
         ReleaseFileOptions(&o);
 
         Split no({".", std::string("-no") + row.name, "-i", "in", "out"});

@@ -22,13 +22,14 @@
 
 namespace {
 
-// Runs the engine in this process and keeps every line it logs, at any level.
-int RunLogged(const std::vector<std::string> &args, std::string *log)
+// Runs the engine in this process (on run, when given, to look at it
+// afterwards) and keeps every line it logs, at any level.
+int RunLogged(const std::vector<std::string> &args, std::string *log, EngineRunState *run = nullptr)
 {
     support::LogCapture capture(AV_LOG_TRACE);
     std::vector<std::string> full{"velmora-engine", "-y"};
     full.insert(full.end(), args.begin(), args.end());
-    const int code = RunEngine(full, false).code;
+    const int code = run ? RunEngine(*run, full, EngineRunOptions{}).code : RunEngine(full, false).code;
     *log = support::LogCapture::Text();
     return code;
 }
@@ -277,14 +278,14 @@ TEST(FrameRateControl, GeneratedInputs)
         args.push_back(output);
 
         Outcome outcome;
-        const int code = RunLogged(args, &outcome.log);
-        copy_ts = 0; // a global setting: later runs must not inherit it
+        EngineRunState run;
+        const int code = RunLogged(args, &outcome.log, &run);
         ASSERT_EQ(code, 0) << outcome.log;
         if (row.dup >= 0) {
-            EXPECT_EQ(DupFrames, row.dup);
+            EXPECT_EQ(run.DupFrames, row.dup);
         }
         if (row.drop >= 0) {
-            EXPECT_EQ(DropFrames, row.drop);
+            EXPECT_EQ(run.DropFrames, row.drop);
         }
 
         outcome.info = media::ProbeFile(output);

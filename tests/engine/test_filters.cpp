@@ -18,10 +18,11 @@
 
 namespace {
 
-// One engine run in-process over a command line (without the program name):
-// the files are opened (and, with transcode, the streams initialised); the
-// records stay for inspection until the object goes away.
-class EngineRun {
+// One engine run in-process over a command line (without the program name),
+// on a run record of its own: the files are opened (and, with transcode,
+// the streams initialised); the records stay for inspection until the
+// object goes away.
+class EngineRun : public EngineRunState {
 public:
     explicit EngineRun(std::vector<std::string> args, bool transcode = false)
     {
@@ -31,12 +32,9 @@ public:
         for (std::string &s : storage_) vector_.push_back(s.data());
         vector_.push_back(nullptr);
 
-        ResetEngineRun();
-        RegisteredCleanup = nullptr; // records stay after a fatal end; released below
-        StdinClosed = 1;
         try {
-            result = ParseAndOpenFiles(int(storage_.size()), vector_.data());
-            if (result == 0 && transcode) result = TranscodeInit();
+            result = ParseAndOpenFiles(*this, int(storage_.size()), vector_.data());
+            if (result == 0 && transcode) result = TranscodeInit(*this);
         } catch (const EngineExit &exit) {
             ended = true;
             result = exit.code;
@@ -48,10 +46,8 @@ public:
             if (ist && ist->decoder_ctx && avcodec_is_open(ist->decoder_ctx.get()))
                 avcodec_close(ist->decoder_ctx.get());
         }
-        ReleaseEngineRecords();
-        StdinClosed = 0;
-        stdin_interaction = 1;
-        MuxWriteFailed = 0;
+        // The records go before the argument vector they may point into.
+        ReleaseEngineRecords(*this);
     }
     EngineRun(const EngineRun &) = delete;
     EngineRun &operator=(const EngineRun &) = delete;
@@ -82,14 +78,14 @@ void DecodeAll(EngineRun &run)
         bool more = true;
         while (more) {
             more = false;
-            for (size_t f = 0; f < InputFiles.size(); f++) {
-                if (InputFiles[f]->reached_eof) continue;
+            for (size_t f = 0; f < run.InputFiles.size(); f++) {
+                if (run.InputFiles[f]->reached_eof) continue;
                 more = true;
-                ProcessInput(static_cast<int>(f));
-                ASSERT_GE(ReapFilters(0), 0);
+                ProcessInput(run, static_cast<int>(f));
+                ASSERT_GE(ReapFilters(run, 0), 0);
             }
         }
-        ASSERT_GE(ReapFilters(1), 0);
+        ASSERT_GE(ReapFilters(run, 1), 0);
     } catch (const EngineExit &exit) {
         run.ended = true;
         run.result = exit.code;
@@ -158,7 +154,7 @@ TEST(Decode, EveryFixtureKindReachesTheEncodersWhole)
         DecodeAll(run);
         ASSERT_FALSE(run.ended) << run.log;
 
-        for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
             ASSERT_NE(ost->filter_output, nullptr);
             const InputStream &ist = *ost->filter_output->owner->inputs[0]->fed_by;
             const media::StreamInfo &source = expected.streams[static_cast<size_t>(ist.stream->index)];
@@ -178,7 +174,7 @@ TEST(Decode, EveryFixtureKindReachesTheEncodersWhole)
                 EXPECT_EQ(av_buffersink_get_channels(sink), source.channels);
             }
         }
-        EXPECT_EQ(DecodeErrors, 0u);
+        EXPECT_EQ(run.DecodeErrors, 0u);
     }
 }
 
@@ -302,18 +298,18 @@ TEST(Decode, MidStreamChangesRebuildTheGraphs)
         EXPECT_TRUE(run.Logged("frame changed from size:160x120 fmt:yuv420p to size:320x240 fmt:yuv420p")) << run.log;
         EXPECT_TRUE(run.Logged("ch:1 chl:mono\n")) << run.log;
         EXPECT_FALSE(run.Logged("Error while decoding")) << run.log;
-        EXPECT_EQ(DecodeErrors, 0u);
+        EXPECT_EQ(run.DecodeErrors, 0u);
 
         // No frame is lost when a graph is rebuilt; the rebuilt video graph
         // scales back to the size the encoder was opened with.
-        const OutputStream &video = *OutputStreams[0];
+        const OutputStream &video = *run.OutputStreams[0];
         EXPECT_EQ(static_cast<int64_t>(video.frames_encoded), expected.streams[0].frames);
         EXPECT_EQ(FilterNamed(*video.filter_output->owner, "scaler for output stream 0:0") != nullptr, row.rebuilt);
         EXPECT_EQ(av_buffersink_get_w(video.filter_output->sink), 160);
         // The rebuilt audio graph converts the new input to what the
         // encoder was opened with.
-        const OutputStream &audio = *OutputStreams[1];
-        EXPECT_EQ(InputStreams[1]->samples_decoded, static_cast<uint64_t>(expected.streams[1].samples));
+        const OutputStream &audio = *run.OutputStreams[1];
+        EXPECT_EQ(run.InputStreams[1]->samples_decoded, static_cast<uint64_t>(expected.streams[1].samples));
         EXPECT_GT(audio.samples_encoded, 0u);
         AVFilterContext *audio_sink = audio.filter_output->sink;
         EXPECT_EQ(av_buffersink_get_channels(audio_sink), audio.encoder_ctx->ch_layout.nb_channels);
@@ -366,12 +362,12 @@ TEST(FilterGraphs, InputAndOutputSideFilters)
         EngineRun run(args, true);
         ASSERT_TRUE(run.Ok()) << run.log;
         std::string kinds;
-        for (const std::unique_ptr<FilterGraph> &fg : FilterGraphs) {
+        for (const std::unique_ptr<FilterGraph> &fg : run.FilterGraphs) {
             kinds += FilterKinds(*fg);
         }
         for (const char *name : row.filters) {
             bool found = false;
-            for (const std::unique_ptr<FilterGraph> &fg : FilterGraphs) found = found || FilterNamed(*fg, name);
+            for (const std::unique_ptr<FilterGraph> &fg : run.FilterGraphs) found = found || FilterNamed(*fg, name);
             EXPECT_TRUE(found) << name << " in " << kinds;
         }
         if (row.absent) {
@@ -392,7 +388,7 @@ TEST(FilterGraphs, ArgumentsOfInsertedFilters)
     // The audio format of the converter's own audio output.
     EngineRun m4a({"-i", Media(media::kAudioWav), "-c:a", "aac", "-ac", "2", "-ar", "44100", "-f", "null", "-"}, true);
     ASSERT_TRUE(m4a.Ok()) << m4a.log;
-    AVFilterContext *sink = OutputStreams[0]->filter_output->sink;
+    AVFilterContext *sink = m4a.OutputStreams[0]->filter_output->sink;
     EXPECT_EQ(av_buffersink_get_format(sink), AV_SAMPLE_FMT_FLTP);
     EXPECT_EQ(av_buffersink_get_sample_rate(sink), 44100);
     EXPECT_EQ(av_buffersink_get_channels(sink), 2);
@@ -412,10 +408,10 @@ TEST(FilterGraphs, RotationFilterByAngle)
         SCOPED_TRACE(row.rotate);
         EngineRun run({"-i", Media(media::kVideoOnlyMp4), "-f", "null", "-"});
         ASSERT_TRUE(run.Ok()) << run.log;
-        InputStream *ist = InputStreams[0].get();
+        InputStream *ist = run.InputStreams[0].get();
         av_dict_set(&ist->stream->metadata, "rotate", row.rotate, 0);
-        FilterGraph *fg = CreateSimpleGraph(ist, OutputStreams[0].get());
-        ASSERT_GE(ConfigureFilterGraph(fg), 0) << run.log;
+        FilterGraph *fg = CreateSimpleGraph(run, ist, run.OutputStreams[0].get());
+        ASSERT_GE(ConfigureFilterGraph(run, fg), 0) << run.log;
         std::string helpers;
         for (const char *kind : {"transpose", "hflip", "vflip", "rotate"}) {
             if (FilterNamed(*fg, kind)) helpers += std::string(kind) + " ";
@@ -437,8 +433,8 @@ TEST(FilterGraphs, SimpleGraphMustHaveOneInputAndOneOutput)
     ASSERT_TRUE(media::RequireMedia(media::kVideoOnlyMp4));
     EngineRun run({"-i", Media(media::kVideoOnlyMp4), "-vf", "split[a][b]", "-f", "null", "-"});
     ASSERT_TRUE(run.Ok()) << run.log;
-    FilterGraph *fg = CreateSimpleGraph(InputStreams[0].get(), OutputStreams[0].get());
-    EXPECT_EQ(ConfigureFilterGraph(fg), AVERROR(EINVAL));
+    FilterGraph *fg = CreateSimpleGraph(run, run.InputStreams[0].get(), run.OutputStreams[0].get());
+    EXPECT_EQ(ConfigureFilterGraph(run, fg), AVERROR(EINVAL));
     EXPECT_TRUE(
         run.Logged("Simple filtergraph 'split[a][b]' was expected to have exactly 1 input and 1 output. "
                    "However, it had 1 input(s) and >1 output(s)."))
@@ -450,13 +446,13 @@ TEST(FilterGraphs, ReconfigurationKeepsTheRecords)
     ASSERT_TRUE(media::RequireMedia(media::kVideoOnlyMp4));
     EngineRun run({"-i", Media(media::kVideoOnlyMp4), "-f", "null", "-"});
     ASSERT_TRUE(run.Ok()) << run.log;
-    FilterGraph *fg = CreateSimpleGraph(InputStreams[0].get(), OutputStreams[0].get());
-    ASSERT_GE(ConfigureFilterGraph(fg), 0);
+    FilterGraph *fg = CreateSimpleGraph(run, run.InputStreams[0].get(), run.OutputStreams[0].get());
+    ASSERT_GE(ConfigureFilterGraph(run, fg), 0);
     EXPECT_EQ(av_buffersink_get_w(fg->outputs[0]->sink), 160);
     const FilterInput *input = fg->inputs[0].get();
-    InputStreams[0]->last_width = 320;
-    InputStreams[0]->last_height = 240;
-    ASSERT_GE(ConfigureFilterGraph(fg), 0);
+    run.InputStreams[0]->last_width = 320;
+    run.InputStreams[0]->last_height = 240;
+    ASSERT_GE(ConfigureFilterGraph(run, fg), 0);
     EXPECT_EQ(fg->inputs[0].get(), input);
     EXPECT_EQ(fg->graph_index, 0);
     EXPECT_NE(fg->graph.get(), nullptr);
@@ -506,17 +502,17 @@ TEST(ComplexGraphs, BindingAndItsErrors)
         if (!row.ok) continue;
         // Every graph output feeds a video stream of file 0; input 0:0 is
         // decoded for the graph.
-        EXPECT_NE(InputStreams[0]->decode_for & DECODE_FOR_FILTER, 0);
-        EXPECT_EQ(InputStreams[0]->discarded, 0);
+        EXPECT_NE(run.InputStreams[0]->decode_for & DECODE_FOR_FILTER, 0);
+        EXPECT_EQ(run.InputStreams[0]->discarded, 0);
         int fed = 0;
-        for (const std::unique_ptr<OutputStream> &ost : OutputStreams) {
+        for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
             if (!ost->filter_output) continue;
             fed++;
             EXPECT_EQ(ost->file_number, 0);
             EXPECT_EQ(ost->stream->codecpar->codec_type, AVMEDIA_TYPE_VIDEO);
             EXPECT_NE(ost->filter_output->sink, nullptr);
         }
-        EXPECT_EQ(fed, static_cast<int>(FilterGraphs[0]->outputs.size()));
+        EXPECT_EQ(fed, static_cast<int>(run.FilterGraphs[0]->outputs.size()));
     }
 }
 
@@ -526,13 +522,13 @@ TEST(ComplexGraphs, SubtitlesFeedAVideoPadThroughACanvas)
     EngineRun run({"-i", Media(media::kSubtitleOnlyMkv), "-filter_complex", "[0:s]null", "-f", "null", "-"}, true);
     ASSERT_TRUE(run.Ok()) << run.log;
     EXPECT_TRUE(run.Logged("sub2video: using 720x576 canvas\n")) << run.log;
-    AVFilterContext *sink = OutputStreams[0]->filter_output->sink;
+    AVFilterContext *sink = run.OutputStreams[0]->filter_output->sink;
     EXPECT_EQ(av_buffersink_get_w(sink), 720);
     EXPECT_EQ(av_buffersink_get_h(sink), 576);
     DecodeAll(run);
     ASSERT_FALSE(run.ended) << run.log;
     // Text subtitles draw nothing, but every one refreshes the canvas.
-    EXPECT_GT(OutputStreams[0]->frames_encoded, 0u);
+    EXPECT_GT(run.OutputStreams[0]->frames_encoded, 0u);
     EXPECT_TRUE(run.Logged("sub2video: non-bitmap subtitle")) << run.log;
 }
 

@@ -22,7 +22,8 @@ std::string HelpOutput(OptionHandler handler, const char *key, const char *arg)
 {
     std::fflush(stdout);
     testing::internal::CaptureStdout();
-    const int ret = handler(nullptr, key, arg);
+    EngineRunState run;
+    const int ret = handler(run, nullptr, key, arg);
     std::fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ret, 0) << key;
@@ -159,7 +160,8 @@ TEST(HelpListings, DeviceSourcesAndSinksArguments)
     // parse are the handler's error.
     EXPECT_EQ(HelpOutput(ShowSources, "sources", "no-such-device"), "");
     EXPECT_EQ(HelpOutput(ShowSinks, "sinks", "no-such-device"), "");
-    EXPECT_LT(ShowSources(nullptr, "sources", "no-such-device,novalue"), 0);
+    EngineRunState run;
+    EXPECT_LT(ShowSources(run, nullptr, "sources", "no-such-device,novalue"), 0);
 }
 
 TEST(HelpVersion, VersionLinesComeFromTheLibraries)
@@ -262,7 +264,7 @@ TEST(HelpTopics, FullHelpAddsTheLibrariesOptions)
 TEST(HelpTopics, SectionWithoutRowsPrintsOnlyItsBlankLine)
 {
     EXPECT_EQ(HelpOutput(
-                  [](FileOptions *, const char *, const char *) {
+                  [](EngineRunState &, FileOptions *, const char *, const char *) {
                       av_log_set_callback(StdoutLogCallback);
                       ShowHelpOptions("Nothing here:", OPTF_VIDEO | OPTF_AUDIO, OPTF_VIDEO, 0);
                       return 0;

@@ -30,9 +30,9 @@ TEST(OpenInput, EveryStreamStartsDiscardedAndOnlySelectedOnesAreTaken)
     TempFolder dir;
     OpenRun run(open_files::AudioVector(MediaPath(media::kTwoAudioSubsMkv), dir / "out.m4a"));
     ASSERT_TRUE(run.Opened()) << run.log;
-    ASSERT_EQ(InputFiles.size(), 1u);
-    ASSERT_EQ(InputStreams.size(), 3u);
-    const InputFile &file = *InputFiles[0];
+    ASSERT_EQ(run.InputFiles.size(), 1u);
+    ASSERT_EQ(run.InputStreams.size(), 3u);
+    const InputFile &file = *run.InputFiles[0];
     EXPECT_EQ(file.first_stream, 0);
     EXPECT_EQ(file.stream_count, 3);
     EXPECT_EQ(file.seek_start, AV_NOPTS_VALUE);
@@ -41,12 +41,12 @@ TEST(OpenInput, EveryStreamStartsDiscardedAndOnlySelectedOnesAreTaken)
     const int64_t start = file.demuxer->start_time == AV_NOPTS_VALUE ? 0 : file.demuxer->start_time;
     EXPECT_EQ(file.timestamp_offset, -start);
     // The stereo stream is encoded; the mono one and the subtitles stay discarded.
-    EXPECT_EQ(InputStreams[0]->discarded, 0);
-    EXPECT_EQ(InputStreams[0]->decode_for & DECODE_FOR_ENCODER, DECODE_FOR_ENCODER);
-    EXPECT_EQ(InputStreams[1]->discarded, 1);
-    EXPECT_EQ(InputStreams[1]->stream->discard, AVDISCARD_ALL);
-    EXPECT_EQ(InputStreams[2]->discarded, 1);
-    for (const auto &ist : InputStreams) {
+    EXPECT_EQ(run.InputStreams[0]->discarded, 0);
+    EXPECT_EQ(run.InputStreams[0]->decode_for & DECODE_FOR_ENCODER, DECODE_FOR_ENCODER);
+    EXPECT_EQ(run.InputStreams[1]->discarded, 1);
+    EXPECT_EQ(run.InputStreams[1]->stream->discard, AVDISCARD_ALL);
+    EXPECT_EQ(run.InputStreams[2]->discarded, 1);
+    for (const auto &ist : run.InputStreams) {
         EXPECT_NE(ist->decoder, nullptr);
         EXPECT_NE(ist->decoder_ctx, nullptr);
         EXPECT_EQ(ist->timestamp_scale, 1.0);
@@ -89,7 +89,7 @@ TEST(OpenInput, SeekAndTimestampSettings)
         // Global options go first; they are harmless before the input options.
         OpenRun run(WithInputOptions(row.options, in, dir / "out.m4a"));
         ASSERT_TRUE(run.Opened()) << run.log;
-        const InputFile &file = *InputFiles[0];
+        const InputFile &file = *run.InputFiles[0];
         const int64_t start = file.demuxer->start_time == AV_NOPTS_VALUE ? 0 : file.demuxer->start_time;
         if (row.seek_start == kFromEnd) {
             ASSERT_GT(file.demuxer->duration, 1000000);
@@ -112,9 +112,9 @@ TEST(OpenInput, PerStreamOptions)
         {"-itsscale:a", "2", "-autorotate", "0", "-discard:v", "nokey", "-r:v", "10", "-guess_layout_max", "1"},
         MediaPath(media::kVideoAudioMp4), dir / "out.m4a"));
     ASSERT_TRUE(run.Opened()) << run.log;
-    ASSERT_EQ(InputStreams.size(), 2u);
-    const InputStream &video = *InputStreams[0];
-    const InputStream &audio = *InputStreams[1];
+    ASSERT_EQ(run.InputStreams.size(), 2u);
+    const InputStream &video = *run.InputStreams[0];
+    const InputStream &audio = *run.InputStreams[1];
     EXPECT_EQ(video.timestamp_scale, 1.0);
     EXPECT_EQ(audio.timestamp_scale, 2.0);
     EXPECT_EQ(video.autorotate, 0);
@@ -134,9 +134,9 @@ TEST(OpenInput, MissingLayoutIsGuessedFromTheChannelCount)
     TempFolder dir;
     OpenRun run(open_files::AudioVector(MediaPath(media::kAudioWav), dir / "out.m4a"));
     ASSERT_TRUE(run.Opened()) << run.log;
-    const InputStream &audio = *InputStreams[0];
+    const InputStream &audio = *run.InputStreams[0];
     AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-    if (InputStreams[0]->stream->codecpar->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+    if (run.InputStreams[0]->stream->codecpar->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
         EXPECT_TRUE(run.Logged("Guessed Channel Layout for  Input Stream #0.0 : stereo")) << run.log;
     }
     EXPECT_EQ(av_channel_layout_compare(&audio.last_channel_layout.layout, &stereo), 0);
@@ -197,9 +197,9 @@ TEST(OpenInput, OnlyAPlainTypeLetterForcesTheDemuxerCodec)
         TempFolder dir;
         OpenRun run(WithInputOptions(row.options, MediaPath(media::kVideoAudioMp4), dir / "out.m4a"));
         ASSERT_TRUE(run.Opened()) << run.log;
-        EXPECT_EQ(InputFiles[0]->demuxer->video_codec_id, row.forced_video);
-        ASSERT_NE(InputStreams[0]->decoder, nullptr);
-        EXPECT_STREQ(InputStreams[0]->decoder->name, "h264");
+        EXPECT_EQ(run.InputFiles[0]->demuxer->video_codec_id, row.forced_video);
+        ASSERT_NE(run.InputStreams[0]->decoder, nullptr);
+        EXPECT_STREQ(run.InputStreams[0]->decoder->name, "h264");
     }
 }
 
@@ -230,17 +230,11 @@ protected:
     {
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
-        RegisteredCleanup = nullptr;
-        StdinClosed = 1;
         context_.reset(avformat_alloc_context());
         stream_ = avformat_new_stream(context_.get(), nullptr);
         stream_->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
     }
-    void TearDown() override
-    {
-        StdinClosed = 0;
-        std::filesystem::current_path(previous_);
-    }
+    void TearDown() override { std::filesystem::current_path(previous_); }
     void SetExtradata(const std::string &bytes)
     {
         AVCodecParameters *par = stream_->codecpar;
@@ -254,6 +248,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    EngineRunState run; // a job run's: standard input counts as closed
     TempFolder dir_;
     std::filesystem::path previous_;
     InputFormatPtr context_;
@@ -279,7 +274,7 @@ TEST_F(DumpAttachmentTest, NameFromTheStreamNeverChoosesTheFolder)
         av_dict_set(&stream_->metadata, "filename", row.tag, 0);
         bool ended = false;
         try {
-            DumpAttachment(stream_, "");
+            DumpAttachment(run, stream_, "");
         } catch (const EngineExit &) {
             ended = true;
         }
@@ -297,10 +292,10 @@ TEST_F(DumpAttachmentTest, NameFromTheStreamNeverChoosesTheFolder)
 
 TEST_F(DumpAttachmentTest, ExplicitNameAndMissingExtradata)
 {
-    DumpAttachment(stream_, "empty.bin"); // no extradata: only a warning
+    DumpAttachment(run, stream_, "empty.bin"); // no extradata: only a warning
     EXPECT_FALSE(std::filesystem::exists(dir_ / "empty.bin"));
     SetExtradata("abc");
-    DumpAttachment(stream_, "named.bin");
+    DumpAttachment(run, stream_, "named.bin");
     EXPECT_EQ(Read(dir_ / "named.bin"), "abc");
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,10 +26,12 @@
 
 namespace {
 
-// What the log saw during a run (debug level and more severe), and the run
-// state at the first message (ResetEngineRun has run by then; nothing logs
-// before it).
+// What the log saw during a run on `run` (debug level and more severe), and
+// the run state at the first message (ResetEngineRun has run by then;
+// nothing logs before it).
 struct ScopedCapture {
+    explicit ScopedCapture(const EngineRunState &observed) : run(observed) {}
+    const EngineRunState &run;
     std::mutex mutex;
     int messages = 0;
     bool sawEngineDoneRaised = false;
@@ -45,16 +48,16 @@ private:
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (messages++ == 0) {
-            first.lists = InputFiles.size() + InputStreams.size() + OutputFiles.size() + OutputStreams.size() +
-                          FilterGraphs.size();
-            first.decoded = FramesDecoded;
-            first.errors = DecodeErrors;
-            first.dup = DupFrames;
-            first.drop = DropFrames;
-            first.signals = SignalCount;
-            first.received = ReceivedSignal;
-            first.initDone = TranscodeInitDone;
-            first.stored = StoredReturnCode;
+            first.lists = run.InputFiles.size() + run.InputStreams.size() + run.OutputFiles.size() +
+                          run.OutputStreams.size() + run.FilterGraphs.size();
+            first.decoded = run.FramesDecoded;
+            first.errors = run.DecodeErrors;
+            first.dup = run.DupFrames;
+            first.drop = run.DropFrames;
+            first.signals = run.SignalCount;
+            first.received = run.ReceivedSignal;
+            first.initDone = run.TranscodeInitDone;
+            first.stored = run.StoredReturnCode;
         }
         // The clean-up logs too, before EngineDone is raised; any message
         // that sees it raised came from inside the run after its end was
@@ -64,18 +67,18 @@ private:
 };
 
 // Leaves the state a failed, interrupted run would have left behind.
-void DirtyRunState()
+void DirtyRunState(EngineRunState &run)
 {
-    NewInputFileRecord();
-    NewOutputFileRecord();
-    FramesDecoded = 7;
-    DecodeErrors = 3;
-    DupFrames = 2;
-    DropFrames = 4;
-    SignalCount = 2;
-    ReceivedSignal = SIGTERM;
-    TranscodeInitDone = 1;
-    StoredReturnCode = 1;
+    NewInputFileRecord(run);
+    NewOutputFileRecord(run);
+    run.FramesDecoded = 7;
+    run.DecodeErrors = 3;
+    run.DupFrames = 2;
+    run.DropFrames = 4;
+    run.SignalCount = 2;
+    run.ReceivedSignal = SIGTERM;
+    run.TranscodeInitDone = 1;
+    run.StoredReturnCode = 1;
     EngineDone = 1;
     EngineExitCode = 255;
 }
@@ -89,9 +92,10 @@ bool LooksLikeUsage(const std::string &log)
 
 TEST(Lifecycle, RunWithProgramNameOnlyEndsWithUsageAndPublishesItsEnd)
 {
-    ScopedCapture capture;
+    EngineRunState run;
+    ScopedCapture capture(run);
     EngineDone = 1; // as a previous run leaves it
-    EXPECT_EQ(RunEngine({"velmora"}, false).code, 1);
+    EXPECT_EQ(RunEngine(run, {"velmora"}, EngineRunOptions{}).code, 1);
     EXPECT_GT(capture.messages, 0);
     EXPECT_FALSE(capture.sawEngineDoneRaised) << "EngineDone must be 0 while the run goes on";
     EXPECT_TRUE(LooksLikeUsage(capture.text)) << capture.text;
@@ -104,9 +108,10 @@ TEST(Lifecycle, RunWithProgramNameOnlyEndsWithUsageAndPublishesItsEnd)
 
 TEST(Lifecycle, SecondRunStartsCleanWhateverTheFirstLeft)
 {
-    DirtyRunState();
-    ScopedCapture capture;
-    EXPECT_EQ(RunEngine({"velmora"}, false).code, 1);
+    EngineRunState run;
+    DirtyRunState(run);
+    ScopedCapture capture(run);
+    EXPECT_EQ(RunEngine(run, {"velmora"}, EngineRunOptions{}).code, 1);
     ASSERT_GT(capture.messages, 0);
     EXPECT_EQ(capture.first.lists, 0u);
     EXPECT_EQ(capture.first.decoded, 0u);
@@ -120,7 +125,7 @@ TEST(Lifecycle, SecondRunStartsCleanWhateverTheFirstLeft)
     // An old request or an old set-up must not colour this run's ending.
     EXPECT_EQ(capture.text.find("received signal"), std::string::npos) << capture.text;
     EXPECT_EQ(capture.text.find("Conversion failed!"), std::string::npos) << capture.text;
-    EXPECT_TRUE(InputFiles.empty() && OutputFiles.empty());
+    EXPECT_TRUE(run.InputFiles.empty() && run.OutputFiles.empty());
 }
 
 // The end of a run that got through the transcode loop.
@@ -148,24 +153,26 @@ TEST(Lifecycle, EndOfRunCode)
         {"request beats a failed write", 10, 0, defaultRate, 1, 1, 255},
         {"error rate beats a request", 0, 1, defaultRate, 1, 0, 69},
     };
-    const float savedRate = max_error_rate;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(ErrorRateExceeded(row.decoded, row.errors, row.rate), row.expected == 69);
 
-        ResetEngineRun();
-        RegisteredCleanup = EngineCleanup; // as EngineMain starts every run
-        FramesDecoded = row.decoded;
-        DecodeErrors = row.errors;
-        max_error_rate = row.rate;
-        for (int i = 0; i < row.signals; i++) OnSignal(SIGINT);
-        StoredReturnCode = row.stored;
-        ScopedCapture capture;
+        EngineRunState run;
+        run.FramesDecoded = row.decoded;
+        run.DecodeErrors = row.errors;
+        run.Settings.max_error_rate = row.rate;
+        if (row.signals) {
+            // What OnSignal leaves in the running record.
+            run.ReceivedSignal = SIGINT;
+            run.SignalCount = row.signals;
+        }
+        run.StoredReturnCode = row.stored;
+        ScopedCapture capture(run);
         int code = -1;
         try {
-            FinishEngineRun(GetUserTime());
+            FinishEngineRun(run, GetUserTime());
         } catch (const EngineExit &exit) {
-            code = exit.code;
+            code = EndEngineRun(run, exit.code);
         }
         EXPECT_EQ(code, row.expected);
         EXPECT_EQ(EngineExitCode.load(), row.expected);
@@ -173,19 +180,33 @@ TEST(Lifecycle, EndOfRunCode)
         EXPECT_EQ(capture.text.find("Exiting normally, received signal 2.") != std::string::npos, row.signals > 0)
             << capture.text;
     }
-    max_error_rate = savedRate;
+}
 
-    // The run after an interrupted one starts clean.
-    ResetEngineRun();
-    OnSignal(SIGINT);
-    try {
-        FinishEngineRun(GetUserTime());
-    } catch (const EngineExit &) {
+// A termination request reaches the running record; the next run on the
+// same record starts without it.
+TEST(Lifecycle, SignalCountsIntoTheRunningRecordOnly)
+{
+    EngineRunState run;
+    bool signalled = false;
+    {
+        support::LogCapture capture(AV_LOG_DEBUG, [&](int, const char *) {
+            if (signalled) return;
+            signalled = true;
+            OnSignal(SIGINT);
+        });
+        EXPECT_EQ(RunEngine(run, {"velmora"}, EngineRunOptions{}).code, 1);
+        EXPECT_TRUE(support::LogCapture::Contains("Exiting normally, received signal 2.")) << capture.Text();
     }
-    EXPECT_EQ(EngineExitCode.load(), 255);
-    EXPECT_EQ(RunEngine({"velmora"}, false).code, 1);
-    EXPECT_EQ(SignalCount.load(), 0);
-    EXPECT_EQ(ReceivedSignal.load(), 0);
+    ASSERT_TRUE(signalled);
+    EXPECT_EQ(run.SignalCount.load(), 1);
+    EXPECT_EQ(run.ReceivedSignal.load(), SIGINT);
+
+    ScopedCapture capture(run);
+    EXPECT_EQ(RunEngine(run, {"velmora"}, EngineRunOptions{}).code, 1);
+    EXPECT_EQ(capture.first.signals, 0);
+    EXPECT_EQ(capture.text.find("received signal"), std::string::npos) << capture.text;
+    EXPECT_EQ(run.SignalCount.load(), 0);
+    EXPECT_EQ(run.ReceivedSignal.load(), 0);
 }
 
 TEST(Lifecycle, InterruptCallbackNeedsOneMoreRequestOnceSetUp)
@@ -196,22 +217,23 @@ TEST(Lifecycle, InterruptCallbackNeedsOneMoreRequestOnceSetUp)
     const Row rows[] = {{0, 0, 0}, {1, 0, 1}, {1, 1, 0}, {2, 1, 1}};
     for (const Row &row : rows) {
         SCOPED_TRACE(testing::Message() << row.signals << " requests, set-up done " << row.initDone);
-        SignalCount = row.signals;
-        TranscodeInitDone = row.initDone;
-        EXPECT_EQ(InterruptCallback(nullptr) != 0, row.expected != 0);
-        const AVIOInterruptCB cb = EngineInterrupt();
+        EngineRunState run;
+        run.SignalCount = row.signals;
+        run.TranscodeInitDone = row.initDone;
+        EXPECT_EQ(InterruptCallback(&run) != 0, row.expected != 0);
+        const AVIOInterruptCB cb = EngineInterrupt(run);
         EXPECT_EQ(cb.callback(cb.opaque) != 0, row.expected != 0);
+        EXPECT_EQ(InterruptCallback(nullptr), 0) << "no run: nothing to interrupt";
     }
-    SignalCount = 0;
-    TranscodeInitDone = 0;
 }
 
 TEST(Lifecycle, LeadingDashDSilencesTheRun)
 {
-    ScopedCapture capture;
+    EngineRunState run;
+    ScopedCapture capture(run);
     // "-d" takes the program name's place; nothing else on the line.
-    EXPECT_EQ(RunEngine({"velmora", "-d"}, false).code, 1);
-    EXPECT_EQ(QuietMode, 1);
+    EXPECT_EQ(RunEngine(run, {"velmora", "-d"}, EngineRunOptions{}).code, 1);
+    EXPECT_EQ(run.QuietMode, 1);
     EXPECT_EQ(capture.messages, 0) << capture.text;
 }
 
@@ -224,11 +246,12 @@ TEST(Lifecycle, ReadKeyNeverReadsStandardInputInAJobRun)
     ASSERT_GE(savedStdin, 0);
     ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
 
-    StdinClosed = 1;
-    const int inJob = ReadKey();
-    StdinClosed = 0;
-    const int inConsole = ReadKey();
-    const int drained = ReadKey();
+    EngineRunState run;
+    run.StdinClosed = 1;
+    const int inJob = ReadKey(run);
+    run.StdinClosed = 0;
+    const int inConsole = ReadKey(run);
+    const int drained = ReadKey(run);
 
     dup2(savedStdin, STDIN_FILENO);
     close(savedStdin);
@@ -279,7 +302,6 @@ TEST(Lifecycle, CancelFlagEndsTheRunWhereverItIsRaised)
         // Inside the scheduling loop: the loop stops, the run ends with 255.
         {"during transcoding", false, "demuxer -> ist_index:", 255},
     };
-    const int savedDebugTs = debug_ts; // a setting that outlives the run
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         support::TempFolder folder("cancel");
@@ -291,8 +313,10 @@ TEST(Lifecycle, CancelFlagEndsTheRunWhereverItIsRaised)
         EngineRunOptions options;
         options.cancel = &canceller.flag;
         support::Watchdog watchdog(std::chrono::seconds(120), [&] { canceller.flag = true; });
+        EngineRunState record;
         const EngineRunResult run =
-            RunEngine({"velmora-engine", "-y", "-debug_ts", "-i", media::MediaPath(media::kVideoAudioMp4), "-c:v",
+            RunEngine(record,
+                      {"velmora-engine", "-y", "-debug_ts", "-i", media::MediaPath(media::kVideoAudioMp4), "-c:v",
                        "h264", "-c:a", "aac", output},
                       options);
 
@@ -306,12 +330,10 @@ TEST(Lifecycle, CancelFlagEndsTheRunWhereverItIsRaised)
             // The step under way finishes; no further packet is read.
             EXPECT_LE(canceller.markersAfterCancel, 0) << canceller.text;
         }
-        // The next run without a flag is not touched by this one.
-        EXPECT_EQ(RunEngine({"velmora"}).code, 1);
-        EXPECT_FALSE(EngineCancelRequested());
+        // The next run on the record, without a flag, is not touched by this one.
+        EXPECT_EQ(RunEngine(record, {"velmora"}, EngineRunOptions{}).code, 1);
+        EXPECT_FALSE(EngineCancelRequested(record));
     }
-    debug_ts = savedDebugTs;
-    ResetEngineRun(); // later tests call stages directly: no finished set-up behind them
 }
 
 TEST(Lifecycle, ResetEngineRunLeavesTheCancelFlagAlone)
@@ -320,36 +342,37 @@ TEST(Lifecycle, ResetEngineRunLeavesTheCancelFlagAlone)
     EngineRunOptions options;
     options.cancel = &flag;
     // A run that ends before any file opens: the reset ran, the flag stays.
-    EXPECT_EQ(RunEngine({"velmora"}, options).code, 1);
+    EngineRunState run;
+    EXPECT_EQ(RunEngine(run, {"velmora"}, options).code, 1);
     EXPECT_TRUE(flag.load());
-    EXPECT_FALSE(EngineCancelRequested()) << "the flag belongs to one run only";
+    EXPECT_FALSE(EngineCancelRequested(run)) << "the flag belongs to one run only";
 }
 
 TEST(Lifecycle, InterruptCallbackCountsARaisedCancelFlagAsOneRequest)
 {
     // A run in progress with a raised flag: found through a log line of the
     // run, where the flag is installed.
-    static std::atomic<bool> flag{true};
-    static int seen[4][2];
-    static int rowsChecked = 0;
-    rowsChecked = 0;
+    std::atomic<bool> flag{true};
+    EngineRunState run;
+    int seen[4][2];
+    int rowsChecked = 0;
     std::optional<support::LogCapture> capture;
-    capture.emplace(AV_LOG_TRACE, [](int, const char *) {
+    capture.emplace(AV_LOG_TRACE, [&](int, const char *) {
         if (rowsChecked) return;
         rowsChecked = 1;
         const int32_t cases[4][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}}; // signals, set-up done
         for (int i = 0; i < 4; i++) {
-            SignalCount = cases[i][0];
-            TranscodeInitDone = cases[i][1];
-            seen[i][0] = InterruptCallback(nullptr) != 0;
-            seen[i][1] = EngineCancelRequested();
+            run.SignalCount = cases[i][0];
+            run.TranscodeInitDone = cases[i][1];
+            seen[i][0] = InterruptCallback(&run) != 0;
+            seen[i][1] = EngineCancelRequested(run);
         }
-        SignalCount = 0;
-        TranscodeInitDone = 0;
+        run.SignalCount = 0;
+        run.TranscodeInitDone = 0;
     });
     EngineRunOptions options;
     options.cancel = &flag;
-    RunEngine({"velmora"}, options);
+    RunEngine(run, {"velmora"}, options);
     capture.reset();
     ASSERT_EQ(rowsChecked, 1);
     const int expected[4] = {1, 0, 1, 1};
@@ -392,7 +415,6 @@ TEST(Lifecycle, ProgressSnapshotFollowsTheRun)
     EXPECT_NEAR(seen.duration_us, 2000000, 100000);
     EXPECT_GT(seen.position_us, 1500000);
     EXPECT_LE(seen.position_us, seen.duration_us);
-    ResetEngineRun(); // later tests call stages directly: no finished set-up behind them
 }
 
 // Two engine runs in a row in one process, in every order of success and
@@ -438,6 +460,7 @@ TEST(Lifecycle, TwoRunsInARowCannotSeeEachOther)
          }},
     };
     uint64_t decodedByConversion = 0;
+    EngineRunState run; // one record for every run, as the process's own
     for (const Kind &first : kinds) {
         for (const Kind &second : kinds) {
             SCOPED_TRACE(std::string(first.name) + ", then " + second.name);
@@ -446,32 +469,59 @@ TEST(Lifecycle, TwoRunsInARowCannotSeeEachOther)
                 SCOPED_TRACE(kind->name);
                 support::TempFolder dir;
                 const std::string out = dir / "out.m4a";
-                ScopedCapture capture;
+                ScopedCapture capture(run);
                 std::atomic<bool> cancel{false};
-                EngineRunResult run;
+                EngineRunResult result;
                 {
                     support::Watchdog watchdog(std::chrono::seconds(120), [&] { cancel = true; });
-                    run = RunEngine(kind->args(wav, dir, out), EngineRunOptions{false, &cancel});
+                    result = RunEngine(run, kind->args(wav, dir, out), EngineRunOptions{false, &cancel});
                 }
-                EXPECT_EQ(run.code, kind->code) << capture.text;
-                EXPECT_FALSE(run.stopped);
+                EXPECT_EQ(result.code, kind->code) << capture.text;
+                EXPECT_FALSE(result.stopped);
                 const std::string reason = kind->reason;
-                EXPECT_NE(run.reason.find(reason), std::string::npos) << run.reason;
-                EXPECT_EQ(run.reason.empty(), reason.empty()) << run.reason;
+                EXPECT_NE(result.reason.find(reason), std::string::npos) << result.reason;
+                EXPECT_EQ(result.reason.empty(), reason.empty()) << result.reason;
                 if (!reason.empty() && std::string(kind->name).find("quietly") == std::string::npos) {
-                    EXPECT_NE(capture.text.find(run.reason + "\n"), std::string::npos) << capture.text;
+                    EXPECT_NE(capture.text.find(result.reason + "\n"), std::string::npos) << capture.text;
                 }
                 EXPECT_EQ(std::filesystem::exists(out), kind->writes);
                 EXPECT_EQ(av_log_get_level(), level);
                 EXPECT_EQ(capture.text.find("received signal"), std::string::npos) << capture.text;
                 if (kind->writes) {
                     EXPECT_EQ(media::ProbeFile(out).First("audio") != nullptr, true);
-                    if (!decodedByConversion) decodedByConversion = FramesDecoded;
-                    EXPECT_EQ(FramesDecoded, decodedByConversion);
-                    EXPECT_EQ(DecodeErrors, 0u);
+                    if (!decodedByConversion) decodedByConversion = run.FramesDecoded;
+                    EXPECT_EQ(run.FramesDecoded, decodedByConversion);
+                    EXPECT_EQ(run.DecodeErrors, 0u);
                 }
             }
         }
     }
     EXPECT_GT(decodedByConversion, 0u);
+}
+
+// A global option given to one run ("-y") is not in force in the next run
+// of the process, which finds its output taken and stops; a caller that asks
+// to keep the settings gets the old ones.
+TEST(Lifecycle, GlobalOptionsOfOneRunDoNotReachTheNext)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
+    const std::string wav = media::MediaPath(media::kAudioWav);
+    support::TempFolder dir;
+    const std::string out = dir / "out.m4a";
+    std::ofstream(out) << "taken";
+    support::LogCapture capture(AV_LOG_ERROR);
+    ASSERT_EQ(RunEngine({"velmora", "-y", "-i", wav, "-c:a", "aac", out}).code, 0) << capture.Text();
+    ASSERT_EQ(std::filesystem::file_size(out) > 5, true);
+
+    std::ofstream(out) << "taken";
+    support::LogCapture::Clear();
+    EXPECT_EQ(RunEngine({"velmora", "-i", wav, "-c:a", "aac", out}).code, 1);
+    EXPECT_TRUE(support::LogCapture::Contains("Not overwriting - exiting")) << support::LogCapture::Text();
+    EXPECT_EQ(support::ReadWholeFile(out), "taken");
+
+    ASSERT_EQ(RunEngine({"velmora", "-y", "-i", wav, "-c:a", "aac", dir / "first.m4a"}).code, 0);
+    EngineRunOptions keep;
+    keep.keep_settings = true;
+    EXPECT_EQ(RunEngine({"velmora", "-i", wav, "-c:a", "aac", out}, keep).code, 0) << support::LogCapture::Text();
+    EXPECT_NE(support::ReadWholeFile(out), "taken");
 }

@@ -104,13 +104,14 @@ TEST(LoggingLevel, LogLevelArguments)
         {"40x", INT_MIN, true, 1},
         {"", INT_MIN, true, 1},
     };
+    EngineRunState run;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.arg);
         LoggingSettingsGuard settings;
         av_log_set_level(12345);
         av_log_set_flags(row.skip_repeated ? 0 : AV_LOG_SKIP_REPEATED);
         LoggingCapture log;
-        EXPECT_EQ(ExitCodeOf([&] { EXPECT_EQ(SetLogLevel(nullptr, "loglevel", row.arg), 0); }), row.expected_exit);
+        EXPECT_EQ(ExitCodeOf([&] { EXPECT_EQ(SetLogLevel(run, nullptr, "loglevel", row.arg), 0); }), row.expected_exit);
         EXPECT_EQ(av_log_get_flags() & AV_LOG_SKIP_REPEATED, row.skip_repeated ? AV_LOG_SKIP_REPEATED : 0);
         if (row.expected_exit == 1) {
             EXPECT_EQ(av_log_get_level(), 12345);
@@ -146,21 +147,19 @@ TEST(LoggingLevel, EarlyScanSettlesTheLevel)
         SCOPED_TRACE(row.args.vector()[row.args.count() - 1]);
         LoggingSettingsGuard settings;
         av_log_set_level(12345);
-        const int banner = BannerHidden;
-        ScanEarlyOptions(row.args.count(), row.args.vector());
+        EngineRunState run;
+        ScanEarlyOptions(run, row.args.count(), row.args.vector());
         EXPECT_EQ(av_log_get_level(), row.expected_level == INT_MIN ? 12345 : row.expected_level);
-        EXPECT_EQ(BannerHidden, banner);
+        EXPECT_EQ(run.Settings.BannerHidden, 0);
     }
 }
 
 TEST(LoggingLevel, HideBannerAnywhereHidesIt)
 {
-    const int banner = BannerHidden;
-    BannerHidden = 0;
+    EngineRunState run;
     LoggingArgs args{"velmora-engine", "-i", "in.wav", "-hide_banner", "out.m4a"};
-    ScanEarlyOptions(args.count(), args.vector());
-    EXPECT_EQ(BannerHidden, 1);
-    BannerHidden = banner;
+    ScanEarlyOptions(run, args.count(), args.vector());
+    EXPECT_EQ(run.Settings.BannerHidden, 1);
 }
 
 TEST(LoggingHandlers, BadValuesEndTheRun)
@@ -181,7 +180,8 @@ TEST(LoggingHandlers, BadValuesEndTheRun)
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.name) + " " + row.arg);
         LoggingCapture log;
-        const int code = ExitCodeOf([&] { EXPECT_EQ(row.handler(nullptr, row.name, row.arg), 0); });
+        EngineRunState run;
+        const int code = ExitCodeOf([&] { EXPECT_EQ(row.handler(run, nullptr, row.name, row.arg), 0); });
         const bool fatal = std::string(row.message).rfind("Invalid", 0) == 0;
         EXPECT_EQ(code, fatal ? 1 : kNoExit);
         EXPECT_EQ(LoggingCapture::Text(), row.message);
@@ -193,7 +193,8 @@ TEST(LoggingHandlers, CpuFlagsRejectUnknownNames)
 {
     LoggingCapture log;
     const int before = av_get_cpu_flags();
-    EXPECT_LT(SetCpuFlags(nullptr, "cpuflags", "nonsense-flag"), 0);
+    EngineRunState run;
+    EXPECT_LT(SetCpuFlags(run, nullptr, "cpuflags", "nonsense-flag"), 0);
     EXPECT_EQ(av_get_cpu_flags(), before);
     av_force_cpu_flags(-1);
 }
@@ -347,7 +348,8 @@ TEST_F(LoggingReportFile, EnvironmentNamesFileAndLevel)
 {
     const int status = InChild("file=my-%t.log:level=32", [] {
         LoggingArgs args{"velmora-engine", "-i", "C:\\in put.wav", "-acodec", "aac", "out.m4a"};
-        ScanEarlyOptions(args.count(), args.vector());
+        EngineRunState run;
+        ScanEarlyOptions(run, args.count(), args.vector());
         av_log(nullptr, AV_LOG_INFO, "an info line\n");
         av_log(nullptr, AV_LOG_ERROR, "an error line\n");
         av_log(nullptr, AV_LOG_VERBOSE, "a verbose line\n");
@@ -378,7 +380,8 @@ TEST_F(LoggingReportFile, ReportOptionUsesTheDefaultNameAndDebugLevel)
 {
     const int status = InChild(nullptr, [] {
         LoggingArgs args{"velmora-engine", "-report", "-v", "quiet"};
-        ScanEarlyOptions(args.count(), args.vector());
+        EngineRunState run;
+        ScanEarlyOptions(run, args.count(), args.vector());
         av_log(nullptr, AV_LOG_DEBUG, "a debug line\n");
         av_log(nullptr, AV_LOG_TRACE, "a trace line\n");
         return 0;
@@ -414,8 +417,9 @@ TEST_F(LoggingReportFile, SettingsErrors)
             LoggingCapture log;
             LoggingArgs args{"velmora-engine"};
             int result = 0;
+            EngineRunState run;
             try {
-                ScanEarlyOptions(args.count(), args.vector());
+                ScanEarlyOptions(run, args.count(), args.vector());
             } catch (const EngineExit &exit) {
                 result = 100 + exit.code;
             }
@@ -435,7 +439,8 @@ TEST_F(LoggingReportFile, NoReportWithoutAsking)
 {
     const int status = InChild(nullptr, [] {
         LoggingArgs args{"velmora-engine", "-i", "in.wav", "out.m4a"};
-        ScanEarlyOptions(args.count(), args.vector());
+        EngineRunState run;
+        ScanEarlyOptions(run, args.count(), args.vector());
         av_log(nullptr, AV_LOG_ERROR, "an error line\n");
         return EngineLog.ReportFile ? 1 : 0;
     });

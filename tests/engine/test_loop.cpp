@@ -22,8 +22,6 @@ class LoopTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ResetEngineRun();
-        RegisteredCleanup = nullptr;
         saved_level_ = av_log_get_level();
         av_log_set_level(AV_LOG_DEBUG);
         log_.emplace(AV_LOG_TRACE);
@@ -32,9 +30,7 @@ protected:
     {
         log_.reset();
         av_log_set_level(saved_level_);
-        ReleaseEngineRecords();
-        MuxWriteFailed = 0;
-        StoredReturnCode = 0;
+        ReleaseEngineRecords(run); // the demuxers go before their I/O contexts
         for (AVIOContext *io : custom_io_) {
             av_freep(&io->buffer);
             avio_context_free(&io);
@@ -70,15 +66,15 @@ protected:
             avformat_close_input(&ic);
             return nullptr;
         }
-        const int file_number = static_cast<int>(InputFiles.size());
-        InputFile *f = NewInputFileRecord();
+        const int file_number = static_cast<int>(run.InputFiles.size());
+        InputFile *f = NewInputFileRecord(run);
         f->demuxer.reset(ic);
-        f->first_stream = static_cast<int32_t>(InputStreams.size());
+        f->first_stream = static_cast<int32_t>(run.InputStreams.size());
         f->stream_count = static_cast<int32_t>(ic->nb_streams);
         f->timestamp_offset = ic->start_time == AV_NOPTS_VALUE ? 0 : -ic->start_time;
         f->last_read_dts = AV_NOPTS_VALUE;
         for (unsigned i = 0; i < ic->nb_streams; i++) {
-            InputStream *ist = NewInputStreamRecord(file_number, ic->streams[i]);
+            InputStream *ist = NewInputStreamRecord(run, file_number, ic->streams[i]);
             ist->discarded = 0;
             ist->decoder_ctx.reset(avcodec_alloc_context3(nullptr));
             avcodec_parameters_to_context(ist->decoder_ctx.get(), ic->streams[i]->codecpar);
@@ -114,6 +110,7 @@ protected:
         return static_cast<int>(n);
     }
 
+    EngineRunState run;
     std::optional<support::LogCapture> log_;
     std::vector<AVIOContext *> custom_io_;
     std::string source_;
@@ -122,9 +119,9 @@ protected:
 };
 
 // Reads until the file reports its end; at most `limit` reads.
-void ReadToEnd(int file_index, int limit = 10000)
+void ReadToEnd(EngineRunState &run, int file_index, int limit = 10000)
 {
-    for (int i = 0; i < limit && !InputFiles[file_index]->reached_eof; i++) ProcessInput(file_index);
+    for (int i = 0; i < limit && !run.InputFiles[file_index]->reached_eof; i++) ProcessInput(run, file_index);
 }
 
 } // namespace
@@ -159,12 +156,12 @@ TEST_F(LoopTest, ChooseOutputStream)
 {
     AVFormatContext *muxer = nullptr;
     ASSERT_GE(avformat_alloc_output_context2(&muxer, nullptr, "null", nullptr), 0);
-    OutputFile *of = NewOutputFileRecord();
+    OutputFile *of = NewOutputFileRecord(run);
     of->muxer.reset(muxer);
     const AVRational bases[] = {{1, 1000}, {1, 48000}};
     OutputStream *streams[2];
     for (int i = 0; i < 2; i++) {
-        streams[i] = NewOutputStreamRecord();
+        streams[i] = NewOutputStreamRecord(run);
         streams[i]->stream = avformat_new_stream(muxer, nullptr);
         streams[i]->stream->time_base = bases[i];
         streams[i]->stream_index = i;
@@ -200,7 +197,7 @@ TEST_F(LoopTest, ChooseOutputStream)
             streams[i]->done_flags = sides[i].done;
             streams[i]->blocked = sides[i].blocked;
         }
-        EXPECT_EQ(ChooseOutputStream(), row.expected < 0 ? nullptr : streams[row.expected]);
+        EXPECT_EQ(ChooseOutputStream(run), row.expected < 0 ? nullptr : streams[row.expected]);
     }
 }
 
@@ -222,16 +219,16 @@ TEST_F(LoopTest, ReadErrorFailsTheRunButATruncatedFileDoesNot)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        StoredReturnCode = 0;
+        run.StoredReturnCode = 0;
         read_at_ = 0;
         AVIOContext *io = row.failing_io ? FailingIo(row.file, 20000) : nullptr;
-        const int file_index = static_cast<int>(InputFiles.size());
+        const int file_index = static_cast<int>(run.InputFiles.size());
         InputFile *f = OpenInput(row.file, io);
         ASSERT_TRUE(f);
-        ReadToEnd(file_index);
+        ReadToEnd(run, file_index);
         EXPECT_EQ(f->reached_eof, 1);
-        EXPECT_GT(InputStreams[f->first_stream]->packets_read, 0u);
-        EXPECT_EQ(StoredReturnCode, row.expected_code);
+        EXPECT_GT(run.InputStreams[f->first_stream]->packets_read, 0u);
+        EXPECT_EQ(run.StoredReturnCode, row.expected_code);
     }
     EXPECT_TRUE(Logged("Input/output error", AV_LOG_ERROR));
 }
@@ -254,14 +251,14 @@ TEST_F(LoopTest, DtsFarFromPredictionIsDropped)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         support::LogCapture::Clear();
-        const int file_index = static_cast<int>(InputFiles.size());
+        const int file_index = static_cast<int>(run.InputFiles.size());
         InputFile *f = OpenInput(media::MediaPath(media::kVideoOnlyMp4));
         ASSERT_TRUE(f);
-        InputStream *ist = InputStreams[f->first_stream].get();
-        ASSERT_EQ(ProcessInput(file_index), 0);
+        InputStream *ist = run.InputStreams[f->first_stream].get();
+        ASSERT_EQ(ProcessInput(run, file_index), 0);
         const int64_t first_dts = f->last_read_dts;
         ist->predicted_dts = first_dts - row.behind_us;
-        ASSERT_EQ(ProcessInput(file_index), 0);
+        ASSERT_EQ(ProcessInput(run, file_index), 0);
         EXPECT_EQ(Logged("invalid dropping", AV_LOG_WARNING), row.dropped);
         // A dropped DTS does not move the last DTS read.
         EXPECT_EQ(f->last_read_dts == first_dts, row.dropped);
@@ -381,10 +378,10 @@ TEST_F(LoopTest, WriteFrameRepairsTimestamps)
         }
         AVFormatContext *muxer = nullptr;
         ASSERT_GE(avformat_alloc_output_context2(&muxer, &format, nullptr, nullptr), 0);
-        OutputFile *of = NewOutputFileRecord();
+        OutputFile *of = NewOutputFileRecord(run);
         of->muxer.reset(muxer);
-        OutputStream *ost = NewOutputStreamRecord();
-        ost->file_number = static_cast<int32_t>(OutputFiles.size()) - 1;
+        OutputStream *ost = NewOutputStreamRecord(run);
+        ost->file_number = static_cast<int32_t>(run.OutputFiles.size()) - 1;
         ost->stream = avformat_new_stream(muxer, nullptr);
         AVCodecParameters *par = ost->stream->codecpar;
         par->codec_type = row.type;
@@ -410,7 +407,7 @@ TEST_F(LoopTest, WriteFrameRepairsTimestamps)
             std::memset(pkt->data, 0, 4);
             pkt->dts = in.dts;
             pkt->pts = in.pts;
-            WriteFrame(muxer, pkt, ost);
+            WriteFrame(run, muxer, pkt, ost);
             EXPECT_EQ(pkt->buf, nullptr) << "the packet's contents are consumed";
         }
         av_packet_free(&pkt);
@@ -442,11 +439,11 @@ TEST_F(LoopTest, FirstWriteFailureIsSticky)
 {
     AVFormatContext *muxer = nullptr;
     ASSERT_GE(avformat_alloc_output_context2(&muxer, nullptr, "framecrc", nullptr), 0);
-    OutputFile *of = NewOutputFileRecord();
+    OutputFile *of = NewOutputFileRecord(run);
     of->muxer.reset(muxer);
     OutputStream *streams[2];
     for (int i = 0; i < 2; i++) {
-        streams[i] = NewOutputStreamRecord();
+        streams[i] = NewOutputStreamRecord(run);
         streams[i]->stream = avformat_new_stream(muxer, nullptr);
         streams[i]->stream_index = i;
         AVCodecParameters *par = streams[i]->stream->codecpar;
@@ -464,16 +461,16 @@ TEST_F(LoopTest, FirstWriteFailureIsSticky)
     pkt->dts = pkt->pts = 0;
     // A packet whose stream the muxer does not have makes the write fail.
     streams[1]->stream_index = 7;
-    WriteFrame(muxer, pkt, streams[1]);
-    EXPECT_EQ(MuxWriteFailed, 1);
-    EXPECT_EQ(StoredReturnCode, 1);
+    WriteFrame(run, muxer, pkt, streams[1]);
+    EXPECT_EQ(run.MuxWriteFailed, 1);
+    EXPECT_EQ(run.StoredReturnCode, 1);
     EXPECT_EQ(streams[0]->done_flags, DONE_ENCODING);
     EXPECT_EQ(streams[1]->done_flags, DONE_ENCODING | DONE_MUXING);
     EXPECT_TRUE(Logged("av_interleaved_write_frame(): ", AV_LOG_ERROR));
 
     ASSERT_GE(av_new_packet(pkt, 4), 0);
     pkt->dts = pkt->pts = 10;
-    WriteFrame(muxer, pkt, streams[0]);
+    WriteFrame(run, muxer, pkt, streams[0]);
     EXPECT_EQ(streams[0]->packets_muxed, 0u);
     EXPECT_EQ(pkt->buf, nullptr);
     av_packet_free(&pkt);

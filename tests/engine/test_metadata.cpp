@@ -36,15 +36,12 @@ protected:
         folder_ = fs::temp_directory_path() / ("velmora-metadata-" + std::to_string(getpid()) + "-" +
                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder_);
-        savedCleanup_ = RegisteredCleanup;
-        RegisteredCleanup = nullptr;
         capture_.emplace(AV_LOG_INFO);
     }
     void TearDown() override
     {
-        ReleaseEngineRecords();
+        ReleaseEngineRecords(run);
         capture_.reset();
-        RegisteredCleanup = savedCleanup_;
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
     }
@@ -52,7 +49,7 @@ protected:
     // Opens "-y [inputs...] OPTIONS out.mkv"; 0 or the run's exit code.
     int Open(const std::vector<std::string> &inputs, const std::vector<std::string> &options)
     {
-        ResetEngineRun();
+        ResetEngineRun(run, EngineRunOptions{});
         MetadataLog().clear();
         args_ = {"velmora-engine", "-y"};
         for (const std::string &in : inputs) {
@@ -65,13 +62,13 @@ protected:
         for (std::string &a : args_) argv_.push_back(a.data());
         argv_.push_back(nullptr);
         try {
-            return ParseAndOpenFiles(static_cast<int>(args_.size()), argv_.data()) < 0 ? 1 : 0;
+            return ParseAndOpenFiles(run, static_cast<int>(args_.size()), argv_.data()) < 0 ? 1 : 0;
         } catch (const EngineExit &exit) {
             return exit.code;
         }
     }
 
-    static AVFormatContext *Muxer() { return OutputFiles.at(0)->muxer.get(); }
+    AVFormatContext *Muxer() { return run.OutputFiles.at(0)->muxer.get(); }
 
     static std::string Tag(AVDictionary *dict, const char *key)
     {
@@ -79,20 +76,20 @@ protected:
         return e ? e->value : "<none>";
     }
 
-    static std::string StreamTag(AVMediaType type, const char *key)
+    std::string StreamTag(AVMediaType type, const char *key)
     {
         for (unsigned i = 0; i < Muxer()->nb_streams; i++)
             if (Muxer()->streams[i]->codecpar->codec_type == type) return Tag(Muxer()->streams[i]->metadata, key);
         return "<no stream>";
     }
 
+    EngineRunState run;
     fs::path folder_;
     std::optional<support::LogCapture> capture_;
 
 private:
     std::vector<std::string> args_;
     std::vector<char *> argv_;
-    void (*savedCleanup_)(int) = nullptr;
 };
 
 TEST_F(MetadataTest, OptionsDecideWhatTheOutputInherits)
@@ -148,7 +145,7 @@ TEST_F(MetadataTest, OptionsDecideWhatTheOutputInherits)
         if (trace.find("Deux") != std::string::npos) {
             EXPECT_EQ(Tag(Muxer()->chapters[1]->metadata, "title"), "Deux");
         }
-        ReleaseEngineRecords();
+        ReleaseEngineRecords(run);
     }
 }
 
@@ -157,8 +154,8 @@ TEST_F(MetadataTest, RotateEntryMarksTheStream)
     ASSERT_TRUE(media::RequireMedia(media::kChaptersMkv));
     ASSERT_EQ(Open({media::kChaptersMkv}, {"-c:v", "copy", "-metadata:s:v", "rotate=90"}), 0) << MetadataLog();
     EXPECT_EQ(StreamTag(AVMEDIA_TYPE_VIDEO, "rotate"), "90");
-    EXPECT_EQ(OutputStreams.at(0)->rotation_overridden, 1);
-    EXPECT_EQ(OutputStreams.at(1)->rotation_overridden, 0);
+    EXPECT_EQ(run.OutputStreams.at(0)->rotation_overridden, 1);
+    EXPECT_EQ(run.OutputStreams.at(1)->rotation_overridden, 0);
 }
 
 TEST_F(MetadataTest, CreationTimeEntries)
@@ -168,7 +165,7 @@ TEST_F(MetadataTest, CreationTimeEntries)
     EXPECT_TRUE(
         std::regex_match(Tag(Muxer()->metadata, "creation_time"), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
         << Tag(Muxer()->metadata, "creation_time");
-    ReleaseEngineRecords();
+    ReleaseEngineRecords(run);
 
     // -timestamp becomes a creation_time entry, set after the automatic
     // copy that drops the input's own creation_time.
@@ -201,7 +198,7 @@ TEST_F(MetadataTest, BadMetadataOptionsEndTheRun)
         options.insert(options.end(), row.options.begin(), row.options.end());
         EXPECT_EQ(Open({media::kChaptersMkv}, options), 1);
         EXPECT_NE(MetadataLog().find(row.message), std::string::npos) << MetadataLog();
-        ReleaseEngineRecords();
+        ReleaseEngineRecords(run);
     }
 }
 

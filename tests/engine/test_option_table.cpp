@@ -48,24 +48,24 @@ std::vector<std::string> Ints(const SpecValueList &l)
 }
 
 // Splits "." + args + "out", applies the output group to a FileOptions and
-// keeps both until destroyed.
+// keeps both until destroyed; on a run record of its own unless given one.
 struct OutputGroup {
-    explicit OutputGroup(std::vector<std::string> args)
+    explicit OutputGroup(std::vector<std::string> args, EngineRunState *shared = nullptr) : run(shared ? *shared : own)
     {
         storage.push_back(".");
         for (auto &a : args) storage.push_back(a);
         storage.push_back("out");
         for (auto &s : storage) argv.push_back(s.data());
         argv.push_back(nullptr);
-        split = SplitCommandLine(&ctx, static_cast<int>(storage.size()), argv.data());
+        split = SplitCommandLine(run, &ctx, static_cast<int>(storage.size()), argv.data());
         if (split == 0 && ctx.lists[GROUP_OUTPUT].groups.size() == 1) {
             InitFileOptions(&o, &ctx.lists[GROUP_OUTPUT].groups[0]);
             try {
-                applied = ApplyOptionGroup(&o, o.group);
+                applied = ApplyOptionGroup(run, &o, o.group);
             } catch (const EngineExit &) {
                 // The destructor does not run for a constructor that throws.
                 ReleaseFileOptions(&o);
-                ReleaseParseContext(&ctx);
+                ReleaseParseContext(run, &ctx);
                 throw;
             }
         }
@@ -73,9 +73,11 @@ struct OutputGroup {
     ~OutputGroup()
     {
         ReleaseFileOptions(&o);
-        ReleaseParseContext(&ctx);
+        ReleaseParseContext(run, &ctx);
     }
     AVDictionary *codec() const { return o.group->codec_dict.get(); }
+    EngineRunState own;
+    EngineRunState &run;
     std::vector<std::string> storage;
     std::vector<char *> argv;
     ParseContext ctx{};
@@ -101,10 +103,11 @@ TEST(FileOptions, InitialValuesAndSharedCodecField)
     EXPECT_FLOAT_EQ(o.muxdelay, 0.7f);
     EXPECT_EQ(o.accurate_seek, 1);
 
-    ASSERT_GE(ApplyNamedOption(&o, "c:v", "h264"), 0);
-    ASSERT_GE(ApplyNamedOption(&o, "codec:a", "aac"), 0);
-    ASSERT_GE(ApplyNamedOption(&o, "f", "mp4"), 0);
-    ASSERT_GE(ApplyNamedOption(&o, "f", "matroska"), 0); // replaces
+    EngineRunState run;
+    ASSERT_GE(ApplyNamedOption(run, &o, "c:v", "h264"), 0);
+    ASSERT_GE(ApplyNamedOption(run, &o, "codec:a", "aac"), 0);
+    ASSERT_GE(ApplyNamedOption(run, &o, "f", "mp4"), 0);
+    ASSERT_GE(ApplyNamedOption(run, &o, "f", "matroska"), 0); // replaces
     EXPECT_EQ(Strings(o.c), (std::vector<std::string>{"v=h264", "a=aac"}));
     EXPECT_STREQ(o.f, "matroska");
     ReleaseFileOptions(&o);
@@ -236,7 +239,6 @@ TEST(FileOptions, HandlerRows)
             EXPECT_EQ(LogCapture::Text(), "");
         }
     }
-    ReleasePendingDictionaries();
 }
 
 TEST(FileOptions, TargetPalDvdKeepsEarlierValues)
@@ -252,13 +254,11 @@ TEST(FileOptions, TargetPalDvdKeepsEarlierValues)
         EXPECT_EQ(DictGet(out.codec(), "g"), "15");
         EXPECT_EQ(DictGet(out.o.group->format_dict.get(), "muxrate"), "10080000");
     }
-    ReleasePendingDictionaries();
     {
         OutputGroup out({"-b:v", "4M", "-target", "pal-dvd"});
         ASSERT_EQ(out.applied, 0);
         EXPECT_EQ(DictGet(out.codec(), "b:v"), "4M");
     }
-    ReleasePendingDictionaries();
 }
 
 TEST(FileOptions, TargetNormFromTheOpenedInputs)
@@ -278,18 +278,18 @@ TEST(FileOptions, TargetNormFromTheOpenedInputs)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.rate.num);
-        InputFiles.clear();
+        EngineRunState run; // the inputs the norm is guessed from
         if (row.rate.den) {
             auto file = std::make_unique<InputFile>();
             file->demuxer.reset(avformat_alloc_context());
             AVStream *st = avformat_new_stream(file->demuxer.get(), nullptr);
             st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
             st->r_frame_rate = row.rate;
-            InputFiles.push_back(std::move(file));
+            run.InputFiles.push_back(std::move(file));
         }
         LogCapture log;
         int code = ExitCodeOf([&] {
-            OutputGroup out({"-target", "vcd"});
+            OutputGroup out({"-target", "vcd"}, &run);
             ASSERT_EQ(out.applied, 0);
             EXPECT_EQ(Strings(out.o.s), (std::vector<std::string>{std::string("=") + row.size}));
             EXPECT_EQ(Strings(out.o.r), (std::vector<std::string>{std::string("=") + row.fps}));
@@ -297,8 +297,6 @@ TEST(FileOptions, TargetNormFromTheOpenedInputs)
         });
         EXPECT_EQ(code, row.exit_code);
         EXPECT_TRUE(log.Contains(row.message)) << LogCapture::Text();
-        InputFiles.clear();
-        ReleasePendingDictionaries();
     }
 }
 
@@ -315,24 +313,24 @@ TEST(GlobalHandlers, VideoSyncMethod)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.args[0]);
-        VideoSyncMethod = -1;
+        EngineRunState run;
         LogCapture log;
         int code = ExitCodeOf([&] {
-            for (const char *a : row.args) ASSERT_EQ(ApplyNamedOption(nullptr, "vsync", a), 1);
+            for (const char *a : row.args) ASSERT_EQ(ApplyNamedOption(run, nullptr, "vsync", a), 1);
         });
         EXPECT_EQ(code, row.exit_code);
-        EXPECT_EQ(VideoSyncMethod, row.method);
+        EXPECT_EQ(run.Settings.VideoSyncMethod, row.method);
         if (code == 1) {
             EXPECT_TRUE(log.Contains("The value for vsync was 3 which is not within"));
         }
     }
-    VideoSyncMethod = -1; // a global setting: leave it as found
 }
 
 TEST(GlobalHandlers, RemovedOption)
 {
+    EngineRunState run;
     LogCapture log;
-    EXPECT_EQ(ApplyNamedOption(nullptr, "same_quant", "1"), AVERROR(EINVAL));
+    EXPECT_EQ(ApplyNamedOption(run, nullptr, "same_quant", "1"), AVERROR(EINVAL));
     EXPECT_TRUE(
         log.Contains("Option 'same_quant' was removed. If you are looking for an option to preserve the "
                      "quality (which is not what -same_quant was for), use -qscale 0"));
@@ -342,29 +340,25 @@ TEST(GlobalHandlers, RemovedOption)
 
 TEST(GlobalHandlers, StatsFileAndComplexGraphs)
 {
-    ASSERT_EQ(ApplyNamedOption(nullptr, "vstats_file", "stats.log"), 1);
-    EXPECT_STREQ(VideoStatsFileName.get(), "stats.log");
-    ASSERT_EQ(ApplyNamedOption(nullptr, "vstats", nullptr), 0);
-    ASSERT_NE(VideoStatsFileName, nullptr);
-    EXPECT_EQ(strncmp(VideoStatsFileName.get(), "vstats_", 7), 0);
-    EXPECT_EQ(strlen(VideoStatsFileName.get()), strlen("vstats_HHMMSS.log"));
-    VideoStatsFileName.reset();
+    EngineRunState run;
+    ASSERT_EQ(ApplyNamedOption(run, nullptr, "vstats_file", "stats.log"), 1);
+    EXPECT_STREQ(run.VideoStatsFileName.get(), "stats.log");
+    ASSERT_EQ(ApplyNamedOption(run, nullptr, "vstats", nullptr), 0);
+    ASSERT_NE(run.VideoStatsFileName, nullptr);
+    EXPECT_EQ(strncmp(run.VideoStatsFileName.get(), "vstats_", 7), 0);
+    EXPECT_EQ(strlen(run.VideoStatsFileName.get()), strlen("vstats_HHMMSS.log"));
 
-    FilterGraphs.clear();
-    InputStreamsPossible = 0;
-    ASSERT_EQ(ApplyNamedOption(nullptr, "filter_complex", "[0:v]scale=2:2[out]"), 1);
-    ASSERT_EQ(ApplyNamedOption(nullptr, "lavfi", "anullsrc"), 1);
-    ASSERT_EQ(FilterGraphs.size(), 2u);
-    EXPECT_EQ(FilterGraphs[1]->graph_index, 1);
-    EXPECT_EQ(FilterGraphs[0]->description, "[0:v]scale=2:2[out]");
-    EXPECT_EQ(InputStreamsPossible, 1);
+    ASSERT_EQ(ApplyNamedOption(run, nullptr, "filter_complex", "[0:v]scale=2:2[out]"), 1);
+    ASSERT_EQ(ApplyNamedOption(run, nullptr, "lavfi", "anullsrc"), 1);
+    ASSERT_EQ(run.FilterGraphs.size(), 2u);
+    EXPECT_EQ(run.FilterGraphs[1]->graph_index, 1);
+    EXPECT_EQ(run.FilterGraphs[0]->description, "[0:v]scale=2:2[out]");
+    EXPECT_EQ(run.InputStreamsPossible, 1);
 
     LogCapture log;
-    EXPECT_EQ(ApplyNamedOption(nullptr, "filter_complex_script", "/nonexistent/graph.txt"), AVERROR(EINVAL));
+    EXPECT_EQ(ApplyNamedOption(run, nullptr, "filter_complex_script", "/nonexistent/graph.txt"), AVERROR(EINVAL));
     EXPECT_TRUE(log.Contains("Error opening file /nonexistent/graph.txt.\n"));
-    EXPECT_EQ(FilterGraphs.size(), 2u);
-    FilterGraphs.clear();
-    InputStreamsPossible = 0;
+    EXPECT_EQ(run.FilterGraphs.size(), 2u);
 }
 
 class PresetFiles : public ::testing::Test {
@@ -382,7 +376,6 @@ protected:
     {
         unsetenv("VELMORA_DATADIR");
         std::filesystem::remove_all(dir);
-        ReleasePendingDictionaries();
     }
     void Write(const std::string &name, const std::string &text)
     {

@@ -41,16 +41,13 @@ protected:
         folder_ = fs::temp_directory_path() / ("velmora-streams-" + std::to_string(getpid()) + "-" +
                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder_);
-        savedCleanup_ = RegisteredCleanup;
-        RegisteredCleanup = nullptr;
         StreamsLog().clear();
         capture_.emplace(AV_LOG_INFO);
     }
     void TearDown() override
     {
-        ReleaseEngineRecords();
+        ReleaseEngineRecords(run);
         capture_.reset();
-        RegisteredCleanup = savedCleanup_;
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
     }
@@ -58,14 +55,14 @@ protected:
     // 0 when every file opened, else the run's exit code.
     int Open(const std::vector<std::string> &args)
     {
-        ResetEngineRun();
+        ResetEngineRun(run, EngineRunOptions{});
         args_ = {"velmora-engine", "-y"};
         args_.insert(args_.end(), args.begin(), args.end());
         argv_.clear();
         for (std::string &a : args_) argv_.push_back(a.data());
         argv_.push_back(nullptr);
         try {
-            return ParseAndOpenFiles(static_cast<int>(args_.size()), argv_.data()) < 0 ? 1 : 0;
+            return ParseAndOpenFiles(run, static_cast<int>(args_.size()), argv_.data()) < 0 ? 1 : 0;
         } catch (const EngineExit &exit) {
             return exit.code;
         }
@@ -74,9 +71,9 @@ protected:
     std::string Out(const char *name) const { return (folder_ / name).string(); }
 
     // The first output stream of a media type, or null.
-    static OutputStream *Stream(AVMediaType type)
+    OutputStream *Stream(AVMediaType type)
     {
-        for (auto &ost : OutputStreams)
+        for (auto &ost : run.OutputStreams)
             if (ost && ost->stream->codecpar->codec_type == type) return ost.get();
         return nullptr;
     }
@@ -87,13 +84,13 @@ protected:
         return e ? e->value : "<none>";
     }
 
+    EngineRunState run;
     fs::path folder_;
     std::optional<support::LogCapture> capture_;
 
 private:
     std::vector<std::string> args_;
     std::vector<char *> argv_;
-    void (*savedCleanup_)(int) = nullptr;
 };
 
 // Splits "a b c" into words (no quoting needed for these rows).
@@ -133,7 +130,7 @@ TEST_F(OutputStreamsTest, ProgramVectorsConfigureTheirStreams)
     EXPECT_EQ(av_cmp_q(video->output_rate, AVRational{25, 1}), 0);
     EXPECT_EQ(video->filter_desc.value_or(""), "scale=480:480/a");
     EXPECT_EQ(video->source_stream, 0);
-    EXPECT_EQ(InputStreams[0]->discarded, 0);
+    EXPECT_EQ(run.InputStreams[0]->discarded, 0);
 
     EXPECT_STREQ(audio->encoder->name, "aac");
     EXPECT_EQ(Option(audio, "strict"), "-2");
@@ -146,7 +143,7 @@ TEST_F(OutputStreamsTest, ProgramVectorsConfigureTheirStreams)
     std::vector<std::string> m4a = {"-i", media::MediaPath(media::kAudioWav)};
     for (auto &w : Words("-acodec aac -strict -2 -ac 2 -ar 44100 -ab 96000")) m4a.push_back(w);
     m4a.push_back(Out("tmp.m4a"));
-    ReleaseEngineRecords();
+    ReleaseEngineRecords(run);
     ASSERT_EQ(Open(m4a), 0) << StreamsLog();
     audio = Stream(AVMEDIA_TYPE_AUDIO);
     ASSERT_TRUE(audio);
@@ -284,7 +281,7 @@ TEST_F(OutputStreamsTest, PerStreamOptionsReachEncoderContextAndRecord)
         const OutputStream *audio = Stream(AVMEDIA_TYPE_AUDIO);
         ASSERT_TRUE(video && audio);
         row.check(video, audio);
-        ReleaseEngineRecords();
+        ReleaseEngineRecords(run);
     }
 }
 
@@ -324,7 +321,7 @@ TEST_F(OutputStreamsTest, BadStreamOptionsEndTheRunWithTheirMessage)
         StreamsLog().clear();
         EXPECT_EQ(Open(args), 1);
         EXPECT_NE(StreamsLog().find(row.message), std::string::npos) << StreamsLog();
-        ReleaseEngineRecords();
+        ReleaseEngineRecords(run);
     }
 }
 
@@ -390,7 +387,7 @@ TEST_F(OutputStreamsTest, PresetsAddOptionsWithoutOverridingTheCommandLine)
             EXPECT_EQ(Option(Stream(AVMEDIA_TYPE_VIDEO), row.key), row.value);
         else
             EXPECT_NE(StreamsLog().find(row.value), std::string::npos) << StreamsLog();
-        ReleaseEngineRecords();
+        ReleaseEngineRecords(run);
     }
 }
 
@@ -411,7 +408,7 @@ TEST_F(OutputStreamsTest, TwoPassLogsAreNamedPerStream)
     EXPECT_EQ(Option(video, "flags"), "+pass1");
     EXPECT_TRUE(video->encoder_ctx->flags & AV_CODEC_FLAG_PASS1);
     EXPECT_FALSE(video->pass_log);
-    ReleaseEngineRecords();
+    ReleaseEngineRecords(run);
 
     // Other encoders: the first pass creates the file; two video streams of
     // one run never share one.
@@ -419,12 +416,12 @@ TEST_F(OutputStreamsTest, TwoPassLogsAreNamedPerStream)
                     "-pass", "1", "-passlogfile", prefix, Out("out.mkv")}),
               0)
         << StreamsLog();
-    ASSERT_EQ(OutputStreams.size(), 2u);
-    EXPECT_TRUE(OutputStreams[0]->pass_log);
-    EXPECT_TRUE(OutputStreams[1]->pass_log);
+    ASSERT_EQ(run.OutputStreams.size(), 2u);
+    EXPECT_TRUE(run.OutputStreams[0]->pass_log);
+    EXPECT_TRUE(run.OutputStreams[1]->pass_log);
     EXPECT_TRUE(fs::exists(prefix + "-0.log"));
     EXPECT_TRUE(fs::exists(prefix + "-0-1.log"));
-    ReleaseEngineRecords();
+    ReleaseEngineRecords(run);
 
     // The second pass reads the statistics a first pass left.
     ASSERT_EQ(Open({"-i", media::MediaPath(media::kVideoAudioMkv), "-c:v", "mpeg4", "-pass", "2", "-passlogfile",
@@ -434,7 +431,7 @@ TEST_F(OutputStreamsTest, TwoPassLogsAreNamedPerStream)
     ASSERT_TRUE(Stream(AVMEDIA_TYPE_VIDEO)->encoder_ctx->stats_in);
     // Nobody frees the statistics buffer before the end of the loop.
     av_freep(&Stream(AVMEDIA_TYPE_VIDEO)->encoder_ctx->stats_in);
-    ReleaseEngineRecords();
+    ReleaseEngineRecords(run);
 
     EXPECT_EQ(Open({"-i", media::MediaPath(media::kVideoAudioMkv), "-c:v", "mpeg4", "-pass", "2", "-passlogfile",
                     prefix + "-none", Out("out.mkv")}),
@@ -449,7 +446,7 @@ TEST_F(OutputStreamsTest, DataAndUnknownStreamsMustBeCopied)
 {
     struct Row {
         const char *name;
-        OutputStream *(*make)(FileOptions *, AVFormatContext *, int);
+        OutputStream *(*make)(EngineRunState &, FileOptions *, AVFormatContext *, int);
         const char *codec; // -c value, or null
         int code;
         const char *message;
@@ -463,36 +460,36 @@ TEST_F(OutputStreamsTest, DataAndUnknownStreamsMustBeCopied)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        ResetEngineRun();
+        ResetEngineRun(run, EngineRunOptions{});
         StreamsLog().clear();
         OptionGroup group{};
         FileOptions o;
         InitFileOptions(&o, &group);
         if (row.codec) {
-            ASSERT_GE(ApplyNamedOption(&o, "c", row.codec), 0);
+            ASSERT_GE(ApplyNamedOption(run, &o, "c", row.codec), 0);
         }
-        OutputFile *of = NewOutputFileRecord();
+        OutputFile *of = NewOutputFileRecord(run);
         AVFormatContext *oc = nullptr;
         ASSERT_GE(avformat_alloc_output_context2(&oc, nullptr, "matroska", nullptr), 0);
         of->muxer.reset(oc);
         int code = 0;
         try {
-            row.make(&o, oc, -1);
+            row.make(run, &o, oc, -1);
         } catch (const EngineExit &exit) {
             code = exit.code;
         }
         EXPECT_EQ(code, row.code);
         EXPECT_NE(StreamsLog().find(row.message), std::string::npos) << StreamsLog();
         if (code == 0) {
-            ASSERT_EQ(OutputStreams.size(), 1u);
-            EXPECT_EQ(OutputStreams[0]->stream_copy, 1);
-            EXPECT_EQ(OutputStreams[0]->source_stream, -1);
+            ASSERT_EQ(run.OutputStreams.size(), 1u);
+            EXPECT_EQ(run.OutputStreams[0]->stream_copy, 1);
+            EXPECT_EQ(run.OutputStreams[0]->source_stream, -1);
         }
         if (row.make == NewAttachmentStream) {
-            EXPECT_EQ(OutputStreams[0]->done_flags, DONE_ENCODING);
+            EXPECT_EQ(run.OutputStreams[0]->done_flags, DONE_ENCODING);
         }
         ReleaseFileOptions(&o);
-        ReleaseEngineRecords();
+        ReleaseEngineRecords(run);
     }
 }
 

@@ -65,8 +65,8 @@ TEST(OpenOutput, ProgramVectorsOnEveryKindOfInput)
                                      : open_files::AudioVector(in, dir / "out.m4a"));
         ASSERT_TRUE(run.Opened()) << run.log;
         EXPECT_EQ(run.Layout(), row.layout);
-        ASSERT_EQ(OutputFiles.size(), 1u);
-        const OutputFile &file = *OutputFiles[0];
+        ASSERT_EQ(run.OutputFiles.size(), 1u);
+        const OutputFile &file = *run.OutputFiles[0];
         EXPECT_EQ(file.duration_limit, INT64_MAX);
         EXPECT_EQ(file.output_start, AV_NOPTS_VALUE);
         EXPECT_EQ(file.size_limit, UINT64_MAX);
@@ -74,9 +74,9 @@ TEST(OpenOutput, ProgramVectorsOnEveryKindOfInput)
         EXPECT_STREQ(file.muxer->oformat->name, row.video_vector ? "mp4" : "ipod");
         // The output is open for writing, nothing more.
         EXPECT_NE(file.muxer->pb, nullptr);
-        for (const auto &ost : OutputStreams) {
+        for (const auto &ost : run.OutputStreams) {
             EXPECT_EQ(ost->needs_encoding, 1);
-            const InputStream &ist = *InputStreams[ost->source_stream];
+            const InputStream &ist = *run.InputStreams[ost->source_stream];
             EXPECT_EQ(ist.discarded, 0);
             EXPECT_TRUE(ist.decode_for & DECODE_FOR_ENCODER);
         }
@@ -150,8 +150,8 @@ TEST(OpenOutput, MapsAndDisabledKinds)
             EXPECT_TRUE(run.Logged("Stream map '0:s?' matches no streams; ignoring.")) << run.log;
         }
         // Copied streams are read but not decoded.
-        for (const auto &ost : OutputStreams) {
-            const InputStream &ist = *InputStreams[ost->source_stream];
+        for (const auto &ost : run.OutputStreams) {
+            const InputStream &ist = *run.InputStreams[ost->source_stream];
             EXPECT_EQ(ist.decode_for != 0, !ost->stream_copy);
         }
     }
@@ -164,9 +164,9 @@ TEST(OpenOutput, SyncStreamOfAMap)
     OpenRun run(
         Command({media::kVideoAudioMp4, media::kVideoAudioMp4}, {"-map", "0:a,1:v", "-map", "1:v"}, dir / "out.mp4"));
     ASSERT_TRUE(run.Opened()) << run.log;
-    ASSERT_EQ(OutputStreams.size(), 2u);
-    EXPECT_EQ(OutputStreams[0]->sync_input, InputStreams[2].get()); // file 1, stream 0
-    EXPECT_EQ(OutputStreams[1]->sync_input, InputStreams[2].get()); // itself
+    ASSERT_EQ(run.OutputStreams.size(), 2u);
+    EXPECT_EQ(run.OutputStreams[0]->sync_input, run.InputStreams[2].get()); // file 1, stream 0
+    EXPECT_EQ(run.OutputStreams[1]->sync_input, run.InputStreams[2].get()); // itself
 }
 
 TEST(OpenOutput, FailuresEndTheRunWithoutCreatingTheFile)
@@ -231,7 +231,7 @@ TEST(OpenOutput, TimeAndSizeLimits)
         TempFolder dir;
         OpenRun run(Command({media::kVideoAudioMp4}, row.options, dir / "out.mp4"));
         ASSERT_TRUE(run.Opened()) << run.log;
-        const OutputFile &file = *OutputFiles[0];
+        const OutputFile &file = *run.OutputFiles[0];
         EXPECT_EQ(file.duration_limit, row.duration_limit);
         EXPECT_EQ(file.output_start, row.output_start);
         EXPECT_EQ(file.size_limit, row.size_limit);
@@ -259,8 +259,8 @@ TEST(OpenOutput, ChannelMapEntriesReachTheStream)
     OpenRun run(
         Command({media::kVideoAudioMp4}, {"-map_channel", "0.1.1", "-map_channel", "-1", "-vn"}, dir / "out.m4a"));
     ASSERT_TRUE(run.Opened()) << run.log;
-    ASSERT_EQ(OutputStreams.size(), 1u);
-    EXPECT_EQ(OutputStreams[0]->channel_map, (std::vector<int32_t>{1, -1}));
+    ASSERT_EQ(run.OutputStreams.size(), 1u);
+    EXPECT_EQ(run.OutputStreams[0]->channel_map, (std::vector<int32_t>{1, -1}));
 }
 
 TEST(OpenOutput, AttachmentBecomesACopiedStreamNamedAfterTheFile)
@@ -271,8 +271,8 @@ TEST(OpenOutput, AttachmentBecomesACopiedStreamNamedAfterTheFile)
     std::ofstream(font) << "attached text";
     OpenRun run(Command({media::kVideoAudioMp4}, {"-attach", font, "-c", "copy"}, dir / "out.mkv"));
     ASSERT_TRUE(run.Opened()) << run.log;
-    ASSERT_EQ(OutputStreams.size(), 3u);
-    const OutputStream &attachment = *OutputStreams[2];
+    ASSERT_EQ(run.OutputStreams.size(), 3u);
+    const OutputStream &attachment = *run.OutputStreams[2];
     EXPECT_EQ(attachment.stream->codecpar->codec_type, AVMEDIA_TYPE_ATTACHMENT);
     EXPECT_EQ(attachment.stream_copy, 1);
     EXPECT_EQ(attachment.source_stream, -1);
@@ -301,12 +301,8 @@ TEST(OpenOutput, ExistingOutputIsReplacedOnlyWhenAllowed)
         {{"-nostdin"}, false, "already exists. Exiting."},
         {{"-y"}, true, nullptr},
     };
-    // "-y" and "-n" of earlier runs in this process stay set: start from none.
-    const int savedOverwrite = overwrite_outputs, savedNever = never_overwrite;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.options.empty() ? "none" : row.options[0]);
-        overwrite_outputs = 0;
-        never_overwrite = 0;
         TempFolder dir;
         const std::string out = dir / "out.m4a";
         std::ofstream(out) << "precious";
@@ -319,8 +315,6 @@ TEST(OpenOutput, ExistingOutputIsReplacedOnlyWhenAllowed)
             EXPECT_EQ(support::ReadWholeFile(out), "precious");
         }
     }
-    overwrite_outputs = savedOverwrite;
-    never_overwrite = savedNever;
 }
 
 TEST(OpenOutput, ReadWholeFile)

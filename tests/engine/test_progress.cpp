@@ -35,16 +35,14 @@ class SharedProgress : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ResetEngineRun();
-        InputFile *file = NewInputFileRecord();
+        InputFile *file = NewInputFileRecord(run);
         file->demuxer.reset(avformat_alloc_context());
         ASSERT_TRUE(file->demuxer);
         stream_ = avformat_new_stream(file->demuxer.get(), nullptr);
         ASSERT_NE(stream_, nullptr);
-        ist_ = NewInputStreamRecord(0, stream_);
+        ist_ = NewInputStreamRecord(run, 0, stream_);
     }
-    void TearDown() override { ReleaseEngineRecords(); }
-
+    EngineRunState run;
     AVStream *stream_ = nullptr;
     InputStream *ist_ = nullptr;
 };
@@ -97,14 +95,14 @@ TEST_F(SharedProgress, PositionFromFramesSamplesOrTime)
         stream_->nb_frames = row.nb_frames;
         stream_->time_base = row.time_base;
         stream_->duration = row.duration;
-        InputFiles[0]->demuxer->duration = row.file_duration;
+        run.InputFiles[0]->demuxer->duration = row.file_duration;
         ist_->last_sample_rate = row.sample_rate;
         ist_->frames_decoded = row.frames_decoded;
         ist_->samples_decoded = row.samples_decoded;
         ist_->current_dts = row.current_dts;
         ProgressTotal = 0;
         ProgressCurrent = 1234;
-        UpdateSharedProgress(ist_);
+        UpdateSharedProgress(run, ist_);
         EXPECT_EQ(ProgressTotal.load(), 30000);
         EXPECT_EQ(ProgressCurrent.load(), row.expected);
     }

@@ -23,8 +23,7 @@ using RecordsLogCapture = support::LogCapture;
 
 class RecordsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ResetEngineRun(); }
-    void TearDown() override { ReleaseEngineRecords(); }
+    EngineRunState run;
 };
 
 // A stream nobody uses must not be demuxed: its demuxer stream starts at
@@ -34,7 +33,7 @@ TEST_F(RecordsTest, InputStreamRecordDiscardsItsDemuxerStream)
     const std::string path = media::MediaPath(media::kVideoAudioMp4);
     ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
 
-    InputFile *ifile = NewInputFileRecord();
+    InputFile *ifile = NewInputFileRecord(run);
     AVFormatContext *fmt = nullptr;
     ASSERT_EQ(avformat_open_input(&fmt, path.c_str(), nullptr, nullptr), 0);
     ifile->demuxer.reset(fmt);
@@ -42,7 +41,7 @@ TEST_F(RecordsTest, InputStreamRecordDiscardsItsDemuxerStream)
     for (unsigned i = 0; i < fmt->nb_streams; i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(fmt->streams[i]->discard, AVDISCARD_DEFAULT);
-        const InputStream *ist = NewInputStreamRecord(0, fmt->streams[i]);
+        const InputStream *ist = NewInputStreamRecord(run, 0, fmt->streams[i]);
         EXPECT_EQ(ist->stream, fmt->streams[i]);
         EXPECT_EQ(fmt->streams[i]->discard, AVDISCARD_ALL);
     }
@@ -57,13 +56,13 @@ TEST_F(RecordsTest, OutputFilesAndGraphsNumberTheirRecords)
     const Row rows[] = {{2, 0}, {3, 2}, {0, 5}, {1, 5}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.expected_first);
-        const OutputFile *of = NewOutputFileRecord();
+        const OutputFile *of = NewOutputFileRecord(run);
         EXPECT_EQ(of->first_stream, row.expected_first);
-        for (int i = 0; i < row.streams; i++) NewOutputStreamRecord();
+        for (int i = 0; i < row.streams; i++) NewOutputStreamRecord(run);
     }
-    for (int i = 0; i < 3; i++) EXPECT_EQ(NewFilterGraphRecord()->graph_index, i);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(NewFilterGraphRecord(run)->graph_index, i);
 
-    FilterGraph *fg = FilterGraphs[1].get();
+    FilterGraph *fg = run.FilterGraphs[1].get();
     const FilterInput *in = NewFilterInputRecord(*fg);
     const FilterOutput *out = NewFilterOutputRecord(*fg);
     EXPECT_EQ(in->owner, fg);
@@ -76,7 +75,7 @@ TEST_F(RecordsTest, OutputFilesAndGraphsNumberTheirRecords)
 // touching null fields (ASan and LSan check the rest).
 TEST_F(RecordsTest, ReleaseTakesHalfFilledRecordsAndEmptySlots)
 {
-    FilterGraph *fg = NewFilterGraphRecord();
+    FilterGraph *fg = NewFilterGraphRecord(run);
     fg->description = "[0:a]anull[out]";
     fg->graph.reset(avfilter_graph_alloc());
     FilterInput *in = NewFilterInputRecord(*fg);
@@ -84,9 +83,9 @@ TEST_F(RecordsTest, ReleaseTakesHalfFilledRecordsAndEmptySlots)
     FilterOutput *out = NewFilterOutputRecord(*fg);
     out->pending_pad.reset(avfilter_inout_alloc());
     out->pending_pad->name = av_strdup("out");
-    NewFilterGraphRecord(); // a simple graph never configured
+    NewFilterGraphRecord(run); // a simple graph never configured
 
-    InputStream *ist = NewInputStreamRecord(0, nullptr);
+    InputStream *ist = NewInputStreamRecord(run, 0, nullptr);
     ist->frame.reset(av_frame_alloc());
     ist->decoder_ctx.reset(avcodec_alloc_context3(nullptr));
     ASSERT_GE(av_dict_set(InOut(ist->decoder_options), "threads", "auto", 0), 0);
@@ -94,15 +93,15 @@ TEST_F(RecordsTest, ReleaseTakesHalfFilledRecordsAndEmptySlots)
     ist->filter_inputs.push_back(in);
     ASSERT_EQ(ist->last_channel_layout.Assign(AVChannelLayout AV_CHANNEL_LAYOUT_STEREO), 0);
     in->fed_by = ist;
-    NewInputFileRecord(); // demuxer never opened
+    NewInputFileRecord(run); // demuxer never opened
 
-    OutputFile *of = NewOutputFileRecord();
+    OutputFile *of = NewOutputFileRecord(run);
     AVFormatContext *mux = nullptr;
     ASSERT_GE(avformat_alloc_output_context2(&mux, nullptr, "mp4", "never-opened.mp4"), 0);
     of->muxer.reset(mux); // its I/O was never opened: pb stays null
     ASSERT_GE(av_dict_set(InOut(of->muxer_options), "preload", "500000", 0), 0);
 
-    OutputStream *ost = NewOutputStreamRecord();
+    OutputStream *ost = NewOutputStreamRecord(run);
     ost->stream = avformat_new_stream(mux, nullptr);
     ost->encoder_ctx.reset(avcodec_alloc_context3(nullptr));
     ost->sink_frame.reset(av_frame_alloc());
@@ -121,42 +120,42 @@ TEST_F(RecordsTest, ReleaseTakesHalfFilledRecordsAndEmptySlots)
     }
 
     // The run ended right after growing the lists: the new slots are empty.
-    GrowList(OutputStreams);
-    GrowList(InputStreams);
-    GrowList(OutputFiles);
+    GrowList(run.OutputStreams);
+    GrowList(run.InputStreams);
+    GrowList(run.OutputFiles);
 
-    ReleaseEngineRecords();
-    EXPECT_TRUE(FilterGraphs.empty());
-    EXPECT_TRUE(InputFiles.empty());
-    EXPECT_TRUE(InputStreams.empty());
-    EXPECT_TRUE(OutputFiles.empty());
-    EXPECT_TRUE(OutputStreams.empty());
+    ReleaseEngineRecords(run);
+    EXPECT_TRUE(run.FilterGraphs.empty());
+    EXPECT_TRUE(run.InputFiles.empty());
+    EXPECT_TRUE(run.InputStreams.empty());
+    EXPECT_TRUE(run.OutputFiles.empty());
+    EXPECT_TRUE(run.OutputStreams.empty());
 
-    ReleaseEngineRecords(); // a second release finds nothing to do
+    ReleaseEngineRecords(run); // a second release finds nothing to do
 }
 
 // The per-run reset must leave only the new run's records, even when the
 // earlier run never reached its clean-up.
 TEST_F(RecordsTest, SecondRunSeesOnlyItsOwnRecords)
 {
-    NewInputStreamRecord(0, nullptr)->frame.reset(av_frame_alloc());
-    NewInputFileRecord();
-    NewOutputFileRecord();
-    NewOutputStreamRecord();
-    NewFilterGraphRecord();
-    InputStreamsPossible = 1;
+    NewInputStreamRecord(run, 0, nullptr)->frame.reset(av_frame_alloc());
+    NewInputFileRecord(run);
+    NewOutputFileRecord(run);
+    NewOutputStreamRecord(run);
+    NewFilterGraphRecord(run);
+    run.InputStreamsPossible = 1;
 
-    ResetEngineRun();
-    EXPECT_EQ(InputStreamsPossible, 0);
+    ResetEngineRun(run, EngineRunOptions{});
+    EXPECT_EQ(run.InputStreamsPossible, 0);
 
-    NewOutputStreamRecord();
-    const OutputFile *of = NewOutputFileRecord();
-    EXPECT_EQ(InputStreams.size(), 0u);
-    EXPECT_EQ(InputFiles.size(), 0u);
-    EXPECT_EQ(FilterGraphs.size(), 0u);
-    EXPECT_EQ(OutputStreams.size(), 1u);
+    NewOutputStreamRecord(run);
+    const OutputFile *of = NewOutputFileRecord(run);
+    EXPECT_EQ(run.InputStreams.size(), 0u);
+    EXPECT_EQ(run.InputFiles.size(), 0u);
+    EXPECT_EQ(run.FilterGraphs.size(), 0u);
+    EXPECT_EQ(run.OutputStreams.size(), 1u);
     EXPECT_EQ(of->first_stream, 1);
-    EXPECT_EQ(NewFilterGraphRecord()->graph_index, 0);
+    EXPECT_EQ(NewFilterGraphRecord(run)->graph_index, 0);
 }
 
 TEST(RecordsGrowth, ListsStopBelowTheArrayLimit)
@@ -170,8 +169,6 @@ TEST(RecordsGrowth, ListsStopBelowTheArrayLimit)
         {size_t(INT_MAX) / 4 - 1, 4, kNoExit}, {size_t(INT_MAX) / 4, 4, 1},       {size_t(INT_MAX) / 8 - 1, 8, kNoExit},
         {size_t(INT_MAX) / 8, 8, 1},           {size_t(INT_MAX) / 8 + 100, 8, 1},
     };
-    // A finished run of an earlier test would add its closing line.
-    ResetEngineRun();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.new_count);
         RecordsLogCapture log;

@@ -26,8 +26,7 @@ extern "C" {
 }
 
 #include "engine/engine.h"
-#include "engine/options.h" // max_error_rate: a setting that makes any run fail
-#include "engine/run.h"     // PublishEngineProgress: a progress state for the relay
+#include "engine/run.h" // PublishEngineProgress: a progress state for the relay; starting settings
 #include "job/job.h"
 #include "support/log_capture.h"
 #include "support/media.h"
@@ -446,8 +445,9 @@ TEST_F(JobTest, EngineFailureLeavesTheTargetAlone)
         {media::kVideoAudioMkv, ".mp4", kStatusMp4Failed},
         {media::kAudioWav, ".m4a", kStatusM4aFailed},
     };
-    const float savedRate = max_error_rate;
-    max_error_rate = -1.0f;
+    EngineSettings failing;
+    failing.max_error_rate = -1.0f;
+    SetStartingSettings(failing);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.fixture);
         ASSERT_TRUE(media::RequireMedia(row.fixture));
@@ -463,7 +463,7 @@ TEST_F(JobTest, EngineFailureLeavesTheTargetAlone)
         }
         fs::remove(target);
     }
-    max_error_rate = savedRate;
+    SetStartingSettings(EngineSettings{});
 }
 
 TEST_F(JobTest, TwoJobsInARowProduceIndexFirstFiles)
@@ -581,7 +581,8 @@ TEST_F(JobTest, TwoJobsInARowInEveryOrderOfOutcomes)
     ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
     enum Outcome { Succeeds, Fails, IsStopped };
     const char *const names[] = {"succeeds", "fails", "is stopped"};
-    const float savedRate = max_error_rate;
+    EngineSettings failing;
+    failing.max_error_rate = -1.0f; // every run exceeds it: the engine ends with 69
     const fs::path target = m_out / "song.m4a";
     for (const Outcome first : {Succeeds, Fails, IsStopped}) {
         for (const Outcome second : {Succeeds, Fails, IsStopped}) {
@@ -589,7 +590,7 @@ TEST_F(JobTest, TwoJobsInARowInEveryOrderOfOutcomes)
             WriteWholeFile(target, "older");
             std::string expected = "older";
             for (const Outcome outcome : {first, second}) {
-                max_error_rate = outcome == Fails ? -1.0f : savedRate;
+                SetStartingSettings(outcome == Fails ? failing : EngineSettings{});
                 JobLog log(outcome == IsStopped ? "Stream mapping:" : nullptr);
                 const JobResult result = Run(media::MediaPath(media::kAudioWav), "song");
                 EXPECT_EQ(result.StatusMessage, outcome == Succeeds ? kStatusM4aDone : kStatusM4aFailed)
@@ -606,7 +607,7 @@ TEST_F(JobTest, TwoJobsInARowInEveryOrderOfOutcomes)
             }
         }
     }
-    max_error_rate = savedRate;
+    SetStartingSettings(EngineSettings{});
 }
 
 // Box bytes: a 32-bit size, a type and a payload.

@@ -11,7 +11,7 @@
 // the first job. The jobs get a temporary folder of their own (TMPDIR) so
 // that other programs' folders do not count. VELMORA_STRESS_JOBS sets another number of jobs (at least
 // 12; the ThreadSanitizer run uses fewer).
-#include "engine/options.h"
+#include "engine/run.h" // starting settings that make a run fail
 #include "job/job.h"
 #include "support/media.h"
 #include "support/temp_folder.h"
@@ -166,7 +166,8 @@ TEST(Stress, HundredJobsInOneProcess)
     const std::set<std::string> descriptorsBefore = OpenDescriptors();
     const char *how = "";
     int64_t heapAfterTenth = 0;
-    const float savedErrorRate = max_error_rate;
+    EngineSettings failing;
+    failing.max_error_rate = -1.0f;
 
     // The whole run's time limit: a hang stops the job and fails the test.
     support::Watchdog watchdog(std::chrono::seconds(900), [] { CancelJob(); });
@@ -185,14 +186,14 @@ TEST(Stress, HundredJobsInOneProcess)
         case Kind::Failure:
             // Every run exceeds a negative error rate: the engine ends with 69.
             params.InputPath = media::MediaPath(media::kVideoAudioMp4);
-            max_error_rate = -1.0f;
+            SetStartingSettings(failing);
             break;
         case Kind::Unrecognised:
             params.InputPath = media::MediaPath(i % 8 < 4 ? media::kGarbageFile : media::kEmptyFile);
             break;
         }
         const JobResult result = RunLikeTheDialog(params, stopAfterMs);
-        max_error_rate = savedErrorRate;
+        SetStartingSettings(EngineSettings{});
         SCOPED_TRACE("job " + std::to_string(i + 1) + " (" + Name(kind) + ", " + params.InputPath + ")");
         switch (kind) {
         case Kind::Success:

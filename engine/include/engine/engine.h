@@ -15,8 +15,7 @@
 struct EngineRunOptions {
     // The command-line front door: signal handlers, standard input, the
     // terminal. A job run (false) never touches standard input or the
-    // terminal: ReadKey returns -1 and StdinClosed makes answer reads see end
-    // of input.
+    // terminal: no keyboard commands, and questions read end of input.
     bool interactive = false;
     // A job's cancel flag, read by InterruptCallback and every engine loop
     // for the whole run; never written by the engine. A raised flag ends the
@@ -26,6 +25,10 @@ struct EngineRunOptions {
     // loop. false: every encoder on the run's thread (the reference the
     // tests compare the threaded path with).
     bool pipelined = true;
+    // The settings that global options write ("-y", "-copyts", "-stats"...)
+    // start at their defaults in every run. true: start from those the
+    // previous run of the process ended with instead.
+    bool keep_settings = false;
 };
 
 // How one engine run ended.

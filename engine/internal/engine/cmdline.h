@@ -13,6 +13,7 @@
 
 #include "engine/libav.h"
 
+struct EngineRunState;
 struct FileOptions;
 
 // ===========================================================================
@@ -70,19 +71,19 @@ inline constexpr LogLevelName LogLevelNames[] = {
 // Settles the log level, the report file and the banner switch from the raw
 // vector (argv[count] is null) before anything else is parsed. Ends the run
 // on an invalid "-loglevel"/"-v" or report level.
-void ScanEarlyOptions(int count, char **vector);
+void ScanEarlyOptions(EngineRunState &run, int count, char **vector);
 
 // Handlers of the option table (target is unused: global rows). Each returns
 // 0 or a negative AVERROR; the *OrExit behaviour is noted.
 // "-loglevel"/"-v": "[repeat+]NAME|NUMBER" or "repeat"; ends the run (1) on
 // an invalid level after listing the names.
-int SetLogLevel(FileOptions *target, const char *key, const char *arg);
+int SetLogLevel(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
 // "-max_alloc": decimal byte count; ends the run (1) on anything else.
-int SetMaxAlloc(FileOptions *target, const char *key, const char *arg);
+int SetMaxAlloc(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
 // "-cpuflags": applied on top of the current flags; a parse error is returned.
-int SetCpuFlags(FileOptions *target, const char *key, const char *arg);
+int SetCpuFlags(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
 // "-timelimit": warns that it is not supported; sets nothing.
-int TimeLimitUnsupported(FileOptions *target, const char *key, const char *arg);
+int TimeLimitUnsupported(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
 
 // Logs "NAME: TEXT" at error level for a failed file operation; err is an
 // AVERROR (library codes and negated errno values both work).
@@ -133,7 +134,7 @@ void ParseReportSettings(const char *settings, std::string &name_template, int &
 // AVERROR(ENAMETOOLONG) when it would not fit (out is then incomplete).
 int ExpandReportTemplate(std::string &out, const char *name_template, const struct tm &local_time);
 // "-report": opens the report with default settings when the early scan did not.
-int ReportStartOnly(FileOptions *target, const char *key, const char *arg);
+int ReportStartOnly(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
 // Appends argument in the report's command-line quoting to out.
 void QuoteReportArgument(std::string &out, const char *argument);
 // Writes "Command line:\n" and the quoted vector to the open report (no-op
@@ -157,11 +158,11 @@ enum : int {
 const char *EngineConfiguration();
 // Prints the banner at info level unless "-hide_banner" or "-version" is in
 // the vector or the banner was hidden before.
-void ShowBanner(int count, char **vector);
+void ShowBanner(EngineRunState &run, int count, char **vector);
 void PrintLibraryInfo(int flags);
-int ShowVersion(FileOptions *target, const char *key, const char *arg);
-int ShowBuildConfiguration(FileOptions *target, const char *key, const char *arg);
-int ShowLicence(FileOptions *target, const char *key, const char *arg);
+int ShowVersion(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowBuildConfiguration(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowLicence(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
 
 // ===========================================================================
 // cmdline/help.cpp: usage and "-h" with its topics
@@ -171,7 +172,7 @@ int ShowLicence(FileOptions *target, const char *key, const char *arg);
 void ShowUsage();
 // "-h"/"-?"/"-help"/"--help": topics "long", "full", "decoder=NAME",
 // "encoder=NAME", "demuxer=NAME", "muxer=NAME", "filter=NAME".
-int ShowHelp(FileOptions *target, const char *key, const char *arg);
+int ShowHelp(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
 // Lists the table rows that carry every `required` flag, none of the
 // `rejected` ones and, when `alternative` is not 0, at least one of those.
 void ShowHelpOptions(const char *heading, uint32_t required, uint32_t rejected, uint32_t alternative);
@@ -182,21 +183,21 @@ void ShowHelpChildren(const AVClass *option_class, int flags);
 // cmdline/listings.cpp: the information listings (standard output)
 // ===========================================================================
 
-int ShowFormats(FileOptions *target, const char *key, const char *arg);
-int ShowDevices(FileOptions *target, const char *key, const char *arg);
-int ShowCodecs(FileOptions *target, const char *key, const char *arg);
-int ShowDecoders(FileOptions *target, const char *key, const char *arg);
-int ShowEncoders(FileOptions *target, const char *key, const char *arg);
-int ShowBitstreamFilters(FileOptions *target, const char *key, const char *arg);
-int ShowProtocols(FileOptions *target, const char *key, const char *arg);
-int ShowFilters(FileOptions *target, const char *key, const char *arg);
-int ShowPixelFormats(FileOptions *target, const char *key, const char *arg);
-int ShowLayouts(FileOptions *target, const char *key, const char *arg);
-int ShowSampleFormats(FileOptions *target, const char *key, const char *arg);
-int ShowColors(FileOptions *target, const char *key, const char *arg);
-int ShowHwAccels(FileOptions *target, const char *key, const char *arg);
+int ShowFormats(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowDevices(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowCodecs(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowDecoders(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowEncoders(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowBitstreamFilters(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowProtocols(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowFilters(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowPixelFormats(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowLayouts(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowSampleFormats(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowColors(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowHwAccels(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
 // arg: "DEVICE[,key=value[:key=value...]]" or null for every device.
-int ShowSources(FileOptions *target, const char *key, const char *arg);
-int ShowSinks(FileOptions *target, const char *key, const char *arg);
+int ShowSources(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
+int ShowSinks(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
 // The type letter of the listings: V, A, D, S, T or '?'.
 char MediaTypeLetter(enum AVMediaType type);

@@ -1,5 +1,5 @@
 // The option model of the engine: the split of a command line into groups,
-// the option table with the global settings it writes, the per-file options
+// the option table with the run settings it writes, the per-file options
 // and the table's handlers, grouped by the source file that holds them.
 #pragma once
 
@@ -45,23 +45,25 @@ constexpr uint32_t OPTF_FILE_SCOPE = OPTF_PER_FILE | OPTF_FILE_FIELD | OPTF_PER_
 constexpr uint32_t OPTF_VALUE_KINDS =
     OPTF_BOOL | OPTF_STRING | OPTF_INT | OPTF_FLOAT | OPTF_INT64 | OPTF_TIME | OPTF_DOUBLE;
 
+struct EngineRunState;
+struct EngineSettings;
 struct FileOptions;
 struct OptionGroup;
 
-// A handler row's operation. target is the file's FileOptions (null for a
-// global row), key the option as written without '-' (with any ":specifier"),
-// arg the argument (points into the argument vector or a literal).
-// Returns >= 0 on success, a negative AVERROR on failure.
-using OptionHandler = int (*)(FileOptions *target, const char *key, const char *arg);
+// A handler row's operation on run. target is the file's FileOptions (null
+// for a global row), key the option as written without '-' (with any
+// ":specifier"), arg the argument (points into the argument vector or a
+// literal). Returns >= 0 on success, a negative AVERROR on failure.
+using OptionHandler = int (*)(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
 
 // One row of the option table. Exactly one destination is used, chosen by
-// the flags: field (OPTF_FILE_FIELD / OPTF_PER_STREAM), global (a value kind
-// without OPTF_FILE_SCOPE bits), handler (no value kind).
+// the flags: field (OPTF_FILE_FIELD / OPTF_PER_STREAM), setting (a value
+// kind without OPTF_FILE_SCOPE bits), handler (no value kind).
 struct OptionSpec {
     const char *name; // without the leading '-'; null ends the table
     uint32_t flags;
-    void *(*field)(FileOptions *); // address of the FileOptions field
-    void *global;                  // address of the global setting
+    void *(*field)(FileOptions *);      // address of the FileOptions field
+    void *(*setting)(EngineSettings &); // address of the run's setting
     OptionHandler handler;
     const char *help;
     const char *arg_name; // may be null
@@ -145,25 +147,26 @@ constexpr int OPTION_NOT_FOUND = AVERROR_OPTION_NOT_FOUND;
 
 // Splits argv[1..count-1] (argv[count] must be null) into ctx. 0, or
 // AVERROR(EINVAL) / OPTION_NOT_FOUND / a library code after an error message.
-int SplitCommandLine(ParseContext *ctx, int count, char **vector);
+int SplitCommandLine(EngineRunState &run, ParseContext *ctx, int count, char **vector);
 // Closes the pending group as a group of file kind kind_index named arg.
-void FinishGroup(ParseContext *ctx, int kind_index, const char *arg);
+void FinishGroup(EngineRunState &run, ParseContext *ctx, int kind_index, const char *arg);
 // Applies the group's entries in order into target (null for the global group).
-int ApplyOptionGroup(FileOptions *target, OptionGroup *group);
+int ApplyOptionGroup(EngineRunState &run, FileOptions *target, OptionGroup *group);
 // Frees the groups, their entries and dictionaries, and the pending dictionaries.
-void ReleaseParseContext(ParseContext *ctx);
+void ReleaseParseContext(EngineRunState &run, ParseContext *ctx);
 // The row named name (compared up to its first ':'), or the terminating row.
 const OptionSpec *FindOption(const char *name);
 // Index of option name in a raw vector, 0 when absent.
 int LocateOption(int count, char **vector, const char *name);
 // Sets table option name (e.g. "codec:a") on target. <0 on error, else the
 // number of arguments the row consumes (0 or 1).
-int ApplyNamedOption(FileOptions *target, const char *name, const char *arg);
-int WriteOptionValue(FileOptions *target, const OptionSpec *optdef, const char *key, const char *arg);
+int ApplyNamedOption(EngineRunState &run, FileOptions *target, const char *name, const char *arg);
+int WriteOptionValue(EngineRunState &run, FileOptions *target, const OptionSpec *optdef, const char *key,
+                     const char *arg);
 // Offers name=arg to the codec, format, scaler and resampler option layers;
 // what they take lands in the pending dictionaries. 0 when taken.
-int RouteLibraryOption(const char *name, const char *arg);
-void ReleasePendingDictionaries();
+int RouteLibraryOption(EngineRunState &run, const char *name, const char *arg);
+void ReleasePendingDictionaries(EngineRunState &run);
 
 // Parse helpers; the OrExit ones end the run (ExitEngine(1)) on bad input.
 // kind: OPTF_INT, OPTF_INT64, OPTF_FLOAT or OPTF_DOUBLE.
@@ -201,7 +204,7 @@ T *GrowArray(T *array, int *count, int new_count)
     return static_cast<T *>(GrowArray(static_cast<void *>(array), sizeof(T), count, new_count));
 }
 // One line of standard input: true when it starts with 'y' or 'Y'.
-bool ReadYesNo();
+bool ReadYesNo(EngineRunState &run);
 // The folder holding the running program, or "" when /proc/self/exe cannot
 // be read.
 std::string ProgramFolder();
@@ -213,7 +216,7 @@ std::vector<std::string> PresetFolders(const char *environment_variable, const c
 double StreamRotationAngle(const AVStream *st);
 
 // ===========================================================================
-// options/option_table.cpp: the option table, the global settings,
+// options/option_table.cpp: the option table, the run settings,
 // FileOptions and the handlers of the table
 // ===========================================================================
 
@@ -224,11 +227,12 @@ constexpr int OPTION_TABLE_ROWS = 161;
 // The table's invariants, checked when the engine is compiled
 // (options/option_table.cpp): a per-file handler row applies to inputs,
 // outputs or both, and every row carries exactly the destination its flags
-// name (a field for file rows, a global for other value rows, a handler for
+// name (a field for file rows, a setting for other value rows, a handler for
 // rows without a value kind).
 // The compiler cannot compare a function's address with null, so the
-// presence of a field accessor or a handler is checked when the engine runs
-// (the row builders always give one); everything else at compile time.
+// presence of a field or setting accessor or a handler is checked when the
+// engine runs (the row builders always give one); everything else at
+// compile time.
 constexpr bool OptionRowConsistent(const OptionSpec &row)
 {
     if ((row.flags & OPTF_PER_FILE) && !(row.flags & (OPTF_INPUT | OPTF_OUTPUT))) return false;
@@ -236,13 +240,14 @@ constexpr bool OptionRowConsistent(const OptionSpec &row)
     const bool value = row.flags & OPTF_VALUE_KINDS;
     if (file) {
         if (!std::is_constant_evaluated() && row.field == nullptr) return false;
-        return value && row.global == nullptr && row.handler == nullptr;
+        return value && row.setting == nullptr && row.handler == nullptr;
     }
-    if (value)
-        return row.global != nullptr && !(row.flags & OPTF_FILE_SCOPE) && row.field == nullptr &&
-               row.handler == nullptr;
+    if (value) {
+        if (!std::is_constant_evaluated() && row.setting == nullptr) return false;
+        return !(row.flags & OPTF_FILE_SCOPE) && row.field == nullptr && row.handler == nullptr;
+    }
     if (!std::is_constant_evaluated() && row.handler == nullptr) return false;
-    return row.field == nullptr && row.global == nullptr;
+    return row.field == nullptr && row.setting == nullptr;
 }
 // Every row up to the one with a null name.
 constexpr bool OptionRowsConsistent(const OptionSpec *rows)
@@ -254,11 +259,10 @@ constexpr bool OptionRowsConsistent(const OptionSpec *rows)
 }
 
 // The engine's settings: the values the option table's global rows and
-// the global handlers write. Unlike the run record (engine/run.h) they are
-// initialised once, when the program is loaded, and deliberately NOT reset
-// between engine runs: a value set by one run's command line stays in force
-// for later runs of the same process. Only ResetEngineSettings (for tests
-// that need a known start) puts the defaults back.
+// the global handlers write. They belong to one run (EngineRunState::
+// Settings): each run starts from the values below unless its caller keeps
+// those the previous run ended with (EngineRunOptions::keep_settings), so
+// an option given to one job never reaches the next.
 struct EngineSettings {
     int BannerHidden = 0;                  // "-hide_banner" (also found by the early scan)
     int overwrite_outputs = 0;             // "-y"
@@ -292,43 +296,6 @@ struct EngineSettings {
     int override_feed = 0;                 // "-override_feed"
     int VideoSyncMethod = -1;              // "-vsync": -1 auto, 0 passthrough, 1 cfr, 2 vfr, 255 drop
 };
-extern EngineSettings Settings;
-// Puts every setting back to its initial value.
-void ResetEngineSettings();
-
-// The settings under the names the stages and the table use.
-inline int &BannerHidden = Settings.BannerHidden;
-inline int &overwrite_outputs = Settings.overwrite_outputs;
-inline int &never_overwrite = Settings.never_overwrite;
-inline int &ignore_unknown_streams = Settings.ignore_unknown_streams;
-inline int &copy_unknown_streams = Settings.copy_unknown_streams;
-inline int &do_benchmark = Settings.do_benchmark;
-inline int &do_benchmark_all = Settings.do_benchmark_all;
-inline int &stdin_interaction = Settings.stdin_interaction;
-inline int &dump_packets = Settings.dump_packets;
-inline int &dump_payload = Settings.dump_payload;
-inline float &frame_drop_threshold = Settings.frame_drop_threshold;
-inline int &audio_sync_method = Settings.audio_sync_method;
-inline float &audio_drift_threshold = Settings.audio_drift_threshold;
-inline int &copy_ts = Settings.copy_ts;
-inline int &start_at_zero = Settings.start_at_zero;
-inline int &copy_tb = Settings.copy_tb;
-inline float &dts_delta_threshold = Settings.dts_delta_threshold;
-inline float &dts_error_threshold = Settings.dts_error_threshold;
-inline int &exit_on_error = Settings.exit_on_error;
-inline int &print_stats = Settings.print_stats;
-inline int &debug_ts = Settings.debug_ts;
-inline float &max_error_rate = Settings.max_error_rate;
-inline int &bits_per_raw_sample = Settings.bits_per_raw_sample;
-inline int &intra_only = Settings.intra_only;
-inline int &do_deinterlace = Settings.do_deinterlace;
-inline int &do_psnr = Settings.do_psnr;
-inline int &qp_histogram = Settings.qp_histogram;
-inline int &audio_volume = Settings.audio_volume;
-inline int &input_sync = Settings.input_sync;
-inline int &override_feed = Settings.override_feed;
-inline int &VideoSyncMethod = Settings.VideoSyncMethod;
-
 // One "-map" entry.
 struct StreamMap {
     int disabled; // set by a later negative map; skipped
@@ -434,31 +401,34 @@ void InitFileOptions(FileOptions *o, OptionGroup *group);
 // Frees what o owns; o is left empty (safe to call twice).
 void ReleaseFileOptions(FileOptions *o);
 // Like RouteLibraryOption, but codec and format options land in o->group.
-int RouteLibraryOptionToFile(FileOptions *o, const char *key, const char *arg);
+int RouteLibraryOptionToFile(EngineRunState &run, FileOptions *o, const char *key, const char *arg);
 
 // Handlers of the table (options/option_handlers.cpp), form of OptionHandler.
 // File handlers (target = the file's FileOptions):
-int CodecAliasOption(FileOptions *o, const char *key, const char *arg);        // acodec vcodec scodec dcodec
-int FilterAliasOption(FileOptions *o, const char *key, const char *arg);       // vf af
-int FramesAliasOption(FileOptions *o, const char *key, const char *arg);       // vframes aframes dframes
-int AudioQualityOption(FileOptions *o, const char *key, const char *arg);      // aq
-int StreamLetterAliasOption(FileOptions *o, const char *key, const char *arg); // vtag atag stag absf vbsf
-int QscaleOption(FileOptions *o, const char *key, const char *arg);
-int BitrateOption(FileOptions *o, const char *key, const char *arg); // b ab
-int ProfileOption(FileOptions *o, const char *key, const char *arg);
-int TimecodeOption(FileOptions *o, const char *key, const char *arg);
-int ChannelLayoutOption(FileOptions *o, const char *key, const char *arg);
-int PresetOption(FileOptions *o, const char *key, const char *arg); // apre vpre spre fpre
-int TargetOption(FileOptions *o, const char *key, const char *arg);
-int AttachOption(FileOptions *o, const char *key, const char *arg);             // names are not copied
-int StreamIdOption(FileOptions *o, const char *key, const char *arg);           // "index:value"
-int RecordingTimestampOption(FileOptions *o, const char *key, const char *arg); // timestamp
+int CodecAliasOption(EngineRunState &run, FileOptions *o, const char *key,
+                     const char *arg); // acodec vcodec scodec dcodec
+int FilterAliasOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg); // vf af
+int FramesAliasOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg); // vframes aframes dframes
+int AudioQualityOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg); // aq
+int StreamLetterAliasOption(EngineRunState &run, FileOptions *o, const char *key,
+                            const char *arg); // vtag atag stag absf vbsf
+int QscaleOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);
+int BitrateOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg); // b ab
+int ProfileOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);
+int TimecodeOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);
+int ChannelLayoutOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);
+int PresetOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg); // apre vpre spre fpre
+int TargetOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);
+int AttachOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);   // names are not copied
+int StreamIdOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg); // "index:value"
+int RecordingTimestampOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg); // timestamp
 // Global handlers (target is null):
-int RemovedSameQuantOption(FileOptions *o, const char *key, const char *arg);    // sameq same_quant
-int VideoChannelOption(FileOptions *o, const char *key, const char *arg);        // vc
-int TvStandardOption(FileOptions *o, const char *key, const char *arg);          // tvstd
-int VideoSyncOption(FileOptions *o, const char *key, const char *arg);           // vsync
-int VideoStatsOption(FileOptions *o, const char *key, const char *arg);          // vstats
-int VideoStatsFileOption(FileOptions *o, const char *key, const char *arg);      // vstats_file
-int ComplexFilterOption(FileOptions *o, const char *key, const char *arg);       // filter_complex lavfi
-int ComplexFilterScriptOption(FileOptions *o, const char *key, const char *arg); // filter_complex_script
+int RemovedSameQuantOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg); // sameq same_quant
+int VideoChannelOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);     // vc
+int TvStandardOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);       // tvstd
+int VideoSyncOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);        // vsync
+int VideoStatsOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);       // vstats
+int VideoStatsFileOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);   // vstats_file
+int ComplexFilterOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg); // filter_complex lavfi
+int ComplexFilterScriptOption(EngineRunState &run, FileOptions *o, const char *key,
+                              const char *arg); // filter_complex_script

@@ -30,6 +30,7 @@
 // on a thread of its own (core/encoder_thread.cpp), which that thread uses
 // between the stream's first frame and the thread's stop.
 
+struct EngineRunState;
 struct InputStream;
 struct OutputStream;
 struct FilterGraph;
@@ -284,13 +285,13 @@ T &GrowList(std::vector<T> &list)
 
 // Append a record with its defaults to its list and return it (owned by the
 // list). A failed allocation ends the run with 1.
-InputFile *NewInputFileRecord();
+InputFile *NewInputFileRecord(EngineRunState &run);
 // Sets file_number and stream; the stream starts discarded, and so does its
 // demuxer stream (AVDISCARD_ALL) until an output or a graph takes it.
-InputStream *NewInputStreamRecord(int32_t file_number, AVStream *stream);
-OutputFile *NewOutputFileRecord(); // first_stream = OutputStreams.size()
-OutputStream *NewOutputStreamRecord();
-FilterGraph *NewFilterGraphRecord();                     // graph_index = its position
+InputStream *NewInputStreamRecord(EngineRunState &run, int32_t file_number, AVStream *stream);
+OutputFile *NewOutputFileRecord(EngineRunState &run); // first_stream = OutputStreams.size()
+OutputStream *NewOutputStreamRecord(EngineRunState &run);
+FilterGraph *NewFilterGraphRecord(EngineRunState &run);  // graph_index = its position
 FilterInput *NewFilterInputRecord(FilterGraph &graph);   // appended to graph.inputs, owner set
 FilterOutput *NewFilterOutputRecord(FilterGraph &graph); // appended to graph.outputs, owner set
 
@@ -301,4 +302,4 @@ FilterOutput *NewFilterOutputRecord(FilterGraph &graph); // appended to graph.ou
 // Null slots and half-filled records are fine; safe to call twice.
 // The engine clean-up runs it; the subtitle buffer and the -vstats file are
 // the clean-up's own.
-void ReleaseEngineRecords();
+void ReleaseEngineRecords(EngineRunState &run);

@@ -17,51 +17,59 @@
 
 #include "engine/engine.h"
 #include "engine/libav.h"
+#include "engine/options.h"
 #include "engine/records.h"
 
 // ===========================================================================
 // core/lifecycle.cpp: entry, end of a run, signals, small services
 // ===========================================================================
 
-// Thrown by ExitEngine after the clean-up; only RunEngine catches it.
+// Thrown by ExitEngine; only the run's entry (RunEngine) catches it, then
+// runs the clean-up and publishes the run's end.
 struct EngineExit {
     int code;
 };
-
-// The engine's entry. Never returns: every run ends in ExitEngine.
-[[noreturn]] void EngineMain(int count, char **vector);
-
-// Runs the clean-up, publishes the run's end and unwinds to RunEngine.
-[[noreturn]] void ExitEngine(int code);
 
 // ---------------------------------------------------------------------------
 // The run record
 // ---------------------------------------------------------------------------
 
-// Everything that lives for one engine run. ResetEngineRun, and nothing
-// else, ends the previous run's record and starts a fresh one at the start
-// of every run, so no counter, list, dictionary, packet or file of one run
-// is ever seen by the next. The clean-up (EngineCleanup) frees what a run
-// holds in the records' order; the record's destructor frees whatever is
-// still left. The stages use the fields under the short names below.
+// Everything that lives for one engine run: its switches, its settings,
+// its lists and counters. Every stage routine that touches any of it takes
+// the record as its first parameter. ResetEngineRun, and nothing else, ends
+// the previous run's record and starts a fresh one at the start of every
+// run, so no counter, list, dictionary, packet, file or setting of one run
+// is ever seen by the next (unless the caller keeps the settings:
+// EngineRunOptions::keep_settings). The clean-up (EngineCleanup) frees what a
+// run holds in the records' order; so does the destructor with whatever is
+// still left.
 struct EngineRunState {
     EngineRunState() = default;
     EngineRunState(const EngineRunState &) = delete;
     EngineRunState &operator=(const EngineRunState &) = delete;
-    ~EngineRunState() = default;
+    ~EngineRunState();
+
+    // The run's switches, from its EngineRunOptions (engine.h). A record
+    // that no front door set up belongs to no terminal: it never reads
+    // standard input.
+    int32_t StdinClosed = 1; // 1: nothing reads standard input (answers see end of input, no keys)
+    const std::atomic<bool> *CancelFlag = nullptr; // the job's cancel flag, never written by the engine; null: none
+    bool Pipelined = true;                         // video encoders may run on threads of their own
+
+    // The values the option table's global rows and handlers write (options.h).
+    EngineSettings Settings;
 
     // core/lifecycle.cpp
-    void (*RegisteredCleanup)(int code) = nullptr; // what ExitEngine runs first: EngineCleanup once the run started
-    int32_t QuietMode = 0;                         // leading "-d": log discarded, no keyboard commands
-    uint64_t FramesDecoded = 0;                    // frames decoded successfully in this run
-    uint64_t DecodeErrors = 0;                     // failed decoder calls in this run
-    int32_t DupFrames = 0;                         // video frames duplicated by frame-rate control
-    int32_t DropFrames = 0;                        // video frames dropped by frame-rate control
-    std::atomic<int32_t> ReceivedSignal{0};        // number of the last termination request, 0 for none
-    std::atomic<int32_t> SignalCount{0};           // termination requests of this run
-    std::atomic<int32_t> TranscodeInitDone{0};     // 1 once the transcode set-up finished
-    int32_t StoredReturnCode = 0;                  // 1 after a failed packet write
-    int32_t BenchmarkLastTime = 0;                 // user CPU time (us, low 32 bits) of the last benchmark point
+    int32_t QuietMode = 0;                     // leading "-d": log discarded, no keyboard commands
+    uint64_t FramesDecoded = 0;                // frames decoded successfully in this run
+    uint64_t DecodeErrors = 0;                 // failed decoder calls in this run
+    int32_t DupFrames = 0;                     // video frames duplicated by frame-rate control
+    int32_t DropFrames = 0;                    // video frames dropped by frame-rate control
+    std::atomic<int32_t> ReceivedSignal{0};    // number of the last termination request, 0 for none
+    std::atomic<int32_t> SignalCount{0};       // termination requests of this run
+    std::atomic<int32_t> TranscodeInitDone{0}; // 1 once the transcode set-up finished
+    int32_t StoredReturnCode = 0;              // 1 after a failed packet write
+    int32_t BenchmarkLastTime = 0;             // user CPU time (us, low 32 bits) of the last benchmark point
 
     // setup/records.cpp: the lists own their records, in creation order; a
     // slot may be null when a run ended between growing a list and filling
@@ -113,107 +121,98 @@ struct EngineRunState {
     FilePtr VstatsFile;           // the "-vstats" file, opened on the first statistics line
 };
 
-// The record of the current (or last) run.
-extern EngineRunState CurrentRun;
+// The entry of a run on `run`: resets the record (ResetEngineRun with
+// options), runs EngineMain, and whichever way the run ends (EngineExit, or
+// an unexpected exception as code 1) ends it through EndEngineRun. Returns
+// how it ended. RunEngine(args, options) (engine.h) runs on the process's
+// own record; tests pass one of their own to look at it afterwards. Two
+// runs never overlap.
+EngineRunResult RunEngine(EngineRunState &run, const std::vector<std::string> &args, const EngineRunOptions &options);
 
-// The short names of the run record's fields.
-inline auto &RegisteredCleanup = CurrentRun.RegisteredCleanup;
-inline int32_t &QuietMode = CurrentRun.QuietMode;
-inline uint64_t &FramesDecoded = CurrentRun.FramesDecoded;
-inline uint64_t &DecodeErrors = CurrentRun.DecodeErrors;
-inline int32_t &DupFrames = CurrentRun.DupFrames;
-inline int32_t &DropFrames = CurrentRun.DropFrames;
-inline std::atomic<int32_t> &TranscodeInitDone = CurrentRun.TranscodeInitDone;
-inline int32_t &StoredReturnCode = CurrentRun.StoredReturnCode;
-inline int32_t &BenchmarkLastTime = CurrentRun.BenchmarkLastTime;
-inline std::vector<std::unique_ptr<InputFile>> &InputFiles = CurrentRun.InputFiles;
-inline std::vector<std::unique_ptr<InputStream>> &InputStreams = CurrentRun.InputStreams;
-inline std::vector<std::unique_ptr<OutputFile>> &OutputFiles = CurrentRun.OutputFiles;
-inline std::vector<std::unique_ptr<OutputStream>> &OutputStreams = CurrentRun.OutputStreams;
-inline std::vector<std::unique_ptr<FilterGraph>> &FilterGraphs = CurrentRun.FilterGraphs;
-inline int &InputStreamsPossible = CurrentRun.InputStreamsPossible;
-inline DictionaryPtr &PendingCodecOptions = CurrentRun.PendingCodecOptions;
-inline DictionaryPtr &PendingFormatOptions = CurrentRun.PendingFormatOptions;
-inline DictionaryPtr &PendingResampleOptions = CurrentRun.PendingResampleOptions;
-inline DictionaryPtr &PendingScalerOptions = CurrentRun.PendingScalerOptions;
-inline DictionaryPtr &PendingResamplerOptions = CurrentRun.PendingResamplerOptions;
-inline MemoryPtr<char> &VideoStatsFileName = CurrentRun.VideoStatsFileName;
-inline MemoryPtr<char> &SdpFileName = CurrentRun.SdpFileName;
-inline int32_t &MuxWriteFailed = CurrentRun.MuxWriteFailed;
-inline IOContextPtr &ProgressOutput = CurrentRun.ProgressOutput;
-inline int64_t &LastReportTime = CurrentRun.LastReportTime;
-inline int32_t (&QpHistogram)[52] = CurrentRun.QpHistogram;
-inline FilePtr &VstatsFile = CurrentRun.VstatsFile;
+// Steps 2 onwards of a run: early scan, libraries, banner, signal handlers,
+// files opened, transcode, final checks. Never returns: every run ends in
+// ExitEngine.
+[[noreturn]] void EngineMain(EngineRunState &run, int count, char **vector);
+
+// Ends the run: throws EngineExit{code}, which only the run's entry
+// catches. Callable from any stage; nothing after the call runs.
+[[noreturn]] void ExitEngine(int code);
+
+// The end of every run, run by the entry after EngineExit: the clean-up
+// (EngineCleanup; a fatal end inside it replaces code), then the run's end
+// is published (ProgressTotal = ProgressCurrent = 1, EngineExitCode, then
+// EngineDone). Returns the code the run ends with.
+int EndEngineRun(EngineRunState &run, int code);
 
 // Ends the previous run's record (releasing its records in the usual order,
-// not the lists' destruction order) and starts a fresh one. The only reset
-// of per-run state; the run's cancel flag is the job's and the settings
-// outlive runs: neither is touched.
-void ResetEngineRun();
+// not the lists' destruction order) and starts a fresh one with options'
+// switches, and with the starting settings unless options.keep_settings.
+// The only reset of per-run state.
+void ResetEngineRun(EngineRunState &run, const EngineRunOptions &options);
+
+// The settings a run starts from when its caller does not keep the previous
+// run's: EngineSettings' initial values. A test that drives runs it cannot
+// give options to (a job's) may set others to make them behave a certain way,
+// and puts the initial values back afterwards; nothing else sets them.
+// Thread-safe; a run takes them when it starts.
+void SetStartingSettings(const EngineSettings &settings);
 
 // ---------------------------------------------------------------------------
 // Process-wide values
 // ---------------------------------------------------------------------------
 
 // Published end-of-run values, read by the job and the progress relay on
-// other threads (through ReadEngineProgress). ExitEngine stores the counters
-// and EngineExitCode before it raises EngineDone (release); readers test
-// EngineDone with acquire.
+// other threads (through ReadEngineProgress). EndEngineRun stores the
+// counters and EngineExitCode before it raises EngineDone (release); readers
+// test EngineDone with acquire.
 extern std::atomic<int32_t> ProgressTotal;   // 0 before progress, 30000 while running, 1 at the end
 extern std::atomic<int32_t> ProgressCurrent; // position on the ProgressTotal scale
 extern std::atomic<int32_t> EngineDone;      // 0 while a run is going, 1 once it ended
 extern std::atomic<int32_t> EngineExitCode;  // exit code of the last run
-// Termination requests of the current run, as the handlers count them.
-extern std::atomic<int32_t> &ReceivedSignal; // number of the last termination request, 0 for none
-extern std::atomic<int32_t> &SignalCount;    // termination requests of this run
 // 1 at the end of EngineCleanup; kept across runs.
 extern std::atomic<int32_t> CleanupFinished;
-// 1 during a job run: nothing may read standard input (answers see end of
-// input, ReadKey returns -1). Set by RunEngine for the whole run.
-extern std::atomic<int32_t> StdinClosed;
 
-// True when the current run's cancel flag is raised (false without one).
-bool EngineCancelRequested();
-// True once a termination request or the cancel flag asks the run to stop;
-// every loop that can run long asks it on each round.
-inline bool EngineStopRequested()
+// True when run's cancel flag is raised (false without one). Any thread.
+bool EngineCancelRequested(const EngineRunState &run);
+// True once a termination request or the cancel flag asks run to stop;
+// every loop that can run long asks it on each round. Any thread.
+inline bool EngineStopRequested(const EngineRunState &run)
 {
-    return SignalCount.load(std::memory_order_relaxed) > 0 || EngineCancelRequested();
+    return run.SignalCount.load(std::memory_order_relaxed) > 0 || EngineCancelRequested(run);
 }
-// The current run's EngineRunOptions::pipelined.
-bool EnginePipelined();
 // Stores a new progress state: the ProgressTotal/ProgressCurrent/EngineDone
 // counters and the snapshot ReadEngineProgress copies, under one lock.
 void PublishEngineProgress(const EngineProgress &progress);
 // Frees everything the run holds, in the records' order, and prints the
 // closing line ("Exiting normally, received signal %d." / "Conversion failed!").
-void EngineCleanup(int code);
+void EngineCleanup(EngineRunState &run, int code);
 // Signal handler for SIGINT, SIGTERM and SIGHUP: touches atomics only; more
 // than three requests end the process at once with 123.
 void OnSignal(int signal);
 // Next byte waiting on standard input (0..255) or -1, never blocking. A
 // terminal is put into raw mode on first use and restored at the end of the
 // run and at process exit.
-int ReadKey();
+int ReadKey(EngineRunState &run);
 // Restores the terminal mode ReadKey changed (no-op when unchanged).
 void RestoreTerminal();
-// AVIOInterruptCB callback (opaque unused): non-zero when blocking I/O
-// should be abandoned (termination requests, counting a raised cancel flag
-// as one, exceed TranscodeInitDone). Never throws.
+// AVIOInterruptCB callback (opaque: the EngineRunState, or null for none):
+// non-zero when blocking I/O should be abandoned (the run's termination
+// requests, counting a raised cancel flag as one, exceed TranscodeInitDone).
+// Never throws.
 int InterruptCallback(void *opaque);
-// The interrupt callback record to hand to every file the engine opens.
-inline AVIOInterruptCB EngineInterrupt()
+// The interrupt callback record to hand to every file run opens.
+inline AVIOInterruptCB EngineInterrupt(EngineRunState &run)
 {
-    return AVIOInterruptCB{InterruptCallback, nullptr};
+    return AVIOInterruptCB{InterruptCallback, &run};
 }
 // With -benchmark_all: logs "bench: %8llu %s \n" with the user time since the
 // last point (format may be null: only moves the point).
-void UpdateBenchmark(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void UpdateBenchmark(EngineRunState &run, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Ends the run (fatal "Option %s not found.") when dict still holds an entry.
 void CheckOptionsConsumed(const AVDictionary *dict);
 // Marks every output stream DONE_ENCODING and `stream` also DONE_MUXING
 // (after a failed packet write on it).
-void CloseAllOutputStreams(OutputStream *stream);
+void CloseAllOutputStreams(EngineRunState &run, OutputStream *stream);
 // Ends the run (fatal "Could not allocate WHAT.") after a failed allocation.
 [[noreturn]] void OutOfMemory(const char *what);
 // The packet of one stage, kept in the run record and allocated on first use
@@ -224,7 +223,7 @@ int64_t GetUserTime();
 // The end of a run that got through the transcode loop (started at user
 // time startTime): benchmark line, error-rate test (69), then 255 after a
 // termination request, else StoredReturnCode. Ends in ExitEngine.
-[[noreturn]] void FinishEngineRun(int64_t startTime);
+[[noreturn]] void FinishEngineRun(EngineRunState &run, int64_t startTime);
 // The error-rate test of the end of a run, in 32-bit float: true when
 // errors > (decoded + errors) * rate. Equality passes.
 bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate);

@@ -19,20 +19,20 @@
 // the complex graphs, opens every output and configures the complex graphs.
 // 0, or a negative AVERROR after a fatal message ending in its text; most
 // failures end the run directly (ExitEngine(1)).
-int ParseAndOpenFiles(int count, char **vector);
+int ParseAndOpenFiles(EngineRunState &run, int count, char **vector);
 // Opens one file from its FileOptions and name: 0, or ends the run itself.
-using OpenFileRoutine = int (*)(FileOptions *o, const char *file_name);
+using OpenFileRoutine = int (*)(EngineRunState &run, FileOptions *o, const char *file_name);
 // Opens the groups of one kind in command-line order with a fresh
 // FileOptions each. kind is "input" or "output" (for messages). 0, or the
 // first negative code after an error message.
-int OpenFileGroups(OptionGroupList *list, const char *kind, OpenFileRoutine open);
+int OpenFileGroups(EngineRunState &run, OptionGroupList *list, const char *kind, OpenFileRoutine open);
 // Opens, probes and seeks one input and appends its InputFile and
 // InputStreams. 0; every failure ends the run. An input named "-",
 // "pipe:..." or "/dev/stdin" switches stdin_interaction off for good.
-int OpenInputFile(FileOptions *o, const char *file_name);
+int OpenInputFile(EngineRunState &run, FileOptions *o, const char *file_name);
 // One InputStream per stream of ic (file number InputFiles.size()); each
 // starts discarded until an output or a graph takes it.
-void AddInputStreams(FileOptions *o, AVFormatContext *ic);
+void AddInputStreams(EngineRunState &run, FileOptions *o, AVFormatContext *ic);
 // The "-codec" decoder that applies to st (its id is written into st's
 // codec parameters), else the libraries' decoder for st's codec id, or null.
 const AVCodec *ChooseDecoder(FileOptions *o, AVFormatContext *ic, AVStream *st);
@@ -43,7 +43,7 @@ const AVCodec *FindCodecByName(const char *name, enum AVMediaType type, bool enc
 // Writes st's extradata to file_name, or, when file_name is empty, to the
 // base name of st's "filename" tag in the working directory (a folder part
 // of the tag is dropped). Asks before overwriting; failures end the run.
-void DumpAttachment(AVStream *st, const char *file_name);
+void DumpAttachment(EngineRunState &run, AVStream *st, const char *file_name);
 
 // ===========================================================================
 // setup/outputs.cpp: the opening of output files, stream selection, the
@@ -53,23 +53,23 @@ void DumpAttachment(AVStream *st, const char *file_name);
 // Creates the muxer and the file's streams (automatically or by -map),
 // attachments, checks and opens the output I/O, and applies metadata.
 // Appends one OutputFile. 0; every failure ends the run.
-int OpenOutputFile(FileOptions *o, const char *file_name);
+int OpenOutputFile(EngineRunState &run, FileOptions *o, const char *file_name);
 // Returns when file_name may be written; ends the run (1) when it exists
 // and may not be replaced (-n, no -stdin, a declined question, or end of
 // input on a job run). The question goes straight to standard error.
-void CheckOverwrite(const char *file_name);
+void CheckOverwrite(EngineRunState &run, const char *file_name);
 // The whole file as a new zero-terminated text (free with av_free), or null
 // after the error "Error opening file %s.".
 char *ReadWholeFile(const char *file_name);
 // Creates the output stream of muxer oc fed by a complex graph output, and
 // uses up the output's pending pad. Ends the run on stream copy or a simple
 // filter given for the same stream.
-void AttachGraphOutput(FilterOutput *output, FileOptions *o, AVFormatContext *oc);
+void AttachGraphOutput(EngineRunState &run, FilterOutput *output, FileOptions *o, AVFormatContext *oc);
 // Handlers of the table (target, key, argument): "map" and "map_channel"
 // append to o's lists (needing the inputs open), "sdp_file" sets SdpFileName.
-int ParseMapOption(FileOptions *o, const char *key, const char *arg);
-int ParseMapChannelOption(FileOptions *o, const char *key, const char *arg);
-int SdpFileOption(FileOptions *o, const char *key, const char *arg);
+int ParseMapOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);
+int ParseMapChannelOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);
+int SdpFileOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);
 
 // ===========================================================================
 // setup/output_streams.cpp: output stream configuration
@@ -83,21 +83,22 @@ int SdpFileOption(FileOptions *o, const char *key, const char *arg);
 // own settings. source is the feeding input stream's number, or -1 (graph
 // output, attachment); a source is marked used (no longer discarded).
 // Never null: every failure ends the run.
-OutputStream *NewOutputStream(FileOptions *o, AVFormatContext *oc, enum AVMediaType type, int source);
+OutputStream *NewOutputStream(EngineRunState &run, FileOptions *o, AVFormatContext *oc, enum AVMediaType type,
+                              int source);
 // Video: -r, -aspect, -s, -pix_fmt ("+" = exact), matrices, -rc_override,
 // -pass/-passlogfile, -force_key_frames, -force_fps, -top; filter_desc is
 // -filter, the -filter_script file or "null".
-OutputStream *NewVideoStream(FileOptions *o, AVFormatContext *oc, int source);
+OutputStream *NewVideoStream(EngineRunState &run, FileOptions *o, AVFormatContext *oc, int source);
 // Audio: -ac (a channel count with unspecified order in ch_layout),
 // -sample_fmt, -ar, -apad, -map_channel entries; filter_desc is -filter, the
 // -filter_script file or "anull".
-OutputStream *NewAudioStream(FileOptions *o, AVFormatContext *oc, int source);
-OutputStream *NewSubtitleStream(FileOptions *o, AVFormatContext *oc, int source);
+OutputStream *NewAudioStream(EngineRunState &run, FileOptions *o, AVFormatContext *oc, int source);
+OutputStream *NewSubtitleStream(EngineRunState &run, FileOptions *o, AVFormatContext *oc, int source);
 // Data and unknown streams can only be copied; anything else ends the run.
-OutputStream *NewDataStream(FileOptions *o, AVFormatContext *oc, int source);
-OutputStream *NewUnknownStream(FileOptions *o, AVFormatContext *oc, int source);
+OutputStream *NewDataStream(EngineRunState &run, FileOptions *o, AVFormatContext *oc, int source);
+OutputStream *NewUnknownStream(EngineRunState &run, FileOptions *o, AVFormatContext *oc, int source);
 // Copied, and finished from the start (DONE_ENCODING): it carries no packets.
-OutputStream *NewAttachmentStream(FileOptions *o, AVFormatContext *oc, int source);
+OutputStream *NewAttachmentStream(EngineRunState &run, FileOptions *o, AVFormatContext *oc, int source);
 // Sets ost->encoder and the muxer stream's codec id from -codec ("copy" sets
 // stream_copy; none: the muxer's default codec for the type and its encoder,
 // null when the libraries have none).
@@ -106,7 +107,7 @@ void ChooseEncoder(FileOptions *o, AVFormatContext *oc, OutputStream *ost);
 // in $VELMORA_ENCODER_PRESETS, $HOME/.velmora-encoder, then the program's
 // "presets" folder, first "ENCODER-PRESET.encpreset" (when encoder_name is
 // not null), then "PRESET.encpreset". 0, or a negative code.
-int FindPresetFile(const char *preset_name, const char *encoder_name, AVIOContext **s);
+int FindPresetFile(EngineRunState &run, const char *preset_name, const char *encoder_name, AVIOContext **s);
 // The next line of s up to a line feed, a zero byte or the end of the file,
 // without the line feed and without a carriage return before it.
 std::string ReadPresetLine(AVIOContext *s);
@@ -141,7 +142,7 @@ int CopyChapters(InputFile *input, OutputFile *output, int copy_metadata);
 // The last step of opening output file of: -map_metadata, chapters
 // (-map_chapters, automatic by default), the automatic global and stream
 // metadata, then -metadata entries. 0; every failure ends the run.
-int ApplyOutputMetadata(FileOptions *o, OutputFile *of);
+int ApplyOutputMetadata(EngineRunState &run, FileOptions *o, OutputFile *of);
 
 // ===========================================================================
 // core/init.cpp: transcode initialisation
@@ -153,21 +154,21 @@ int ApplyOutputMetadata(FileOptions *o, OutputFile *of);
 // filters, discards unused programs, writes the headers, prints the format
 // dumps, the stream mapping and SDP, and raises TranscodeInitDone. 0, or a
 // negative AVERROR after one error line; some failures end the run.
-int TranscodeInit();
+int TranscodeInit(EngineRunState &run);
 // Opens ost's encoder (or applies its options to a copy) and fills the
 // muxer stream's codec parameters and time base; error (error_size bytes)
 // receives the text for the report. >= 0 on success.
-int InitOutputStream(OutputStream *ost, char *error, size_t error_size);
+int InitOutputStream(EngineRunState &run, OutputStream *ost, char *error, size_t error_size);
 // Opens the decoder of InputStreams[ist_index] when it is decoded, and
 // unsets its predicted timestamps. 0, or a negative code with error filled.
-int InitInputStream(int ist_index, char *error, size_t error_size);
+int InitInputStream(EngineRunState &run, int ist_index, char *error, size_t error_size);
 // Writes the muxer stream's "encoder" tag unless one exists.
 void SetEncoderTag(OutputFile *of, OutputStream *ost);
 // Parses "-force_key_frames" times ("5,1,chapters-0.5") into
 // ost->key_frame_times (avctx time base, ascending). Ends the run on a bad entry.
-void ParseForcedKeyFrames(const char *kf, OutputStream *ost, AVCodecContext *avctx);
+void ParseForcedKeyFrames(EngineRunState &run, const char *kf, OutputStream *ost, AVCodecContext *avctx);
 // Writes the SDP of all "rtp" outputs to SdpFileName or standard output.
-void PrintSdp();
+void PrintSdp(EngineRunState &run);
 // Decoder get_format callback: the first software format offered.
 enum AVPixelFormat ChooseSoftwarePixelFormat(AVCodecContext *s, const enum AVPixelFormat *formats);
 
@@ -180,40 +181,40 @@ enum AVPixelFormat ChooseSoftwarePixelFormat(AVCodecContext *s, const enum AVPix
 // encoders and bitstream filters and writes the trailers. 0 once the loop
 // ran (a failed trailer or read error sets StoredReturnCode), else the
 // initialisation's negative code.
-int Transcode();
+int Transcode(EngineRunState &run);
 // One step: 0 (progress or nothing to do now), AVERROR_EOF (no input left)
 // or another negative code.
-int TranscodeStep();
+int TranscodeStep(EngineRunState &run);
 // The unfinished output stream with the smallest muxed DTS (first in list
 // order on ties); null when none, or when that one is blocked.
-OutputStream *ChooseOutputStream();
+OutputStream *ChooseOutputStream(EngineRunState &run);
 // 1 while an output stream still needs data. Closes every stream of a file
 // one of whose streams reached its -frames limit; a file at its -fs size
 // needs nothing more.
-int NeedOutput();
+int NeedOutput(EngineRunState &run);
 // The size the -fs limit is held against: the larger of the file's position
 // and the bytes of every packet handed to its muxer.
-uint64_t OutputFileSize(const OutputFile &of);
+uint64_t OutputFileSize(EngineRunState &run, const OutputFile &of);
 // Pulls from graph; *best_ist receives the input to read next (or null).
-int TranscodeFromFilter(FilterGraph *graph, InputStream **best_ist);
+int TranscodeFromFilter(EngineRunState &run, FilterGraph *graph, InputStream **best_ist);
 // Reads and dispatches one packet of InputFiles[file_index] with its
 // timestamps corrected. 0, AVERROR(EAGAIN) (waiting, or end of input
 // reached) or a negative code. A read error other than end of input is
 // logged and ends that input; it fails the run (StoredReturnCode 1) unless
 // the data was merely cut off or invalid.
-int ProcessInput(int file_index);
+int ProcessInput(EngineRunState &run, int file_index);
 // av_read_frame, or AVERROR(EAGAIN) while -re says the file is ahead.
-int GetInputPacket(InputFile *f, AVPacket *pkt);
+int GetInputPacket(EngineRunState &run, InputFile *f, AVPacket *pkt);
 // Clears would_block of every input file and blocked of every output stream.
-void ResetEagain();
+void ResetEagain(EngineRunState &run);
 // Marks ost DONE_ENCODING and applies -shortest to its file's limit.
-void CloseOutputStream(OutputStream *ost);
+void CloseOutputStream(EngineRunState &run, OutputStream *ost);
 // Marks ost (and with -shortest every stream of its file) finished.
-void FinishOutputStream(OutputStream *ost);
+void FinishOutputStream(EngineRunState &run, OutputStream *ost);
 // Warns once per stream index about a stream that appeared after opening.
-void ReportNewStream(int file_index, AVPacket *pkt);
+void ReportNewStream(EngineRunState &run, int file_index, AVPacket *pkt);
 // Console keys (q + - s h c C d D ?); AVERROR_EXIT on "q" or a signal, else 0.
-int CheckKeyboard(int64_t cur_time);
+int CheckKeyboard(EngineRunState &run, int64_t cur_time);
 
 // ===========================================================================
 // core/mux.cpp: packet writing and stream copy
@@ -223,12 +224,12 @@ int CheckKeyboard(int64_t cur_time);
 // bitstream filters, timestamp repair, interleaved write. pkt is in the
 // muxer stream's time base; its contents are always consumed (unreferenced),
 // the AVPacket itself stays the caller's.
-void WriteFrame(AVFormatContext *s, AVPacket *pkt, OutputStream *ost);
+void WriteFrame(EngineRunState &run, AVFormatContext *s, AVPacket *pkt, OutputStream *ost);
 // Sends the end of stream through ost's bitstream filters and writes what
 // they still hold.
-void FlushBitstreamFilters(OutputStream *ost);
+void FlushBitstreamFilters(EngineRunState &run, OutputStream *ost);
 // Copies input packet pkt (not consumed) of ist to ost without decoding.
-void DoStreamCopy(InputStream *ist, OutputStream *ost, const AVPacket *pkt);
+void DoStreamCopy(EngineRunState &run, InputStream *ist, OutputStream *ost, const AVPacket *pkt);
 // Overflow-checked timestamp arithmetic: AV_NOPTS_VALUE in gives
 // AV_NOPTS_VALUE out, and so does a result that does not fit.
 int64_t TimestampAdd(int64_t a, int64_t b);
@@ -248,33 +249,33 @@ std::string TimeText(int64_t ts, AVRational tb);
 // A new simple graph record from ist to ost (not configured yet): one
 // FilterInput appended to ist->filter_inputs, one FilterOutput that
 // ost->filter_output points to. Never null: a failure ends the run.
-FilterGraph *CreateSimpleGraph(InputStream *ist, OutputStream *ost);
+FilterGraph *CreateSimpleGraph(EngineRunState &run, InputStream *ist, OutputStream *ost);
 // For every complex graph: parses its description in a throw-away graph,
 // binds each input pad to an input stream (BindGraphInput) and appends one
 // FilterOutput per output pad with the pad as pending_pad (only its label is
 // kept; filter_ctx is null). 0, or the first negative code.
-int InitComplexGraphs();
+int InitComplexGraphs(EngineRunState &run);
 // Binds input pad `in` of complex graph fg to an input stream: a label
 // "FILE[:SPEC]" names the file and a stream specifier, no label takes the
 // first unused stream of the pad's type. The stream is marked decoded for
 // a filter. Bad labels and unmatched pads end the run.
-void BindGraphInput(FilterGraph *fg, AVFilterInOut *in);
+void BindGraphInput(EngineRunState &run, FilterGraph *fg, AVFilterInOut *in);
 // Configures every graph that has no library graph yet (complex graphs
 // once all outputs exist). 0, or the first negative code.
-int ConfigureComplexGraphs();
+int ConfigureComplexGraphs(EngineRunState &run);
 // (Re)builds fg's library graph from its text (the output stream's
 // filter_desc for a simple graph), with a buffer source per input pad and
 // a buffer sink per output pad and the helper filters between; replaces
 // every source, sink and pad name. 0 or a negative code; the previous
 // library graph is gone either way.
-int ConfigureFilterGraph(FilterGraph *fg);
+int ConfigureFilterGraph(EngineRunState &run, FilterGraph *fg);
 // Name the pad's FilterInput/FilterOutput and build its source or sink side.
-int ConfigureInputPad(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in);
-int ConfigureOutputPad(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out);
-int ConfigureVideoInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in);
-int ConfigureAudioInput(FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in);
-int ConfigureVideoOutput(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out);
-int ConfigureAudioOutput(FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out);
+int ConfigureInputPad(EngineRunState &run, FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in);
+int ConfigureOutputPad(EngineRunState &run, FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out);
+int ConfigureVideoInput(EngineRunState &run, FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in);
+int ConfigureAudioInput(EngineRunState &run, FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in);
+int ConfigureVideoOutput(EngineRunState &run, FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out);
+int ConfigureAudioOutput(EngineRunState &run, FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out);
 // Link a "trim"/"atrim" filter (start and duration in microseconds; no
 // value / INT64_MAX: none) or a filter of kind filter_name behind
 // *last_filter's pad *pad_index; the new filter becomes *last_filter with
@@ -283,7 +284,7 @@ int InsertTrim(AVFilterContext **last_filter, int *pad_index, int64_t start, int
 int InsertFilter(AVFilterContext **last_filter, int *pad_index, const char *filter_name, const char *args);
 // Sizes and allocates the sub2video canvas of a subtitle stream that feeds
 // a video pad (RGB32). 0 or AVERROR(ENOMEM).
-int PrepareSubtitleCanvas(InputStream *ist);
+int PrepareSubtitleCanvas(EngineRunState &run, InputStream *ist);
 // The format of codec's list (the JPEG encoders' limited-range YUV formats
 // only at unofficial compliance or below) that is target or, failing that,
 // the best substitute (with a warning). target when codec is null or has no
@@ -312,29 +313,29 @@ std::optional<std::string> AllowedChannelLayouts(OutputStream *ost);
 // stream copy. Returns 1 when the last decoder call produced output, 0
 // otherwise (a drain call returning 0 sent the end of stream to the
 // filters), -1 for a media type that cannot be decoded.
-int ProcessInputPacket(InputStream *ist, const AVPacket *pkt);
+int ProcessInputPacket(EngineRunState &run, InputStream *ist, const AVPacket *pkt);
 // One decoder call each. pkt with data: sent, then one frame taken; an
 // empty pkt: drain requested, then one frame taken; null: one more frame of
 // what was sent. Return the bytes consumed (whole packets, or 0 when the
 // packet must be offered again) or a negative code; *got_output is 1 when
 // a frame (subtitle) came out. Audio and video frames go to the filters;
 // subtitles to sub2video and the subtitle encoders.
-int DecodeAudio(InputStream *ist, AVPacket *pkt, int *got_output);
-int DecodeVideo(InputStream *ist, AVPacket *pkt, int *got_output);
-int DecodeSubtitles(InputStream *ist, AVPacket *pkt, int *got_output);
+int DecodeAudio(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_output);
+int DecodeVideo(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_output);
+int DecodeSubtitles(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_output);
 // 1 when ist's decoder context has (or now has, guessed from the channel
 // count up to guess_layout_max) a channel layout, else 0.
 int GuessInputChannelLayout(InputStream *ist);
 // 1 when ost is fed by ist, not finished, and ist's current_pts has reached
 // the output file's -ss.
-int CheckOutputConstraints(InputStream *ist, OutputStream *ost);
+int CheckOutputConstraints(EngineRunState &run, InputStream *ist, OutputStream *ost);
 // Sub2video: the canvas of a subtitle stream that feeds video filters.
 // Times are in the subtitle stream's time base. Update redraws the canvas
 // from sub (null: cleared) and pushes it; Heartbeat re-sends the canvases of
 // ist's file when filters wait for them (pts in ist's time base); Flush
 // clears the canvas and ends the stream's filter inputs.
 void Sub2VideoUpdate(InputStream *ist, const AVSubtitle *sub);
-void Sub2VideoHeartbeat(InputStream *ist, int64_t pts);
+void Sub2VideoHeartbeat(EngineRunState &run, InputStream *ist, int64_t pts);
 void Sub2VideoFlush(InputStream *ist);
 // Clears the canvas to transparent at its size. 0 or a negative code.
 int Sub2VideoBlankFrame(InputStream *ist);
@@ -351,24 +352,24 @@ void Sub2VideoPush(InputStream *ist, int64_t pts);
 // Pulls every frame the graphs' buffer sinks hold (never making them filter)
 // into the encoders; with flush set, a video sink at its end repeats its
 // last frame as frame-rate control asks. 0, or AVERROR(ENOMEM).
-int ReapFilters(int flush);
+int ReapFilters(EngineRunState &run, int flush);
 // Encodes one video frame of ost for muxer s as often as frame-rate control
 // decides (0: dropped). next_picture is in the encoder time base (pts
 // rewritten per copy; it stays the caller's), or null at the end of the
 // stream; sync_ipts is its exact time in encoder time-base units. Counts
 // DupFrames and DropFrames.
-void DoVideoOut(AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, double sync_ipts);
+void DoVideoOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, double sync_ipts);
 // Encodes one audio frame of ost (pts in the encoder time base, 1/sample
 // rate; a missing pts continues the stream). The frame stays the caller's.
-void DoAudioOut(AVFormatContext *s, OutputStream *ost, AVFrame *frame);
+void DoAudioOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVFrame *frame);
 // Encodes one decoded subtitle of ist for ost and writes it to muxer s (two
 // packets for DVB subtitles: show, then clear); sub stays the caller's.
-void DoSubtitleOut(AVFormatContext *s, OutputStream *ost, InputStream *ist, AVSubtitle *sub);
+void DoSubtitleOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, InputStream *ist, AVSubtitle *sub);
 // Drains every audio and video encoder and writes what they still hold.
-void FlushEncoders();
+void FlushEncoders(EngineRunState &run);
 // 0 (and the stream is closed) when ost's next_out_pts has reached its
 // file's -t limit, else 1.
-int CheckRecordingTime(OutputStream *ost);
+int CheckRecordingTime(EngineRunState &run, OutputStream *ost);
 // Whether a frame of ost at pts (encoder time base, ost's jump_shift
 // already taken off) lies further from next_out_pts than any gap the input
 // can hold (its declared duration, at least 10 s; 60 s when unknown; the
@@ -376,7 +377,7 @@ int CheckRecordingTime(OutputStream *ost);
 // the jump is logged once, added to ost's jump_shift and returned, so that
 // the frame moves to next_out_pts; else 0. A broken timestamp thus never
 // fills hours with copies of a frame nor drops the rest of a stream.
-int64_t OutputTimestampJump(OutputStream *ost, int64_t pts);
+int64_t OutputTimestampJump(EngineRunState &run, OutputStream *ost, int64_t pts);
 
 // ===========================================================================
 // core/encoder_thread.cpp: encoders beside the scheduling loop
@@ -386,13 +387,14 @@ int64_t OutputTimestampJump(OutputStream *ost, int64_t pts);
 // (a pipelined run, a video encoder, no first-pass statistics or PSNR sums
 // to read while it works, no -fs or -shortest limit) and starts that thread;
 // true when it runs there.
-bool UseEncoderThread(OutputStream *ost);
+bool UseEncoderThread(EngineRunState &run, OutputStream *ost);
 // Queues a copy of frame (null: end of stream) for ost's encoder thread,
 // waiting while the queue is full, with ost->frame_aspect for a video frame.
 // Moves what the encoder gave back so far into packets[0, *count); at the end
 // of the stream, everything it still held (unless a stop request comes
 // first). 0, or the encoder's first error.
-int EncodeOnThread(OutputStream *ost, const AVFrame *frame, std::vector<PacketPtr> &packets, size_t *count);
+int EncodeOnThread(EngineRunState &run, OutputStream *ost, const AVFrame *frame, std::vector<PacketPtr> &packets,
+                   size_t *count);
 
 // ===========================================================================
 // core/progress.cpp: shared progress, status line, statistics
@@ -400,26 +402,26 @@ int EncodeOnThread(OutputStream *ost, const AVFrame *frame, std::vector<PacketPt
 
 // Sets ProgressTotal to 30000 and ProgressCurrent to the position of the
 // input stream a step is about to read.
-void UpdateSharedProgress(const InputStream *ist);
+void UpdateSharedProgress(EngineRunState &run, const InputStream *ist);
 // The position of ist on the 0..30000 scale: decoded frames over the
 // declared frame count, else decoded samples over the declared whole
 // seconds times the sample rate, else the stream's time (current_dts) over
 // its duration (or its file's). previous is returned when none is known.
-int32_t SharedProgressPosition(const InputStream *ist, int32_t previous);
+int32_t SharedProgressPosition(EngineRunState &run, const InputStream *ist, int32_t previous);
 // The status line (at most every 500 ms; always for the last report) and
 // the "-progress" block; the last report also prints the final statistics
 // and closes ProgressOutput. Times are av_gettime_relative microseconds.
-void ReportProgress(int is_last_report, int64_t timer_start, int64_t cur_time);
+void ReportProgress(EngineRunState &run, int is_last_report, int64_t timer_start, int64_t cur_time);
 // Sizes per stream kind, muxing overhead, per-stream counts (verbose) and
 // the warning about an empty output. total_size: the first output's bytes.
-void PrintFinalStats(int64_t total_size);
+void PrintFinalStats(EngineRunState &run, int64_t total_size);
 // One "-vstats" line for a packet of frame_size bytes just written for ost;
 // opens VideoStatsFileName on first use (ends the run when it cannot).
-void WriteVideoStats(OutputStream *ost, int frame_size);
+void WriteVideoStats(EngineRunState &run, OutputStream *ost, int frame_size);
 // Closes the "-vstats" file (the engine clean-up calls it).
-void CloseVideoStats();
+void CloseVideoStats(EngineRunState &run);
 // Opens the "-progress" destination ("-" is standard output) as
 // ProgressOutput. 0, or the library's error after an error line.
-int OpenProgressOutput(const char *option, const char *arg);
+int OpenProgressOutput(EngineRunState &run, const char *option, const char *arg);
 // The table's handler of "-progress" (calls OpenProgressOutput).
-int ProgressOption(FileOptions *o, const char *key, const char *arg);
+int ProgressOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);
