@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -25,8 +26,9 @@ constexpr auto kStopPoll = std::chrono::milliseconds(10);
 
 struct EncoderThread {
     struct Item {
-        FramePtr frame;    // null: end of stream
-        AVRational aspect; // video: sample aspect ratio to set first (0/0: leave)
+        FramePtr frame;               // null: end of stream
+        AVRational aspect;            // video: sample aspect ratio to set first (0/0: leave)
+        std::optional<int32_t> debug; // the encoder's debug flags to set first (none: leave)
     };
 
     EncoderThread(const EngineRunState &owner, AVCodecContext *encoder) : run(owner), enc(encoder) {}
@@ -58,6 +60,7 @@ struct EncoderThread {
     // Sends one item and takes every packet the encoder gives back.
     int EncodeItem(const Item &item, std::vector<PacketPtr> &got)
     {
+        if (item.debug) enc->debug = *item.debug;
         if (item.frame && item.aspect.den) enc->sample_aspect_ratio = item.aspect;
         int ret = avcodec_send_frame(enc, item.frame.get());
         // A second end-of-stream request is not an error: the encoder is drained.
@@ -138,6 +141,15 @@ bool UseEncoderThread(EngineRunState &run, OutputStream *ost)
     return ost->encoder_thread != nullptr;
 }
 
+void SetEncoderDebug(OutputStream *ost, int32_t debug)
+{
+    if (ost->encoder_thread) {
+        ost->pending_debug = debug;
+    } else {
+        ost->encoder_ctx->debug = debug;
+    }
+}
+
 namespace {
 
 // With the thread's lock held: waits (when `all`) until the thread encoded
@@ -169,7 +181,8 @@ int EncodeOnThread(EngineRunState &run, OutputStream *ost, const AVFrame *frame,
 {
     EncoderThread &worker = *ost->encoder_thread;
     *count = 0;
-    EncoderThread::Item item{nullptr, ost->frame_aspect};
+    EncoderThread::Item item{nullptr, ost->frame_aspect, ost->pending_debug};
+    ost->pending_debug.reset();
     if (frame) {
         item.frame.reset(av_frame_clone(frame));
         if (!item.frame) return AVERROR(ENOMEM);

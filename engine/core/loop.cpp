@@ -616,7 +616,7 @@ int CheckKeyboard(EngineRunState &run, int64_t cur_time)
             if (ist && ist->decoder_ctx) ist->decoder_ctx->debug = debug;
         }
         for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
-            if (ost && ost->encoder_ctx) ost->encoder_ctx->debug = debug;
+            if (ost && ost->encoder_ctx) SetEncoderDebug(ost.get(), debug);
         }
         if (debug) av_log_set_level(AV_LOG_DEBUG);
         std::fprintf(stderr, "debug=%d\n", debug);

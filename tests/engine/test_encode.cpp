@@ -305,3 +305,49 @@ TEST(FrameRateControl, GeneratedInputs)
         if (row.check) row.check(outcome);
     }
 }
+
+// The console's "d" key sets the encoders' debug flags. An encoder on a
+// thread of its own gets them with its next frame, on that thread, never
+// from the loop while it encodes; one on the loop's thread gets them at once.
+TEST(EncoderThread, DebugFlagsReachTheEncoderOnItsOwnThread)
+{
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    ASSERT_NE(codec, nullptr);
+    support::LogCapture quiet(AV_LOG_QUIET);
+    for (const bool pipelined : {true, false}) {
+        SCOPED_TRACE(pipelined ? "own thread" : "loop's thread");
+        EngineRunState run;
+        run.Pipelined = pipelined;
+        NewOutputFileRecord(run);
+        OutputStream *ost = NewOutputStreamRecord(run);
+        ost->encoder_ctx.reset(avcodec_alloc_context3(codec));
+        AVCodecContext *enc = ost->encoder_ctx.get();
+        enc->width = 64;
+        enc->height = 64;
+        enc->pix_fmt = AV_PIX_FMT_YUV420P;
+        enc->time_base = AVRational{1, 25};
+        ASSERT_GE(avcodec_open2(enc, codec, nullptr), 0);
+        ASSERT_EQ(UseEncoderThread(run, ost), pipelined);
+
+        SetEncoderDebug(ost, FF_DEBUG_PICT_INFO);
+        EXPECT_EQ(enc->debug, pipelined ? 0 : FF_DEBUG_PICT_INFO);
+        if (!pipelined) continue;
+
+        FramePtr frame(av_frame_alloc());
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = 64;
+        frame->height = 64;
+        ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+        ASSERT_GE(av_frame_make_writable(frame.get()), 0);
+        for (int plane = 0; plane < 3; plane++)
+            std::fill_n(frame->data[plane], frame->linesize[plane] * (plane ? 32 : 64), uint8_t{128});
+        frame->pts = 0;
+        std::vector<PacketPtr> packets;
+        size_t count = 0;
+        ASSERT_EQ(EncodeOnThread(run, ost, frame.get(), packets, &count), 0);
+        // The end of the stream waits until the thread encoded everything.
+        ASSERT_EQ(EncodeOnThread(run, ost, nullptr, packets, &count), 0);
+        EXPECT_EQ(enc->debug, FF_DEBUG_PICT_INFO);
+        EXPECT_FALSE(ost->pending_debug.has_value());
+    }
+}

@@ -174,12 +174,13 @@ struct OutputStream {
     // The thread the encoder runs on when it runs beside the loop; declared
     // after encoder_ctx so that it stops before the context goes.
     EncoderThreadPtr encoder_thread;
-    int32_t encoder_thread_checked = 0; // whether the encoder's thread was decided
-    AVRational frame_aspect{0, 0};      // video: the graph's last sample aspect ratio, for the next frame (0/0: none)
-    const AVCodec *encoder = nullptr;   // null for stream copy
-    int64_t frame_limit = INT64_MAX;    // -frames, or no limit
-    FramePtr sink_frame;                // frame pulled from the graph's sink
-    FramePtr previous_frame;            // previous video frame, kept for duplication
+    int32_t encoder_thread_checked = 0;   // whether the encoder's thread was decided
+    AVRational frame_aspect{0, 0};        // video: the graph's last sample aspect ratio, for the next frame (0/0: none)
+    std::optional<int32_t> pending_debug; // debug flags for an encoder on its own thread, sent with its next frame
+    const AVCodec *encoder = nullptr;     // null for stream copy
+    int64_t frame_limit = INT64_MAX;      // -frames, or no limit
+    FramePtr sink_frame;                  // frame pulled from the graph's sink
+    FramePtr previous_frame;              // previous video frame, kept for duplication
     int32_t previous_dropped = 0;
     std::array<int32_t, 3> dup_history{}; // recent counts of frames to emit
     AVRational output_rate{0, 0};         // -r for this output, 0/0 when none

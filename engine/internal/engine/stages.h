@@ -395,6 +395,11 @@ bool UseEncoderThread(EngineRunState &run, OutputStream *ost);
 // first). 0, or the encoder's first error.
 int EncodeOnThread(EngineRunState &run, OutputStream *ost, const AVFrame *frame, std::vector<PacketPtr> &packets,
                    size_t *count);
+// Sets the debug flags of ost's encoder context on the thread that uses
+// it: at once while the encoder runs on the loop's thread (or has not
+// started), else handed to its own thread with the next frame, so that the
+// context is never written while that thread encodes.
+void SetEncoderDebug(OutputStream *ost, int32_t debug);
 
 // ===========================================================================
 // core/progress.cpp: shared progress, status line, statistics
