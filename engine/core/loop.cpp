@@ -625,6 +625,49 @@ int CheckKeyboard(EngineRunState &run, int64_t cur_time)
     return 0;
 }
 
+namespace {
+
+// A request that stops the loop whatever it is doing, or Running.
+LoopStop loop_stop_request(const EngineRunState &run)
+{
+    if (run.ReceivedSignal) return LoopStop::Signal;
+    if (run.MuxWriteFailed) return LoopStop::WriteFailed;
+    if (EngineCancelRequested(run)) return LoopStop::Cancelled;
+    return LoopStop::Running;
+}
+
+// One turn of the scheduling loop: the stop requests, the console keys,
+// whether any output still needs data, one step and the status line.
+// LoopStop::Running while the loop goes on.
+LoopStop loop_turn(EngineRunState &run, bool console, int64_t timer_start)
+{
+    const LoopStop request = loop_stop_request(run);
+    if (request != LoopStop::Running) return request;
+    const int64_t cur_time = av_gettime_relative();
+    if (console && CheckKeyboard(run, cur_time) < 0) {
+        // The keyboard poll also gives way to a request that came meanwhile.
+        const LoopStop late = loop_stop_request(run);
+        return late != LoopStop::Running ? late : LoopStop::Quit;
+    }
+    if (!NeedOutput(run)) {
+        av_log(nullptr, AV_LOG_VERBOSE, "No more output streams to write to, finishing.\n");
+        return LoopStop::OutputsDone;
+    }
+    const int step = TranscodeStep(run);
+    if (step == AVERROR_EOF) return LoopStop::Finished; // "No more inputs to read from" was logged
+    if (step == AVERROR(EAGAIN)) return LoopStop::Running;
+    if (step < 0) {
+        char text[128];
+        av_strerror(step, text, sizeof text);
+        av_log(nullptr, AV_LOG_ERROR, "Error while filtering: %s\n", text);
+        return LoopStop::StepFailed;
+    }
+    ReportProgress(run, 0, timer_start, cur_time);
+    return LoopStop::Running;
+}
+
+} // namespace
+
 int Transcode(EngineRunState &run)
 {
     int ret = TranscodeInit(run);
@@ -635,24 +678,7 @@ int Transcode(EngineRunState &run)
         if (console) av_log(nullptr, AV_LOG_INFO, "Press [q] to stop, [?] for help\n");
         const int64_t timer_start = av_gettime_relative();
 
-        while (!run.ReceivedSignal && !run.MuxWriteFailed && !EngineCancelRequested(run)) {
-            const int64_t cur_time = av_gettime_relative();
-            if (console && CheckKeyboard(run, cur_time) < 0) break;
-            if (!NeedOutput(run)) {
-                av_log(nullptr, AV_LOG_VERBOSE, "No more output streams to write to, finishing.\n");
-                break;
-            }
-            const int step = TranscodeStep(run);
-            if (step == AVERROR_EOF) break; // nothing left to read: "finishing" was logged
-            if (step == AVERROR(EAGAIN)) continue;
-            if (step < 0) {
-                char text[128];
-                av_strerror(step, text, sizeof text);
-                av_log(nullptr, AV_LOG_ERROR, "Error while filtering: %s\n", text);
-                break;
-            }
-            ReportProgress(run, 0, timer_start, cur_time);
-        }
+        while (run.StopReason == LoopStop::Running) run.StopReason = loop_turn(run, console, timer_start);
 
         // Decoders of inputs that did not reach their end still hold frames.
         // A cancelled run's output is thrown away: nothing left to drain.

@@ -322,6 +322,7 @@ TEST(Lifecycle, CancelFlagEndsTheRunWhereverItIsRaised)
 
         EXPECT_EQ(run.code, row.expected) << canceller.text;
         EXPECT_TRUE(run.stopped) << "the stop ended the run";
+        EXPECT_EQ(record.StopReason, row.marker ? LoopStop::Cancelled : LoopStop::Running);
         EXPECT_TRUE(canceller.flag.load()) << "the engine must never clear a job's flag";
         EXPECT_EQ(EngineExitCode.load(), row.expected);
         EXPECT_TRUE(ReadEngineProgress().done);
@@ -524,4 +525,35 @@ TEST(Lifecycle, GlobalOptionsOfOneRunDoNotReachTheNext)
     keep.keep_settings = true;
     EXPECT_EQ(RunEngine({"velmora", "-i", wav, "-c:a", "aac", out}, keep).code, 0) << support::LogCapture::Text();
     EXPECT_NE(support::ReadWholeFile(out), "taken");
+}
+
+// The scheduling loop ends for one named reason, kept in the run record.
+TEST(Lifecycle, TheLoopNamesWhyItStopped)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    const std::string in = media::MediaPath(media::kVideoAudioMp4);
+    struct Row {
+        const char *name;
+        std::vector<std::string> options; // between the input and the output
+        LoopStop expected;
+    };
+    const Row rows[] = {
+        // A copied stream is finished when its input ends, so the loop then
+        // finds no output that needs data.
+        {"every stream finished at its input's end", {"-c", "copy"}, LoopStop::OutputsDone},
+        {"the only stream reached its frame limit",
+         {"-map", "0:v", "-c", "copy", "-frames:v", "3"},
+         LoopStop::OutputsDone},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        support::TempFolder dir;
+        std::vector<std::string> args{"velmora", "-i", in};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        args.push_back(dir / "out.mkv");
+        EngineRunState run;
+        support::LogCapture capture(AV_LOG_ERROR);
+        EXPECT_EQ(RunEngine(run, args, EngineRunOptions{}).code, 0) << support::LogCapture::Text();
+        EXPECT_EQ(run.StopReason, row.expected);
+    }
 }

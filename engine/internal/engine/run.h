@@ -34,6 +34,18 @@ struct EngineExit {
 // The run record
 // ---------------------------------------------------------------------------
 
+// Why the scheduling loop of a run stopped (core/loop.cpp).
+enum class LoopStop : int32_t {
+    Running = 0, // not stopped, or the loop never ran
+    Finished,    // nothing left to read from any input
+    OutputsDone, // no output stream needs more data (their limits were reached)
+    Quit,        // "q" typed on the console
+    Signal,      // a termination request
+    Cancelled,   // the job's cancel flag was raised
+    WriteFailed, // a packet could not be written (MuxWriteFailed)
+    StepFailed,  // a step failed ("Error while filtering")
+};
+
 // Everything that lives for one engine run: its switches, its settings,
 // its lists and counters. Every stage routine that touches any of it takes
 // the record as its first parameter. ResetEngineRun, and nothing else, ends
@@ -100,8 +112,9 @@ struct EngineRunState {
     std::set<std::string> PassLogNames;
 
     // core/loop.cpp
-    PacketPtr ReadPacket;     // the packet every read goes into
-    int64_t LastKeyCheck = 0; // time of the last keyboard poll
+    LoopStop StopReason = LoopStop::Running; // why the scheduling loop ended
+    PacketPtr ReadPacket;                    // the packet every read goes into
+    int64_t LastKeyCheck = 0;                // time of the last keyboard poll
 
     // core/mux.cpp: 1 once a packet failed to be written; later writes do
     // nothing and the loop stops. The first failure wins.

@@ -176,8 +176,9 @@ enum AVPixelFormat ChooseSoftwarePixelFormat(AVCodecContext *s, const enum AVPix
 // core/loop.cpp: the scheduling loop and input reading
 // ===========================================================================
 
-// The transcode loop: TranscodeInit, steps until no output needs data (or
-// "q", a signal, a failed write, a step error), then drains decoders,
+// The transcode loop: TranscodeInit, steps until a reason to stop comes
+// (run.StopReason: no input left, no output needs data, "q", a signal, the
+// cancel flag, a failed write, a step error), then drains decoders,
 // encoders and bitstream filters and writes the trailers. 0 once the loop
 // ran (a failed trailer or read error sets StoredReturnCode), else the
 // initialisation's negative code.
