@@ -10,7 +10,7 @@
 // options that read or write files by themselves are skipped.
 #include "fuzz_common.h"
 
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/options.h"
 #include "engine/run.h"
 #include "engine/stages.h"

@@ -6,7 +6,7 @@
 // and one command-line argument.
 #include "fuzz_common.h"
 
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/run.h"
 
 #include <climits>

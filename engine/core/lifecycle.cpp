@@ -1,7 +1,8 @@
 // The engine's entry and the end of a run: per-run reset, clean-up,
 // publication of the run's end, termination requests, the keyboard poll,
 // the I/O interrupt test and the benchmark points.
-#include "engine/cmdline.h"
+#include "engine/info.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 
 #include <cstdarg>

@@ -2,7 +2,7 @@
 // behind, reads one packet from the input that feeds it, corrects the
 // packet's timestamps and hands it to decoding or stream copy; drains the
 // codecs and writes the trailers at the end.
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Progress reporting: the shared position that the desktop shell turns into
 // its progress bar, the periodic status line with its key=value twin for
 // "-progress", the final statistics and the per-frame video statistics file.
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // written into the file's library dictionaries, presets, targets, and the
 // global handlers of the video sync method, statistics file and complex
 // filter graphs.
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 
 #include <cerrno>

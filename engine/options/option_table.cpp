@@ -1,6 +1,7 @@
 // The engine's option table (its global rows write the run's settings)
 // and the per-file record FileOptions with its initialisation and release.
-#include "engine/cmdline.h"
+#include "engine/info.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 
 #include <cfloat>

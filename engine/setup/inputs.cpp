@@ -2,7 +2,7 @@
 // vector and opens every input and output, and the opening of one input
 // (format choice, demuxer options, probing, seeking, timestamp offsets, one
 // InputStream per demuxer stream, unused-option checks, attachment dumps).
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 
 #include <cerrno>

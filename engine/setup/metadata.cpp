@@ -2,7 +2,7 @@
 // by default (global metadata, each stream's metadata, the chapters), what
 // the user maps or sets explicitly, and the chapter copy cut to the output's
 // own start and length.
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 
 #include <climits>

@@ -3,7 +3,7 @@
 // for that stream on the command line: encoder options and presets, limits,
 // bitstream filters, tags, quality, rate control, two-pass logs and the
 // description of the stream's simple filter graph.
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 
 #include <cerrno>

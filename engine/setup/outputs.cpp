@@ -2,7 +2,7 @@
 // "-map"), attachments, the overwrite question and the output I/O; also the
 // handlers that collect "-map", "-map_channel" and "-sdp_file", and the
 // whole-file reader other stages use.
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 
 #include <csignal>

@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 #include "support/log_capture.h"
 #include "support/media.h"

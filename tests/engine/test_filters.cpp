@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 #include "support/log_capture.h"
 #include "support/media.h"

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/cmdline.h"
+#include "engine/info.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 #include "support/exit_code.h"
 #include "support/log_capture.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 #include "support/log_capture.h"
 #include "support/media.h"

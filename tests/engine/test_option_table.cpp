@@ -1,5 +1,5 @@
 // The option table, FileOptions and the handlers of the table.
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 #include "support/exit_code.h"
 #include "support/log_capture.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 #include "support/exit_code.h"
 #include "support/log_capture.h"

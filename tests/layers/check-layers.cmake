@@ -12,7 +12,7 @@ file(READ "${BUILD}/compile_commands.json" database)
 string(JSON count LENGTH "${database}")
 math(EXPR last "${count} - 1")
 
-set(internal_headers engine/run.h engine/records.h engine/options.h engine/cmdline.h engine/stages.h engine/libav.h)
+set(internal_headers engine/run.h engine/records.h engine/options.h engine/logging.h engine/info.h engine/stages.h engine/libav.h)
 set(probe_dir "${BUILD}/layer-probes")
 file(MAKE_DIRECTORY "${probe_dir}")
 

@@ -1,7 +1,7 @@
 // The public face of the transcoding engine: what the front doors (the
 // command line, the conversion job, the benchmarks and their tests) use.
 // The engine's records, option model and stage routines live in the
-// internal headers beside this one (run.h, options.h, cmdline.h,
+// internal headers (internal/engine/: run.h, options.h, logging.h, info.h,
 // records.h, stages.h) and are not part of this face.
 #pragma once
 

@@ -12,7 +12,7 @@
 #include "engine/libav.h"
 
 // ===========================================================================
-// cmdline/options_model.cpp: the option model, the split of a command line
+// options/option_model.cpp: the option model, the split of a command line
 // into groups, writing option values, routing to the libraries' options and
 // the parsing helpers shared by the handlers and the file setup
 // ===========================================================================

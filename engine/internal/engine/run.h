@@ -96,7 +96,7 @@ struct EngineRunState {
     // run open an output that needs streams it does not have.
     int InputStreamsPossible = 0;
 
-    // cmdline/options_model.cpp: library options collected until the next
+    // options/option_model.cpp: library options collected until the next
     // file group closes (FinishGroup hands them to the group).
     DictionaryPtr PendingCodecOptions;
     DictionaryPtr PendingFormatOptions;

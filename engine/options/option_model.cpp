@@ -2,7 +2,7 @@
 // groups, writing option values to their destinations, routing options the
 // table does not know to the libraries' option layers, and the parsing
 // helpers shared by the handlers and the file setup.
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/options.h"
 #include "engine/run.h"
 

@@ -1,6 +1,7 @@
 // The usage text and "-h" with its topics: the option table by section, one
 // codec, format or filter, and the libraries' option classes.
-#include "engine/cmdline.h"
+#include "engine/info.h"
+#include "engine/logging.h"
 #include "engine/options.h"
 
 #include <cstring>

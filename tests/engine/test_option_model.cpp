@@ -1,7 +1,7 @@
 // The option model: splitting command lines into groups, applying groups,
 // number and time parsing, routing to the libraries' option layers and the
 // per-stream helpers.
-#include "engine/cmdline.h"
+#include "engine/info.h"
 #include "engine/stages.h"
 #include "support/exit_code.h"
 #include "support/log_capture.h"

@@ -1,6 +1,6 @@
 // The report file: a copy of the log, opened by "-report" or by the
 // VELMORA_REPORT variable, that stays open for the rest of the process.
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/stages.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 // Log levels, the early scan of the command line, the log callbacks and the
 // small global handlers that only touch the libraries' settings.
-#include "engine/cmdline.h"
+#include "engine/logging.h"
 #include "engine/options.h"
 #include "engine/run.h"
 

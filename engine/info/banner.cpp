@@ -1,6 +1,7 @@
 // The banner, -version, -buildconf and -L: who we are and which libraries
 // we run on.
-#include "engine/cmdline.h"
+#include "engine/info.h"
+#include "engine/logging.h"
 #include "engine/options.h"
 #include "engine/run.h"
 

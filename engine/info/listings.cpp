@@ -1,6 +1,6 @@
 // The information listings: what the libraries offer, printed to standard
 // output through their current iteration calls.
-#include "engine/cmdline.h"
+#include "engine/info.h"
 #include "engine/options.h"
 #include "engine/run.h"
 

@@ -1,6 +1,6 @@
-// The command-line services of the engine: log levels and callbacks, the
-// report file, the banner, the help and the information listings, grouped
-// by the source file that holds them.
+// The engine's logging: log levels and callbacks, the early scan of the
+// command line, the process-wide log state and the report file, grouped by
+// the source file that holds them.
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,7 @@ struct EngineRunState;
 struct FileOptions;
 
 // ===========================================================================
-// cmdline/logging.cpp: log levels, the early scan, the log callbacks and the
+// logging/logging.cpp: log levels, the early scan, the log callbacks and the
 // small global handlers (-loglevel, -max_alloc, -cpuflags, -timelimit)
 // ===========================================================================
 
@@ -28,7 +28,7 @@ struct FileOptions;
 // threads (frame and slice threads, the filter graph's workers): the report
 // fields are used only under ReportLock.
 struct EngineLogState {
-    // cmdline/logging.cpp
+    // logging/logging.cpp
     void (*HostLogCallback)(void *, int, const char *, va_list) = av_log_default_callback; // in force outside runs
     bool RunReplacedCallback = false; // the current run installed a callback of its own
     // Where the dispatching callback sends every message: the host's
@@ -43,12 +43,12 @@ struct EngineLogState {
         std::string partial;
         std::string first;
     } ErrorCapture;
-    // cmdline/report.cpp
+    // logging/report.cpp
     std::mutex ReportLock;
     std::FILE *ReportFile = nullptr; // opened at most once and never closed: later runs keep writing to it
     int ReportLevel = AV_LOG_DEBUG;  // lines at this level or more severe are copied
     int LinePrefixState = 1;         // av_log_format_line's prefix state between report lines
-    // cmdline/banner.cpp
+    // info/banner.cpp
     bool ConfigMismatchWarned = false; // the library configuration mismatch was reported
 };
 extern EngineLogState EngineLog;
@@ -116,7 +116,7 @@ void StdoutLogCallback(void *avcl, int level, const char *fmt, va_list vl);
 void ReportLogCallback(void *avcl, int level, const char *fmt, va_list vl);
 
 // ===========================================================================
-// cmdline/report.cpp: the report file ("-report", "VELMORA_REPORT")
+// logging/report.cpp: the report file ("-report", "VELMORA_REPORT")
 // ===========================================================================
 
 // Opens the report file once per process. settings: "key=value" pairs
@@ -140,64 +140,3 @@ void QuoteReportArgument(std::string &out, const char *argument);
 // Writes "Command line:\n" and the quoted vector to the open report (no-op
 // without one).
 void WriteReportCommandLine(int count, char **vector);
-
-// ===========================================================================
-// cmdline/banner.cpp: banner, -version, -buildconf, -L
-// ===========================================================================
-
-// PrintLibraryInfo flags.
-enum : int {
-    LIBINFO_INDENT = 1,  // indent each line by two spaces
-    LIBINFO_VERSION = 2, // one version line per library
-    LIBINFO_CONFIG = 4,  // warn about libraries whose configuration differs
-};
-
-// The configuration text the engine compares the libraries' against. The
-// libraries are shared system libraries, not built with the engine, so this
-// is libavutil's configuration as loaded: the check finds mixed builds.
-const char *EngineConfiguration();
-// Prints the banner at info level unless "-hide_banner" or "-version" is in
-// the vector or the banner was hidden before.
-void ShowBanner(EngineRunState &run, int count, char **vector);
-void PrintLibraryInfo(int flags);
-int ShowVersion(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowBuildConfiguration(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowLicence(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-
-// ===========================================================================
-// cmdline/help.cpp: usage and "-h" with its topics
-// ===========================================================================
-
-// The short usage text (info level).
-void ShowUsage();
-// "-h"/"-?"/"-help"/"--help": topics "long", "full", "decoder=NAME",
-// "encoder=NAME", "demuxer=NAME", "muxer=NAME", "filter=NAME".
-int ShowHelp(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-// Lists the table rows that carry every `required` flag, none of the
-// `rejected` ones and, when `alternative` is not 0, at least one of those.
-void ShowHelpOptions(const char *heading, uint32_t required, uint32_t rejected, uint32_t alternative);
-// The libraries' options of a class and, depth first, of its child classes.
-void ShowHelpChildren(const AVClass *option_class, int flags);
-
-// ===========================================================================
-// cmdline/listings.cpp: the information listings (standard output)
-// ===========================================================================
-
-int ShowFormats(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowDevices(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowCodecs(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowDecoders(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowEncoders(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowBitstreamFilters(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowProtocols(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowFilters(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowPixelFormats(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowLayouts(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowSampleFormats(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowColors(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowHwAccels(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-// arg: "DEVICE[,key=value[:key=value...]]" or null for every device.
-int ShowSources(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-int ShowSinks(EngineRunState &run, FileOptions *target, const char *key, const char *arg);
-// The type letter of the listings: V, A, D, S, T or '?'.
-char MediaTypeLetter(enum AVMediaType type);
