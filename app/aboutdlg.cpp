@@ -27,8 +27,7 @@ CAboutDlg::CAboutDlg(QWidget *parent)
     okButton->setMinimumSize(du.x(50), du.y(14));
     connect(okButton, &QPushButton::clicked, this, &CAboutDlg::accept);
 
-    // Geometry (dialog units, 170 x 62): icon at 14,14 (21 x 20); text
-    // lines at 42,14 and 42,26; OK at 113,41 (50 x 14).
+    // The icon beside the two lines of text, OK under them on the right.
     auto *layout = new QGridLayout(this);
     layout->setContentsMargins(du.x(14), du.y(14), du.x(7), du.y(7));
     layout->setHorizontalSpacing(du.x(7));

@@ -156,10 +156,10 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QWidget *pa
     m_queueList->setMinimumHeight(du.y(60));
     m_queueList->hide();
 
-    // Geometry (dialog units, 291 x 111): labels at y 18 and 52, the fields
-    // at x 17, y 31 and 69 (205 wide), the bar at y 90, the buttons at x 234
-    // (50 x 14). Width goes to the fields and the bar; height to the gap
-    // above the bar (or to the queue), so Start stays in the bottom corner.
+    // Each field has its label above it and its button beside it; the bar
+    // sits under them with Start. Width goes to the fields and the bar;
+    // height to the gap above the bar (or to the queue), so Start stays in
+    // the bottom corner.
     auto *layout = new QGridLayout(this);
     layout->setContentsMargins(du.x(17), du.y(11), du.x(7), du.y(7));
     layout->setHorizontalSpacing(du.x(12));

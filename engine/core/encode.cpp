@@ -193,8 +193,8 @@ double VideoFrameDuration(EngineRunState &run, const OutputStream *ost, const AV
         const AVRational link_rate = av_buffersink_get_frame_rate(ost->filter_output->sink);
         if (link_rate.num > 0 && link_rate.den > 0) duration = 1 / (av_q2d(link_rate) * av_q2d(enc->time_base));
     }
-    // The demuxer keeps its first DTS to itself in this generation; a
-    // stream that has delivered packets has one.
+    // The demuxer keeps its first DTS to itself; a stream that has
+    // delivered packets has one.
     if (ist && ist->stream->start_time != AV_NOPTS_VALUE && ist->packets_read > 0 && ost->output_rate.num) {
         duration = std::min(duration, 1 / (av_q2d(ost->output_rate) * av_q2d(enc->time_base)));
     }
@@ -411,8 +411,6 @@ void DoVideoOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVFr
         if (!picture) return;
         picture->pts = ost->next_out_pts;
         if (!CheckRecordingTime(run, ost)) return;
-        // Raw-picture muxers no longer exist in this generation: every
-        // picture goes through the encoder.
         EncodeVideoPicture(run, s, ost, picture);
         ost->next_out_pts++;
         ost->frame_count++;

@@ -41,8 +41,8 @@ int64_t GenericBitRateDefault()
 }
 
 // Whether the encoder's own defaults leave the bit rate at the generic
-// value. The 5.1 libraries keep an encoder's table of defaults private, so
-// the effect of that table on "b" is what is tested.
+// value. An encoder's table of defaults is private, so its effect on "b"
+// is what is tested.
 bool EncoderKeepsGenericBitRate(const AVCodec *encoder)
 {
     CodecContextPtr own(avcodec_alloc_context3(encoder));
@@ -768,8 +768,6 @@ int InitOutputStream(EngineRunState &run, OutputStream *ost, char *error, size_t
         if (!av_dict_get(ost->encoder_options.get(), "threads", nullptr, 0)) {
             av_dict_set(InOut(ost->encoder_options), "threads", "auto", 0);
         }
-        // "side_data_only_packets" is not set: the 5.1 libraries no longer
-        // know it, and an unknown entry would end every run below.
         if (ost->encoder->type == AVMEDIA_TYPE_AUDIO && EncoderKeepsGenericBitRate(ost->encoder) &&
             !av_dict_get(ost->encoder_options.get(), "b", nullptr, 0) &&
             !av_dict_get(ost->encoder_options.get(), "ab", nullptr, 0)) {
@@ -838,8 +836,6 @@ int InitInputStream(EngineRunState &run, int ist_index, char *error, size_t erro
         dec->opaque = ist;
         dec->get_format = ChooseSoftwarePixelFormat;
         dec->get_buffer2 = avcodec_default_get_buffer2;
-        // Frames are always reference-counted in the 5.1 libraries; the
-        // "refcounted_frames" and thread-safe-callback switches are gone.
         dec->pkt_timebase = ist->stream->time_base;
         if (dec->codec_id == AV_CODEC_ID_DVB_SUBTITLE && (ist->decode_for & DECODE_FOR_ENCODER)) {
             av_dict_set(InOut(ist->decoder_options), "compute_edt", "1", AV_DICT_DONT_OVERWRITE);
@@ -932,9 +928,9 @@ int TranscodeInit(EngineRunState &run)
 
         if (ist) {
             ost.stream->disposition = ist->stream->disposition;
-            // An encoded cover picture becomes an ordinary video track: the
-            // 5.1 muxers store an attached picture as cover art, which must
-            // be a still image format (MP4 refuses H.264 there).
+            // An encoded cover picture becomes an ordinary video track:
+            // muxers store an attached picture as cover art, which must be
+            // a still image format (MP4 refuses H.264 there).
             if (!ost.stream_copy) ost.stream->disposition &= ~AV_DISPOSITION_ATTACHED_PIC;
             if (ist->decoder_ctx) {
                 target->bits_per_raw_sample = ist->decoder_ctx->bits_per_raw_sample;

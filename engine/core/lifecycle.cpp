@@ -182,7 +182,7 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
         vector++;
     }
 
-    // Codecs, filters and formats register themselves in this generation.
+    // Codecs, filters and formats need no registration; devices do.
     avdevice_register_all();
     avformat_network_init();
 
@@ -315,8 +315,6 @@ void InstallSignalHandlers()
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
-    // Console close events (window closed, log-off) have no Linux
-    // counterpart; a closed terminal arrives as SIGHUP above.
 }
 
 int InterruptCallback(void *opaque)

@@ -166,8 +166,8 @@ OutputStream *ChooseOutputStream(EngineRunState &run)
     int64_t minimum = INT64_MAX;
     OutputStream *chosen = nullptr;
     for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
-        // The muxing library no longer shows its current DTS; ours is the
-        // DTS last handed to the muxer, 0 before the first packet.
+        // A stream's position is the DTS last handed to the muxer (which
+        // keeps its own to itself), 0 before the first packet.
         const int64_t dts = ost->packets_muxed ? ost->last_muxed_dts : 0;
         const int64_t opts =
             dts == AV_NOPTS_VALUE ? INT64_MIN : av_rescale_q(dts, ost->stream->time_base, AV_TIME_BASE_Q);

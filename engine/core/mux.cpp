@@ -301,7 +301,6 @@ void DoStreamCopy(EngineRunState &run, InputStream *ist, OutputStream *ost, cons
     }
     opkt->duration = av_rescale_q(pkt->duration, ist_tb, ost_tb);
     opkt->flags = pkt->flags;
-    // The data is passed on as it is: the 5.1 libraries have no parser
-    // rewrite of copied packets (their headers stay as the demuxer gave them).
+    // The data is passed on as the demuxer gave it, headers included.
     WriteFrame(run, of->muxer.get(), opkt, ost);
 }

@@ -274,10 +274,8 @@ int ConfigureFilterGraph(EngineRunState &run, FilterGraph *fg)
         }
         const std::string resampler = filters_join_options(simple_ost->resampler_options.get(), kOptionsSize);
         if (!resampler.empty()) av_opt_set(graph, "aresample_swr_opts", resampler.c_str(), 0);
-        // The option string of the second resampling library has no
-        // counterpart in these libraries (that library is gone), so the
-        // resample_options entries have nowhere to go; the -resample group
-        // never collects any.
+        // resample_options has no destination in a graph; the -resample
+        // group never collects any entries.
         const AVDictionaryEntry *threads = av_dict_get(simple_ost->encoder_options.get(), "threads", nullptr, 0);
         if (threads) av_opt_set(graph, "threads", threads->value, 0);
     }
@@ -402,9 +400,8 @@ int ConfigureVideoInput(EngineRunState &run, FilterGraph *fg, FilterInput *ifilt
     AVRational sar = ist->stream->sample_aspect_ratio.num ? ist->stream->sample_aspect_ratio : dec->sample_aspect_ratio;
     if (!sar.den) sar = AVRational{0, 1};
 
-    // The scaler flags of the source (bilinear, bit-exact) are no longer a
-    // buffer source option in these libraries: the graph's scaler option
-    // string alone drives the scalers it inserts.
+    // The buffer source takes no scaler flags: the graph's scaler option
+    // string (scale_sws_opts) drives every scaler the graph inserts.
     std::string args =
         filters_format(kArgsSize, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", ist->last_width,
                        ist->last_height, ist->last_pix_fmt, tb.num, tb.den, sar.num, sar.den);

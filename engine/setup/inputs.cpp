@@ -155,8 +155,8 @@ const AVCodec *FindCodecByName(const char *name, enum AVMediaType type, bool enc
     const AVCodec *codec = encoder ? avcodec_find_encoder_by_name(name) : avcodec_find_decoder_by_name(name);
 
     if (!codec) {
-        // A codec's own name ("h264") names no encoder in this generation;
-        // it resolves through the descriptor to the codec id's implementation.
+        // A codec's own name ("h264") names no encoder; it resolves
+        // through the descriptor to an implementation of that codec id.
         const AVCodecDescriptor *descriptor = avcodec_descriptor_get_by_name(name);
         if (descriptor) {
             codec = encoder ? avcodec_find_encoder(descriptor->id) : avcodec_find_decoder(descriptor->id);
@@ -240,8 +240,8 @@ void AddInputStreams(EngineRunState &run, FileOptions *o, AVFormatContext *ic)
 
         // The discard level is named like the decoder option "skip_frame"
         // ("none", "default", "noref", "bidir", "nokey", "all", or a number);
-        // codec parameters carry no options in this generation, so the
-        // names are read from the decoder context.
+        // codec parameters carry no options, so the names are read from
+        // the decoder context.
         ist->requested_discard = AVDISCARD_NONE;
         if (const SpecValue *v = LookupPerStreamValue(o->discard, ic, st)) {
             const AVOption *skip = av_opt_find(dec, "skip_frame", nullptr, 0, 0);
@@ -256,8 +256,6 @@ void AddInputStreams(EngineRunState &run, FileOptions *o, AVFormatContext *ic)
         switch (par->codec_type) {
         case AVMEDIA_TYPE_VIDEO: {
             if (!ist->decoder) ist->decoder = avcodec_find_decoder(par->codec_id);
-            // The emulated-edge flag that low-resolution decoding once needed
-            // is gone from this generation: decoders handle edges themselves.
             ist->last_height = dec->height;
             ist->last_width = dec->width;
             ist->last_pix_fmt = dec->pix_fmt;

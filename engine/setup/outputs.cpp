@@ -27,9 +27,9 @@ constexpr int kAttachedPicturesOnly = MKTAG('A', 'P', 'I', 'C');
 }
 
 // Whether the stream-information probe decoded something of this stream.
-// The probe's own frame count is private in this generation; what it leaves
-// behind in public is the sample format, which only a decoded frame reports
-// for video, and the sample format and rate for audio.
+// The probe's own frame count is not public; what it leaves behind in
+// public is the sample format, which only a decoded frame reports for
+// video, and the sample format and rate for audio.
 bool outputs_probe_saw_frames(const AVStream *st)
 {
     const AVCodecParameters *par = st->codecpar;
@@ -280,8 +280,8 @@ void outputs_apply_copy_flags(EngineRunState &run, FileOptions *o, AVFormatConte
             applies = match != 0;
         }
         if (!applies) continue;
-        // Codec parameters carry no options in this generation; the
-        // stream's own codec context stands for them and hands its flags on.
+        // Codec parameters carry no options: the stream's codec context
+        // takes the flags and hands them on.
         if (av_opt_set(ost->encoder_ctx.get(), "flags", entry->value, 0) < 0) outputs_fatal_exit();
     }
 }

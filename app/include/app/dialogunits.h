@@ -12,7 +12,7 @@ public:
     explicit DialogUnits(const QFont &font)
     {
         const QFontMetricsF metrics(font);
-        // The average over the Latin letters, as dialog templates measure it.
+        // The average advance of the Latin letters: four units wide.
         const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
         m_baseX = metrics.horizontalAdvance(letters) / letters.size();
         m_baseY = metrics.height();

@@ -77,5 +77,5 @@ void SetHostLogCallback(void (*callback)(void *avcl, int level, const char *fmt,
 
 // Installs the engine's handlers for SIGINT, SIGTERM and SIGHUP (a request
 // ends the run cleanly; more than three end the process with 123) and
-// ignores SIGPIPE. Console close events have no counterpart on Linux.
+// ignores SIGPIPE. A closed terminal arrives as SIGHUP.
 void InstallSignalHandlers();

@@ -17,7 +17,7 @@
 // the parsing helpers shared by the handlers and the file setup
 // ===========================================================================
 
-// Flag bits of an option row. Bit 0x40 is unused.
+// Flag bits of an option row.
 enum : uint32_t {
     OPTF_TAKES_ARG = 0x1,     // consumes the next argument
     OPTF_BOOL = 0x2,          // value kind: 1, or 0 for the "no" prefix form

@@ -110,9 +110,9 @@ struct InputStream {
     int32_t last_sample_fmt = 0; // AVSampleFormat
     int32_t last_sample_rate = 0;
     int32_t last_channels = 0;
-    // The 5.1 libraries describe layouts with AVChannelLayout (orders other
-    // than a native mask exist), so the last layout is kept whole, not as a
-    // 64-bit mask; compare it with av_channel_layout_compare.
+    // Layouts are AVChannelLayout values (orders other than a native mask
+    // exist), so the last layout is kept whole, not as a 64-bit mask;
+    // compare it with av_channel_layout_compare.
     ChannelLayout last_channel_layout;
     int32_t fix_sub_duration = 0;
     HeldSubtitle held_subtitle;
