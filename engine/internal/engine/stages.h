@@ -286,6 +286,15 @@ int InsertFilter(AVFilterContext **last_filter, int *pad_index, const char *filt
 // Sizes and allocates the sub2video canvas of a subtitle stream that feeds
 // a video pad (RGB32). 0 or AVERROR(ENOMEM).
 int PrepareSubtitleCanvas(EngineRunState &run, InputStream *ist);
+
+// ===========================================================================
+// filters/formats.cpp: the formats an output stream accepts from its graph
+// ===========================================================================
+
+// A channel layout as the filters' option parser reads it: a native mask as
+// "0x%llx", anything else in the libraries' own description ("" when it has
+// none).
+std::string ChannelLayoutText(const AVChannelLayout &layout);
 // The format of codec's list (the JPEG encoders' limited-range YUV formats
 // only at unofficial compliance or below) that is target or, failing that,
 // the best substitute (with a warning). target when codec is null or has no
