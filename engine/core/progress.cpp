@@ -122,80 +122,113 @@ void UpdateSharedProgress(EngineRunState &run, const InputStream *ist)
     PublishEngineProgress(progress);
 }
 
-void ReportProgress(EngineRunState &run, int is_last_report, int64_t timer_start, int64_t cur_time)
-{
-    if (!is_last_report) {
-        if (!run.Settings.print_stats && !run.ProgressOutput) return;
-        if (run.LastReportTime == -1) {
-            run.LastReportTime = cur_time;
-            return;
-        }
-        if (cur_time - run.LastReportTime < kReportInterval) return;
-        run.LastReportTime = cur_time;
-    }
+namespace {
 
-    const int64_t total_size = FirstOutputSize(run);
+// One report being put together: the status line and its key=value twin
+// for "-progress".
+struct ProgressTexts {
     char line[1024] = "";
     AVBPrint script;
-    av_bprint_init(&script, 0, AV_BPRINT_SIZE_UNLIMITED);
+
+    ProgressTexts() { av_bprint_init(&script, 0, AV_BPRINT_SIZE_UNLIMITED); }
+    ~ProgressTexts() { av_bprint_finalize(&script, nullptr); }
+    ProgressTexts(const ProgressTexts &) = delete;
+    ProgressTexts &operator=(const ProgressTexts &) = delete;
+};
+
+// Whether a periodic report is due at cur_time (the last report always is):
+// at most one every kReportInterval, the first one interval after the loop
+// started, and none when nobody reads them.
+bool progress_due(EngineRunState &run, int is_last_report, int64_t cur_time)
+{
+    if (is_last_report) return true;
+    if (!run.Settings.print_stats && !run.ProgressOutput) return false;
+    if (run.LastReportTime == -1) {
+        run.LastReportTime = cur_time;
+        return false;
+    }
+    if (cur_time - run.LastReportTime < kReportInterval) return false;
+    run.LastReportTime = cur_time;
+    return true;
+}
+
+// The PSNR of ost's planes and of the whole picture: the last frame's, or
+// over every frame in the last report.
+void progress_psnr(ProgressTexts &texts, const OutputStream &ost, int is_last_report)
+{
+    static const char kPlanes[3] = {'Y', 'U', 'V'};
+    const AVCodecContext *enc = ost.encoder_ctx.get();
+    double error_sum = 0;
+    double scale_sum = 0;
+    Append(texts.line, "PSNR=");
+    for (int j = 0; j < 3; j++) {
+        double error;
+        double scale = enc->width * enc->height * 255.0 * 255.0;
+        if (is_last_report) {
+            error = static_cast<double>(enc->error[j]);
+            scale *= ost.frame_count;
+        } else {
+            error = static_cast<double>(ost.error_sums[j]);
+        }
+        if (j) scale /= 4;
+        error_sum += error;
+        scale_sum += scale;
+        const double p = Psnr(error / scale);
+        Append(texts.line, "%c:%2.2f ", kPlanes[j], p);
+        av_bprintf(&texts.script, "stream_%d_%d_psnr_%c=%2.2f\n", ost.file_number, ost.stream_index, kPlanes[j] | 32,
+                   p);
+    }
+    const double p = Psnr(error_sum / scale_sum);
+    Append(texts.line, "*:%2.2f ", p);
+    av_bprintf(&texts.script, "stream_%d_%d_psnr_all=%2.2f\n", ost.file_number, ost.stream_index, p);
+}
+
+// The first video stream's fields: frame count, rate and quality, the
+// quantiser histogram (-qphist) and the PSNR.
+void progress_first_video(EngineRunState &run, ProgressTexts &texts, const OutputStream &ost, float q,
+                          int is_last_report, int64_t elapsed)
+{
+    const float t = static_cast<float>(elapsed / 1000000.0);
+    const int frame_number = ost.frame_count;
+    const float fps = t > 1 ? static_cast<float>(frame_number) / t : 0;
+    Append(texts.line, "frame=%5d fps=%3.*f q=%3.1f ", frame_number, fps < 9.95f, fps, q);
+    av_bprintf(&texts.script, "frame=%d\n", frame_number);
+    av_bprintf(&texts.script, "fps=%.1f\n", fps);
+    av_bprintf(&texts.script, "stream_%d_%d_q=%.1f\n", ost.file_number, ost.stream_index, q);
+    if (is_last_report) Append(texts.line, "L");
+    if (run.Settings.qp_histogram) {
+        const long qp = std::lrint(q);
+        if (qp >= 0 && qp < 52) run.QpHistogram[qp]++;
+        for (int j = 0; j < 32; j++) {
+            Append(texts.line, "%X", static_cast<int>(std::lrint(std::log2(run.QpHistogram[j] + 1))));
+        }
+    }
+    const AVCodecContext *enc = ost.encoder_ctx.get();
+    if (enc && (enc->flags & AV_CODEC_FLAG_PSNR) && (ost.last_pict_type != AV_PICTURE_TYPE_NONE || is_last_report)) {
+        progress_psnr(texts, ost, is_last_report);
+    }
+}
+
+// The per-stream fields of every output stream; returns the time written
+// so far (microseconds, the latest end of any stream; INT64_MIN before
+// any). The last report also counts each stream's last dropped frame.
+int64_t progress_streams(EngineRunState &run, ProgressTexts &texts, int is_last_report, int64_t elapsed)
+{
     int64_t pts = INT64_MIN;
     bool vid = false;
-
     for (const std::unique_ptr<OutputStream> &ost_ptr : run.OutputStreams) {
         if (!ost_ptr) continue;
         OutputStream &ost = *ost_ptr;
-        const AVCodecContext *enc = ost.encoder_ctx.get();
         const bool video = EncoderType(ost) == AVMEDIA_TYPE_VIDEO;
         float q = -1;
         if (!ost.stream_copy) q = static_cast<float>(ost.last_quality) / kQualityScale;
 
         if (vid && video) {
-            Append(line, "q=%2.1f ", q);
-            av_bprintf(&script, "stream_%d_%d_q=%.1f\n", ost.file_number, ost.stream_index, q);
+            Append(texts.line, "q=%2.1f ", q);
+            av_bprintf(&texts.script, "stream_%d_%d_q=%.1f\n", ost.file_number, ost.stream_index, q);
         }
         if (!vid && video) {
-            const float t = static_cast<float>((cur_time - timer_start) / 1000000.0);
-            const int frame_number = ost.frame_count;
-            const float fps = t > 1 ? static_cast<float>(frame_number) / t : 0;
-            Append(line, "frame=%5d fps=%3.*f q=%3.1f ", frame_number, fps < 9.95f, fps, q);
-            av_bprintf(&script, "frame=%d\n", frame_number);
-            av_bprintf(&script, "fps=%.1f\n", fps);
-            av_bprintf(&script, "stream_%d_%d_q=%.1f\n", ost.file_number, ost.stream_index, q);
-            if (is_last_report) Append(line, "L");
-            if (run.Settings.qp_histogram) {
-                const long qp = std::lrint(q);
-                if (qp >= 0 && qp < 52) run.QpHistogram[qp]++;
-                for (int j = 0; j < 32; j++) {
-                    Append(line, "%X", static_cast<int>(std::lrint(std::log2(run.QpHistogram[j] + 1))));
-                }
-            }
-            if (enc && (enc->flags & AV_CODEC_FLAG_PSNR) &&
-                (ost.last_pict_type != AV_PICTURE_TYPE_NONE || is_last_report)) {
-                static const char kPlanes[3] = {'Y', 'U', 'V'};
-                double error_sum = 0;
-                double scale_sum = 0;
-                Append(line, "PSNR=");
-                for (int j = 0; j < 3; j++) {
-                    double error;
-                    double scale = enc->width * enc->height * 255.0 * 255.0;
-                    if (is_last_report) {
-                        error = static_cast<double>(enc->error[j]);
-                        scale *= frame_number;
-                    } else {
-                        error = static_cast<double>(ost.error_sums[j]);
-                    }
-                    if (j) scale /= 4;
-                    error_sum += error;
-                    scale_sum += scale;
-                    const double p = Psnr(error / scale);
-                    Append(line, "%c:%2.2f ", kPlanes[j], p);
-                    av_bprintf(&script, "stream_%d_%d_psnr_%c=%2.2f\n", ost.file_number, ost.stream_index,
-                               kPlanes[j] | 32, p);
-                }
-                const double p = Psnr(error_sum / scale_sum);
-                Append(line, "*:%2.2f ", p);
-                av_bprintf(&script, "stream_%d_%d_psnr_all=%2.2f\n", ost.file_number, ost.stream_index, p);
-            }
+            progress_first_video(run, texts, ost, q, is_last_report, elapsed);
             vid = true;
         }
         if (ost.stream) {
@@ -204,7 +237,12 @@ void ReportProgress(EngineRunState &run, int is_last_report, int64_t timer_start
         }
         if (is_last_report) run.DropFrames += ost.previous_dropped;
     }
+    return pts;
+}
 
+// The size, time, bit rate and frame-rate control fields of the whole run.
+void progress_totals(EngineRunState &run, ProgressTexts &texts, int64_t pts, int64_t total_size)
+{
     // No stream has written anything yet: the time is zero (INT64_MIN has
     // no absolute value to print).
     if (pts == INT64_MIN) pts = 0;
@@ -218,59 +256,72 @@ void ReportProgress(EngineRunState &run, int is_last_report, int64_t timer_start
     const double bitrate = pts && total_size >= 0 ? total_size * 8 / (pts / 1000.0) : -1;
 
     if (total_size < 0) {
-        Append(line, "size=N/A time=");
+        Append(texts.line, "size=N/A time=");
     } else {
-        Append(line, "size=%8.0fkB time=", total_size / 1024.0);
+        Append(texts.line, "size=%8.0fkB time=", total_size / 1024.0);
     }
-    if (pts < 0) Append(line, "-");
-    Append(line, "%02d:%02d:%02d.%02d ", hours, mins, secs, (100 * us) / AV_TIME_BASE);
+    if (pts < 0) Append(texts.line, "-");
+    Append(texts.line, "%02d:%02d:%02d.%02d ", hours, mins, secs, (100 * us) / AV_TIME_BASE);
 
     if (bitrate < 0) {
-        Append(line, "bitrate=N/A");
-        av_bprintf(&script, "bitrate=N/A\n");
+        Append(texts.line, "bitrate=N/A");
+        av_bprintf(&texts.script, "bitrate=N/A\n");
     } else {
-        Append(line, "bitrate=%6.1fkbits/s", bitrate);
-        av_bprintf(&script, "bitrate=%6.1fkbits/s\n", bitrate);
+        Append(texts.line, "bitrate=%6.1fkbits/s", bitrate);
+        av_bprintf(&texts.script, "bitrate=%6.1fkbits/s\n", bitrate);
     }
     if (total_size < 0) {
-        av_bprintf(&script, "total_size=N/A\n");
+        av_bprintf(&texts.script, "total_size=N/A\n");
     } else {
-        av_bprintf(&script, "total_size=%" PRId64 "\n", total_size);
+        av_bprintf(&texts.script, "total_size=%" PRId64 "\n", total_size);
     }
-    av_bprintf(&script, "out_time_ms=%" PRId64 "\n", pts);
-    av_bprintf(&script, "out_time=%02d:%02d:%02d.%06d\n", hours, mins, secs, us);
+    av_bprintf(&texts.script, "out_time_ms=%" PRId64 "\n", pts);
+    av_bprintf(&texts.script, "out_time=%02d:%02d:%02d.%06d\n", hours, mins, secs, us);
 
-    if (run.DupFrames || run.DropFrames) Append(line, " dup=%d drop=%d", run.DupFrames, run.DropFrames);
-    av_bprintf(&script, "dup_frames=%d\n", run.DupFrames);
-    av_bprintf(&script, "drop_frames=%d\n", run.DropFrames);
+    if (run.DupFrames || run.DropFrames) Append(texts.line, " dup=%d drop=%d", run.DupFrames, run.DropFrames);
+    av_bprintf(&texts.script, "dup_frames=%d\n", run.DupFrames);
+    av_bprintf(&texts.script, "drop_frames=%d\n", run.DropFrames);
+}
 
+// Prints the status line (-stats, and always the last one) and writes the
+// block to the "-progress" destination, which the last report closes.
+void progress_emit(EngineRunState &run, ProgressTexts &texts, int is_last_report)
+{
     if (run.Settings.print_stats || is_last_report) {
         const char end = is_last_report ? '\n' : '\r';
         if (run.Settings.print_stats == 1 && AV_LOG_INFO > av_log_get_level()) {
-            std::fprintf(stderr, "%s    %c", line, end);
+            std::fprintf(stderr, "%s    %c", texts.line, end);
         } else {
-            av_log(nullptr, AV_LOG_INFO, "%s    %c", line, end);
+            av_log(nullptr, AV_LOG_INFO, "%s    %c", texts.line, end);
         }
         std::fflush(stderr);
     }
 
-    if (run.ProgressOutput) {
-        av_bprintf(&script, "progress=%s\n", is_last_report ? "end" : "continue");
-        avio_write(run.ProgressOutput.get(), reinterpret_cast<const unsigned char *>(script.str),
-                   static_cast<int>(std::min<unsigned>(script.len, script.size - 1)));
-        avio_flush(run.ProgressOutput.get());
-        if (is_last_report) {
-            AVIOContext *output = run.ProgressOutput.release();
-            const int ret = avio_closep(&output);
-            if (ret < 0) {
-                char text[64];
-                av_strerror(ret, text, sizeof text);
-                av_log(nullptr, AV_LOG_ERROR, "Error closing progress log, loss of information possible: %s\n", text);
-            }
-        }
+    if (!run.ProgressOutput) return;
+    av_bprintf(&texts.script, "progress=%s\n", is_last_report ? "end" : "continue");
+    avio_write(run.ProgressOutput.get(), reinterpret_cast<const unsigned char *>(texts.script.str),
+               static_cast<int>(std::min<unsigned>(texts.script.len, texts.script.size - 1)));
+    avio_flush(run.ProgressOutput.get());
+    if (!is_last_report) return;
+    AVIOContext *output = run.ProgressOutput.release();
+    const int ret = avio_closep(&output);
+    if (ret < 0) {
+        char text[64];
+        av_strerror(ret, text, sizeof text);
+        av_log(nullptr, AV_LOG_ERROR, "Error closing progress log, loss of information possible: %s\n", text);
     }
-    av_bprint_finalize(&script, nullptr);
+}
 
+} // namespace
+
+void ReportProgress(EngineRunState &run, int is_last_report, int64_t timer_start, int64_t cur_time)
+{
+    if (!progress_due(run, is_last_report, cur_time)) return;
+    const int64_t total_size = FirstOutputSize(run);
+    ProgressTexts texts;
+    const int64_t pts = progress_streams(run, texts, is_last_report, cur_time - timer_start);
+    progress_totals(run, texts, pts, total_size);
+    progress_emit(run, texts, is_last_report);
     if (is_last_report) PrintFinalStats(run, total_size);
 }
 
