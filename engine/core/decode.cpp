@@ -164,51 +164,88 @@ void decode_output_subtitle(EngineRunState &run, InputStream *ist, AVSubtitle *s
 // Packets
 // ---------------------------------------------------------------------------
 
-int ProcessInputPacket(EngineRunState &run, InputStream *ist, const AVPacket *pkt)
-{
-    AVCodecContext *dec = ist->decoder_ctx.get();
-    const AVRational stream_tb = ist->stream->time_base;
-    const bool decoded = ist->decode_for != 0;
+namespace {
 
+// The stream's times before its first packet: the decoding delay of its
+// reordered frames (or, for a stream that is not decoded, its first
+// packet's time), then the predictions start from them.
+void decode_first_times(InputStream *ist, const AVPacket *pkt, bool decoded)
+{
     if (!ist->seen_first_ts) {
         int64_t start = 0;
         const AVRational rate = ist->stream->avg_frame_rate;
         if (rate.num && rate.den) {
             // A tiny average rate would give a delay beyond any timestamp.
-            const double delay = -(double(dec->has_b_frames) * AV_TIME_BASE) / av_q2d(rate);
+            const double delay = -(double(ist->decoder_ctx->has_b_frames) * AV_TIME_BASE) / av_q2d(rate);
             start = std::isfinite(delay) && std::fabs(delay) < 9.0e18 ? static_cast<int64_t>(delay) : 0;
         }
         ist->current_dts = start;
         ist->current_pts = 0;
         if (pkt && pkt->pts != AV_NOPTS_VALUE && !decoded) {
-            ist->current_dts = TimestampAdd(ist->current_dts, av_rescale_q(pkt->pts, stream_tb, AV_TIME_BASE_Q));
+            ist->current_dts =
+                TimestampAdd(ist->current_dts, av_rescale_q(pkt->pts, ist->stream->time_base, AV_TIME_BASE_Q));
             ist->current_pts = ist->current_dts;
         }
         ist->seen_first_ts = 1;
     }
     if (ist->predicted_dts == AV_NOPTS_VALUE) ist->predicted_dts = ist->current_dts;
     if (ist->predicted_pts == AV_NOPTS_VALUE) ist->predicted_pts = ist->current_pts;
+}
 
-    const bool drain = !pkt;
-    AVPacket work{};
-    if (pkt) {
-        work = *pkt; // shares the caller's data; never unreferenced here
-        if (pkt->dts != AV_NOPTS_VALUE) {
-            ist->predicted_dts = ist->current_dts = av_rescale_q(pkt->dts, stream_tb, AV_TIME_BASE_Q);
-            if (dec->codec_type != AVMEDIA_TYPE_VIDEO || !decoded) {
-                ist->predicted_pts = ist->current_pts = ist->current_dts;
-            }
-        }
+// After a video packet was sent: the predictions move on by its duration
+// (or the frame rate's), the pts only when a frame came out.
+void decode_advance_video(InputStream *ist, const AVPacket *pkt, int got_output)
+{
+    int64_t duration = 0;
+    if (pkt && pkt->duration > 0) {
+        duration = av_rescale_q(pkt->duration, ist->stream->time_base, AV_TIME_BASE_Q);
     } else {
-        work.pts = work.dts = AV_NOPTS_VALUE;
+        duration = decode_frame_rate_duration(ist);
     }
+    if (ist->current_dts != AV_NOPTS_VALUE && duration) {
+        ist->predicted_dts = TimestampAdd(ist->predicted_dts, duration);
+    } else {
+        ist->predicted_dts = AV_NOPTS_VALUE;
+    }
+    if (got_output) ist->predicted_pts = TimestampAdd(ist->predicted_pts, duration);
+}
 
+bool decode_type_decodable(AVMediaType type)
+{
+    return type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_SUBTITLE;
+}
+
+// One decoder call on work (sent when sends, else a frame of what was
+// sent) for a decodable media type. The decoder's result.
+int decode_call(EngineRunState &run, InputStream *ist, const AVPacket *pkt, AVPacket *work, bool sends, int *got_output)
+{
+    AVPacket *arg = sends ? work : nullptr;
+    switch (ist->decoder_ctx->codec_type) {
+    case AVMEDIA_TYPE_AUDIO:
+        return DecodeAudio(run, ist, arg, got_output);
+    case AVMEDIA_TYPE_VIDEO: {
+        const int ret = DecodeVideo(run, ist, arg, got_output);
+        // The packet's time is counted when it is sent.
+        if (sends) decode_advance_video(ist, pkt, *got_output);
+        return ret;
+    }
+    default:
+        return DecodeSubtitles(run, ist, arg, got_output);
+    }
+}
+
+// Decodes work (pkt's data; an empty work after a null pkt drains the
+// decoder) until it is sent and the decoder has no more frames to give, or
+// one frame when draining. Whether the last call gave output (0 or 1); -1
+// for a media type that cannot be decoded.
+int decode_packet(EngineRunState &run, InputStream *ist, const AVPacket *pkt, AVPacket &work)
+{
+    const AVCodecContext *dec = ist->decoder_ctx.get();
+    const bool drain = !pkt;
     int got_output = 0;
     bool first = true;
     int packet_frames = 0; // frames this packet gave
-    while (decoded) {
-        // A drain call takes at most one frame; a packet is decoded until it
-        // is sent and its decoder has no more frames to give.
+    while (true) {
         if (!first && (drain || (work.size == 0 && !got_output))) break;
         // A stop request ends the packet too: a decoder must never keep the
         // run going.
@@ -217,37 +254,9 @@ int ProcessInputPacket(EngineRunState &run, InputStream *ist, const AVPacket *pk
         first = false;
         ist->current_pts = ist->predicted_pts;
         ist->current_dts = ist->predicted_dts;
+        if (!decode_type_decodable(dec->codec_type)) return -1;
 
-        AVPacket *arg = sends ? &work : nullptr;
-        int ret = 0;
-        switch (dec->codec_type) {
-        case AVMEDIA_TYPE_AUDIO:
-            ret = DecodeAudio(run, ist, arg, &got_output);
-            break;
-        case AVMEDIA_TYPE_VIDEO: {
-            ret = DecodeVideo(run, ist, arg, &got_output);
-            if (!sends) break; // the packet's time was counted when it was sent
-            int64_t duration = 0;
-            if (pkt && pkt->duration > 0) {
-                duration = av_rescale_q(pkt->duration, stream_tb, AV_TIME_BASE_Q);
-            } else {
-                duration = decode_frame_rate_duration(ist);
-            }
-            if (ist->current_dts != AV_NOPTS_VALUE && duration) {
-                ist->predicted_dts = TimestampAdd(ist->predicted_dts, duration);
-            } else {
-                ist->predicted_dts = AV_NOPTS_VALUE;
-            }
-            if (got_output) ist->predicted_pts = TimestampAdd(ist->predicted_pts, duration);
-            break;
-        }
-        case AVMEDIA_TYPE_SUBTITLE:
-            ret = DecodeSubtitles(run, ist, arg, &got_output);
-            break;
-        default:
-            return -1;
-        }
-
+        const int ret = decode_call(run, ist, pkt, &work, sends, &got_output);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Error while decoding stream #%d:%d: %s\n", ist->file_number,
                    ist->stream->index, decode_error_text(ret).c_str());
@@ -270,47 +279,84 @@ int ProcessInputPacket(EngineRunState &run, InputStream *ist, const AVPacket *pk
             ist->multi_frame_warned = 1;
         }
     }
+    return got_output;
+}
 
-    // The decoder is empty: the filters fed by it end too.
-    if (drain && decoded && !got_output) {
-        for (FilterInput *input : ist->filter_inputs) {
-            if (!input->source) continue;
-            if (av_buffersrc_add_frame(input->source, nullptr) < 0) {
-                av_log(nullptr, AV_LOG_FATAL, "Error marking filters as finished\n");
-                ExitEngine(1);
-            }
+// The decoder is empty: the filters it feeds end too.
+void decode_end_filters(InputStream *ist)
+{
+    for (FilterInput *input : ist->filter_inputs) {
+        if (!input->source) continue;
+        if (av_buffersrc_add_frame(input->source, nullptr) < 0) {
+            av_log(nullptr, AV_LOG_FATAL, "Error marking filters as finished\n");
+            ExitEngine(1);
         }
     }
+}
 
-    if (!decoded) {
-        ist->current_dts = ist->predicted_dts;
-        switch (dec->codec_type) {
-        case AVMEDIA_TYPE_AUDIO:
-            if (dec->sample_rate > 0) {
-                ist->predicted_dts =
-                    TimestampAdd(ist->predicted_dts, int64_t{AV_TIME_BASE} * dec->frame_size / dec->sample_rate);
-            }
-            break;
-        case AVMEDIA_TYPE_VIDEO:
-            if (ist->forced_rate.num && ist->forced_rate.den) {
-                const AVRational frame_tb = av_inv_q(ist->forced_rate);
-                if (ist->predicted_dts != AV_NOPTS_VALUE) {
-                    const int64_t next = av_rescale_q(ist->predicted_dts, AV_TIME_BASE_Q, frame_tb);
-                    ist->predicted_dts =
-                        next < INT64_MAX ? av_rescale_q(next + 1, frame_tb, AV_TIME_BASE_Q) : AV_NOPTS_VALUE;
-                }
-            } else if (pkt && pkt->duration > 0) {
-                ist->predicted_dts =
-                    TimestampAdd(ist->predicted_dts, av_rescale_q(pkt->duration, stream_tb, AV_TIME_BASE_Q));
-            } else if (dec->framerate.num) {
-                ist->predicted_dts = TimestampAdd(ist->predicted_dts, decode_frame_rate_duration(ist));
-            }
-            break;
-        default:
-            break;
+// A stream that is only copied: its predictions move on by what pkt (null
+// at the end) covers, as far as its media type tells.
+void decode_predict_copied(InputStream *ist, const AVPacket *pkt)
+{
+    const AVCodecContext *dec = ist->decoder_ctx.get();
+    ist->current_dts = ist->predicted_dts;
+    switch (dec->codec_type) {
+    case AVMEDIA_TYPE_AUDIO:
+        if (dec->sample_rate > 0) {
+            ist->predicted_dts =
+                TimestampAdd(ist->predicted_dts, int64_t{AV_TIME_BASE} * dec->frame_size / dec->sample_rate);
         }
-        ist->current_pts = ist->current_dts;
-        ist->predicted_pts = ist->predicted_dts;
+        break;
+    case AVMEDIA_TYPE_VIDEO:
+        if (ist->forced_rate.num && ist->forced_rate.den) {
+            const AVRational frame_tb = av_inv_q(ist->forced_rate);
+            if (ist->predicted_dts != AV_NOPTS_VALUE) {
+                const int64_t next = av_rescale_q(ist->predicted_dts, AV_TIME_BASE_Q, frame_tb);
+                ist->predicted_dts =
+                    next < INT64_MAX ? av_rescale_q(next + 1, frame_tb, AV_TIME_BASE_Q) : AV_NOPTS_VALUE;
+            }
+        } else if (pkt && pkt->duration > 0) {
+            ist->predicted_dts =
+                TimestampAdd(ist->predicted_dts, av_rescale_q(pkt->duration, ist->stream->time_base, AV_TIME_BASE_Q));
+        } else if (dec->framerate.num) {
+            ist->predicted_dts = TimestampAdd(ist->predicted_dts, decode_frame_rate_duration(ist));
+        }
+        break;
+    default:
+        break;
+    }
+    ist->current_pts = ist->current_dts;
+    ist->predicted_pts = ist->predicted_dts;
+}
+
+} // namespace
+
+int ProcessInputPacket(EngineRunState &run, InputStream *ist, const AVPacket *pkt)
+{
+    const AVCodecContext *dec = ist->decoder_ctx.get();
+    const bool decoded = ist->decode_for != 0;
+    decode_first_times(ist, pkt, decoded);
+
+    AVPacket work{};
+    if (pkt) {
+        work = *pkt; // shares the caller's data; never unreferenced here
+        if (pkt->dts != AV_NOPTS_VALUE) {
+            ist->predicted_dts = ist->current_dts = av_rescale_q(pkt->dts, ist->stream->time_base, AV_TIME_BASE_Q);
+            if (dec->codec_type != AVMEDIA_TYPE_VIDEO || !decoded) {
+                ist->predicted_pts = ist->current_pts = ist->current_dts;
+            }
+        }
+    } else {
+        work.pts = work.dts = AV_NOPTS_VALUE;
+    }
+
+    int got_output = 0;
+    if (decoded) {
+        got_output = decode_packet(run, ist, pkt, work);
+        if (got_output < 0) return got_output;
+        if (!pkt && !got_output) decode_end_filters(ist);
+    } else {
+        decode_predict_copied(ist, pkt);
     }
 
     if (pkt) {
