@@ -204,6 +204,121 @@ const AVCodec *ChooseDecoder(FileOptions *o, AVFormatContext *ic, AVStream *st)
 // Input streams
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The decoder context of ist, with its stream's codec parameters.
+void inputs_decoder_context(InputStream *ist)
+{
+    ist->decoder_ctx.reset(avcodec_alloc_context3(ist->decoder));
+    if (!ist->decoder_ctx) {
+        av_log(nullptr, AV_LOG_ERROR, "Error allocating the decoder context.\n");
+        inputs_fatal_exit();
+    }
+    if (avcodec_parameters_to_context(ist->decoder_ctx.get(), ist->stream->codecpar) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Error initializing the decoder context.\n");
+        inputs_fatal_exit();
+    }
+}
+
+// The -discard level of st, named like the decoder option "skip_frame"
+// ("none", "default", "noref", "bidir", "nokey", "all", or a number);
+// codec parameters carry no options, so the names are read from the
+// decoder context.
+int inputs_discard_level(FileOptions *o, AVFormatContext *ic, AVStream *st, AVCodecContext *dec)
+{
+    const SpecValue *v = LookupPerStreamValue(o->discard, ic, st);
+    if (!v) return AVDISCARD_NONE;
+    const AVOption *skip = av_opt_find(dec, "skip_frame", nullptr, 0, 0);
+    int level = 0;
+    if (!skip || av_opt_eval_int(dec, skip, v->value.str, &level) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Error parsing discard %s.\n", v->value.str);
+        inputs_fatal_exit();
+    }
+    return level;
+}
+
+// A video stream: its size and format, -r, -top, -hwaccel, -hwaccel_device.
+void inputs_video_stream(FileOptions *o, AVFormatContext *ic, AVStream *st, InputStream *ist)
+{
+    const AVCodecContext *dec = ist->decoder_ctx.get();
+    if (!ist->decoder) ist->decoder = avcodec_find_decoder(st->codecpar->codec_id);
+    ist->last_height = dec->height;
+    ist->last_width = dec->width;
+    ist->last_pix_fmt = dec->pix_fmt;
+    if (const SpecValue *v = LookupPerStreamValue(o->r, ic, st)) {
+        if (av_parse_video_rate(&ist->forced_rate, v->value.str) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Error parsing framerate %s.\n", v->value.str);
+            inputs_fatal_exit();
+        }
+    }
+    ist->top_first = -1;
+    if (const SpecValue *v = LookupPerStreamValue(o->top, ic, st)) ist->top_first = v->value.i;
+    if (const SpecValue *v = LookupPerStreamValue(o->hwaccel, ic, st)) {
+        const char *name = v->value.str;
+        if (std::strcmp(name, "none") == 0) {
+            ist->hwaccel_choice = 0;
+        } else if (std::strcmp(name, "auto") == 0) {
+            ist->hwaccel_choice = 1;
+        } else {
+            // No hardware decoding method is offered, so the list is empty.
+            av_log(nullptr, AV_LOG_FATAL, "Unrecognized hwaccel: %s.\n", name);
+            av_log(nullptr, AV_LOG_FATAL, "Supported hwaccels: ");
+            av_log(nullptr, AV_LOG_FATAL, "\n");
+            inputs_fatal_exit();
+        }
+    }
+    if (const SpecValue *v = LookupPerStreamValue(o->hwaccel_device, ic, st)) {
+        ist->hwaccel_device = std::string(v->value.str);
+    }
+}
+
+// An audio stream: -guess_layout_max, a layout guessed from the channel
+// count when the stream has none, and its format.
+void inputs_audio_stream(FileOptions *o, AVFormatContext *ic, AVStream *st, InputStream *ist, int32_t file_number)
+{
+    AVCodecContext *dec = ist->decoder_ctx.get();
+    ist->guess_layout_max = INT32_MAX;
+    if (const SpecValue *v = LookupPerStreamValue(o->guess_layout_max, ic, st)) ist->guess_layout_max = v->value.i;
+    const int channels = dec->ch_layout.nb_channels;
+    if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && channels > 0 && channels <= ist->guess_layout_max) {
+        AVChannelLayout guessed{};
+        av_channel_layout_default(&guessed, channels);
+        if (guessed.order != AV_CHANNEL_ORDER_UNSPEC) {
+            av_channel_layout_uninit(&dec->ch_layout);
+            dec->ch_layout = guessed;
+            char name[256];
+            av_channel_layout_describe(&dec->ch_layout, name, sizeof name);
+            av_log(nullptr, AV_LOG_WARNING, "Guessed Channel Layout for  Input Stream #%d.%d : %s\n", file_number,
+                   st->index, name);
+        } else {
+            av_channel_layout_uninit(&guessed);
+        }
+    }
+    ist->last_sample_fmt = dec->sample_fmt;
+    ist->last_sample_rate = dec->sample_rate;
+    ist->last_channels = dec->ch_layout.nb_channels;
+    if (ist->last_channel_layout.Assign(dec->ch_layout) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Error initializing the decoder context.\n");
+        inputs_fatal_exit();
+    }
+}
+
+// A subtitle or data stream: -fix_sub_duration and -canvas_size.
+void inputs_subtitle_stream(FileOptions *o, AVFormatContext *ic, AVStream *st, InputStream *ist)
+{
+    AVCodecContext *dec = ist->decoder_ctx.get();
+    if (!ist->decoder) ist->decoder = avcodec_find_decoder(st->codecpar->codec_id);
+    if (const SpecValue *v = LookupPerStreamValue(o->fix_sub_duration, ic, st)) ist->fix_sub_duration = v->value.i;
+    if (const SpecValue *v = LookupPerStreamValue(o->canvas_size, ic, st)) {
+        if (av_parse_video_size(&dec->width, &dec->height, v->value.str) < 0) {
+            av_log(nullptr, AV_LOG_FATAL, "Invalid canvas size: %s.\n", v->value.str);
+            inputs_fatal_exit();
+        }
+    }
+}
+
+} // namespace
+
 void AddInputStreams(EngineRunState &run, FileOptions *o, AVFormatContext *ic)
 {
     const int32_t file_number = int32_t(run.InputFiles.size());
@@ -227,104 +342,19 @@ void AddInputStreams(EngineRunState &run, FileOptions *o, AVFormatContext *ic)
         if (const SpecValue *v = LookupPerStreamValue(o->reinit_filter, ic, st)) ist->reinit_filter = v->value.i;
 
         ist->audio_rescale_last = AV_NOPTS_VALUE;
-        ist->decoder_ctx.reset(avcodec_alloc_context3(ist->decoder));
-        if (!ist->decoder_ctx) {
-            av_log(nullptr, AV_LOG_ERROR, "Error allocating the decoder context.\n");
-            inputs_fatal_exit();
-        }
-        if (avcodec_parameters_to_context(ist->decoder_ctx.get(), par) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Error initializing the decoder context.\n");
-            inputs_fatal_exit();
-        }
-        AVCodecContext *dec = ist->decoder_ctx.get();
-
-        // The discard level is named like the decoder option "skip_frame"
-        // ("none", "default", "noref", "bidir", "nokey", "all", or a number);
-        // codec parameters carry no options, so the names are read from
-        // the decoder context.
-        ist->requested_discard = AVDISCARD_NONE;
-        if (const SpecValue *v = LookupPerStreamValue(o->discard, ic, st)) {
-            const AVOption *skip = av_opt_find(dec, "skip_frame", nullptr, 0, 0);
-            int level = 0;
-            if (!skip || av_opt_eval_int(dec, skip, v->value.str, &level) < 0) {
-                av_log(nullptr, AV_LOG_ERROR, "Error parsing discard %s.\n", v->value.str);
-                inputs_fatal_exit();
-            }
-            ist->requested_discard = level;
-        }
+        inputs_decoder_context(ist);
+        ist->requested_discard = inputs_discard_level(o, ic, st, ist->decoder_ctx.get());
 
         switch (par->codec_type) {
-        case AVMEDIA_TYPE_VIDEO: {
-            if (!ist->decoder) ist->decoder = avcodec_find_decoder(par->codec_id);
-            ist->last_height = dec->height;
-            ist->last_width = dec->width;
-            ist->last_pix_fmt = dec->pix_fmt;
-            if (const SpecValue *v = LookupPerStreamValue(o->r, ic, st)) {
-                if (av_parse_video_rate(&ist->forced_rate, v->value.str) < 0) {
-                    av_log(nullptr, AV_LOG_ERROR, "Error parsing framerate %s.\n", v->value.str);
-                    inputs_fatal_exit();
-                }
-            }
-            ist->top_first = -1;
-            if (const SpecValue *v = LookupPerStreamValue(o->top, ic, st)) ist->top_first = v->value.i;
-            if (const SpecValue *v = LookupPerStreamValue(o->hwaccel, ic, st)) {
-                const char *name = v->value.str;
-                if (std::strcmp(name, "none") == 0) {
-                    ist->hwaccel_choice = 0;
-                } else if (std::strcmp(name, "auto") == 0) {
-                    ist->hwaccel_choice = 1;
-                } else {
-                    // No hardware decoding method is offered, so the list is empty.
-                    av_log(nullptr, AV_LOG_FATAL, "Unrecognized hwaccel: %s.\n", name);
-                    av_log(nullptr, AV_LOG_FATAL, "Supported hwaccels: ");
-                    av_log(nullptr, AV_LOG_FATAL, "\n");
-                    inputs_fatal_exit();
-                }
-            }
-            if (const SpecValue *v = LookupPerStreamValue(o->hwaccel_device, ic, st)) {
-                ist->hwaccel_device = std::string(v->value.str);
-            }
+        case AVMEDIA_TYPE_VIDEO:
+            inputs_video_stream(o, ic, st, ist);
             break;
-        }
-        case AVMEDIA_TYPE_AUDIO: {
-            ist->guess_layout_max = INT32_MAX;
-            if (const SpecValue *v = LookupPerStreamValue(o->guess_layout_max, ic, st))
-                ist->guess_layout_max = v->value.i;
-            const int channels = dec->ch_layout.nb_channels;
-            if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && channels > 0 && channels <= ist->guess_layout_max) {
-                AVChannelLayout guessed{};
-                av_channel_layout_default(&guessed, channels);
-                if (guessed.order != AV_CHANNEL_ORDER_UNSPEC) {
-                    av_channel_layout_uninit(&dec->ch_layout);
-                    dec->ch_layout = guessed;
-                    char name[256];
-                    av_channel_layout_describe(&dec->ch_layout, name, sizeof name);
-                    av_log(nullptr, AV_LOG_WARNING, "Guessed Channel Layout for  Input Stream #%d.%d : %s\n",
-                           file_number, st->index, name);
-                } else {
-                    av_channel_layout_uninit(&guessed);
-                }
-            }
-            ist->last_sample_fmt = dec->sample_fmt;
-            ist->last_sample_rate = dec->sample_rate;
-            ist->last_channels = dec->ch_layout.nb_channels;
-            if (ist->last_channel_layout.Assign(dec->ch_layout) < 0) {
-                av_log(nullptr, AV_LOG_ERROR, "Error initializing the decoder context.\n");
-                inputs_fatal_exit();
-            }
+        case AVMEDIA_TYPE_AUDIO:
+            inputs_audio_stream(o, ic, st, ist, file_number);
             break;
-        }
         case AVMEDIA_TYPE_DATA:
         case AVMEDIA_TYPE_SUBTITLE:
-            if (!ist->decoder) ist->decoder = avcodec_find_decoder(par->codec_id);
-            if (const SpecValue *v = LookupPerStreamValue(o->fix_sub_duration, ic, st))
-                ist->fix_sub_duration = v->value.i;
-            if (const SpecValue *v = LookupPerStreamValue(o->canvas_size, ic, st)) {
-                if (av_parse_video_size(&dec->width, &dec->height, v->value.str) < 0) {
-                    av_log(nullptr, AV_LOG_FATAL, "Invalid canvas size: %s.\n", v->value.str);
-                    inputs_fatal_exit();
-                }
-            }
+            inputs_subtitle_stream(o, ic, st, ist);
             break;
         case AVMEDIA_TYPE_ATTACHMENT:
         case AVMEDIA_TYPE_UNKNOWN:
