@@ -3,13 +3,12 @@
 // opened, bitstream filters set up, headers written, the stream mapping
 // printed).
 #include "engine/stages.h"
+#include "engine/stream_parameters.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +22,6 @@
 extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/display.h>
-#include <libavutil/intreadwrite.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/time.h>
 }
@@ -119,306 +117,6 @@ InputStream *SourceOf(EngineRunState &run, const OutputStream &ost)
 {
     if (ost.source_stream < 0 || ost.source_stream >= static_cast<int>(run.InputStreams.size())) return nullptr;
     return run.InputStreams[ost.source_stream].get();
-}
-
-// The copy target and encoder target are both encoder_ctx; a record built
-// without one (attachments made by hand) gets a bare context here.
-AVCodecContext *TargetContext(OutputStream &ost)
-{
-    if (!ost.encoder_ctx) {
-        ost.encoder_ctx.reset(avcodec_alloc_context3(nullptr));
-        if (!ost.encoder_ctx) {
-            av_log(nullptr, AV_LOG_FATAL, "Error allocating the encoding context.\n");
-            ExitEngine(1);
-        }
-        ost.encoder_ctx->codec_type = ost.stream ? ost.stream->codecpar->codec_type : AVMEDIA_TYPE_UNKNOWN;
-    }
-    return ost.encoder_ctx.get();
-}
-
-// Stream copy: the target context takes the source's parameters and the
-// time base chosen for the output muxer.
-int InitStreamCopyParameters(EngineRunState &run, OutputFile &of, OutputStream &ost, InputStream &ist)
-{
-    AVCodecContext *enc = TargetContext(ost);
-    const AVCodecContext *dec = ist.decoder_ctx.get();
-    const AVCodecParameters *par = ist.stream->codecpar;
-    if (!dec) {
-        av_log(nullptr, AV_LOG_FATAL, "Internal error: stream copy without a source codec context.\n");
-        ExitEngine(1);
-    }
-    const uint64_t extra_size = static_cast<uint64_t>(dec->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE;
-    if (dec->extradata_size < 0 || extra_size > INT_MAX) return AVERROR(EINVAL);
-
-    enc->codec_id = dec->codec_id;
-    enc->codec_type = dec->codec_type;
-    if (!enc->codec_tag) {
-        const AVOutputFormat *oformat = of.muxer->oformat;
-        const unsigned int codec_tag = par->codec_tag;
-        unsigned int table_tag = 0;
-        if (!oformat->codec_tag || av_codec_get_id(oformat->codec_tag, codec_tag) == dec->codec_id ||
-            !av_codec_get_tag2(oformat->codec_tag, dec->codec_id, &table_tag)) {
-            enc->codec_tag = codec_tag;
-        }
-    }
-    enc->bit_rate = dec->bit_rate ? dec->bit_rate : par->bit_rate;
-    enc->rc_max_rate = dec->rc_max_rate;
-    enc->rc_buffer_size = dec->rc_buffer_size;
-    enc->field_order = dec->field_order;
-    // Keep the picture's colour description and the stream's profile: a
-    // remux must not change how the pictures look or which decoders accept them.
-    enc->profile = dec->profile;
-    enc->level = dec->level;
-    enc->color_range = dec->color_range;
-    enc->color_primaries = dec->color_primaries;
-    enc->color_trc = dec->color_trc;
-    enc->colorspace = dec->colorspace;
-    av_freep(&enc->extradata);
-    enc->extradata_size = 0;
-    if (dec->extradata_size) {
-        enc->extradata = static_cast<uint8_t *>(av_mallocz(extra_size));
-        if (!enc->extradata) return AVERROR(ENOMEM);
-        std::memcpy(enc->extradata, dec->extradata, dec->extradata_size);
-        enc->extradata_size = dec->extradata_size;
-    }
-    enc->bits_per_coded_sample = dec->bits_per_coded_sample;
-
-    // Time base by output muxer.
-    const AVRational st_tb = ist.stream->time_base;
-    const AVRational dec_tb = dec->time_base;
-    const int ticks = std::max(dec->ticks_per_frame, 1);
-    const AVRational real_rate = ist.stream->r_frame_rate;
-    const AVRational avg_rate = ist.stream->avg_frame_rate;
-    const char *muxer_name = of.muxer->oformat->name;
-    enc->time_base = st_tb;
-    if (std::strcmp(muxer_name, "avi") == 0) {
-        if ((run.Settings.copy_tb < 0 && real_rate.num && av_q2d(real_rate) >= av_q2d(avg_rate) &&
-             0.5 / av_q2d(real_rate) > av_q2d(st_tb) && 0.5 / av_q2d(real_rate) > av_q2d(dec_tb) &&
-             av_q2d(st_tb) < 1.0 / 500 && av_q2d(dec_tb) < 1.0 / 500) ||
-            run.Settings.copy_tb == 2) {
-            if (real_rate.num) {
-                enc->time_base.num = real_rate.den;
-                enc->time_base.den = 2 * real_rate.num;
-                enc->ticks_per_frame = 2;
-            }
-        } else if ((run.Settings.copy_tb < 0 && av_q2d(dec_tb) * ticks > 2 * av_q2d(st_tb) &&
-                    av_q2d(st_tb) < 1.0 / 500) ||
-                   run.Settings.copy_tb == 0) {
-            enc->time_base = dec_tb;
-            enc->time_base.num *= ticks;
-            enc->time_base.den *= 2;
-            enc->ticks_per_frame = 2;
-        }
-    } else if (!(of.muxer->oformat->flags & AVFMT_VARIABLE_FPS) && std::strcmp(muxer_name, "mov") != 0 &&
-               std::strcmp(muxer_name, "mp4") != 0 && std::strcmp(muxer_name, "3gp") != 0 &&
-               std::strcmp(muxer_name, "3g2") != 0 && std::strcmp(muxer_name, "psp") != 0 &&
-               std::strcmp(muxer_name, "ipod") != 0 && std::strcmp(muxer_name, "f4v") != 0) {
-        if ((run.Settings.copy_tb < 0 && dec_tb.den && av_q2d(dec_tb) * ticks > av_q2d(st_tb) &&
-             av_q2d(st_tb) < 1.0 / 500) ||
-            run.Settings.copy_tb == 0) {
-            enc->time_base = dec_tb;
-            enc->time_base.num *= ticks;
-        }
-    }
-    if (enc->codec_tag == AV_RL32("tmcd") && dec_tb.num < dec_tb.den && dec_tb.num > 0 &&
-        121LL * dec_tb.num > dec_tb.den) {
-        enc->time_base = dec_tb;
-    }
-    if (!ost.output_rate.num && !ost.output_rate.den) ost.output_rate = ist.forced_rate;
-    if (ost.output_rate.num && ost.output_rate.den) enc->time_base = av_inv_q(ost.output_rate);
-    if (enc->time_base.num <= 0 || enc->time_base.den <= 0) enc->time_base = st_tb;
-    av_reduce(&enc->time_base.num, &enc->time_base.den, enc->time_base.num, enc->time_base.den, INT_MAX);
-
-    // Stream side data, except a display matrix the user replaced.
-    for (int i = 0; i < ist.stream->nb_side_data; i++) {
-        const AVPacketSideData &sd = ist.stream->side_data[i];
-        if (ost.rotation_overridden && sd.type == AV_PKT_DATA_DISPLAYMATRIX) continue;
-        uint8_t *dst = av_stream_new_side_data(ost.stream, sd.type, sd.size);
-        if (!dst) return AVERROR(ENOMEM);
-        std::memcpy(dst, sd.data, sd.size);
-    }
-
-    ost.copy_parser.reset(av_parser_init(dec->codec_id));
-
-    switch (enc->codec_type) {
-    case AVMEDIA_TYPE_AUDIO:
-        if (run.Settings.audio_volume != 256) {
-            av_log(nullptr, AV_LOG_FATAL, "-acodec copy and -vol are incompatible (frames are not decoded)\n");
-            ExitEngine(1);
-        }
-        if (av_channel_layout_copy(&enc->ch_layout, &dec->ch_layout) < 0) return AVERROR(ENOMEM);
-        enc->sample_rate = dec->sample_rate;
-        enc->frame_size = dec->frame_size;
-        enc->audio_service_type = dec->audio_service_type;
-        enc->block_align = dec->block_align;
-        enc->initial_padding = dec->delay;
-        enc->delay = dec->delay;
-        if ((enc->block_align == 1 || enc->block_align == 1152 || enc->block_align == 576) &&
-            enc->codec_id == AV_CODEC_ID_MP3) {
-            enc->block_align = 0;
-        }
-        if (enc->codec_id == AV_CODEC_ID_AC3) enc->block_align = 0;
-        break;
-    case AVMEDIA_TYPE_VIDEO:
-        enc->pix_fmt = dec->pix_fmt;
-        enc->width = dec->width;
-        enc->height = dec->height;
-        enc->has_b_frames = dec->has_b_frames;
-        if (ost.forced_aspect.num && enc->width) {
-            enc->sample_aspect_ratio = av_mul_q(ost.forced_aspect, AVRational{enc->height, enc->width});
-            av_log(nullptr, AV_LOG_WARNING, "Overriding aspect ratio with stream copy may produce invalid files\n");
-        } else if (ist.stream->sample_aspect_ratio.num) {
-            enc->sample_aspect_ratio = ist.stream->sample_aspect_ratio;
-        } else {
-            enc->sample_aspect_ratio = dec->sample_aspect_ratio;
-        }
-        ost.stream->sample_aspect_ratio = enc->sample_aspect_ratio;
-        ost.stream->avg_frame_rate = ist.stream->avg_frame_rate;
-        ost.stream->r_frame_rate = ist.stream->r_frame_rate;
-        break;
-    case AVMEDIA_TYPE_SUBTITLE:
-        enc->width = dec->width;
-        enc->height = dec->height;
-        break;
-    default:
-        break;
-    }
-    return 0;
-}
-
-// Encoded stream: the parameters come from the configured filter graph.
-// Returns 0, or a negative code with `error` filled (or empty).
-int InitEncodedParameters(EngineRunState &run, OutputFile &of, OutputStream &ost, InputStream *ist, char *error,
-                          size_t error_size)
-{
-    AVCodecContext *enc = TargetContext(ost);
-    if (!ost.encoder) ost.encoder = avcodec_find_encoder(enc->codec_id);
-    if (!ost.encoder) {
-        snprintf(error, error_size, "Encoder (codec %s) not found for output stream #%d:%d",
-                 avcodec_get_name(ost.stream->codecpar->codec_id), ost.file_number, ost.stream_index);
-        return AVERROR(EINVAL);
-    }
-    SetEncoderTag(&of, &ost);
-
-    const AVMediaType type = enc->codec_type;
-    if (!ost.filter_output && ist && (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO)) {
-        FilterGraph *fg = CreateSimpleGraph(run, ist, &ost);
-        if (!fg || ConfigureFilterGraph(run, fg) < 0) {
-            av_log(nullptr, AV_LOG_FATAL, "Error opening filters!\n");
-            ExitEngine(1);
-        }
-    }
-    AVFilterContext *sink = ost.filter_output ? ost.filter_output->sink : nullptr;
-
-    if (type == AVMEDIA_TYPE_VIDEO) {
-        if (!ost.output_rate.num && !ost.output_rate.den && sink) ost.output_rate = av_buffersink_get_frame_rate(sink);
-        if (!ost.output_rate.num && !ost.output_rate.den && ist) {
-            ost.output_rate = ist->forced_rate;
-            if (!ost.output_rate.num && !ost.output_rate.den) ost.output_rate = ist->stream->r_frame_rate;
-        }
-        if (!ost.output_rate.num || !ost.output_rate.den) {
-            ost.output_rate = AVRational{25, 1};
-            av_log(nullptr, AV_LOG_WARNING,
-                   "No information about the input framerate is available. Falling back to a default value of "
-                   "25fps for output stream #%d:%d. Use the -r option if you want a different framerate.\n",
-                   ost.file_number, ost.stream_index);
-        }
-        if (ost.encoder->supported_framerates && !ost.force_fps) {
-            const int idx = av_find_nearest_q_idx(ost.output_rate, ost.encoder->supported_framerates);
-            ost.output_rate = ost.encoder->supported_framerates[idx];
-        }
-        if (enc->codec_id == AV_CODEC_ID_MPEG4) {
-            av_reduce(&ost.output_rate.num, &ost.output_rate.den, ost.output_rate.num, ost.output_rate.den, 65535);
-        }
-    }
-
-    switch (type) {
-    case AVMEDIA_TYPE_AUDIO: {
-        if (!sink) break;
-        enc->sample_fmt = static_cast<AVSampleFormat>(av_buffersink_get_format(sink));
-        enc->sample_rate = av_buffersink_get_sample_rate(sink);
-        AVChannelLayout layout{};
-        if (av_buffersink_get_ch_layout(sink, &layout) < 0) return AVERROR(ENOMEM);
-        av_channel_layout_uninit(&enc->ch_layout);
-        enc->ch_layout = layout; // ownership moves into the context
-        enc->time_base = AVRational{1, enc->sample_rate};
-        break;
-    }
-    case AVMEDIA_TYPE_VIDEO: {
-        enc->time_base = av_inv_q(ost.output_rate);
-        if (sink && (!enc->time_base.num || !enc->time_base.den)) enc->time_base = av_buffersink_get_time_base(sink);
-        if (av_q2d(enc->time_base) < 0.001 &&
-            (run.Settings.VideoSyncMethod == 1 || run.Settings.VideoSyncMethod == 254 ||
-             (run.Settings.VideoSyncMethod == -1 && !(of.muxer->oformat->flags & AVFMT_VARIABLE_FPS)))) {
-            av_log(of.muxer.get(), AV_LOG_WARNING,
-                   "Frame rate very high for a muxer not efficiently supporting it.\n"
-                   "Please consider specifying a lower framerate, a different muxer or -vsync 2\n");
-        }
-        if (!sink) break;
-        enc->width = av_buffersink_get_w(sink);
-        enc->height = av_buffersink_get_h(sink);
-        if (ost.forced_aspect.num && enc->width) {
-            enc->sample_aspect_ratio = av_mul_q(ost.forced_aspect, AVRational{enc->height, enc->width});
-        } else {
-            enc->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(sink);
-        }
-        ost.stream->sample_aspect_ratio = enc->sample_aspect_ratio;
-        const int link_format = av_buffersink_get_format(sink);
-        const char *format_name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(link_format));
-        if (enc->pix_fmt == AV_PIX_FMT_NONE && link_format != AV_PIX_FMT_YUV420P) {
-            if (!std::strncmp(ost.encoder->name, "libx264", 7)) {
-                av_log(nullptr, AV_LOG_WARNING,
-                       "No pixel format specified, %s for H.264 encoding chosen.\n"
-                       "Use -pix_fmt yuv420p for compatibility with outdated media players.\n",
-                       format_name ? format_name : "?");
-            }
-            if (!std::strncmp(ost.encoder->name, "mpeg2video", 10)) {
-                av_log(nullptr, AV_LOG_WARNING,
-                       "No pixel format specified, %s for MPEG-2 encoding chosen.\n"
-                       "Use -pix_fmt yuv420p for compatibility with outdated media players.\n",
-                       format_name ? format_name : "?");
-            }
-        }
-        enc->pix_fmt = static_cast<AVPixelFormat>(link_format);
-        enc->framerate = ost.output_rate;
-        ost.stream->avg_frame_rate = ost.output_rate;
-        const AVCodecContext *dec = ist ? ist->decoder_ctx.get() : nullptr;
-        if (!dec || enc->width != dec->width || enc->height != dec->height || enc->pix_fmt != dec->pix_fmt) {
-            enc->bits_per_raw_sample = run.Settings.bits_per_raw_sample;
-        }
-        if (ost.force_key_frames) {
-            const char *text = ost.force_key_frames->c_str();
-            if (!std::strncmp(text, "expr:", 5)) {
-                static const char *const kNames[] = {"n", "n_forced", "prev_forced_n", "prev_forced_t", "t", nullptr};
-                AVExpr *expr = nullptr;
-                const int ret = av_expr_parse(&expr, text + 5, kNames, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
-                if (ret < 0) {
-                    av_log(nullptr, AV_LOG_ERROR, "Invalid force_key_frames expression '%s'\n", text + 5);
-                    return ret;
-                }
-                ost.key_frame_expr.reset(expr);
-                ost.key_frame_expr_values = {0, 0, NAN, NAN, 0};
-            } else if (std::strncmp(text, "source", 6) != 0) {
-                ParseForcedKeyFrames(run, text, &ost, enc);
-            }
-        }
-        break;
-    }
-    case AVMEDIA_TYPE_SUBTITLE:
-        enc->time_base = AVRational{1, 1000};
-        if (!enc->width && ist && ist->decoder_ctx) {
-            enc->width = ist->decoder_ctx->width;
-            enc->height = ist->decoder_ctx->height;
-        }
-        break;
-    case AVMEDIA_TYPE_DATA:
-        break;
-    default:
-        av_log(nullptr, AV_LOG_FATAL, "Internal error: output stream #%d:%d has an unsupported media type.\n",
-               ost.file_number, ost.stream_index);
-        ExitEngine(1);
-    }
-    return 0;
 }
 
 // The write end of the pipe a trial open's messages go through (the child
@@ -889,13 +587,11 @@ void PrintSdp(EngineRunState &run)
     run.SdpFileName.reset();
 }
 
-int TranscodeInit(EngineRunState &run)
-{
-    char error[kErrorTextSize] = "";
-    int want_sdp = 1;
-    int ret = 0;
+namespace {
 
-    // Outputs of a one-input complex graph take that input as their source.
+// Outputs of a one-input complex graph take that input as their source.
+void BindGraphSources(EngineRunState &run)
+{
     for (const std::unique_ptr<FilterGraph> &fg : run.FilterGraphs) {
         if (!fg) continue;
         for (const std::unique_ptr<FilterOutput> &output : fg->outputs) {
@@ -910,88 +606,114 @@ int TranscodeInit(EngineRunState &run)
             }
         }
     }
+}
 
-    // Rate emulation starts the read clocks now.
+// Rate emulation (-re) starts the read clocks now.
+void StartReadClocks(EngineRunState &run)
+{
     for (const std::unique_ptr<InputFile> &f : run.InputFiles) {
         if (!f || !f->native_rate) continue;
         for (int j = 0; j < f->stream_count; j++)
             run.InputStreams[f->first_stream + j]->wallclock_start = av_gettime_relative();
     }
+}
 
-    // Codec parameters of every output stream.
-    for (const std::unique_ptr<OutputStream> &ost_ptr : run.OutputStreams) {
-        OutputStream &ost = *ost_ptr;
-        if (ost.attachment_path) continue;
-        OutputFile &of = *run.OutputFiles[ost.file_number];
-        InputStream *ist = SourceOf(run, ost);
-        AVCodecContext *target = TargetContext(ost);
-
-        if (ist) {
-            ost.stream->disposition = ist->stream->disposition;
-            // An encoded cover picture becomes an ordinary video track:
-            // muxers store an attached picture as cover art, which must be
-            // a still image format (MP4 refuses H.264 there).
-            if (!ost.stream_copy) ost.stream->disposition &= ~AV_DISPOSITION_ATTACHED_PIC;
-            if (ist->decoder_ctx) {
-                target->bits_per_raw_sample = ist->decoder_ctx->bits_per_raw_sample;
-                target->chroma_sample_location = ist->decoder_ctx->chroma_sample_location;
-            }
-        } else {
-            bool alone = true;
-            const AVMediaType type = ost.stream->codecpar->codec_type;
-            for (unsigned j = 0; j < of.muxer->nb_streams; j++) {
-                const OutputStream *other = run.OutputStreams[of.first_stream + j].get();
-                if (other != &ost && other->stream->codecpar->codec_type == type) alone = false;
-            }
-            if (alone && (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO)) {
-                ost.stream->disposition = AV_DISPOSITION_DEFAULT;
-            }
+// The disposition an output stream starts from: its source's (an encoded
+// cover picture loses the attached-picture flag), else "default" when it is
+// the only video or audio stream of its file. Also hands the source's raw
+// sample depth and chroma siting on.
+void SetInitialDisposition(EngineRunState &run, const OutputFile &of, OutputStream &ost, const InputStream *ist)
+{
+    AVCodecContext *target = TargetContext(ost);
+    if (ist) {
+        ost.stream->disposition = ist->stream->disposition;
+        // An encoded cover picture becomes an ordinary video track:
+        // muxers store an attached picture as cover art, which must be
+        // a still image format (MP4 refuses H.264 there).
+        if (!ost.stream_copy) ost.stream->disposition &= ~AV_DISPOSITION_ATTACHED_PIC;
+        if (ist->decoder_ctx) {
+            target->bits_per_raw_sample = ist->decoder_ctx->bits_per_raw_sample;
+            target->chroma_sample_location = ist->decoder_ctx->chroma_sample_location;
         }
+        return;
+    }
+    bool alone = true;
+    const AVMediaType type = ost.stream->codecpar->codec_type;
+    for (unsigned j = 0; j < of.muxer->nb_streams; j++) {
+        const OutputStream *other = run.OutputStreams[of.first_stream + j].get();
+        if (other != &ost && other->stream->codecpar->codec_type == type) alone = false;
+    }
+    if (alone && (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO)) {
+        ost.stream->disposition = AV_DISPOSITION_DEFAULT;
+    }
+}
 
-        if (ost.stream_copy) {
-            if (!ist || ost.filter_output) {
-                av_log(nullptr, AV_LOG_FATAL,
-                       "Internal error: stream copy of output stream #%d:%d has no single source.\n", ost.file_number,
-                       ost.stream_index);
-                ExitEngine(1);
-            }
-            ret = InitStreamCopyParameters(run, of, ost, *ist);
-            if (ret < 0) return ret; // extradata too large or out of memory: no report
-        } else {
-            ret = InitEncodedParameters(run, of, ost, ist, error, sizeof error);
-            if (ret < 0) {
-                if (!error[0]) return ret; // forced key frame expression: already logged
-                goto report;
-            }
-        }
+// How a failed set-up step ends TranscodeInit.
+enum class InitFailure {
+    Quiet,  // already logged (or nothing to add): return at once
+    Report, // through the format dumps, the mapping and the error line
+};
 
-        if (ost.disposition) {
-            DispositionHolder holder{&kDispositionClass, 0};
-            const AVOption *o = av_opt_find(&holder, "disposition", nullptr, 0, 0);
-            ret = av_opt_eval_flags(&holder, o, ost.disposition->c_str(), &holder.disposition);
-            if (ret < 0) {
-                av_log(nullptr, AV_LOG_ERROR, "Error parsing disposition '%s'\n", ost.disposition->c_str());
-                error[0] = 0;
-                goto report;
-            }
-            ost.stream->disposition = holder.disposition;
+// The codec parameters and disposition of one output stream. 0; or a
+// negative code, with *failure saying how it ends the set-up and `error`
+// holding the text of a reported one.
+int InitOutputParameters(EngineRunState &run, OutputStream &ost, char *error, size_t error_size, InitFailure *failure)
+{
+    OutputFile &of = *run.OutputFiles[ost.file_number];
+    InputStream *ist = SourceOf(run, ost);
+    SetInitialDisposition(run, of, ost, ist);
+
+    int ret = 0;
+    if (ost.stream_copy) {
+        if (!ist || ost.filter_output) {
+            av_log(nullptr, AV_LOG_FATAL, "Internal error: stream copy of output stream #%d:%d has no single source.\n",
+                   ost.file_number, ost.stream_index);
+            ExitEngine(1);
         }
+        ret = InitStreamCopyParameters(run, of, ost, *ist);
+        *failure = InitFailure::Quiet; // extradata too large or out of memory: no report
+        if (ret < 0) return ret;
+    } else {
+        ret = InitEncodedParameters(run, of, ost, ist, error, error_size);
+        // An empty text: a forced key frame expression, already logged.
+        *failure = error[0] ? InitFailure::Report : InitFailure::Quiet;
+        if (ret < 0) return ret;
     }
 
-    // Decoders open before encoders: a subtitle decoder makes its style
-    // header only when opened, and the subtitle encoder needs a copy of it
-    // to open at all.
+    if (ost.disposition) {
+        DispositionHolder holder{&kDispositionClass, 0};
+        const AVOption *o = av_opt_find(&holder, "disposition", nullptr, 0, 0);
+        ret = av_opt_eval_flags(&holder, o, ost.disposition->c_str(), &holder.disposition);
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Error parsing disposition '%s'\n", ost.disposition->c_str());
+            error[0] = 0;
+            *failure = InitFailure::Report;
+            return ret;
+        }
+        ost.stream->disposition = holder.disposition;
+    }
+    return 0;
+}
+
+// Decoders open before encoders: a subtitle decoder makes its style
+// header only when opened, and the subtitle encoder needs a copy of it to
+// open at all. 0, or a negative code with `error` filled.
+int OpenCoders(EngineRunState &run, char *error, size_t error_size)
+{
     for (size_t i = 0; i < run.InputStreams.size(); i++) {
-        ret = InitInputStream(run, static_cast<int>(i), error, sizeof error);
-        if (ret < 0) goto report;
+        const int ret = InitInputStream(run, static_cast<int>(i), error, error_size);
+        if (ret < 0) return ret;
     }
-
     for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
-        ret = InitOutputStream(run, ost.get(), error, sizeof error);
-        if (ret < 0) goto report;
+        const int ret = InitOutputStream(run, ost.get(), error, error_size);
+        if (ret < 0) return ret;
     }
+    return 0;
+}
 
-    // Programs nobody reads are discarded.
+// Programs nobody reads are discarded.
+void DiscardUnreadPrograms(EngineRunState &run)
+{
     for (const std::unique_ptr<InputFile> &f : run.InputFiles) {
         AVFormatContext *ic = f->demuxer.get();
         for (unsigned j = 0; j < ic->nb_programs; j++) {
@@ -1008,21 +730,51 @@ int TranscodeInit(EngineRunState &run)
             program->discard = static_cast<AVDiscard>(discard);
         }
     }
+}
 
+// Writes every output file's header. 0, or AVERROR(EINVAL) with `error`
+// filled; *all_rtp stays true only when every output is "rtp".
+int WriteHeaders(EngineRunState &run, char *error, size_t error_size, bool *all_rtp)
+{
     for (size_t i = 0; i < run.OutputFiles.size(); i++) {
         OutputFile &of = *run.OutputFiles[i];
         of.muxer->interrupt_callback = EngineInterrupt(run);
-        ret = avformat_write_header(of.muxer.get(), InOut(of.muxer_options));
+        const int ret = avformat_write_header(of.muxer.get(), InOut(of.muxer_options));
         if (ret < 0) {
             char text[64];
             av_strerror(ret, text, sizeof text);
-            snprintf(error, sizeof error,
+            snprintf(error, error_size,
                      "Could not write header for output file #%zu (incorrect codec parameters ?): %s", i, text);
-            ret = AVERROR(EINVAL);
-            goto report;
+            return AVERROR(EINVAL);
         }
-        if (std::strcmp(of.muxer->oformat->name, "rtp") != 0) want_sdp = 0;
+        if (std::strcmp(of.muxer->oformat->name, "rtp") != 0) *all_rtp = false;
     }
+    return 0;
+}
+
+} // namespace
+
+int TranscodeInit(EngineRunState &run)
+{
+    char error[kErrorTextSize] = "";
+    bool want_sdp = true;
+    int ret = 0;
+
+    BindGraphSources(run);
+    StartReadClocks(run);
+
+    for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
+        if (ost->attachment_path) continue;
+        InitFailure failure = InitFailure::Quiet;
+        ret = InitOutputParameters(run, *ost, error, sizeof error, &failure);
+        if (ret < 0 && failure == InitFailure::Quiet) return ret;
+        if (ret < 0) goto report;
+    }
+
+    ret = OpenCoders(run, error, sizeof error);
+    if (ret < 0) goto report;
+    DiscardUnreadPrograms(run);
+    ret = WriteHeaders(run, error, sizeof error, &want_sdp);
 
 report:
     for (size_t i = 0; i < run.OutputFiles.size(); i++) {
