@@ -15,14 +15,14 @@
 namespace {
 
 // The 64-byte texts of error and layout messages.
-std::string decode_error_text(int err)
+std::string ErrorText(int err)
 {
     char text[64];
     av_strerror(err, text, sizeof text);
     return text;
 }
 
-std::string decode_layout_text(const AVChannelLayout &layout)
+std::string LayoutText(const AVChannelLayout &layout)
 {
     char text[64] = "";
     av_channel_layout_describe(&layout, text, sizeof text);
@@ -37,7 +37,7 @@ std::string decode_layout_text(const AVChannelLayout &layout)
 // packet, or 0 when the decoder wanted its output read first and the
 // packet must be offered again) or a negative error; *got_output tells
 // whether frame holds a new frame.
-int decode_frame(AVCodecContext *dec, AVPacket *pkt, AVFrame *frame, int *got_output)
+int DecodeFrame(AVCodecContext *dec, AVPacket *pkt, AVFrame *frame, int *got_output)
 {
     *got_output = 0;
     int consumed = 0;
@@ -62,7 +62,7 @@ int decode_frame(AVCodecContext *dec, AVPacket *pkt, AVFrame *frame, int *got_ou
 
 // Counts one decode outcome for the error-rate test; -xerror ends the run
 // on an error.
-void decode_count(EngineRunState &run, int ret, int got_output)
+void CountDecodeResult(EngineRunState &run, int ret, int got_output)
 {
     if (ret < 0) {
         run.DecodeErrors++;
@@ -75,7 +75,7 @@ void decode_count(EngineRunState &run, int ret, int got_output)
 // Rebuilds every graph that has ist among its inputs; a failure ends the run.
 // Frames already waiting in the sinks go to the encoders first: the old
 // graph and everything in it is freed.
-void decode_reconfigure_graphs(EngineRunState &run, InputStream *ist)
+void ReconfigureGraphs(EngineRunState &run, InputStream *ist)
 {
     const int reaped = ReapFilters(run, 0);
     if (reaped < 0) {
@@ -96,7 +96,7 @@ void decode_reconfigure_graphs(EngineRunState &run, InputStream *ist)
 // Hands frame to every filter input of ist: all but the last get a new
 // reference, the last gets the frame itself. An input that already ended
 // is not an error. 0 or the first other error.
-int decode_feed_filters(InputStream *ist, AVFrame *frame, bool video)
+int FeedFilters(InputStream *ist, AVFrame *frame, bool video)
 {
     const size_t count = ist->filter_inputs.size();
     for (size_t i = 0; i < count; i++) {
@@ -122,7 +122,7 @@ int decode_feed_filters(InputStream *ist, AVFrame *frame, bool video)
 
 // Microseconds of one video frame at the decoder's frame rate, or 0 when
 // the rate is unknown. ticks: repeated fields of the frame plus one.
-int64_t decode_frame_rate_duration(const InputStream *ist)
+int64_t FrameRateDuration(const InputStream *ist)
 {
     const AVCodecContext *dec = ist->decoder_ctx.get();
     if (dec->framerate.num <= 0 || dec->framerate.den <= 0 || dec->ticks_per_frame <= 0) return 0;
@@ -135,7 +135,7 @@ int64_t decode_frame_rate_duration(const InputStream *ist)
 
 // Allocates the decoder's output frame and the copy handed to further
 // filter inputs.
-int decode_alloc_frames(InputStream *ist)
+int AllocDecodedFrames(InputStream *ist)
 {
     if (!ist->frame) ist->frame.reset(av_frame_alloc());
     if (!ist->filter_copy) ist->filter_copy.reset(av_frame_alloc());
@@ -144,7 +144,7 @@ int decode_alloc_frames(InputStream *ist)
 
 // Hands one decoded subtitle (it stays the caller's) to sub2video and to
 // every subtitle encoder it feeds.
-void decode_output_subtitle(EngineRunState &run, InputStream *ist, AVSubtitle *subtitle)
+void OutputSubtitle(EngineRunState &run, InputStream *ist, AVSubtitle *subtitle)
 {
     Sub2VideoUpdate(ist, subtitle);
     if (!subtitle->num_rects) return;
@@ -169,7 +169,7 @@ namespace {
 // The stream's times before its first packet: the decoding delay of its
 // reordered frames (or, for a stream that is not decoded, its first
 // packet's time), then the predictions start from them.
-void decode_first_times(InputStream *ist, const AVPacket *pkt, bool decoded)
+void SetFirstTimes(InputStream *ist, const AVPacket *pkt, bool decoded)
 {
     if (!ist->seen_first_ts) {
         int64_t start = 0;
@@ -194,13 +194,13 @@ void decode_first_times(InputStream *ist, const AVPacket *pkt, bool decoded)
 
 // After a video packet was sent: the predictions move on by its duration
 // (or the frame rate's), the pts only when a frame came out.
-void decode_advance_video(InputStream *ist, const AVPacket *pkt, int got_output)
+void AdvanceVideoPredictions(InputStream *ist, const AVPacket *pkt, int got_output)
 {
     int64_t duration = 0;
     if (pkt && pkt->duration > 0) {
         duration = av_rescale_q(pkt->duration, ist->stream->time_base, AV_TIME_BASE_Q);
     } else {
-        duration = decode_frame_rate_duration(ist);
+        duration = FrameRateDuration(ist);
     }
     if (ist->current_dts != AV_NOPTS_VALUE && duration) {
         ist->predicted_dts = TimestampAdd(ist->predicted_dts, duration);
@@ -210,14 +210,14 @@ void decode_advance_video(InputStream *ist, const AVPacket *pkt, int got_output)
     if (got_output) ist->predicted_pts = TimestampAdd(ist->predicted_pts, duration);
 }
 
-bool decode_type_decodable(AVMediaType type)
+bool IsDecodable(AVMediaType type)
 {
     return type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_SUBTITLE;
 }
 
 // One decoder call on work (sent when sends, else a frame of what was
 // sent) for a decodable media type. The decoder's result.
-int decode_call(EngineRunState &run, InputStream *ist, const AVPacket *pkt, AVPacket *work, bool sends, int *got_output)
+int CallDecoder(EngineRunState &run, InputStream *ist, const AVPacket *pkt, AVPacket *work, bool sends, int *got_output)
 {
     AVPacket *arg = sends ? work : nullptr;
     switch (ist->decoder_ctx->codec_type) {
@@ -226,7 +226,7 @@ int decode_call(EngineRunState &run, InputStream *ist, const AVPacket *pkt, AVPa
     case AVMEDIA_TYPE_VIDEO: {
         const int ret = DecodeVideo(run, ist, arg, got_output);
         // The packet's time is counted when it is sent.
-        if (sends) decode_advance_video(ist, pkt, *got_output);
+        if (sends) AdvanceVideoPredictions(ist, pkt, *got_output);
         return ret;
     }
     default:
@@ -238,7 +238,7 @@ int decode_call(EngineRunState &run, InputStream *ist, const AVPacket *pkt, AVPa
 // decoder) until it is sent and the decoder has no more frames to give, or
 // one frame when draining. Whether the last call gave output (0 or 1); -1
 // for a media type that cannot be decoded.
-int decode_packet(EngineRunState &run, InputStream *ist, const AVPacket *pkt, AVPacket &work)
+int DecodePacket(EngineRunState &run, InputStream *ist, const AVPacket *pkt, AVPacket &work)
 {
     const AVCodecContext *dec = ist->decoder_ctx.get();
     const bool drain = !pkt;
@@ -254,12 +254,12 @@ int decode_packet(EngineRunState &run, InputStream *ist, const AVPacket *pkt, AV
         first = false;
         ist->current_pts = ist->predicted_pts;
         ist->current_dts = ist->predicted_dts;
-        if (!decode_type_decodable(dec->codec_type)) return -1;
+        if (!IsDecodable(dec->codec_type)) return -1;
 
-        const int ret = decode_call(run, ist, pkt, &work, sends, &got_output);
+        const int ret = CallDecoder(run, ist, pkt, &work, sends, &got_output);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Error while decoding stream #%d:%d: %s\n", ist->file_number,
-                   ist->stream->index, decode_error_text(ret).c_str());
+                   ist->stream->index, ErrorText(ret).c_str());
             if (run.Settings.exit_on_error) ExitEngine(1);
             break;
         }
@@ -283,7 +283,7 @@ int decode_packet(EngineRunState &run, InputStream *ist, const AVPacket *pkt, AV
 }
 
 // The decoder is empty: the filters it feeds end too.
-void decode_end_filters(InputStream *ist)
+void EndFilters(InputStream *ist)
 {
     for (FilterInput *input : ist->filter_inputs) {
         if (!input->source) continue;
@@ -296,7 +296,7 @@ void decode_end_filters(InputStream *ist)
 
 // A stream that is only copied: its predictions move on by what pkt (null
 // at the end) covers, as far as its media type tells.
-void decode_predict_copied(InputStream *ist, const AVPacket *pkt)
+void PredictCopiedStream(InputStream *ist, const AVPacket *pkt)
 {
     const AVCodecContext *dec = ist->decoder_ctx.get();
     ist->current_dts = ist->predicted_dts;
@@ -319,7 +319,7 @@ void decode_predict_copied(InputStream *ist, const AVPacket *pkt)
             ist->predicted_dts =
                 TimestampAdd(ist->predicted_dts, av_rescale_q(pkt->duration, ist->stream->time_base, AV_TIME_BASE_Q));
         } else if (dec->framerate.num) {
-            ist->predicted_dts = TimestampAdd(ist->predicted_dts, decode_frame_rate_duration(ist));
+            ist->predicted_dts = TimestampAdd(ist->predicted_dts, FrameRateDuration(ist));
         }
         break;
     default:
@@ -335,7 +335,7 @@ int ProcessInputPacket(EngineRunState &run, InputStream *ist, const AVPacket *pk
 {
     const AVCodecContext *dec = ist->decoder_ctx.get();
     const bool decoded = ist->decode_for != 0;
-    decode_first_times(ist, pkt, decoded);
+    SetFirstTimes(ist, pkt, decoded);
 
     AVPacket work{};
     if (pkt) {
@@ -352,11 +352,11 @@ int ProcessInputPacket(EngineRunState &run, InputStream *ist, const AVPacket *pk
 
     int got_output = 0;
     if (decoded) {
-        got_output = decode_packet(run, ist, pkt, work);
+        got_output = DecodePacket(run, ist, pkt, work);
         if (got_output < 0) return got_output;
-        if (!pkt && !got_output) decode_end_filters(ist);
+        if (!pkt && !got_output) EndFilters(ist);
     } else {
-        decode_predict_copied(ist, pkt);
+        PredictCopiedStream(ist, pkt);
     }
 
     if (pkt) {
@@ -408,19 +408,19 @@ int GuessInputChannelLayout(InputStream *ist)
 int DecodeAudio(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_output)
 {
     *got_output = 0;
-    if (decode_alloc_frames(ist) < 0) return AVERROR(ENOMEM);
+    if (AllocDecodedFrames(ist) < 0) return AVERROR(ENOMEM);
     AVCodecContext *dec = ist->decoder_ctx.get();
     AVFrame *frame = ist->frame.get();
 
     UpdateBenchmark(run, nullptr);
-    int ret = decode_frame(dec, pkt, frame, got_output);
+    int ret = DecodeFrame(dec, pkt, frame, got_output);
     UpdateBenchmark(run, "decode_audio %d.%d", ist->file_number, ist->stream->index);
 
     if (ret >= 0 && *got_output && dec->sample_rate <= 0) {
         av_log(dec, AV_LOG_ERROR, "Sample rate %d invalid\n", dec->sample_rate);
         ret = AVERROR_INVALIDDATA;
     }
-    decode_count(run, ret, *got_output);
+    CountDecodeResult(run, ret, *got_output);
     if (!*got_output || ret < 0) {
         av_frame_unref(frame);
         return ret;
@@ -464,9 +464,8 @@ int DecodeAudio(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_o
         av_log(nullptr, AV_LOG_INFO,
                "Input stream #%d:%d frame changed from rate:%d fmt:%s ch:%d chl:%s to rate:%d fmt:%s ch:%d chl:%s\n",
                ist->file_number, ist->stream->index, ist->last_sample_rate, old_format ? old_format : "none",
-               ist->last_channels, decode_layout_text(ist->last_channel_layout.layout).c_str(), frame->sample_rate,
-               new_format ? new_format : "none", frame->ch_layout.nb_channels,
-               decode_layout_text(frame->ch_layout).c_str());
+               ist->last_channels, LayoutText(ist->last_channel_layout.layout).c_str(), frame->sample_rate,
+               new_format ? new_format : "none", frame->ch_layout.nb_channels, LayoutText(frame->ch_layout).c_str());
         ist->last_sample_fmt = frame->format;
         ist->last_sample_rate = frame->sample_rate;
         ist->last_channels = frame->ch_layout.nb_channels;
@@ -474,7 +473,7 @@ int DecodeAudio(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_o
             av_frame_unref(frame);
             return AVERROR(ENOMEM);
         }
-        decode_reconfigure_graphs(run, ist);
+        ReconfigureGraphs(run, ist);
     }
 
     // The decoders of these libraries stamp frames in the packet time base.
@@ -496,7 +495,7 @@ int DecodeAudio(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_o
             av_rescale_delta(frame_tb, frame->pts, sample_tb, frame->nb_samples, &ist->audio_rescale_last, sample_tb);
     }
 
-    const int err = decode_feed_filters(ist, frame, false);
+    const int err = FeedFilters(ist, frame, false);
     av_frame_unref(ist->filter_copy.get());
     av_frame_unref(frame);
     return err < 0 ? err : ret;
@@ -505,7 +504,7 @@ int DecodeAudio(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_o
 int DecodeVideo(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_output)
 {
     *got_output = 0;
-    if (decode_alloc_frames(ist) < 0) return AVERROR(ENOMEM);
+    if (AllocDecodedFrames(ist) < 0) return AVERROR(ENOMEM);
     AVCodecContext *dec = ist->decoder_ctx.get();
     AVFrame *frame = ist->frame.get();
     const AVRational stream_tb = ist->stream->time_base;
@@ -515,7 +514,7 @@ int DecodeVideo(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_o
                                                       : av_rescale_q(ist->current_dts, AV_TIME_BASE_Q, stream_tb);
     }
     UpdateBenchmark(run, nullptr);
-    const int ret = decode_frame(dec, pkt, frame, got_output);
+    const int ret = DecodeFrame(dec, pkt, frame, got_output);
     UpdateBenchmark(run, "decode_video %d.%d", ist->file_number, ist->stream->index);
 
     // The demuxer's idea of the reorder delay; the decoder knows better.
@@ -532,7 +531,7 @@ int DecodeVideo(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_o
         }
     }
 
-    decode_count(run, ret, *got_output);
+    CountDecodeResult(run, ret, *got_output);
     if (*got_output && ret >= 0 &&
         (frame->width != dec->width || frame->height != dec->height || frame->format != dec->pix_fmt)) {
         av_log(nullptr, AV_LOG_DEBUG, "Frame parameters mismatch context %d,%d,%d != %d,%d,%d\n", frame->width,
@@ -572,15 +571,14 @@ int DecodeVideo(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *got_o
         ist->last_width = frame->width;
         ist->last_height = frame->height;
         ist->last_pix_fmt = frame->format;
-        if (ist->reinit_filter) decode_reconfigure_graphs(run, ist);
+        if (ist->reinit_filter) ReconfigureGraphs(run, ist);
     }
 
-    const int err = decode_feed_filters(ist, frame, true);
+    const int err = FeedFilters(ist, frame, true);
     av_frame_unref(ist->filter_copy.get());
     av_frame_unref(frame);
     if (err < 0) {
-        av_log(nullptr, AV_LOG_FATAL, "Failed to inject frame into filter network: %s\n",
-               decode_error_text(err).c_str());
+        av_log(nullptr, AV_LOG_FATAL, "Failed to inject frame into filter network: %s\n", ErrorText(err).c_str());
         ExitEngine(1);
     }
     return ret;
@@ -599,7 +597,7 @@ int DecodeSubtitles(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *g
     AVCodecContext *dec = ist->decoder_ctx.get();
     AVSubtitle subtitle{};
     const int ret = avcodec_decode_subtitle2(dec, &subtitle, got_output, pkt);
-    decode_count(run, ret, *got_output);
+    CountDecodeResult(run, ret, *got_output);
     if (ret < 0) return ret;
     // A subtitle decoder takes the whole packet, whatever it reports (some
     // report 0 for an empty cue): what is left of a packet is never offered
@@ -613,7 +611,7 @@ int DecodeSubtitles(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *g
             // -fix_sub_duration keeps its own length.
             if (held.has_output) {
                 held.has_output = 0;
-                decode_output_subtitle(run, ist, &held.subtitle);
+                OutputSubtitle(run, ist, &held.subtitle);
                 avsubtitle_free(&held.subtitle);
             }
             Sub2VideoFlush(ist);
@@ -645,7 +643,7 @@ int DecodeSubtitles(EngineRunState &run, InputStream *ist, AVPacket *pkt, int *g
         }
     }
 
-    decode_output_subtitle(run, ist, &subtitle);
+    OutputSubtitle(run, ist, &subtitle);
     avsubtitle_free(&subtitle);
     return consumed;
 }

@@ -628,7 +628,7 @@ int CheckKeyboard(EngineRunState &run, int64_t cur_time)
 namespace {
 
 // A request that stops the loop whatever it is doing, or Running.
-LoopStop loop_stop_request(const EngineRunState &run)
+LoopStop PendingStopRequest(const EngineRunState &run)
 {
     if (run.ReceivedSignal) return LoopStop::Signal;
     if (run.MuxWriteFailed) return LoopStop::WriteFailed;
@@ -639,14 +639,14 @@ LoopStop loop_stop_request(const EngineRunState &run)
 // One turn of the scheduling loop: the stop requests, the console keys,
 // whether any output still needs data, one step and the status line.
 // LoopStop::Running while the loop goes on.
-LoopStop loop_turn(EngineRunState &run, bool console, int64_t timer_start)
+LoopStop RunLoopTurn(EngineRunState &run, bool console, int64_t timer_start)
 {
-    const LoopStop request = loop_stop_request(run);
+    const LoopStop request = PendingStopRequest(run);
     if (request != LoopStop::Running) return request;
     const int64_t cur_time = av_gettime_relative();
     if (console && CheckKeyboard(run, cur_time) < 0) {
         // The keyboard poll also gives way to a request that came meanwhile.
-        const LoopStop late = loop_stop_request(run);
+        const LoopStop late = PendingStopRequest(run);
         return late != LoopStop::Running ? late : LoopStop::Quit;
     }
     if (!NeedOutput(run)) {
@@ -678,7 +678,7 @@ int Transcode(EngineRunState &run)
         if (console) av_log(nullptr, AV_LOG_INFO, "Press [q] to stop, [?] for help\n");
         const int64_t timer_start = av_gettime_relative();
 
-        while (run.StopReason == LoopStop::Running) run.StopReason = loop_turn(run, console, timer_start);
+        while (run.StopReason == LoopStop::Running) run.StopReason = RunLoopTurn(run, console, timer_start);
 
         // Decoders of inputs that did not reach their end still hold frames.
         // A cancelled run's output is thrown away: nothing left to drain.

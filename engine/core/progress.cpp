@@ -139,7 +139,7 @@ struct ProgressTexts {
 // Whether a periodic report is due at cur_time (the last report always is):
 // at most one every kReportInterval, the first one interval after the loop
 // started, and none when nobody reads them.
-bool progress_due(EngineRunState &run, int is_last_report, int64_t cur_time)
+bool ReportDue(EngineRunState &run, int is_last_report, int64_t cur_time)
 {
     if (is_last_report) return true;
     if (!run.Settings.print_stats && !run.ProgressOutput) return false;
@@ -154,7 +154,7 @@ bool progress_due(EngineRunState &run, int is_last_report, int64_t cur_time)
 
 // The PSNR of ost's planes and of the whole picture: the last frame's, or
 // over every frame in the last report.
-void progress_psnr(ProgressTexts &texts, const OutputStream &ost, int is_last_report)
+void AddPsnrFields(ProgressTexts &texts, const OutputStream &ost, int is_last_report)
 {
     static const char kPlanes[3] = {'Y', 'U', 'V'};
     const AVCodecContext *enc = ost.encoder_ctx.get();
@@ -185,8 +185,8 @@ void progress_psnr(ProgressTexts &texts, const OutputStream &ost, int is_last_re
 
 // The first video stream's fields: frame count, rate and quality, the
 // quantiser histogram (-qphist) and the PSNR.
-void progress_first_video(EngineRunState &run, ProgressTexts &texts, const OutputStream &ost, float q,
-                          int is_last_report, int64_t elapsed)
+void AddFirstVideoFields(EngineRunState &run, ProgressTexts &texts, const OutputStream &ost, float q,
+                         int is_last_report, int64_t elapsed)
 {
     const float t = static_cast<float>(elapsed / 1000000.0);
     const int frame_number = ost.frame_count;
@@ -205,14 +205,14 @@ void progress_first_video(EngineRunState &run, ProgressTexts &texts, const Outpu
     }
     const AVCodecContext *enc = ost.encoder_ctx.get();
     if (enc && (enc->flags & AV_CODEC_FLAG_PSNR) && (ost.last_pict_type != AV_PICTURE_TYPE_NONE || is_last_report)) {
-        progress_psnr(texts, ost, is_last_report);
+        AddPsnrFields(texts, ost, is_last_report);
     }
 }
 
 // The per-stream fields of every output stream; returns the time written
 // so far (microseconds, the latest end of any stream; INT64_MIN before
 // any). The last report also counts each stream's last dropped frame.
-int64_t progress_streams(EngineRunState &run, ProgressTexts &texts, int is_last_report, int64_t elapsed)
+int64_t AddStreamFields(EngineRunState &run, ProgressTexts &texts, int is_last_report, int64_t elapsed)
 {
     int64_t pts = INT64_MIN;
     bool vid = false;
@@ -228,7 +228,7 @@ int64_t progress_streams(EngineRunState &run, ProgressTexts &texts, int is_last_
             av_bprintf(&texts.script, "stream_%d_%d_q=%.1f\n", ost.file_number, ost.stream_index, q);
         }
         if (!vid && video) {
-            progress_first_video(run, texts, ost, q, is_last_report, elapsed);
+            AddFirstVideoFields(run, texts, ost, q, is_last_report, elapsed);
             vid = true;
         }
         if (ost.stream) {
@@ -241,7 +241,7 @@ int64_t progress_streams(EngineRunState &run, ProgressTexts &texts, int is_last_
 }
 
 // The size, time, bit rate and frame-rate control fields of the whole run.
-void progress_totals(EngineRunState &run, ProgressTexts &texts, int64_t pts, int64_t total_size)
+void AddTotalFields(EngineRunState &run, ProgressTexts &texts, int64_t pts, int64_t total_size)
 {
     // No stream has written anything yet: the time is zero (INT64_MIN has
     // no absolute value to print).
@@ -285,7 +285,7 @@ void progress_totals(EngineRunState &run, ProgressTexts &texts, int64_t pts, int
 
 // Prints the status line (-stats, and always the last one) and writes the
 // block to the "-progress" destination, which the last report closes.
-void progress_emit(EngineRunState &run, ProgressTexts &texts, int is_last_report)
+void EmitReport(EngineRunState &run, ProgressTexts &texts, int is_last_report)
 {
     if (run.Settings.print_stats || is_last_report) {
         const char end = is_last_report ? '\n' : '\r';
@@ -316,12 +316,12 @@ void progress_emit(EngineRunState &run, ProgressTexts &texts, int is_last_report
 
 void ReportProgress(EngineRunState &run, int is_last_report, int64_t timer_start, int64_t cur_time)
 {
-    if (!progress_due(run, is_last_report, cur_time)) return;
+    if (!ReportDue(run, is_last_report, cur_time)) return;
     const int64_t total_size = FirstOutputSize(run);
     ProgressTexts texts;
-    const int64_t pts = progress_streams(run, texts, is_last_report, cur_time - timer_start);
-    progress_totals(run, texts, pts, total_size);
-    progress_emit(run, texts, is_last_report);
+    const int64_t pts = AddStreamFields(run, texts, is_last_report, cur_time - timer_start);
+    AddTotalFields(run, texts, pts, total_size);
+    EmitReport(run, texts, is_last_report);
     if (is_last_report) PrintFinalStats(run, total_size);
 }
 
