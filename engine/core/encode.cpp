@@ -302,9 +302,83 @@ int CheckRecordingTime(EngineRunState &run, OutputStream *ost)
     return 1;
 }
 
-void DoVideoOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, double sync_ipts)
+namespace {
+
+// How often the picture at sync_ipts (encoder time-base units, lasting
+// duration) is written (*nb_frames), and how many of those writes repeat the
+// previous picture first (*nb0_frames), by the stream's sync method. Takes
+// the input's timestamp jumps off first; may move ost->next_out_pts.
+void CountVideoFrames(EngineRunState &run, AVFormatContext *s, OutputStream *ost, const AVFrame *next_picture,
+                      double sync_ipts, double duration, int64_t *nb_frames, int64_t *nb0_frames)
 {
     InputStream *ist = SourceStream(run, ost);
+    if (next_picture->pts != AV_NOPTS_VALUE) {
+        sync_ipts -= static_cast<double>(ost->jump_shift);
+        sync_ipts -= static_cast<double>(OutputTimestampJump(run, ost, std::llrint(sync_ipts)));
+    }
+    double delta0 = sync_ipts - static_cast<double>(ost->next_out_pts);
+    double delta = delta0 + duration;
+    *nb0_frames = 0;
+    *nb_frames = 1;
+
+    const int method = ResolveVideoSync(run, s, ist);
+    if (delta0 < 0 && delta > 0 && method != VSYNC_PASSTHROUGH && method != VSYNC_DROP) {
+        const double cor = std::min(-delta0, duration);
+        if (delta0 < -0.6) {
+            av_log(nullptr, AV_LOG_WARNING, "Past duration %f too large\n", -delta0);
+        } else {
+            av_log(nullptr, AV_LOG_DEBUG, "Cliping frame in rate conversion by %f\n", -delta0);
+        }
+        sync_ipts += cor;
+        duration -= cor;
+        delta0 += cor;
+    }
+
+    switch (method) {
+    case VSYNC_VSCFR:
+        if (ost->frame_count == 0 && delta - duration >= 0.5) {
+            av_log(nullptr, AV_LOG_DEBUG, "Not duplicating %d initial frames\n",
+                   static_cast<int>(std::lrint(static_cast<float>(delta - duration))));
+            delta = duration;
+            delta0 = 0;
+            ost->next_out_pts = std::llrint(sync_ipts);
+        }
+        [[fallthrough]];
+    case VSYNC_CFR:
+        if (run.Settings.frame_drop_threshold != 0 && delta < run.Settings.frame_drop_threshold && ost->frame_count) {
+            *nb_frames = 0;
+        } else if (delta < -1.1) {
+            *nb_frames = 0;
+        } else if (delta > 1.1) {
+            *nb_frames = std::lrint(static_cast<float>(delta));
+            if (delta0 > 1.1) *nb0_frames = std::lrint(static_cast<float>(delta0 - 0.6));
+        }
+        break;
+    case VSYNC_VFR:
+        if (delta <= -0.6) {
+            *nb_frames = 0;
+        } else if (delta > 0.6) {
+            ost->next_out_pts = std::llrint(sync_ipts);
+        }
+        break;
+    case VSYNC_DROP:
+        // The input's times are dropped: the frames are numbered at the
+        // output rate, so that an encoder that reorders frames still
+        // gets (and gives back) times the muxer can store.
+        break;
+    case VSYNC_PASSTHROUGH:
+        ost->next_out_pts = std::llrint(sync_ipts);
+        break;
+    default:
+        av_log(nullptr, AV_LOG_FATAL, "Internal error: unknown video sync method %d\n", method);
+        ExitEngine(1);
+    }
+}
+
+} // namespace
+
+void DoVideoOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVFrame *next_picture, double sync_ipts)
+{
     double duration = VideoFrameDuration(run, ost, next_picture);
     int64_t nb_frames;
     int64_t nb0_frames;
@@ -315,69 +389,7 @@ void DoVideoOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVFr
         std::sort(h.begin(), h.end());
         nb0_frames = nb_frames = h[1];
     } else {
-        // Times the input's timestamps jumped by are taken off first.
-        if (next_picture->pts != AV_NOPTS_VALUE) {
-            sync_ipts -= static_cast<double>(ost->jump_shift);
-            sync_ipts -= static_cast<double>(OutputTimestampJump(run, ost, std::llrint(sync_ipts)));
-        }
-        double delta0 = sync_ipts - static_cast<double>(ost->next_out_pts);
-        double delta = delta0 + duration;
-        nb0_frames = 0;
-        nb_frames = 1;
-
-        const int method = ResolveVideoSync(run, s, ist);
-        if (delta0 < 0 && delta > 0 && method != VSYNC_PASSTHROUGH && method != VSYNC_DROP) {
-            const double cor = std::min(-delta0, duration);
-            if (delta0 < -0.6) {
-                av_log(nullptr, AV_LOG_WARNING, "Past duration %f too large\n", -delta0);
-            } else {
-                av_log(nullptr, AV_LOG_DEBUG, "Cliping frame in rate conversion by %f\n", -delta0);
-            }
-            sync_ipts += cor;
-            duration -= cor;
-            delta0 += cor;
-        }
-
-        switch (method) {
-        case VSYNC_VSCFR:
-            if (ost->frame_count == 0 && delta - duration >= 0.5) {
-                av_log(nullptr, AV_LOG_DEBUG, "Not duplicating %d initial frames\n",
-                       static_cast<int>(std::lrint(static_cast<float>(delta - duration))));
-                delta = duration;
-                delta0 = 0;
-                ost->next_out_pts = std::llrint(sync_ipts);
-            }
-            [[fallthrough]];
-        case VSYNC_CFR:
-            if (run.Settings.frame_drop_threshold != 0 && delta < run.Settings.frame_drop_threshold &&
-                ost->frame_count) {
-                nb_frames = 0;
-            } else if (delta < -1.1) {
-                nb_frames = 0;
-            } else if (delta > 1.1) {
-                nb_frames = std::lrint(static_cast<float>(delta));
-                if (delta0 > 1.1) nb0_frames = std::lrint(static_cast<float>(delta0 - 0.6));
-            }
-            break;
-        case VSYNC_VFR:
-            if (delta <= -0.6) {
-                nb_frames = 0;
-            } else if (delta > 0.6) {
-                ost->next_out_pts = std::llrint(sync_ipts);
-            }
-            break;
-        case VSYNC_DROP:
-            // The input's times are dropped: the frames are numbered at the
-            // output rate, so that an encoder that reorders frames still
-            // gets (and gives back) times the muxer can store.
-            break;
-        case VSYNC_PASSTHROUGH:
-            ost->next_out_pts = std::llrint(sync_ipts);
-            break;
-        default:
-            av_log(nullptr, AV_LOG_FATAL, "Internal error: unknown video sync method %d\n", method);
-            ExitEngine(1);
-        }
+        CountVideoFrames(run, s, ost, next_picture, sync_ipts, duration, &nb_frames, &nb0_frames);
     }
 
     nb_frames = std::max<int64_t>(0, std::min<int64_t>(nb_frames, ost->frame_limit - ost->frame_count));
