@@ -101,14 +101,59 @@ std::string JobTemporaryName(int kind)
     return "tmp_" + std::to_string(static_cast<long>(getpid())) + extension;
 }
 
+const char *VideoSizeName(VideoSize size)
+{
+    switch (size) {
+    case VideoSize::Width480:
+        return "480";
+    case VideoSize::Width720:
+        return "720";
+    case VideoSize::Width1080:
+        return "1080";
+    case VideoSize::Source:
+        return "source";
+    }
+    return "480";
+}
+
+bool ParseVideoSize(const std::string &name, VideoSize *size)
+{
+    for (VideoSize candidate : {VideoSize::Width480, VideoSize::Width720, VideoSize::Width1080, VideoSize::Source}) {
+        if (name == VideoSizeName(candidate)) {
+            *size = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string VideoScaleFilter(VideoSize size)
+{
+    // "-2" keeps the height even, which H.264 in 4:2:0 needs; the width is
+    // made even the same way. The quotes keep the comma inside min() from
+    // separating filters.
+    switch (size) {
+    case VideoSize::Width480:
+        return "scale=480:-2";
+    case VideoSize::Width720:
+        return "scale='trunc(min(720,iw)/2)*2':-2";
+    case VideoSize::Width1080:
+        return "scale='trunc(min(1080,iw)/2)*2':-2";
+    case VideoSize::Source:
+        return "scale='trunc(iw/2)*2':-2";
+    }
+    return "scale=480:-2";
+}
+
 std::vector<std::string> JobArgumentVector(int kind, const std::string &input, const std::string &temporary,
-                                           bool coverArt)
+                                           bool coverArt, VideoSize size)
 {
     if (kind == MediaKindVideo) {
-        // "-2" keeps the height even, which H.264 in 4:2:0 needs; yuv420p is
-        // what Main profile can carry whatever the source's pixel format.
-        return {".",  "-i", input,     "-acodec", "aac",        "-strict", "-2",       "-vf",     "scale=480:-2",
-                "-r", "25", "-vcodec", "h264",    "-profile:v", "main",    "-pix_fmt", "yuv420p", temporary};
+        // yuv420p is what Main profile can carry whatever the source's pixel
+        // format.
+        return {
+            ".",  "-i", input,     "-acodec", "aac",        "-strict", "-2",       "-vf",     VideoScaleFilter(size),
+            "-r", "25", "-vcodec", "h264",    "-profile:v", "main",    "-pix_fmt", "yuv420p", temporary};
     }
     if (kind == MediaKindAudio) {
         std::vector<std::string> args = {".",   "-i", input, "-acodec", "aac", "-strict", "-2",
@@ -233,9 +278,10 @@ bool ChangedInPlace(const InputState &before, const InputState &after)
 }
 
 // The engine's run of a job, stopped by the job's cancel flag.
-EngineRunResult RunEngineForJob(int kind, const std::string &input, const std::string &temporary, bool coverArt)
+EngineRunResult RunEngineForJob(int kind, const std::string &input, const std::string &temporary, bool coverArt,
+                                VideoSize size)
 {
-    const std::vector<std::string> args = JobArgumentVector(kind, input, temporary, coverArt);
+    const std::vector<std::string> args = JobArgumentVector(kind, input, temporary, coverArt, size);
     std::string replay;
     for (const std::string &entry : args) replay += (replay.empty() ? "" : " ") + entry;
     av_log(nullptr, AV_LOG_VERBOSE, "Engine run: %s\n", replay.c_str());
@@ -259,14 +305,14 @@ std::string EngineFailureReason(const EngineRunResult &run)
 // The engine run, the checks and the rewrite; the reason of a failure in
 // result.
 void ConvertAndPublish(const std::string &input, const std::string &target, const MediaProbe &probe, bool replace,
-                       JobResult &result)
+                       VideoSize size, JobResult &result)
 {
     const PrivateDirectory directory(&result.Reason);
     if (directory.path().empty()) return;
     const std::string temporary = (fs::path(directory.path()) / JobTemporaryName(result.Kind)).string();
 
     const InputState before = StateOf(input);
-    const EngineRunResult run = RunEngineForJob(result.Kind, input, temporary, probe.coverArt);
+    const EngineRunResult run = RunEngineForJob(result.Kind, input, temporary, probe.coverArt, size);
     if (JobCancelRequested() || run.stopped) return; // the stop is the reason
     if (run.code != 0) {
         // An input that went away after the probe is the reason, whatever
@@ -319,7 +365,7 @@ JobResult RunJob(const JobParams &params)
         } else if (!params.ReplaceExisting && fs::exists(fs::symlink_status(target, error))) {
             Failed(&result.Reason, "The output " + target + " exists already and is kept.");
         } else {
-            ConvertAndPublish(input, target, probe, params.ReplaceExisting, result);
+            ConvertAndPublish(input, target, probe, params.ReplaceExisting, params.Size, result);
         }
     }
     // A stop wins over whatever the stages made of it: no final file then.

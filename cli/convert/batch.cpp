@@ -174,6 +174,7 @@ Worker *Batch::startWorker(std::string &reason)
     std::vector<std::string> args = {m_program, "--worker", "--progress"};
     if (m_options.existing == ExistingTarget::Overwrite) args.push_back("--overwrite");
     if (m_options.existing == ExistingTarget::Skip) args.push_back("--skip-existing");
+    if (m_options.size != VideoSize::Width480) args.push_back(std::string("--size=") + VideoSizeName(m_options.size));
     if (m_options.verbose) args.push_back("--verbose");
     if (!m_options.logFile.empty()) args.push_back("--log=" + m_options.logFile);
     std::vector<char *> argv;

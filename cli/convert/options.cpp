@@ -14,10 +14,11 @@ const char *const kHelpText =
     "Usage: velmora-convert [OPTION]... INPUT FOLDER [NAME]\n"
     "  or:  velmora-convert [OPTION]... -d FOLDER [INPUT]...\n"
     "Convert media files for phones and web players, without a window. A file with\n"
-    "video becomes FOLDER/NAME.mp4 (H.264 Main profile, 480 pixels wide, 25 fps, AAC\n"
-    "sound); a file with sound only becomes FOLDER/NAME.m4a (AAC stereo, 44100 Hz,\n"
-    "96 kbit/s). The index of the result stands before its media data, so playback\n"
-    "can start before the whole file has arrived.\n"
+    "video becomes FOLDER/NAME.mp4 (H.264 Main profile, 480 pixels wide unless\n"
+    "--size says otherwise, 25 fps, AAC sound); a file with sound only becomes\n"
+    "FOLDER/NAME.m4a (AAC stereo, 44100 Hz, 96 kbit/s). The index of the result\n"
+    "stands before its media data, so playback can start before the whole file has\n"
+    "arrived.\n"
     "\n"
     "In the first form NAME defaults to INPUT's file name without its extension. In\n"
     "the second form every INPUT, and every file listed with --from, is converted\n"
@@ -41,6 +42,10 @@ const char *const kHelpText =
     "      --overwrite      replace a result file that already exists\n"
     "      --skip-existing  leave a result file that already exists and count its\n"
     "                       input as done (resumes an interrupted batch)\n"
+    "      --size=SIZE      the picture width of video results: 480 (the default),\n"
+    "                       720 or 1080 pixels, or 'source' for the source's own;\n"
+    "                       720, 1080 and source never make a picture wider than\n"
+    "                       its source\n"
     "  -j, --jobs=N         convert up to N inputs at once (default 1); a batch's\n"
     "                       inputs are converted by N processes, each taking one\n"
     "                       input after another, so that one that crashes takes\n"
@@ -130,6 +135,7 @@ enum LongOnly {
     kPrintInputs,
     kStall,
     kWorker,
+    kSize,
 };
 
 const option kLongOptions[] = {
@@ -151,6 +157,7 @@ const option kLongOptions[] = {
     {"print-inputs", no_argument, nullptr, kPrintInputs},
     {"stall", required_argument, nullptr, kStall},
     {"worker", no_argument, nullptr, kWorker},
+    {"size", required_argument, nullptr, kSize},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -273,6 +280,10 @@ ParsedOptions ParseOptions(int argc, char **argv)
             break;
         case kProgress:
             o.progress = true;
+            break;
+        case kSize:
+            if (!ParseVideoSize(optarg, &o.size))
+                fail(std::string("--size needs 480, 720, 1080 or source, not '") + optarg + "'");
             break;
         case 'h':
             o.help = true;

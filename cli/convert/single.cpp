@@ -139,6 +139,7 @@ Outcome ConvertOne(const Options &options, const std::string &input, const std::
     params.OutputFolder = options.folder;
     params.OutputBaseName = name.empty() ? DefaultName(input) : name;
     params.ReplaceExisting = options.existing == ExistingTarget::Overwrite;
+    params.Size = options.size;
 
     if (options.existing == ExistingTarget::Skip) {
         // A result that is already there counts as done; the probe tells

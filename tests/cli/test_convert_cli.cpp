@@ -753,14 +753,35 @@ TEST(ConvertCli, HelpAndVersion)
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.outLines().at(0), "Usage: velmora-convert [OPTION]... INPUT FOLDER [NAME]");
-        for (const char *text :
-             {"--folder=FOLDER", "--overwrite", "--skip-existing", "--jobs=N", "--verbose", "--log=FILE", "--progress",
-              "--help", "--version", "Exit status:", "  130 ", "Examples:", kMp4Done.c_str(), kUnrecognised.c_str()})
+        for (const char *text : {"--folder=FOLDER", "--overwrite", "--skip-existing", "--size=SIZE", "--jobs=N",
+                                 "--verbose", "--log=FILE", "--progress", "--help", "--version",
+                                 "Exit status:", "  130 ", "Examples:", kMp4Done.c_str(), kUnrecognised.c_str()})
             EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
     const ProgramRun version = Convert({"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out, std::string("velmora-convert ") + VELMORA_VERSION + "\n");
+}
+
+// --size reaches the job of one input and every worker of a batch.
+TEST(ConvertCli, SizeChoice)
+{
+    const Folders folders;
+    const std::string small = Media(media::kSize854x480), large = Media(media::kSize1366x768);
+    const ProgramRun single = RunLimited(SpecIn(folders, {"--size", "720", small, folders.out, "single"}));
+    ASSERT_EQ(single.code, 0) << single.err;
+    const ProgramRun batch = RunLimited(SpecIn(folders, {"--size=1080", "--jobs=2", "-d", folders.out, small, large}));
+    ASSERT_EQ(batch.code, 0) << batch.err;
+    const struct {
+        const char *name;
+        int width;
+    } rows[] = {{"single.mp4", 720}, {"size_854x480.mp4", 854}, {"size_1366x768.mp4", 1080}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const media::MediaInfo info = media::ProbeFile(folders.out + "/" + row.name, false);
+        ASSERT_NE(info.First("video"), nullptr) << info.error;
+        EXPECT_EQ(info.First("video")->width, row.width);
+    }
 }
 
 TEST(ConvertCli, UsageErrors)
@@ -780,6 +801,7 @@ TEST(ConvertCli, UsageErrors)
         {{"--jobs", "0", "-d", work.path(), in}, "--jobs needs a whole number from 1 to 256, not '0'"},
         {{"--jobs=two", "-d", work.path(), in}, "--jobs needs a whole number from 1 to 256, not 'two'"},
         {{"--overwrite", "--skip-existing", in, work.path()}, "--overwrite and --skip-existing exclude each other"},
+        {{"--size=640", in, work.path()}, "--size needs 480, 720, 1080 or source, not '640'"},
         {{"-d", work.path()}, "no INPUT given"},
         {{in, work.path(), "-d"}, "option '-d' needs a value"},
     };

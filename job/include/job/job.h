@@ -20,6 +20,21 @@
 
 #include "job/probe.h"
 
+// The picture width of a video result. The height follows the picture's
+// aspect ratio and is rounded to an even number.
+enum class VideoSize {
+    Width480,  // 480 pixels wide, whatever the source's width (the default)
+    Width720,  // 720 pixels wide, or the source's width when it is narrower
+    Width1080, // 1080 pixels wide, or the source's width when it is narrower
+    Source,    // the source's width
+};
+
+// The names the command line and the settings use: "480", "720", "1080",
+// "source".
+const char *VideoSizeName(VideoSize size);
+// The size named `name` (one of VideoSizeName's); false for any other text.
+bool ParseVideoSize(const std::string &name, VideoSize *size);
+
 // What one job converts and where the result goes. The strings are UTF-8 (on
 // Linux a path is its bytes).
 struct JobParams {
@@ -28,6 +43,9 @@ struct JobParams {
     std::string OutputBaseName;  // result name without extension; must not leave the folder
     bool ReplaceExisting = true; // false: a file under the result's name, there before the job or
                                  // appearing while it runs, is kept and the job fails naming it
+
+    // The picture width of a video result.
+    VideoSize Size = VideoSize::Width480;
 };
 
 // How one job ended.
@@ -104,11 +122,17 @@ std::string JobFinalPath(int kind, const std::string &folder, const std::string 
 // "tmp_%d.m4a" with the process id; empty for any other verdict.
 std::string JobTemporaryName(int kind);
 
+// The scale filter of a video result of `size`: the width (never above the
+// source's, except for Width480) rounded down to an even number, the height
+// following the aspect ratio, even.
+std::string VideoScaleFilter(VideoSize size);
+
 // The engine's argument vector for a verdict (entry 0 is "."); empty for any
 // other verdict. Audio only keeps a JPEG or PNG cover (coverArt) as the
-// M4A's cover art and otherwise leaves pictures out.
+// M4A's cover art and otherwise leaves pictures out; `size` sets the
+// picture width of a video result.
 std::vector<std::string> JobArgumentVector(int kind, const std::string &input, const std::string &temporary,
-                                           bool coverArt = false);
+                                           bool coverArt = false, VideoSize size = VideoSize::Width480);
 
 // True when a typed base name stays inside the chosen folder and prints on
 // one line: not empty, not "." or "..", no '/', no NUL and no other control

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "job/job.h"
+
 namespace convert {
 
 // What happens when a job's target file already exists.
@@ -35,6 +37,9 @@ struct Options {
     bool progress = false; // machine-readable progress lines on standard output
     bool help = false;
     bool version = false;
+
+    // --size: the picture width of video results.
+    VideoSize size = VideoSize::Width480;
 };
 
 struct ParsedOptions {
