@@ -10,7 +10,7 @@ DesktopSession::DesktopSession(CVelmoraDlg &dialog, DesktopBusNames names, QObje
     , m_notifier(names)
 {
     QPointer<CVelmoraDlg> window(&dialog);
-    connect(&dialog, &CVelmoraDlg::conversionStarted, this, [this] { m_inhibitor.inhibit(tr("正在转换媒体文件")); });
+    connect(&dialog, &CVelmoraDlg::runStarted, this, [this] { m_inhibitor.inhibit(tr("正在转换媒体文件")); });
     connect(&dialog, &CVelmoraDlg::conversionEnded, this, [this, window](const ConversionOutcome &outcome) {
         m_inhibitor.release();
         // A stop was asked for where the user is looking; an active window

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QPalette>
 #include <QProgressBar>
 
 DialogProgressTarget::DialogProgressTarget(QProgressBar *bar)
@@ -69,13 +70,29 @@ void DialogProgressTarget::apply()
     m_bar->setFormat(
         left < 0 ? QStringLiteral("%p%")
                  : QCoreApplication::translate("DialogProgressTarget", "%p% · 剩余 %1").arg(formatDuration(left)));
-    if (onPercent)
-        onPercent(int(qint64(position) * 100 / highest));
+    if (onProgress)
+        onProgress(position, highest);
+}
+
+void DialogProgressTarget::setFailedLook(bool failed)
+{
+    if (m_bar->property("failed").toBool() == failed)
+        return;
+    m_bar->setProperty("failed", failed);
+    QPalette palette;
+    if (failed) {
+        // The bar's chunk and its text: red, readable in light and dark themes.
+        palette = m_bar->palette();
+        palette.setColor(QPalette::Highlight, QColor(0xc0, 0x1c, 0x28));
+        palette.setColor(QPalette::HighlightedText, Qt::white);
+    }
+    m_bar->setPalette(palette);
 }
 
 void DialogProgressTarget::reset()
 {
     m_following = false;
+    setFailedLook(false);
     m_bar->setRange(0, kScale);
     m_bar->setValue(0);
     m_bar->setTextVisible(false);
@@ -89,6 +106,7 @@ void DialogProgressTarget::begin()
     m_bar->setValue(0);
     m_bar->setFormat(QStringLiteral("%p%"));
     m_bar->setTextVisible(true);
+    setFailedLook(false);
     m_clock.start();
     m_following = true;
 }
@@ -103,4 +121,12 @@ void DialogProgressTarget::end(const QString &text)
     } else {
         m_bar->setFormat(text);
     }
+}
+
+void DialogProgressTarget::fail(const QString &text)
+{
+    m_following = false;
+    m_bar->setTextVisible(true);
+    m_bar->setFormat(text);
+    setFailedLook(true);
 }

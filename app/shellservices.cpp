@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include "app/childdialog.h"
+#include "app/joblog.h"
 #include "app/mediafiles.h"
 #include "app/mnemonic.h"
 
@@ -109,18 +110,29 @@ std::optional<QString> QtShellServices::askNewName(QWidget *parent, const QStrin
     return dialog.newBaseName();
 }
 
-bool QtShellServices::askStopAndClose(QWidget *parent)
+void QtShellServices::failureNotice(QWidget *parent, const QString &text, const QString &details)
 {
-    QMessageBox box(QMessageBox::Warning, kCaption, tr("正在转换。要停止转换并关闭窗口吗？"), QMessageBox::NoButton,
-                    parent);
-    QPushButton *stop = box.addButton(tr("停止并关闭"), QMessageBox::DestructiveRole);
-    QPushButton *keep = box.addButton(tr("继续转换"), QMessageBox::RejectRole);
-    setTextWithMnemonic(stop, stop->text(), 'S');
-    setTextWithMnemonic(keep, keep->text(), 'K');
-    box.setDefaultButton(keep);
-    box.setEscapeButton(keep);
+    // The details (the job's log) stay folded away behind Qt's own "Show
+    // Details..." button.
+    QMessageBox box(QMessageBox::Warning, kCaption, text, QMessageBox::Ok, parent);
+    box.setDetailedText(details);
     box.exec();
-    return box.clickedButton() == stop;
+}
+
+QString QtShellServices::lastJobLog()
+{
+    const QString path = currentJobLogPath();
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return {};
+    // The end of the log says why; a long log is cut at a line start.
+    constexpr qint64 kShown = 16 * 1024;
+    if (file.size() > kShown)
+        file.seek(file.size() - kShown);
+    QByteArray text = file.readAll();
+    if (file.size() > kShown)
+        text.remove(0, text.indexOf('\n') + 1);
+    return path + QStringLiteral("\n\n") + QString::fromUtf8(text);
 }
 
 bool QtShellServices::askOpenFolder(QWidget *parent, const QString &text)

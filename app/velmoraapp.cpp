@@ -85,7 +85,9 @@ int saveScreenshot(QWidget &window, const QString &file, const std::function<boo
             result = window.grab().save(file, "PNG") && now ? 0 : 1;
             if (result != 0)
                 std::fprintf(stderr, "velmora: cannot write %s\n", qPrintable(file));
-            QCoreApplication::quit();
+            // exit(), not quit(): quit() first asks every window to close,
+            // and the dialog refuses while a job runs (it would ask).
+            QCoreApplication::exit(result);
         });
     });
     poll.start(10);
@@ -104,7 +106,7 @@ public:
     FolderPick pickFolder(QWidget *, const QString &) override { return {FolderPick::Outcome::Chosen, m_folder}; }
     bool question(QWidget *, const QString &) override { return false; }
     void information(QWidget *, const QString &) override {}
-    bool askStopAndClose(QWidget *) override { return true; }
+    void failureNotice(QWidget *, const QString &, const QString &) override {}
 
 private:
     QString m_folder;
@@ -112,7 +114,7 @@ private:
 
 QString stateText(QTreeWidget *list, int row)
 {
-    return row < list->topLevelItemCount() ? list->topLevelItem(row)->text(1) : QString();
+    return row < list->topLevelItemCount() ? list->topLevelItem(row)->text(2) : QString();
 }
 
 // Closes the open file pickers without a choice. A native picker (the GTK
@@ -337,5 +339,5 @@ int CVelmoraApp::runScreenshot(const QString &file, const QString &which, const 
                    !stateText(queue, 2).endsWith(QLatin1String(" 0%"));
         });
     }
-    return saveScreenshot(dialog, file);
+    return saveScreenshot(dialog, file, [&] { return !dialog.probing(); });
 }

@@ -1,21 +1,27 @@
 #include "app/velmoradlg.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
-#include <QDir>
+#include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSet>
 #include <QSettings>
 #include <QTimer>
 #include <QTreeWidget>
@@ -29,14 +35,19 @@
 #include "app/mediafiles.h"
 #include "app/mnemonic.h"
 #include "app/progresstarget.h"
-#include "job/probe.h"
+#include "job/files.h"
 
 namespace {
 
 const char *const kInputFolderKey = "paths/inputFolder";
 const char *const kOutputFolderKey = "paths/outputFolder";
+const char *const kSizeKey = "output/size";
+const char *const kQueueKey = "queue";
 
-enum QueueColumn { NameColumn, StateColumn, ActionColumn };
+enum QueueColumn { NameColumn, ResultColumn, StateColumn, ActionColumn };
+
+// The entries' ids a drag inside the list carries.
+const char *const kQueueMimeType = "application/x-velmora-queue-ids";
 
 std::filesystem::path toFsPath(const QString &path)
 {
@@ -55,11 +66,6 @@ bool pathExists(const QString &path)
     return std::filesystem::exists(std::filesystem::symlink_status(toFsPath(path), error));
 }
 
-QString extensionFor(int verdict)
-{
-    return verdict == MediaKindAudio ? QStringLiteral(".m4a") : QStringLiteral(".mp4");
-}
-
 // Local files and folders named by a drop.
 QStringList localPaths(const QMimeData *data)
 {
@@ -72,12 +78,97 @@ QStringList localPaths(const QMimeData *data)
     return paths;
 }
 
+const char *stateName(int state)
+{
+    static const char *const kNames[] = {"probing", "waiting", "converting", "done", "failed", "stopped"};
+    return kNames[state];
+}
+
 } // namespace
+
+// The queue's list: rows move by dragging inside it (the dialog reorders its
+// queue from the ids a drag carries), Delete removes the selected rows, and
+// dropped files pass through to the dialog.
+class QueueList : public QTreeWidget {
+    Q_OBJECT
+
+public:
+    explicit QueueList(QWidget *parent)
+        : QTreeWidget(parent)
+    {
+        setSelectionMode(QAbstractItemView::ExtendedSelection);
+        setDragEnabled(true);
+        setAcceptDrops(true);
+        setDragDropMode(QAbstractItemView::DragDrop);
+        setDefaultDropAction(Qt::MoveAction);
+        setDropIndicatorShown(true);
+    }
+
+signals:
+    // The entries `ids` go before the row `row` (the row count: to the end).
+    void moveRequested(const QList<quint64> &ids, int row);
+    void removeRequested();
+
+protected:
+    QStringList mimeTypes() const override { return {QString::fromLatin1(kQueueMimeType)}; }
+
+    QMimeData *mimeData(const QList<QTreeWidgetItem *> &items) const override
+    {
+        QByteArray ids;
+        for (const QTreeWidgetItem *item : items)
+            ids += QByteArray::number(item->data(NameColumn, Qt::UserRole).toULongLong()) + ' ';
+        auto *data = new QMimeData;
+        data->setData(QString::fromLatin1(kQueueMimeType), ids.trimmed());
+        return data;
+    }
+
+    void dropEvent(QDropEvent *event) override
+    {
+        const QMimeData *data = event->mimeData();
+        if (!data->hasFormat(QString::fromLatin1(kQueueMimeType))) {
+            event->ignore();
+            return;
+        }
+        QList<quint64> ids;
+        for (const QByteArray &id : data->data(QString::fromLatin1(kQueueMimeType)).split(' '))
+            if (!id.isEmpty())
+                ids << id.toULongLong();
+        // Above the middle of a row: before it; below: after it.
+        const QPoint where = event->position().toPoint();
+        const QModelIndex index = indexAt(where);
+        int row = topLevelItemCount();
+        if (index.isValid()) {
+            row = index.row();
+            if (where.y() > visualRect(index).center().y())
+                ++row;
+        }
+        // The dialog moves the rows itself: nothing for the drag to remove.
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+        setState(NoState);
+        viewport()->update();
+        emit moveRequested(ids, row);
+    }
+
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if (event->matches(QKeySequence::Delete) || event->key() == Qt::Key_Backspace) {
+            emit removeRequested();
+            return;
+        }
+        QTreeWidget::keyPressEvent(event);
+    }
+};
 
 QString joinOutputPath(const QString &folder, const QString &fileName)
 {
     const std::filesystem::path joined = toFsPath(folder) / toFsPath(fileName);
     return QFile::decodeName(QByteArray::fromStdString(joined.native()));
+}
+
+QString CVelmoraDlg::QueueEntry::extension() const
+{
+    return kind == MediaKindAudio ? QStringLiteral(".m4a") : QStringLiteral(".mp4");
 }
 
 QString CVelmoraDlg::statusText(const std::string &status)
@@ -94,6 +185,11 @@ QString CVelmoraDlg::statusText(const std::string &status)
         if (status == entry.status)
             return tr(entry.text);
     return QString::fromStdString(status);
+}
+
+QString CVelmoraDlg::reasonText(const std::string &reason)
+{
+    return QString::fromStdString(reason);
 }
 
 QString CVelmoraDlg::replaceQuestion(const QString &fileName)
@@ -136,30 +232,61 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QWidget *pa
         button->setAutoDefault(true);
     }
     m_startButton->setDefault(true);
+
+    // The picture width of video results; sound-only results ignore it.
+    auto *sizeLabel = new QLabel(tr("视频尺寸："), this);
+    m_sizeBox = new QComboBox(this);
+    m_sizeBox->setObjectName(QStringLiteral("sizeBox"));
+    m_sizeBox->addItem(tr("宽 480 像素"), QString::fromLatin1(VideoSizeName(VideoSize::Width480)));
+    m_sizeBox->addItem(tr("宽 720 像素"), QString::fromLatin1(VideoSizeName(VideoSize::Width720)));
+    m_sizeBox->addItem(tr("宽 1080 像素"), QString::fromLatin1(VideoSizeName(VideoSize::Width1080)));
+    m_sizeBox->addItem(tr("原始尺寸"), QString::fromLatin1(VideoSizeName(VideoSize::Source)));
+    m_sizeBox->setToolTip(tr("视频结果的画面宽度，高度按比例。720、1080 和原始尺寸不会把画面放大。"));
+    sizeLabel->setBuddy(m_sizeBox);
+    m_sizeBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+
     m_progressBar = new QProgressBar(this);
     m_progressBar->setObjectName(QStringLiteral("progressBar"));
     m_progressBar->setMinimumHeight(du.y(14));
     m_progressTarget = std::make_unique<DialogProgressTarget>(m_progressBar);
-    m_progressTarget->onPercent = [this](int percent) { showEntryProgress(percent); };
+    m_progressTarget->onProgress = [this](int position, int highest) { showRunProgress(position, highest); };
 
-    // The queue: shown only when several inputs were dropped or named.
-    m_queueList = new QTreeWidget(this);
+    // The queue: shown from two inputs on.
+    m_queueList = new QueueList(this);
     m_queueList->setObjectName(QStringLiteral("queueList"));
-    m_queueList->setColumnCount(3);
-    m_queueList->setHeaderLabels({tr("文件"), tr("状态"), QString()});
+    m_queueList->setColumnCount(4);
+    m_queueList->setHeaderLabels({tr("文件"), tr("结果"), tr("状态"), QString()});
     m_queueList->setRootIsDecorated(false);
-    m_queueList->setSelectionMode(QAbstractItemView::NoSelection);
+    m_queueList->setUniformRowHeights(true);
     m_queueList->header()->setStretchLastSection(false);
     m_queueList->header()->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
+    m_queueList->header()->setSectionResizeMode(ResultColumn, QHeaderView::Stretch);
     m_queueList->header()->setSectionResizeMode(StateColumn, QHeaderView::ResizeToContents);
     m_queueList->header()->setSectionResizeMode(ActionColumn, QHeaderView::ResizeToContents);
     m_queueList->setMinimumHeight(du.y(60));
+    m_queueList->setContextMenuPolicy(Qt::CustomContextMenu);
     m_queueList->hide();
 
-    // Each field has its label above it and its button beside it; the bar
-    // sits under them with Start. Width goes to the fields and the bar;
-    // height to the gap above the bar (or to the queue), so Start stays in
-    // the bottom corner.
+    m_statusLabel = new QLabel(this);
+    m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_statusLabel->hide();
+    m_clearButton = new QPushButton(this);
+    m_clearButton->setObjectName(QStringLiteral("clearFinishedButton"));
+    setTextWithMnemonic(m_clearButton, tr("清除已完成"), 'C');
+    m_clearButton->setAutoDefault(false);
+    m_clearButton->hide();
+
+    // Each field has its label above it and its button beside it; the size
+    // choice sits under them, then the queue, then the bar with Start. Width
+    // goes to the fields and the bar; height to the gap above the bar (or to
+    // the queue), so Start stays in the bottom corner.
+    auto *sizeRow = new QHBoxLayout;
+    sizeRow->setSpacing(du.x(4));
+    sizeRow->addWidget(sizeLabel);
+    sizeRow->addWidget(m_sizeBox);
+    sizeRow->addStretch();
     auto *layout = new QGridLayout(this);
     layout->setContentsMargins(du.x(17), du.y(11), du.x(7), du.y(7));
     layout->setHorizontalSpacing(du.x(12));
@@ -173,21 +300,27 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QWidget *pa
     layout->setRowMinimumHeight(5, du.y(5));
     layout->addWidget(m_outputEdit, 6, 0);
     layout->addWidget(m_pickFolderButton, 6, 1);
-    layout->setRowMinimumHeight(7, du.y(7));
-    layout->addWidget(m_queueList, 8, 0, 1, 2);
-    layout->setRowStretch(8, 1);
-    layout->setRowMinimumHeight(9, du.y(7));
-    layout->addWidget(m_progressBar, 10, 0);
-    layout->addWidget(m_startButton, 10, 1);
+    layout->setRowMinimumHeight(7, du.y(5));
+    layout->addLayout(sizeRow, 8, 0, 1, 2);
+    layout->setRowMinimumHeight(9, du.y(5));
+    layout->addWidget(m_queueList, 10, 0, 1, 2);
+    layout->setRowStretch(10, 1);
+    layout->addWidget(m_statusLabel, 11, 0);
+    layout->addWidget(m_clearButton, 11, 1, Qt::AlignTop);
+    layout->setRowMinimumHeight(12, du.y(5));
+    layout->addWidget(m_progressBar, 13, 0);
+    layout->addWidget(m_startButton, 13, 1);
     layout->setColumnStretch(0, 1);
 
     // Tab order follows the layout: input, its button, folder, its button,
-    // Start, then the queue.
+    // the size, Start, then the queue and its button.
     setTabOrder(m_inputEdit, m_pickFileButton);
     setTabOrder(m_pickFileButton, m_outputEdit);
     setTabOrder(m_outputEdit, m_pickFolderButton);
-    setTabOrder(m_pickFolderButton, m_startButton);
+    setTabOrder(m_pickFolderButton, m_sizeBox);
+    setTabOrder(m_sizeBox, m_startButton);
     setTabOrder(m_startButton, m_queueList);
+    setTabOrder(m_queueList, m_clearButton);
 
     // The about entry of the window's menu.
     auto *menuBar = new QMenuBar(this);
@@ -199,18 +332,31 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QWidget *pa
     connect(m_pickFileButton, &QPushButton::clicked, this, &CVelmoraDlg::onPickFile);
     connect(m_pickFolderButton, &QPushButton::clicked, this, &CVelmoraDlg::onPickFolder);
     connect(m_startButton, &QPushButton::clicked, this, &CVelmoraDlg::onStartOrStop);
+    connect(m_clearButton, &QPushButton::clicked, this, &CVelmoraDlg::clearFinished);
+    connect(&m_probes, &ProbeQueue::probed, this, &CVelmoraDlg::onProbed);
+    connect(m_queueList, &QueueList::moveRequested, this, &CVelmoraDlg::moveEntries);
+    connect(m_queueList, &QueueList::removeRequested, this, &CVelmoraDlg::removeSelected);
+    connect(m_queueList, &QWidget::customContextMenuRequested, this, &CVelmoraDlg::showContextMenu);
 
-    // The places of the last run: the picker opens in the input folder, and
-    // the output folder is chosen already when it is still there.
+    // The places and the size of the last run: the picker opens in the input
+    // folder, and the output folder is chosen already when it is still there.
     if (m_settings) {
         m_lastInputFolder = m_settings->value(QLatin1String(kInputFolderKey)).toString();
         const QString folder = m_settings->value(QLatin1String(kOutputFolderKey)).toString();
         if (!folder.isEmpty() && QFileInfo(folder).isDir()) {
             m_dialogFolder = folder;
             m_folderChosen = true;
-            showOutputPath();
         }
+        const int size = m_sizeBox->findData(m_settings->value(QLatin1String(kSizeKey)).toString());
+        if (size >= 0)
+            m_sizeBox->setCurrentIndex(size);
+        restoreQueue();
     }
+    connect(m_sizeBox, &QComboBox::currentIndexChanged, this, [this] {
+        if (m_settings)
+            m_settings->setValue(QLatin1String(kSizeKey), m_sizeBox->currentData().toString());
+    });
+    showPaths();
     setInteractionEnabled(true);
     // Buttons keep room for their whole text, whatever the language.
     resize(layout->totalSizeHint().expandedTo(QSize(du.x(291), du.y(111) + menuBar->sizeHint().height())));
@@ -218,7 +364,13 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QWidget *pa
 
 CVelmoraDlg::~CVelmoraDlg()
 {
-    stopAndWait();
+    stopAndWait(false);
+    saveQueue();
+}
+
+void CVelmoraDlg::setProbeFunction(ProbeQueue::ProbeFunction probe)
+{
+    m_probes.setProbeFunction(std::move(probe));
 }
 
 void CVelmoraDlg::rememberFolder(const char *key, const QString &folder)
@@ -227,29 +379,267 @@ void CVelmoraDlg::rememberFolder(const char *key, const QString &folder)
         m_settings->setValue(QLatin1String(key), folder);
 }
 
-bool CVelmoraDlg::picksComplete() const
+// ---------------------------------------------------------------------------
+// The queue
+// ---------------------------------------------------------------------------
+
+CVelmoraDlg::QueueEntry *CVelmoraDlg::entry(quint64 id)
 {
-    return m_folderChosen && (queueMode() || m_fileAccepted);
+    const int index = indexOf(id);
+    return index < 0 ? nullptr : &m_queue[size_t(index)];
+}
+
+int CVelmoraDlg::indexOf(quint64 id) const
+{
+    for (size_t i = 0; i < m_queue.size(); ++i)
+        if (m_queue[i].id == id)
+            return int(i);
+    return -1;
+}
+
+void CVelmoraDlg::openPaths(const QStringList &paths)
+{
+    if (paths.isEmpty())
+        return;
+    const QStringList files = collectInputFiles(paths);
+    if (files.isEmpty()) {
+        // One file that is not there is refused like any unreadable one.
+        m_shell.information(this, paths.size() == 1 && !QFileInfo(paths.front()).isDir() ? tr("无法识别的媒体文件")
+                                                                                         : tr("没有找到媒体文件"));
+        return;
+    }
+    addFiles(files);
+}
+
+void CVelmoraDlg::addFiles(const QStringList &files)
+{
+    // Each file once: the same path, or another name of the same file.
+    QSet<QString> known;
+    auto remember = [&known](const QFileInfo &info) {
+        known.insert(info.absoluteFilePath());
+        const QString canonical = info.canonicalFilePath();
+        if (!canonical.isEmpty())
+            known.insert(canonical);
+    };
+    auto isKnown = [&known](const QFileInfo &info) {
+        const QString canonical = info.canonicalFilePath();
+        return known.contains(info.absoluteFilePath()) || (!canonical.isEmpty() && known.contains(canonical));
+    };
+    // One input shown on its own that is finished is history: the next
+    // input takes its place (a lone file once it is accepted).
+    quint64 finishedAlone = 0;
+    if (!m_running && m_queue.size() == 1 && m_queue.front().state >= State::Done)
+        finishedAlone = m_queue.front().id;
+    if (finishedAlone && files.size() > 1) {
+        m_queue.clear();
+        finishedAlone = 0;
+    }
+    if (!finishedAlone)
+        for (const QueueEntry &e : m_queue)
+            remember(QFileInfo(e.path));
+    int added = 0;
+    for (const QString &file : files) {
+        const QFileInfo info(file);
+        if (isKnown(info))
+            continue;
+        remember(info);
+        QueueEntry e;
+        e.id = m_nextId++;
+        e.path = info.absoluteFilePath();
+        e.baseName = info.completeBaseName();
+        e.bytes = std::max<qint64>(info.size(), 1);
+        e.alone = files.size() == 1;
+        e.replaces = finishedAlone;
+        // Files added while a batch runs join it.
+        e.run = m_running ? m_run : 0;
+        m_queue.push_back(e);
+        m_probes.probe(e.id, e.path);
+        ++added;
+    }
+    m_lastInputFolder = QFileInfo(files.front()).absolutePath();
+    rememberFolder(kInputFolderKey, m_lastInputFolder);
+    if (added == 0)
+        return;
+    if (!m_running) {
+        // A new queue shape: the last run's end is history.
+        showStatus(QString());
+        m_progressTarget->reset();
+    }
+    queueChanged();
+}
+
+void CVelmoraDlg::onProbed(quint64 id, int kind, const QString &reason)
+{
+    QueueEntry *e = entry(id);
+    if (!e || e->state != State::Probing)
+        return;
+    e->kind = kind;
+    const bool awaited = m_running && m_awaitingProbe == id;
+    if (awaited)
+        m_awaitingProbe = 0;
+    if (e->accepted()) {
+        e->state = State::Waiting;
+        const QueueEntry *old = entry(e->replaces);
+        if (old && old->state >= State::Done && old->id != m_current) {
+            m_queue.erase(m_queue.begin() + indexOf(e->replaces));
+            queueChanged();
+        } else {
+            entryChanged(id);
+        }
+    } else if (e->alone) {
+        // One file on its own that cannot be converted: a notice, and the
+        // queue stays as it was.
+        m_queue.erase(m_queue.begin() + indexOf(id));
+        queueChanged();
+        m_shell.information(this, tr("无法识别的媒体文件"));
+    } else {
+        failEntry(*e, statusText(kStatusUnrecognised), reason, QString::fromUtf8(kStatusUnrecognised));
+        entryChanged(id);
+    }
+    if (awaited && m_running)
+        runNext();
+}
+
+void CVelmoraDlg::removeEntries(const std::vector<quint64> &ids)
+{
+    bool removed = false;
+    for (quint64 id : ids) {
+        const int index = indexOf(id);
+        // The input being converted stays: Stop ends it.
+        if (index < 0 || m_queue[size_t(index)].id == m_current)
+            continue;
+        m_queue.erase(m_queue.begin() + index);
+        removed = true;
+    }
+    if (!removed)
+        return;
+    queueChanged();
+    // The run may have been waiting for a probe of a removed entry.
+    if (m_running && m_awaitingProbe && !entry(m_awaitingProbe)) {
+        m_awaitingProbe = 0;
+        runNext();
+    }
+}
+
+void CVelmoraDlg::removeSelected()
+{
+    std::vector<quint64> ids;
+    for (QTreeWidgetItem *item : m_queueList->selectedItems())
+        ids.push_back(item->data(NameColumn, Qt::UserRole).toULongLong());
+    removeEntries(ids);
+}
+
+void CVelmoraDlg::clearFinished()
+{
+    std::vector<quint64> ids;
+    for (const QueueEntry &e : m_queue)
+        if (e.state == State::Done)
+            ids.push_back(e.id);
+    removeEntries(ids);
+}
+
+void CVelmoraDlg::moveEntries(const QList<quint64> &ids, int row)
+{
+    // The moved entries keep their order among themselves and go before the
+    // entry that stood at `row`.
+    const quint64 before = row >= 0 && row < int(m_queue.size()) ? m_queue[size_t(row)].id : 0;
+    std::vector<QueueEntry> moved, rest;
+    for (QueueEntry &e : m_queue)
+        (ids.contains(e.id) && e.id != before ? moved : rest).push_back(std::move(e));
+    if (moved.empty()) {
+        m_queue = std::move(rest);
+        return;
+    }
+    auto at = std::find_if(rest.begin(), rest.end(), [&](const QueueEntry &e) { return e.id == before; });
+    rest.insert(at, std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
+    m_queue = std::move(rest);
+    queueChanged();
+    for (const QueueEntry &e : m_queue)
+        if (ids.contains(e.id))
+            m_queueList->topLevelItem(indexOf(e.id))->setSelected(true);
+}
+
+void CVelmoraDlg::queueChanged()
+{
+    rebuildList();
+    showPaths();
+    setInteractionEnabled(!m_running);
+    scheduleSave();
+    // Rows added, removed or finished change "file 3 of 7".
+    if (m_current)
+        showRunProgress(m_lastPosition, m_lastHighest);
+}
+
+void CVelmoraDlg::entryChanged(quint64 id)
+{
+    updateRow(indexOf(id));
+    showPaths();
+    setInteractionEnabled(!m_running);
+    scheduleSave();
+    if (m_current)
+        showRunProgress(m_lastPosition, m_lastHighest);
+}
+
+void CVelmoraDlg::scheduleSave()
+{
+    // Many changes in a row (a folder's files probed one by one) are saved
+    // once; closing the window saves at once.
+    if (!m_settings || m_saveScheduled)
+        return;
+    m_saveScheduled = true;
+    QTimer::singleShot(500, this, [this] {
+        m_saveScheduled = false;
+        saveQueue();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The window's state
+// ---------------------------------------------------------------------------
+
+bool CVelmoraDlg::canStart() const
+{
+    return m_folderChosen && std::any_of(m_queue.begin(), m_queue.end(),
+                                         [](const QueueEntry &e) { return e.accepted() || e.state == State::Probing; });
 }
 
 void CVelmoraDlg::setInteractionEnabled(bool enabled)
 {
-    m_pickFileButton->setEnabled(enabled);
+    // Files can be added while a job runs; the folder and the size belong
+    // to the run.
     m_pickFolderButton->setEnabled(enabled);
-    // While a job runs Start is Stop; afterwards it is on when the picks
-    // are complete.
+    m_sizeBox->setEnabled(enabled);
+    // While a job runs Start is Stop; afterwards it is on when an input can
+    // be converted into a chosen folder.
     setTextWithMnemonic(m_startButton, enabled ? tr("开始处理") : tr("停止"), 'S');
-    m_startButton->setEnabled(!enabled || picksComplete());
+    m_startButton->setEnabled(!enabled || canStart());
+    m_clearButton->setEnabled(
+        std::any_of(m_queue.begin(), m_queue.end(), [](const QueueEntry &e) { return e.state == State::Done; }));
 }
 
-QString CVelmoraDlg::outputPath() const
+void CVelmoraDlg::showPaths()
 {
-    return joinOutputPath(m_dialogFolder, m_dialogBaseName + m_dialogExtension);
-}
-
-void CVelmoraDlg::showOutputPath()
-{
-    m_outputEdit->setText(outputPath());
+    // One input: its path and its result's path. Several: how many, and the
+    // folder their results go to.
+    const bool single = m_queue.size() == 1;
+    if (single)
+        m_inputEdit->setText(m_queue.front().path);
+    else if (m_queue.empty())
+        m_inputEdit->clear();
+    else
+        m_inputEdit->setText(tr("%n 个文件", nullptr, int(m_queue.size())));
+    if (!m_folderChosen) {
+        m_outputEdit->clear();
+    } else if (single) {
+        const QueueEntry &e = m_queue.front();
+        m_outputEdit->setText(e.state == State::Done ? e.resultPath
+                                                     : joinOutputPath(m_dialogFolder, e.baseName + e.extension()));
+    } else {
+        m_outputEdit->setText(joinOutputPath(m_dialogFolder, QString()));
+    }
+    const bool list = m_queue.size() > 1;
+    m_queueList->setVisible(list);
+    m_clearButton->setVisible(list);
 }
 
 // ---------------------------------------------------------------------------
@@ -264,79 +654,6 @@ void CVelmoraDlg::onPickFile()
     openPaths(paths);
 }
 
-void CVelmoraDlg::openPaths(const QStringList &paths)
-{
-    if (jobRunning() || paths.isEmpty())
-        return;
-    if (paths.size() == 1 && !QFileInfo(paths.front()).isDir()) {
-        pickInputFile(paths.front());
-        return;
-    }
-    const QStringList files = collectInputFiles(paths);
-    if (files.isEmpty()) {
-        m_shell.information(this, tr("没有找到媒体文件"));
-        return;
-    }
-    setQueue(files);
-}
-
-void CVelmoraDlg::pickInputFile(const QString &path)
-{
-    clearQueue();
-    m_progressTarget->reset();
-    m_dialogBaseName = QFileInfo(path).completeBaseName();
-    m_inputEdit->setText(path);
-    m_dialogInputPath = path;
-    m_lastInputFolder = QFileInfo(path).absolutePath();
-    rememberFolder(kInputFolderKey, m_lastInputFolder);
-
-    const int verdict = ProbeMediaKind(toJobString(path).c_str());
-    m_fileAccepted = verdict == MediaKindAudio || verdict == MediaKindVideo;
-    if (!m_fileAccepted)
-        m_shell.information(this, tr("无法识别的媒体文件"));
-    m_dialogExtension = extensionFor(verdict);
-    if (!m_dialogFolder.isEmpty())
-        showOutputPath();
-    // A refused file never disables Start.
-    if (picksComplete())
-        m_startButton->setEnabled(true);
-}
-
-void CVelmoraDlg::setQueue(const QStringList &files)
-{
-    m_progressTarget->reset();
-    m_queue.clear();
-    m_queueList->clear();
-    for (const QString &file : files) {
-        m_queue.push_back({file, QueueEntry::State::Waiting, {}});
-        auto *item = new QTreeWidgetItem(m_queueList);
-        item->setText(NameColumn, QFileInfo(file).fileName());
-        item->setToolTip(NameColumn, file);
-        setEntryState(int(m_queue.size()) - 1, QueueEntry::State::Waiting);
-    }
-    m_queueList->show();
-    m_inputEdit->setText(tr("%n 个文件", nullptr, int(files.size())));
-    m_lastInputFolder = QFileInfo(files.front()).absolutePath();
-    rememberFolder(kInputFolderKey, m_lastInputFolder);
-    // Each input keeps its own base name: the field shows the folder.
-    m_dialogInputPath.clear();
-    m_dialogBaseName.clear();
-    m_dialogExtension.clear();
-    m_fileAccepted = false;
-    if (!m_dialogFolder.isEmpty())
-        showOutputPath();
-    m_startButton->setEnabled(picksComplete());
-}
-
-void CVelmoraDlg::clearQueue()
-{
-    if (!queueMode())
-        return;
-    m_queue.clear();
-    m_queueList->clear();
-    m_queueList->hide();
-}
-
 void CVelmoraDlg::onPickFolder()
 {
     const FolderPick pick = m_shell.pickFolder(this, m_dialogFolder);
@@ -347,30 +664,27 @@ void CVelmoraDlg::onPickFolder()
         m_folderChosen = true;
         m_dialogFolder = pick.path;
         rememberFolder(kOutputFolderKey, pick.path);
-        showOutputPath();
-        if (picksComplete())
-            m_startButton->setEnabled(true);
-        return;
+    } else {
+        m_shell.information(this, tr("无效的目录,请重新选择"));
+        // Without a folder the result would land wherever the process
+        // happens to run: nothing to show, nothing to start.
+        m_folderChosen = false;
+        m_dialogFolder.clear();
     }
-    m_shell.information(this, tr("无效的目录,请重新选择"));
-    m_folderChosen = false;
-    m_dialogFolder.clear();
-    // Without a folder the result would land wherever the process happens to
-    // run: nothing to show, nothing to start.
-    m_outputEdit->clear();
-    m_startButton->setEnabled(false);
+    showPaths();
+    setInteractionEnabled(true);
 }
 
 void CVelmoraDlg::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (!jobRunning() && !localPaths(event->mimeData()).isEmpty())
+    if (!localPaths(event->mimeData()).isEmpty())
         event->acceptProposedAction();
 }
 
 void CVelmoraDlg::dropEvent(QDropEvent *event)
 {
     const QStringList paths = localPaths(event->mimeData());
-    if (jobRunning() || paths.isEmpty())
+    if (paths.isEmpty())
         return;
     event->acceptProposedAction();
     openPaths(paths);
@@ -435,78 +749,165 @@ std::optional<CVelmoraDlg::Target> CVelmoraDlg::chooseTarget(const QString &base
 
 void CVelmoraDlg::onStartOrStop()
 {
-    if (jobRunning()) {
+    if (m_running) {
         requestStop();
         return;
     }
-    if (!m_startButton->isEnabled())
+    if (!canStart())
         return;
     m_answerForAll.reset();
     m_stopRequested = false;
     m_progressTarget->reset();
+    showStatus(QString());
 
-    if (queueMode()) {
-        // Inputs not converted yet; when all are done, all of them again.
-        m_pending.clear();
-        for (int i = 0; i < int(m_queue.size()); ++i)
-            if (m_queue[i].state != QueueEntry::State::Done)
-                m_pending.push_back(i);
-        if (m_pending.empty())
-            for (int i = 0; i < int(m_queue.size()); ++i)
-                m_pending.push_back(i);
-        for (int index : m_pending)
-            setEntryState(index, QueueEntry::State::Waiting);
-        runNextQueueEntry();
-        return;
-    }
-
-    // Declining both the replacement and the rename cancels Start.
-    const std::optional<Target> target = chooseTarget(m_dialogBaseName, m_dialogExtension, false);
-    if (!target)
-        return;
-    m_dialogBaseName = target->baseName;
-    showOutputPath();
-    launchJob(m_dialogInputPath, m_dialogBaseName, target->replace);
+    // What is not converted yet; when everything is, everything again.
+    ++m_run;
+    auto takeUp = [this](bool done) {
+        bool any = false;
+        for (QueueEntry &e : m_queue) {
+            const bool again = done ? e.state == State::Done
+                                    : e.state == State::Probing || e.state == State::Waiting ||
+                                          ((e.state == State::Failed || e.state == State::Stopped) && e.accepted());
+            if (!again)
+                continue;
+            if (e.state != State::Probing)
+                e.state = State::Waiting;
+            e.reason.clear();
+            e.details.clear();
+            e.run = m_run;
+            any = true;
+        }
+        return any;
+    };
+    if (!takeUp(false))
+        takeUp(true);
+    // Inputs that cannot be converted count as failed in the summary.
+    for (QueueEntry &e : m_queue)
+        if (e.state == State::Failed && !e.accepted())
+            e.run = m_run;
+    m_running = true;
+    m_runClock.start();
+    setInteractionEnabled(false);
+    rebuildList();
+    emit runStarted();
+    runNext();
 }
 
-void CVelmoraDlg::runNextQueueEntry()
+int CVelmoraDlg::runSize() const
 {
-    while (!m_pending.empty() && !m_stopRequested) {
-        const int index = m_pending.front();
-        m_pending.erase(m_pending.begin());
-        const QueueEntry &entry = m_queue[index];
-        const int verdict = ProbeMediaKind(toJobString(entry.path).c_str());
-        if (verdict != MediaKindAudio && verdict != MediaKindVideo) {
-            setEntryState(index, QueueEntry::State::Failed, statusText(kStatusUnrecognised));
-            continue;
-        }
-        const std::optional<Target> target =
-            chooseTarget(QFileInfo(entry.path).completeBaseName(), extensionFor(verdict), true);
-        if (!target) {
-            setEntryState(index, QueueEntry::State::Stopped);
-            continue;
-        }
-        m_current = index;
-        setEntryState(index, QueueEntry::State::Converting);
-        launchJob(entry.path, target->baseName, target->replace);
-        return;
-    }
-    // Inputs a stop left behind wait for the next Start.
-    m_pending.clear();
-    m_current = -1;
-    finishRun();
+    return int(std::count_if(m_queue.begin(), m_queue.end(), [this](const QueueEntry &e) { return e.run == m_run; }));
 }
 
-void CVelmoraDlg::launchJob(const QString &input, const QString &baseName, bool replace)
+int CVelmoraDlg::runFinishedCount() const
 {
-    beginJobLog(input);
-    m_jobParams.InputPath = toJobString(input);
+    return int(std::count_if(m_queue.begin(), m_queue.end(), [this](const QueueEntry &e) {
+        return e.run == m_run && (e.state == State::Done || e.state == State::Failed || e.state == State::Stopped);
+    }));
+}
+
+void CVelmoraDlg::failEntry(QueueEntry &e, const QString &reason, const QString &details, const QString &status)
+{
+    e.state = State::Failed;
+    e.reason = reason;
+    e.details = details.isEmpty() ? reason : reason + QStringLiteral("\n\n") + details;
+    e.status = !status.isEmpty()          ? status
+               : e.kind == MediaKindAudio ? QString::fromUtf8(kStatusM4aFailed)
+                                          : QString::fromUtf8(kStatusMp4Failed);
+}
+
+void CVelmoraDlg::runNext()
+{
+    for (;;) {
+        if (m_stopRequested) {
+            finishRun();
+            return;
+        }
+        // The list's order as it stands now: rows moved or added meanwhile
+        // count.
+        auto next = std::find_if(m_queue.begin(), m_queue.end(), [this](const QueueEntry &e) {
+            return e.run == m_run && (e.state == State::Waiting || e.state == State::Probing);
+        });
+        if (next == m_queue.end()) {
+            finishRun();
+            return;
+        }
+        if (next->state == State::Probing) {
+            m_awaitingProbe = next->id;
+            return;
+        }
+        const quint64 id = next->id;
+        const QString extension = next->extension();
+        const QString target = joinOutputPath(m_dialogFolder, next->baseName + extension);
+        if (!QFileInfo::exists(next->path)) {
+            failEntry(*next, tr("找不到输入文件"));
+            entryChanged(id);
+            continue;
+        }
+        // Never ask whether to replace the input with its own result.
+        if (SameFile(toJobString(next->path), toJobString(target))) {
+            failEntry(*next, tr("输出文件就是输入文件"));
+            entryChanged(id);
+            continue;
+        }
+        // A folder the job could not write in, or a name it would refuse,
+        // is said now rather than after a replace question.
+        {
+            JobParams params;
+            params.InputPath = toJobString(next->path);
+            params.OutputFolder = toJobString(m_dialogFolder);
+            params.OutputBaseName = toJobString(next->baseName);
+            const std::string problem = JobTargetProblem(params, next->kind);
+            if (!problem.empty()) {
+                failEntry(*next, reasonText(problem));
+                entryChanged(id);
+                continue;
+            }
+        }
+        const bool single = runSize() == 1;
+        const std::optional<Target> chosen = chooseTarget(next->baseName, extension, !single);
+        // The questions run the event loop: look the entry up again.
+        QueueEntry *e = entry(id);
+        if (!e)
+            continue;
+        if (!chosen) {
+            if (single) {
+                // Declining both the replacement and the rename cancels Start.
+                e->run = 0;
+            } else {
+                e->state = State::Stopped;
+            }
+            entryChanged(id);
+            continue;
+        }
+        e->baseName = chosen->baseName;
+        launchJob(*e, chosen->baseName, chosen->replace);
+        return;
+    }
+}
+
+void CVelmoraDlg::launchJob(QueueEntry &e, const QString &baseName, bool replace)
+{
+    beginJobLog(e.path);
+    m_jobParams = JobParams();
+    m_jobParams.InputPath = toJobString(e.path);
     m_jobParams.OutputFolder = toJobString(m_dialogFolder);
     m_jobParams.OutputBaseName = toJobString(baseName);
     // A target that appears after the question is left alone.
     m_jobParams.ReplaceExisting = replace;
+    VideoSize size = VideoSize::Width480;
+    ParseVideoSize(m_sizeBox->currentData().toString().toStdString(), &size);
+    m_jobParams.Size = size;
+
+    m_current = e.id;
+    e.state = State::Converting;
+    entryChanged(e.id);
+    const int row = indexOf(e.id);
+    if (QTreeWidgetItem *item = m_queueList->topLevelItem(row))
+        m_queueList->scrollToItem(item);
 
     m_progressTarget->begin();
+    m_lastPosition = 0;
+    m_lastHighest = DialogProgressTarget::kScale;
     // Runs on the job worker, which the dialog joins before it goes away.
     // The serial tells a notice of this job from one of a job stopped earlier.
     const quint64 serial = ++m_jobSerial;
@@ -517,124 +918,290 @@ void CVelmoraDlg::launchJob(const QString &input, const QString &baseName, bool 
                 this, [this, serial, result] { onJobFinished(serial, result); }, Qt::QueuedConnection);
         },
         m_progressTarget.get());
-    setInteractionEnabled(false);
-    emit conversionStarted();
+    showRunProgress(0, DialogProgressTarget::kScale);
+    emit jobStarted(e.path, joinOutputPath(m_dialogFolder, baseName + e.extension()));
 }
 
 void CVelmoraDlg::requestStop()
 {
-    if (!jobRunning())
+    if (!m_running)
         return;
+    m_stopRequested = true;
+    if (!m_convertThread) {
+        // Waiting for a probe: nothing to stop but the run.
+        finishRun();
+        return;
+    }
     // The job keeps the request whatever stage it is in and ends soon after
     // with its result; the finish notice arrives as for any job.
-    m_stopRequested = true;
     CancelJob();
-}
-
-// The reason shown for a failed input. The job words its reasons in
-// English: under a translation they are shown as they are, with the Chinese
-// texts the status text stands in for them (the reason goes to the tooltip).
-QString CVelmoraDlg::failureText(const JobResult &result)
-{
-    const bool translated = tr("已取消") != QStringLiteral("已取消");
-    return result.Reason.empty() || !translated ? statusText(result.StatusMessage)
-                                                : QString::fromStdString(result.Reason);
 }
 
 void CVelmoraDlg::onJobFinished(quint64 serial, const JobResult &result)
 {
-    if (!jobRunning() || serial != m_jobSerial)
+    if (!m_convertThread || serial != m_jobSerial)
         return;
     m_convertThread->join();
     m_convertThread.reset();
     endJobLog();
 
-    const bool cancelled = result.Cancelled;
-    m_progressTarget->end(cancelled ? tr("已取消") : QString());
-
-    if (queueMode()) {
-        if (m_current >= 0) {
-            if (result.Succeeded())
-                setEntryState(m_current, QueueEntry::State::Done);
-            else if (cancelled)
-                setEntryState(m_current, QueueEntry::State::Stopped);
-            else
-                setEntryState(m_current, QueueEntry::State::Failed, failureText(result),
-                              QString::fromStdString(result.Reason));
+    const quint64 id = m_current;
+    QueueEntry *e = entry(id);
+    m_current = 0;
+    const QString input = e ? e->path : QFile::decodeName(QByteArray::fromStdString(m_jobParams.InputPath));
+    QString reason;
+    if (result.Succeeded()) {
+        m_progressTarget->end();
+        if (e) {
+            e->state = State::Done;
+            e->resultPath = QFile::decodeName(QByteArray::fromStdString(result.FinalPath));
         }
-        m_current = -1;
-        if (!m_stopRequested) {
-            runNextQueueEntry();
-            return;
-        }
-        m_pending.clear();
-        finishRun();
-        return;
+    } else if (result.Cancelled) {
+        m_progressTarget->end(tr("已取消"));
+        if (e)
+            e->state = State::Stopped;
+    } else {
+        m_progressTarget->fail(tr("失败"));
+        reason = result.Reason.empty() ? statusText(result.StatusMessage) : reasonText(result.Reason);
+        if (e)
+            failEntry(*e, reason, m_shell.lastJobLog());
     }
+    if (e) {
+        e->status = QString::fromUtf8(result.StatusMessage.c_str());
+        entryChanged(id);
+    }
+    if (result.Succeeded())
+        emit jobSucceeded(input, QFile::decodeName(QByteArray::fromStdString(result.FinalPath)));
+    else if (result.Cancelled)
+        emit jobStopped(input);
+    else
+        emit jobFailed(input, reason);
+    runNext();
+}
 
-    setInteractionEnabled(true);
-    const QString finalPath = QFile::decodeName(QByteArray::fromStdString(result.FinalPath));
-    emit conversionEnded({statusText(result.StatusMessage),
-                          result.Succeeded() ? QFileInfo(finalPath).fileName() : failureText(result), cancelled});
-    if (!cancelled) {
-        const QString notice = tr("%1,是否打开目标文件夹？").arg(statusText(result.StatusMessage));
-        if (m_shell.askOpenFolder(this, notice))
-            m_shell.showInFolder(this, m_dialogFolder, finalPath);
-    }
-    emit jobFinished();
+QString CVelmoraDlg::runSummary(int total, int converted, int failed, int stopped) const
+{
+    QString text = tr("%n 个文件：", nullptr, total) + tr("%1 个完成，%2 个失败").arg(converted).arg(failed);
+    if (stopped > 0)
+        text += tr("，%1 个已取消").arg(stopped);
+    return text;
 }
 
 void CVelmoraDlg::finishRun()
 {
-    setInteractionEnabled(true);
-    emit conversionEnded(queueOutcome());
-    emit jobFinished();
+    m_running = false;
+    m_current = 0;
+    m_awaitingProbe = 0;
+    closeStopQuestion();
+    setWindowTitle(QStringLiteral("Velmora"));
+
+    int converted = 0, failed = 0, stopped = 0;
+    State lastState = State::Waiting;
+    QString lastStatus, lastReason, lastDetails, lastResult;
+    QStringList failures;
+    for (const QueueEntry &e : m_queue) {
+        if (e.run != m_run)
+            continue;
+        if (e.state == State::Done)
+            ++converted;
+        else if (e.state == State::Failed)
+            ++failed, failures << tr("%1：%2").arg(QFileInfo(e.path).fileName(), e.reason);
+        else if (e.state == State::Stopped)
+            ++stopped;
+        else
+            continue;
+        lastState = e.state;
+        lastStatus = statusText(e.status.toStdString());
+        lastReason = e.reason;
+        lastDetails = e.details;
+        lastResult = e.resultPath;
+    }
+    const int total = runSize();
+    // Inputs a stop left behind wait for the next Start.
+    for (QueueEntry &e : m_queue)
+        if (e.run == m_run && (e.state == State::Waiting || e.state == State::Probing))
+            e.run = 0;
+    const int finished = converted + failed + stopped;
+    const bool single = finished == 1 && total == 1;
+    const QString summary = runSummary(total, converted, failed, stopped);
+    QString status;
+    if (single && failed) {
+        status = tr("%1：%2").arg(lastStatus, lastReason);
+        // Also when it failed before its job could start.
+        m_progressTarget->fail(tr("失败"));
+    } else if (!single && finished > 0)
+        status = summary;
+    showStatus(status, failed > 0);
+    queueChanged();
+    emit runFinished(converted, failed, stopped, summary);
+    if (single)
+        emit conversionEnded({lastStatus, failed ? lastReason : QFileInfo(lastResult).fileName(), m_stopRequested});
+    else
+        emit conversionEnded({summary, failures.join(QLatin1Char('\n')), m_stopRequested});
+
+    // A stop needs no notice; nor does a Start the user cancelled at once.
+    if (finished == 0 || m_stopRequested)
+        return;
+    if (single) {
+        if (lastState == State::Done)
+            offerFolder(tr("%1,是否打开目标文件夹？").arg(lastStatus), lastResult);
+        else if (lastState == State::Failed)
+            m_shell.failureNotice(this, status, lastDetails);
+        return;
+    }
+    QString text = summary;
+    if (!failures.isEmpty())
+        text += QStringLiteral("\n\n") + tr("失败的文件：") + QLatin1Char('\n') + failures.join(QLatin1Char('\n'));
+    if (converted > 0)
+        offerFolder(tr("%1\n\n是否打开目标文件夹？").arg(text), QString());
+    else
+        m_shell.information(this, text);
 }
 
-ConversionOutcome CVelmoraDlg::queueOutcome() const
+void CVelmoraDlg::showStatus(const QString &text, bool failure)
 {
-    int done = 0, failed = 0;
-    QString lastFailure;
-    for (const QueueEntry &entry : m_queue) {
-        if (entry.state == QueueEntry::State::Done)
-            ++done;
-        if (entry.state == QueueEntry::State::Failed) {
-            ++failed;
-            lastFailure = QFileInfo(entry.path).fileName() + QStringLiteral(": ") + entry.detail;
+    if (text == m_statusLabel->text() && failure == !m_statusLabel->styleSheet().isEmpty())
+        return;
+    m_statusLabel->setText(text);
+    m_statusLabel->setStyleSheet(failure ? QStringLiteral("color: #c01c28;") : QString());
+    m_statusLabel->setVisible(!text.isEmpty());
+    // A reason that wraps onto more lines gets the room it needs.
+    layout()->activate();
+    const int needed = layout()->totalHeightForWidth(width());
+    if (needed > height())
+        resize(width(), needed);
+}
+
+void CVelmoraDlg::offerFolder(const QString &text, const QString &file)
+{
+    if (m_shell.askOpenFolder(this, text))
+        m_shell.showInFolder(this, m_dialogFolder, file);
+}
+
+void CVelmoraDlg::showRunProgress(int position, int highest)
+{
+    if (!m_running)
+        return;
+    m_lastPosition = position;
+    m_lastHighest = std::max(highest, 1);
+    const int percent = int(qint64(position) * 100 / std::max(highest, 1));
+    if (QueueEntry *e = entry(m_current)) {
+        const int row = indexOf(e->id);
+        if (QTreeWidgetItem *item = m_queueList->topLevelItem(row))
+            item->setText(StateColumn, tr("正在转换 %1%").arg(percent));
+    }
+    const int total = runSize();
+    if (total <= 1) {
+        setWindowTitle(QStringLiteral("%1% - Velmora").arg(percent));
+        return;
+    }
+    // The whole batch: finished inputs and the running one's share, each
+    // input weighed by its size.
+    qint64 all = 0, done = 0;
+    for (const QueueEntry &e : m_queue) {
+        if (e.run != m_run)
+            continue;
+        all += e.bytes;
+        if (e.state == State::Done || e.state == State::Failed || e.state == State::Stopped)
+            done += e.bytes;
+        else if (e.id == m_current)
+            done += e.bytes * position / std::max(highest, 1);
+    }
+    const int scale = DialogProgressTarget::kScale;
+    const int batch = all > 0 ? int(done * scale / all) : 0;
+    const qint64 left = DialogProgressTarget::remainingSeconds(m_runClock.elapsed(), batch, scale);
+    const int current = std::min(runFinishedCount() + 1, total);
+    QString text = tr("第 %1 个，共 %2 个").arg(current).arg(total);
+    if (left >= 0)
+        text += tr(" · 全部剩余 %1").arg(DialogProgressTarget::formatDuration(left));
+    showStatus(text);
+    setWindowTitle(QStringLiteral("%1% (%2/%3) - Velmora").arg(batch * 100 / scale).arg(current).arg(total));
+}
+
+void CVelmoraDlg::stopAndWait(bool announce)
+{
+    if (!m_running)
+        return;
+    m_stopRequested = true;
+    if (m_convertThread) {
+        // The job ends soon after the request; joining waits for its clean-up.
+        CancelJob();
+        m_convertThread->join();
+        m_convertThread.reset();
+        endJobLog();
+        m_progressTarget->end(tr("已取消"));
+        if (QueueEntry *e = entry(m_current)) {
+            e->state = State::Stopped;
+            if (announce)
+                emit jobStopped(e->path);
         }
     }
-    return {tr("%1 个文件已转换，%2 个失败").arg(done).arg(failed), lastFailure, m_stopRequested};
+    m_current = 0;
+    if (announce) {
+        finishRun();
+        return;
+    }
+    m_running = false;
+    for (QueueEntry &e : m_queue)
+        if (e.run == m_run && (e.state == State::Waiting || e.state == State::Probing))
+            e.run = 0;
 }
 
-void CVelmoraDlg::stopAndWait()
+void CVelmoraDlg::closeStopQuestion()
 {
-    if (!jobRunning())
-        return;
-    // The job ends soon after the request; joining waits for its clean-up.
-    m_stopRequested = true;
-    CancelJob();
-    m_convertThread->join();
-    m_convertThread.reset();
-    endJobLog();
-    m_progressTarget->end(tr("已取消"));
-    if (m_current >= 0)
-        setEntryState(m_current, QueueEntry::State::Stopped);
-    m_current = -1;
-    m_pending.clear();
-    setInteractionEnabled(true);
-    emit conversionEnded({tr("已取消"), QString(), true});
+    if (m_stopQuestion)
+        m_stopQuestion->done(QMessageBox::Cancel);
 }
 
 void CVelmoraDlg::reject()
 {
     // Escape and the window's close button (through closeEvent) come here.
-    if (jobRunning()) {
-        if (!m_shell.askStopAndClose(this))
-            return;
-        stopAndWait();
-        emit jobFinished();
+    if (!m_running) {
+        saveQueue();
+        QDialog::reject();
+        return;
     }
-    QDialog::reject();
+    if (m_stopQuestion) {
+        m_stopQuestion->raise();
+        return;
+    }
+    // Asked without blocking: the question closes itself when the work ends.
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Velmora"),
+                                tr("正在转换。要停止转换并关闭窗口吗？"), QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("stopQuestion"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton *stop = box->addButton(tr("停止并关闭"), QMessageBox::DestructiveRole);
+    QPushButton *keep = box->addButton(tr("继续转换"), QMessageBox::RejectRole);
+    stop->setObjectName(QStringLiteral("stopButton"));
+    keep->setObjectName(QStringLiteral("keepButton"));
+    setTextWithMnemonic(stop, stop->text(), 'S');
+    setTextWithMnemonic(keep, keep->text(), 'K');
+    box->setDefaultButton(keep);
+    box->setEscapeButton(keep);
+    connect(box, &QMessageBox::finished, this, [this, box, stop] {
+        m_stopQuestion = nullptr;
+        if (box->clickedButton() != stop || !m_running)
+            return;
+        stopAndWait(true);
+        saveQueue();
+        QDialog::reject();
+    });
+    m_stopQuestion = box;
+    box->open();
+}
+
+void CVelmoraDlg::keyPressEvent(QKeyEvent *event)
+{
+    // Escape closes the window only when nothing is left to do, or when the
+    // user says so.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && !m_running) {
+        const int waiting = int(std::count_if(m_queue.begin(), m_queue.end(), [](const QueueEntry &e) {
+            return e.state == State::Waiting || e.state == State::Probing;
+        }));
+        if (waiting > 0 && !m_shell.question(this, tr("还有 %n 个文件等待转换。要关闭窗口吗？", nullptr, waiting)))
+            return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void CVelmoraDlg::onAbout()
@@ -647,52 +1214,207 @@ void CVelmoraDlg::onAbout()
 // The queue list
 // ---------------------------------------------------------------------------
 
-void CVelmoraDlg::setEntryState(int index, QueueEntry::State state, const QString &detail, const QString &why)
+void CVelmoraDlg::rebuildList()
 {
-    QueueEntry &entry = m_queue[index];
-    entry.state = state;
-    entry.detail = detail;
+    // Rows moved by a drag lose their buttons: every row is made anew.
+    QList<quint64> selected;
+    for (QTreeWidgetItem *item : m_queueList->selectedItems())
+        selected << item->data(NameColumn, Qt::UserRole).toULongLong();
+    m_queueList->clear();
+    for (size_t i = 0; i < m_queue.size(); ++i) {
+        auto *item = new QTreeWidgetItem(m_queueList);
+        item->setData(NameColumn, Qt::UserRole, m_queue[i].id);
+        item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled);
+        updateRow(int(i));
+        item->setSelected(selected.contains(m_queue[i].id));
+    }
+}
+
+void CVelmoraDlg::updateRow(int index)
+{
     QTreeWidgetItem *item = m_queueList->topLevelItem(index);
+    if (index < 0 || !item)
+        return;
+    const QueueEntry &e = m_queue[size_t(index)];
+    item->setText(NameColumn, QFileInfo(e.path).fileName());
+    item->setToolTip(NameColumn, e.path);
+    QString result;
+    if (e.state == State::Done)
+        result = QFileInfo(e.resultPath).fileName();
+    else if (e.accepted())
+        result = e.baseName + e.extension();
+    item->setText(ResultColumn, result);
+    item->setToolTip(ResultColumn, e.state == State::Done ? e.resultPath : result);
     QString text;
-    switch (state) {
-    case QueueEntry::State::Waiting:
+    switch (e.state) {
+    case State::Probing:
+        text = tr("正在检查");
+        break;
+    case State::Waiting:
         text = tr("等待");
         break;
-    case QueueEntry::State::Converting:
+    case State::Converting:
         text = tr("正在转换 %1%").arg(0);
         break;
-    case QueueEntry::State::Done:
+    case State::Done:
         text = tr("完成");
         break;
-    case QueueEntry::State::Failed:
-        text = tr("失败：%1").arg(detail);
+    case State::Failed:
+        text = tr("失败：%1").arg(e.reason);
         break;
-    case QueueEntry::State::Stopped:
+    case State::Stopped:
         text = tr("已取消");
         break;
     }
     item->setText(StateColumn, text);
-    item->setToolTip(StateColumn, why.isEmpty() ? text : text + QLatin1Char('\n') + why);
+    item->setToolTip(StateColumn, e.state == State::Failed && e.details != e.reason ? text + "\n" + e.details : text);
+    item->setForeground(StateColumn, e.state == State::Failed ? QBrush(QColor(0xc0, 0x1c, 0x28)) : QBrush());
+
+    // A finished input offers its folder, a failed one its details.
     m_queueList->removeItemWidget(item, ActionColumn);
-    if (state == QueueEntry::State::Done) {
-        auto *open = new QPushButton(tr("打开文件夹"), m_queueList);
-        open->setObjectName(QStringLiteral("openFolderButton"));
-        open->setAutoDefault(false);
-        open->setFlat(true);
-        open->setMaximumHeight(m_queueList->fontMetrics().height() + 2);
-        open->setStyleSheet(QStringLiteral("QPushButton { text-decoration: underline; color: palette(link); }"));
-        const QString folder = m_dialogFolder;
-        connect(open, &QPushButton::clicked, this, [this, folder] {
-            if (!m_shell.openFolder(folder))
-                m_shell.information(this, tr("无法打开文件夹：\n%1").arg(folder));
-        });
-        m_queueList->setItemWidget(item, ActionColumn, open);
-    }
+    QString link;
+    if (e.state == State::Done)
+        link = tr("打开文件夹");
+    else if (e.state == State::Failed)
+        link = tr("显示详细信息");
+    if (link.isEmpty())
+        return;
+    auto *button = new QPushButton(link, m_queueList);
+    button->setObjectName(e.state == State::Done ? QStringLiteral("openFolderButton")
+                                                 : QStringLiteral("detailsButton"));
+    button->setAutoDefault(false);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setMaximumHeight(m_queueList->fontMetrics().height() + 2);
+    button->setStyleSheet(QStringLiteral("QPushButton { text-decoration: underline; color: palette(link); }"));
+    const quint64 id = e.id;
+    connect(button, &QPushButton::clicked, this, [this, id] {
+        const QueueEntry *target = entry(id);
+        if (!target)
+            return;
+        if (target->state == State::Failed) {
+            showDetails(*target);
+            return;
+        }
+        const QString folder = QFileInfo(target->resultPath).absolutePath();
+        if (!m_shell.openFolder(folder))
+            m_shell.information(this, tr("无法打开文件夹：\n%1").arg(folder));
+    });
+    m_queueList->setItemWidget(item, ActionColumn, button);
 }
 
-void CVelmoraDlg::showEntryProgress(int percent)
+void CVelmoraDlg::showDetails(const QueueEntry &e)
 {
-    if (m_current < 0 || !queueMode())
-        return;
-    m_queueList->topLevelItem(m_current)->setText(StateColumn, tr("正在转换 %1%").arg(percent));
+    m_shell.failureNotice(this, tr("%1：%2").arg(QFileInfo(e.path).fileName(), e.reason), e.details);
 }
+
+void CVelmoraDlg::showContextMenu(const QPoint &where)
+{
+    QTreeWidgetItem *item = m_queueList->itemAt(where);
+    if (!item)
+        return;
+    if (!item->isSelected()) {
+        m_queueList->clearSelection();
+        item->setSelected(true);
+    }
+    const quint64 id = item->data(NameColumn, Qt::UserRole).toULongLong();
+    const QueueEntry *e = entry(id);
+    if (!e)
+        return;
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("queueMenu"));
+    if (e->state == State::Done) {
+        const QString folder = QFileInfo(e->resultPath).absolutePath();
+        menu.addAction(tr("打开文件夹"), this,
+                       [this, folder] {
+                           if (!m_shell.openFolder(folder))
+                               m_shell.information(this, tr("无法打开文件夹：\n%1").arg(folder));
+                       })
+            ->setObjectName(QStringLiteral("openFolderAction"));
+    }
+    if (e->state == State::Failed)
+        menu.addAction(tr("显示详细信息"), this,
+                       [this, id] {
+                           if (const QueueEntry *target = entry(id))
+                               showDetails(*target);
+                       })
+            ->setObjectName(QStringLiteral("detailsAction"));
+    QAction *remove = menu.addAction(tr("移除"), this, &CVelmoraDlg::removeSelected);
+    remove->setObjectName(QStringLiteral("removeAction"));
+    remove->setShortcut(QKeySequence::Delete);
+    remove->setEnabled(id != m_current || m_queueList->selectedItems().size() > 1);
+    menu.addSeparator();
+    QAction *clear = menu.addAction(tr("清除已完成"), this, &CVelmoraDlg::clearFinished);
+    clear->setObjectName(QStringLiteral("clearFinishedAction"));
+    clear->setEnabled(m_clearButton->isEnabled());
+    menu.exec(m_queueList->viewport()->mapToGlobal(where));
+}
+
+// ---------------------------------------------------------------------------
+// The queue between sessions
+// ---------------------------------------------------------------------------
+
+void CVelmoraDlg::saveQueue()
+{
+    if (!m_settings)
+        return;
+    m_settings->remove(QLatin1String(kQueueKey));
+    m_settings->beginWriteArray(QLatin1String(kQueueKey), int(m_queue.size()));
+    for (size_t i = 0; i < m_queue.size(); ++i) {
+        const QueueEntry &e = m_queue[i];
+        m_settings->setArrayIndex(int(i));
+        m_settings->setValue(QStringLiteral("path"), e.path);
+        m_settings->setValue(QStringLiteral("baseName"), e.baseName);
+        // What was under way when the window closed is still to do.
+        State state = e.state;
+        if (state == State::Converting || state == State::Probing)
+            state = State::Waiting;
+        m_settings->setValue(QStringLiteral("state"), QString::fromLatin1(stateName(int(state))));
+        m_settings->setValue(QStringLiteral("kind"), e.kind);
+        m_settings->setValue(QStringLiteral("result"), e.resultPath);
+        m_settings->setValue(QStringLiteral("reason"), e.reason);
+        m_settings->setValue(QStringLiteral("status"), e.status);
+    }
+    m_settings->endArray();
+}
+
+void CVelmoraDlg::restoreQueue()
+{
+    const int count = m_settings->beginReadArray(QLatin1String(kQueueKey));
+    for (int i = 0; i < count; ++i) {
+        m_settings->setArrayIndex(i);
+        QueueEntry e;
+        e.id = m_nextId++;
+        e.path = m_settings->value(QStringLiteral("path")).toString();
+        if (e.path.isEmpty())
+            continue;
+        e.baseName = m_settings->value(QStringLiteral("baseName")).toString();
+        if (e.baseName.isEmpty() || !baseNameRefusal(e.baseName).isEmpty())
+            e.baseName = QFileInfo(e.path).completeBaseName();
+        e.bytes = std::max<qint64>(QFileInfo(e.path).size(), 1);
+        const QString state = m_settings->value(QStringLiteral("state")).toString();
+        e.kind = m_settings->value(QStringLiteral("kind"), int(MediaKindUnreadable)).toInt();
+        e.resultPath = m_settings->value(QStringLiteral("result")).toString();
+        e.reason = m_settings->value(QStringLiteral("reason")).toString();
+        e.details = e.reason;
+        e.status = m_settings->value(QStringLiteral("status")).toString();
+        if (state == QLatin1String("done") && !e.resultPath.isEmpty())
+            e.state = State::Done;
+        else if (state == QLatin1String("failed"))
+            e.state = State::Failed;
+        else if (state == QLatin1String("stopped"))
+            e.state = State::Stopped;
+        else
+            e.state = State::Probing;
+        m_queue.push_back(e);
+        // What is still to do is looked at again: the file may have changed.
+        if (e.state == State::Probing) {
+            m_queue.back().kind = MediaKindUnreadable;
+            m_probes.probe(e.id, e.path);
+        }
+    }
+    m_settings->endArray();
+    rebuildList();
+}
+
+#include "velmoradlg.moc"

@@ -1,10 +1,10 @@
 // Drives the Velmora dialogs through IShellServices: the pickers, questions
 // and the rename dialog are answered from queues, so no modal window opens.
+// Picking, Start with its questions, a running job, drops and the smaller
+// dialogs; the queue's own behaviour is in test_queue.cpp.
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,165 +12,39 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMimeData>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 #include <QTranslator>
 #include <QTreeWidget>
-#include <QUrl>
 
 #include <gtest/gtest.h>
 
 #include "app/aboutdlg.h"
 #include "app/childdialog.h"
+#include "app/dialog_support.h"
 #include "app/language.h"
 #include "app/mediafiles.h"
 #include "app/progresstarget.h"
-#include "app/shellservices.h"
 #include "app/velmoraapp.h"
 #include "app/velmoradlg.h"
 #include "job/job.h"
 #include "job/probe.h"
-#include "support/media.h"
 
 namespace fs = std::filesystem;
-
-// Readable failure messages for Qt strings.
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-QT_END_NAMESPACE
+using namespace dialog_test;
 
 namespace {
-
-// One QApplication for the whole program, on the offscreen platform so that
-// no display is needed.
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "test_app";
-        static char *argv[] = {name, nullptr};
-        m_app = new QApplication(argc, argv);
-    }
-    void TearDown() override
-    {
-        delete m_app;
-        m_app = nullptr;
-    }
-
-private:
-    QApplication *m_app = nullptr;
-};
-const auto *const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-// Answers every request from a queue; a request with nothing queued fails
-// the test (an unexpected box) and gets a "cancel" answer.
-class FakeShell : public IShellServices {
-public:
-    std::deque<QStringList> files;
-    std::deque<FolderPick> folders;
-    std::deque<bool> answers;
-    std::deque<ReplaceAnswer> replaceAnswers;
-    std::deque<std::optional<QString>> names;
-    std::deque<bool> closeAnswers;
-    bool openSucceeds = true;
-
-    QStringList questions;        // every OK/Cancel question asked, in order
-    QStringList replaceQuestions; // every replace question, in order
-    QList<bool> applyToAllOffered;
-    QStringList notices;      // every information box, in order
-    QStringList opened;       // folders handed to the file manager
-    QStringList suggestions;  // what the rename dialog was pre-filled with
-    QStringList fileStarts;   // where the file picker opened
-    QStringList folderStarts; // where the folder picker opened
-    int closeQuestions = 0;
-
-    QStringList pickFiles(QWidget *, const QString &start) override
-    {
-        fileStarts << start;
-        return take(files, QStringList(), "file pick");
-    }
-    FolderPick pickFolder(QWidget *, const QString &start) override
-    {
-        folderStarts << start;
-        return take(folders, FolderPick{}, "folder pick");
-    }
-    bool question(QWidget *, const QString &text) override
-    {
-        questions << text;
-        return take(answers, false, "question");
-    }
-    void information(QWidget *, const QString &text) override { notices << text; }
-    ReplaceAnswer askReplace(QWidget *, const QString &text, bool offerApplyToAll) override
-    {
-        replaceQuestions << text;
-        applyToAllOffered << offerApplyToAll;
-        return take(replaceAnswers, ReplaceAnswer{}, "replace question");
-    }
-    std::optional<QString> askNewName(QWidget *, const QString &suggestion) override
-    {
-        suggestions << suggestion;
-        return take(names, std::optional<QString>(), "rename dialog");
-    }
-    bool askStopAndClose(QWidget *) override
-    {
-        ++closeQuestions;
-        return take(closeAnswers, false, "close question");
-    }
-    bool openFolder(const QString &folder) override
-    {
-        opened << folder;
-        return openSucceeds;
-    }
-
-private:
-    template <typename T>
-    T take(std::deque<T> &queue, T fallback, const char *what)
-    {
-        if (queue.empty()) {
-            ADD_FAILURE() << "unexpected " << what;
-            return fallback;
-        }
-        T value = queue.front();
-        queue.pop_front();
-        return value;
-    }
-};
-
-using Choice = ReplaceAnswer::Choice;
-
-FolderPick chosen(const QString &path)
-{
-    return {FolderPick::Outcome::Chosen, path};
-}
-
-QString mediaPath(const char *name)
-{
-    return QString::fromStdString(media::MediaPath(name));
-}
-
-// A missing fixture fails the test: nothing would be checked without it.
-#define REQUIRE_MEDIA(...)                                                                                             \
-    for (const char *name_ : {__VA_ARGS__})                                                                            \
-    ASSERT_TRUE(media::RequireMedia(name_)) << name_ << " not generated (run the fixture generator)"
 
 template <typename T>
 T *child(QWidget &parent, const char *name)
@@ -180,107 +54,14 @@ T *child(QWidget &parent, const char *name)
     return widget;
 }
 
-struct DialogHandles {
-    QLineEdit *input, *output;
-    QPushButton *pickFile, *pickFolder, *start;
-    QProgressBar *bar;
-    QTreeWidget *queue;
-};
-
-DialogHandles handles(CVelmoraDlg &dialog)
-{
-    return {child<QLineEdit>(dialog, "inputEdit"),        child<QLineEdit>(dialog, "outputEdit"),
-            child<QPushButton>(dialog, "pickFileButton"), child<QPushButton>(dialog, "pickFolderButton"),
-            child<QPushButton>(dialog, "startButton"),    child<QProgressBar>(dialog, "progressBar"),
-            child<QTreeWidget>(dialog, "queueList")};
-}
-
-// Waits (at most two minutes) for the end of a started run.
-void waitForJob(CVelmoraDlg &dialog)
-{
-    QSignalSpy finished(&dialog, &CVelmoraDlg::jobFinished);
-    if (dialog.jobRunning()) {
-        ASSERT_TRUE(finished.wait(120000)) << "the job did not finish";
-    }
-}
-
-// Runs the event loop until `condition` holds; false after `limitMs`.
-bool waitUntil(const std::function<bool()> &condition, int limitMs = 60000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-std::string readAll(const QString &path)
-{
-    std::ifstream in(QFile::encodeName(path).toStdString(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const QString &path, const std::string &bytes)
-{
-    std::ofstream(QFile::encodeName(path).toStdString(), std::ios::binary) << bytes;
-}
-
-QStringList stateTexts(QTreeWidget *list)
-{
-    QStringList texts;
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        texts << list->topLevelItem(i)->text(1);
-    return texts;
-}
-
-// Points TMPDIR (where jobs make their private folders) at a fresh folder
-// for the life of the object.
-class ScratchTmp {
-public:
-    ScratchTmp()
-        : m_old(qgetenv("TMPDIR"))
-    {
-        qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
-    }
-    ~ScratchTmp()
-    {
-        if (m_old.isNull())
-            qunsetenv("TMPDIR");
-        else
-            qputenv("TMPDIR", m_old);
-    }
-    bool empty() const { return fs::is_empty(QFile::encodeName(m_dir.path()).toStdString()); }
-
-private:
-    QTemporaryDir m_dir;
-    QByteArray m_old;
-};
-
-void sendDrop(QWidget &target, const QStringList &paths)
-{
-    QMimeData data;
-    QList<QUrl> urls;
-    for (const QString &path : paths)
-        urls << QUrl::fromLocalFile(path);
-    data.setUrls(urls);
-    const QPoint where = target.rect().center();
-    QDragEnterEvent enter(where, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&target, &enter);
-    ASSERT_TRUE(enter.isAccepted()) << "the window refused the drag";
-    QDropEvent drop(QPointF(where), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&target, &drop);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Picking: the output path shown and when Start is enabled.
 // ---------------------------------------------------------------------------
 
+// Picks in every order: the output path shown, when Start is on, and when
+// the list of several inputs appears.
 TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
 {
     REQUIRE_MEDIA(media::kVideoAudioMp4, media::kAudioWav, media::kGarbageFile);
@@ -294,56 +75,90 @@ TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
     const QString garbage = mediaPath(media::kGarbageFile);
     const QString unicodeVideo = dir.filePath(QStringLiteral("视频 片段.v1.mp4"));
     ASSERT_TRUE(QFile::copy(video, unicodeVideo));
+    const QString videoLink = dir.filePath(QStringLiteral("link.mp4"));
+    ASSERT_TRUE(QFile::link(video, videoLink));
 
     enum class Step { File, Folder, NotAFolder, CancelFile, CancelFolder };
     struct Row {
         const char *name;
         std::vector<std::pair<Step, QString>> steps;
+        QString input;  // text of the input field at the end
         QString output; // text of the output field at the end
         bool startEnabled;
         QStringList notices;
+        bool list = false; // the list of inputs is shown
     };
     const QString unrecognised = QStringLiteral("无法识别的媒体文件");
     const QString badFolder = QStringLiteral("无效的目录,请重新选择");
     const std::vector<Row> rows = {
-        {"folder before file: folder and separator only", {{Step::Folder, folder}}, folder + "/", false, {}},
-        {"file only: no output path yet", {{Step::File, video}}, "", false, {}},
-        {"video then folder", {{Step::File, video}, {Step::Folder, folder}}, folder + "/video_audio.mp4", true, {}},
-        {"folder then video", {{Step::Folder, folder}, {Step::File, video}}, folder + "/video_audio.mp4", true, {}},
-        {"audio only gives m4a", {{Step::Folder, folder}, {Step::File, audio}}, folder + "/audio.m4a", true, {}},
-        {"root folder: one separator", {{Step::Folder, "/"}, {Step::File, audio}}, "/audio.m4a", true, {}},
+        {"folder before file: folder and separator only", {{Step::Folder, folder}}, "", folder + "/", false, {}},
+        {"file only: no output path yet", {{Step::File, video}}, video, "", false, {}},
+        {"video then folder",
+         {{Step::File, video}, {Step::Folder, folder}},
+         video,
+         folder + "/video_audio.mp4",
+         true,
+         {}},
+        {"folder then video",
+         {{Step::Folder, folder}, {Step::File, video}},
+         video,
+         folder + "/video_audio.mp4",
+         true,
+         {}},
+        {"audio only gives m4a", {{Step::Folder, folder}, {Step::File, audio}}, audio, folder + "/audio.m4a", true, {}},
+        {"root folder: one separator", {{Step::Folder, "/"}, {Step::File, audio}}, audio, "/audio.m4a", true, {}},
         {"non-ASCII names kept as they are",
          {{Step::File, unicodeVideo}, {Step::Folder, otherFolder}},
+         unicodeVideo,
          otherFolder + QStringLiteral("/视频 片段.v1.mp4"),
          true,
          {}},
-        {"refused file",
+        {"refused file: not queued, Start stays off",
          {{Step::Folder, folder}, {Step::File, garbage}},
-         folder + "/garbage.mp4",
+         "",
+         folder + "/",
          false,
          {unrecognised}},
-        {"refused file after an accepted one keeps Start",
+        {"refused file after an accepted one keeps the accepted one",
          {{Step::Folder, folder}, {Step::File, audio}, {Step::File, garbage}},
-         folder + "/garbage.mp4",
+         audio,
+         folder + "/audio.m4a",
          true,
          {unrecognised}},
         {"accepted file after a refused one enables Start",
          {{Step::Folder, folder}, {Step::File, garbage}, {Step::File, audio}},
+         audio,
          folder + "/audio.m4a",
          true,
          {unrecognised}},
+        {"a second file joins the first",
+         {{Step::File, video}, {Step::File, audio}, {Step::Folder, folder}},
+         QStringLiteral("2 个文件"),
+         folder + "/",
+         true,
+         {},
+         true},
+        {"the same file twice, also by another name, is queued once",
+         {{Step::File, video}, {Step::File, video}, {Step::File, videoLink}, {Step::Folder, folder}},
+         video,
+         folder + "/video_audio.mp4",
+         true,
+         {}},
         {"folder without a local path clears the folder and disables Start",
          {{Step::File, video}, {Step::Folder, folder}, {Step::NotAFolder, ""}},
+         video,
          "",
          false,
          {badFolder}},
         {"a file pick after a refused folder shows no path",
          {{Step::Folder, folder}, {Step::NotAFolder, ""}, {Step::File, video}},
+         video,
          "",
          false,
          {badFolder}},
         {"cancelled picks change nothing",
          {{Step::File, video}, {Step::Folder, folder}, {Step::CancelFile, ""}, {Step::CancelFolder, ""}},
+         video,
          folder + "/video_audio.mp4",
          true,
          {}},
@@ -355,17 +170,13 @@ TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
         CVelmoraDlg dialog(shell);
         const DialogHandles h = handles(dialog);
         EXPECT_FALSE(h.start->isEnabled()) << "Start must begin disabled";
-        QString lastFile;
         for (const auto &[step, value] : row.steps) {
             switch (step) {
             case Step::File:
-                shell.files.push_back({value});
-                h.pickFile->click();
-                lastFile = value;
+                pickFiles(dialog, shell, {value});
                 break;
             case Step::CancelFile:
-                shell.files.push_back({});
-                h.pickFile->click();
+                pickFiles(dialog, shell, {});
                 break;
             case Step::Folder:
                 shell.folders.push_back(chosen(value));
@@ -382,10 +193,10 @@ TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
             }
         }
         EXPECT_EQ(h.output->text(), row.output);
-        EXPECT_EQ(h.input->text(), lastFile);
+        EXPECT_EQ(h.input->text(), row.input);
         EXPECT_EQ(h.start->isEnabled(), row.startEnabled);
         EXPECT_EQ(shell.notices, row.notices);
-        EXPECT_TRUE(h.queue->isHidden()) << "one file shows no queue";
+        EXPECT_EQ(h.queue->isHidden(), !row.list);
     }
 }
 
@@ -494,6 +305,7 @@ TEST(VelmoraDialog, StartAsksBeforeReplacingAndRenames)
         shell.folders = {chosen(dir.path())};
         h.pickFile->click();
         h.pickFolder->click();
+        waitForProbes(dialog);
         ASSERT_TRUE(h.start->isEnabled());
 
         shell.replaceAnswers = row.answers;
@@ -565,83 +377,66 @@ TEST(FreeBaseName, SkipsEveryTakenName)
 
 TEST(VelmoraDialog, JobTurnsStartIntoStopAndEndsWithNotice)
 {
-    REQUIRE_MEDIA(media::kVideoAudioMp4);
-    // Inputs that fail whatever the engine can do: a file that vanished after
-    // it was picked, and an output that would overwrite the input itself.
+    REQUIRE_MEDIA(media::kAudioWav);
     struct Row {
         const char *name;
-        bool removeInput;
         bool openFolder;
         bool openSucceeds;
-        QString notice;
         QStringList notices;
     };
     const std::vector<Row> rows = {
-        {"input vanished after the pick",
-         true,
-         true,
-         true,
-         QStringLiteral("输入文件无法识别,是否打开目标文件夹？"),
-         {}},
-        {"output is the input itself", false, false, true, QStringLiteral("生成mp4文件失败,是否打开目标文件夹？"), {}},
-        {"a folder nothing can open is named",
-         true,
-         true,
-         false,
-         QStringLiteral("输入文件无法识别,是否打开目标文件夹？"),
-         {QStringLiteral("无法打开文件夹：\n")}},
+        {"open the folder", true, true, {}},
+        {"leave it", false, true, {}},
+        {"a folder nothing can open is named", true, false, {QStringLiteral("无法打开文件夹：\n")}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         QTemporaryDir dir;
         ASSERT_TRUE(dir.isValid());
-        const QString input = dir.filePath("clip.mp4");
-        ASSERT_TRUE(QFile::copy(mediaPath(media::kVideoAudioMp4), input));
-        const std::string original = readAll(input);
-
         FakeShell shell;
         shell.openSucceeds = row.openSucceeds;
         CVelmoraDlg dialog(shell);
         const DialogHandles h = handles(dialog);
-        shell.files = {{input}};
+        shell.files = {{mediaPath(media::kAudioWav)}};
         shell.folders = {chosen(dir.path())};
         h.pickFile->click();
         h.pickFolder->click();
-        if (row.removeInput)
-            ASSERT_TRUE(QFile::remove(input));
-        else
-            shell.replaceAnswers.push_back({Choice::Replace, false}); // "replace" the input
-        shell.answers.push_back(row.openFolder);                      // the completion notice
+        waitForProbes(dialog);
+        shell.answers.push_back(row.openFolder); // the completion notice
         EXPECT_EQ(h.start->text(), QStringLiteral("开始处理"));
         h.start->click();
 
         // The notice arrives as a queued call: until the loop runs, the job
-        // is on, nothing can be picked and Start reads Stop.
+        // is on, the folder and the size are fixed, files can still be added
+        // and Start reads Stop.
         ASSERT_TRUE(dialog.jobRunning());
-        EXPECT_FALSE(h.pickFile->isEnabled());
+        EXPECT_TRUE(h.pickFile->isEnabled());
         EXPECT_FALSE(h.pickFolder->isEnabled());
+        EXPECT_FALSE(h.size->isEnabled());
         EXPECT_TRUE(h.start->isEnabled());
         EXPECT_EQ(h.start->text(), QStringLiteral("停止"));
         EXPECT_TRUE(h.bar->isTextVisible()) << "the bar shows its percentage";
-        h.pickFile->click(); // disabled: the shell would fail on an unexpected pick
+        EXPECT_EQ(dialog.windowTitle(), QStringLiteral("0% - Velmora"));
+        h.pickFolder->click(); // disabled: the shell would fail on an unexpected pick
 
         waitForJob(dialog);
         EXPECT_FALSE(dialog.jobRunning());
-        ASSERT_FALSE(shell.questions.isEmpty());
-        EXPECT_EQ(shell.questions.back(), row.notice);
+        EXPECT_EQ(shell.questions, QStringList{QStringLiteral("生成m4a文件成功,是否打开目标文件夹？")});
         EXPECT_EQ(shell.opened, row.openFolder ? QStringList{dir.path()} : QStringList{});
         QStringList notices = row.notices;
         if (!notices.isEmpty())
             notices.back() += dir.path();
         EXPECT_EQ(shell.notices, notices);
-        EXPECT_TRUE(h.pickFile->isEnabled());
+        EXPECT_TRUE(shell.failures.isEmpty());
         EXPECT_TRUE(h.pickFolder->isEnabled());
+        EXPECT_TRUE(h.size->isEnabled());
         EXPECT_TRUE(h.start->isEnabled()) << "the picks are complete: Start comes back";
         EXPECT_EQ(h.start->text(), QStringLiteral("开始处理"));
-        EXPECT_EQ(h.bar->value(), h.bar->maximum()) << "the notice fills the bar";
-        if (!row.removeInput) {
-            EXPECT_EQ(readAll(input), original) << "the input must survive";
-        }
+        EXPECT_EQ(h.bar->value(), h.bar->maximum()) << "a success fills the bar";
+        EXPECT_FALSE(h.bar->property("failed").toBool());
+        EXPECT_TRUE(h.status->isHidden()) << "one input needs no summary";
+        EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Velmora"));
+        EXPECT_EQ(h.output->text(), dir.path() + "/audio.m4a");
 
         // A new pick empties the bar.
         shell.folders = {chosen(dir.path())};
@@ -684,9 +479,10 @@ TEST(VelmoraDialog, StopLeavesNothingBehind)
         shell.folders = {chosen(dir.path())};
         h.pickFile->click();
         h.pickFolder->click();
+        waitForProbes(dialog);
         if (row.existingTarget)
             shell.replaceAnswers.push_back({Choice::Replace, false});
-        QSignalSpy finished(&dialog, &CVelmoraDlg::jobFinished);
+        QSignalSpy finished(&dialog, &CVelmoraDlg::runFinished);
         h.start->click();
         ASSERT_TRUE(dialog.jobRunning());
         switch (row.moment) {
@@ -718,38 +514,47 @@ TEST(VelmoraDialog, StopLeavesNothingBehind)
     }
 }
 
+// Closing while a job runs asks without blocking the window: "keep
+// converting" changes nothing, "stop and close" ends the job before the
+// window goes, and a question the user left open closes itself when the
+// job ends.
 TEST(VelmoraDialog, ClosingDuringJobAsksFirst)
 {
-    REQUIRE_MEDIA(media::kSizePortrait1080x1920);
+    REQUIRE_MEDIA(media::kSizePortrait1080x1920, media::kAudioWav);
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     ScratchTmp scratch;
+    auto stopQuestion = [](CVelmoraDlg &dialog) { return dialog.findChild<QMessageBox *>("stopQuestion"); };
 
     FakeShell shell;
     {
         CVelmoraDlg dialog(shell);
         const DialogHandles h = handles(dialog);
-        QSignalSpy finished(&dialog, &CVelmoraDlg::jobFinished);
-        shell.files = {{mediaPath(media::kSizePortrait1080x1920)}};
+        QSignalSpy finished(&dialog, &CVelmoraDlg::runFinished);
+        pickFiles(dialog, shell, {mediaPath(media::kSizePortrait1080x1920)});
         shell.folders = {chosen(dir.path())};
-        h.pickFile->click();
         h.pickFolder->click();
         dialog.show();
         h.start->click();
         ASSERT_TRUE(dialog.jobRunning());
 
         // "Keep converting": the window stays and so does the job.
-        shell.closeAnswers = {false};
         EXPECT_FALSE(dialog.close());
-        EXPECT_EQ(shell.closeQuestions, 1);
+        QPointer<QMessageBox> box = stopQuestion(dialog);
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_FALSE(dialog.close()) << "a second close keeps the one question";
+        EXPECT_EQ(dialog.findChildren<QMessageBox *>().size(), 1);
+        box->findChild<QPushButton *>("keepButton")->click();
         EXPECT_TRUE(dialog.isVisible());
         EXPECT_TRUE(dialog.jobRunning());
         EXPECT_EQ(finished.count(), 0);
 
         // "Stop and close": the job ends before the window goes.
-        shell.closeAnswers = {true};
         dialog.reject();
-        EXPECT_EQ(shell.closeQuestions, 2);
+        box = stopQuestion(dialog);
+        ASSERT_NE(box, nullptr);
+        box->findChild<QPushButton *>("stopButton")->click();
         EXPECT_FALSE(dialog.jobRunning());
         EXPECT_FALSE(dialog.isVisible());
         EXPECT_EQ(finished.count(), 1);
@@ -761,6 +566,30 @@ TEST(VelmoraDialog, ClosingDuringJobAsksFirst)
     if (fs::exists(target)) {
         // The job may have ended before the request: then the file is whole.
         EXPECT_TRUE(media::ProbeFile(target.string(), false).opened);
+    }
+
+    // Left open, the question goes when the job ends; the window stays and
+    // tells the result.
+    {
+        QTemporaryDir out;
+        ASSERT_TRUE(out.isValid());
+        CVelmoraDlg dialog(shell);
+        const DialogHandles h = handles(dialog);
+        pickFiles(dialog, shell, {mediaPath(media::kAudioWav)});
+        shell.folders = {chosen(out.path())};
+        h.pickFolder->click();
+        dialog.show();
+        h.start->click();
+        ASSERT_TRUE(dialog.jobRunning());
+        EXPECT_FALSE(dialog.close());
+        QPointer<QMessageBox> box = stopQuestion(dialog);
+        ASSERT_NE(box, nullptr);
+        shell.answers = {false}; // the completion notice
+        waitForJob(dialog);
+        EXPECT_TRUE(box.isNull() || !box->isVisible()) << "the question outlived the job";
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_EQ(shell.questions, QStringList{QStringLiteral("生成m4a文件成功,是否打开目标文件夹？")});
+        EXPECT_TRUE(QFileInfo::exists(out.filePath("audio.m4a")));
     }
 }
 
@@ -778,6 +607,7 @@ TEST(VelmoraDialog, ConvertsVideoToMp4)
     shell.answers = {true};
     h.pickFile->click();
     h.pickFolder->click();
+    waitForProbes(dialog);
     h.start->click();
     waitForJob(dialog);
     ASSERT_EQ(shell.questions.size(), 1);
@@ -805,15 +635,23 @@ TEST(VelmoraDialog, DropOfOneFilePicksItLikeTheOpenButton)
     struct Row {
         const char *name;
         QString file;
+        QString input;
         QString output;
         bool startEnabled;
         QStringList notices;
     };
     const std::vector<Row> rows = {
-        {"audio file", mediaPath(media::kAudioWav), dir.path() + "/audio.m4a", true, {}},
+        {"audio file", mediaPath(media::kAudioWav), mediaPath(media::kAudioWav), dir.path() + "/audio.m4a", true, {}},
         {"unrecognised file",
          mediaPath(media::kGarbageFile),
-         dir.path() + "/garbage.mp4",
+         "",
+         dir.path() + "/",
+         false,
+         {QStringLiteral("无法识别的媒体文件")}},
+        {"a file that is not there",
+         dir.filePath("gone.mp4"),
+         "",
+         dir.path() + "/",
          false,
          {QStringLiteral("无法识别的媒体文件")}},
     };
@@ -830,7 +668,8 @@ TEST(VelmoraDialog, DropOfOneFilePicksItLikeTheOpenButton)
                 sendDrop(dialog, {row.file});
             else
                 dialog.openPaths({row.file});
-            EXPECT_EQ(h.input->text(), row.file);
+            waitForProbes(dialog);
+            EXPECT_EQ(h.input->text(), row.input);
             EXPECT_EQ(h.output->text(), row.output);
             EXPECT_EQ(h.start->isEnabled(), row.startEnabled);
             EXPECT_EQ(shell.notices, row.notices);
@@ -860,168 +699,6 @@ TEST(CommandLine, NamesBecomeAbsoluteLocalPaths)
     }
 }
 
-TEST(VelmoraDialog, DropOfAFolderQueuesItsMediaFiles)
-{
-    REQUIRE_MEDIA(media::kAudioWav, media::kAudioMp3, media::kVideoAudioMkv);
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString drop = dir.filePath("drop");
-    ASSERT_TRUE(QDir().mkpath(drop + "/inner/deeper"));
-    ASSERT_TRUE(QFile::copy(mediaPath(media::kAudioWav), drop + "/b.wav"));
-    ASSERT_TRUE(QFile::copy(mediaPath(media::kAudioMp3), drop + "/inner/a.MP3"));
-    ASSERT_TRUE(QFile::copy(mediaPath(media::kVideoAudioMkv), drop + "/inner/deeper/c.mkv"));
-    writeFile(drop + "/notes.txt", "not media");
-
-    FakeShell shell;
-    CVelmoraDlg dialog(shell);
-    const DialogHandles h = handles(dialog);
-    sendDrop(dialog, {drop});
-    ASSERT_FALSE(h.queue->isHidden());
-    ASSERT_EQ(h.queue->topLevelItemCount(), 3);
-    QStringList names;
-    for (int i = 0; i < 3; ++i)
-        names << h.queue->topLevelItem(i)->text(0);
-    EXPECT_EQ(names, (QStringList{"b.wav", "a.MP3", "c.mkv"}));
-    EXPECT_EQ(stateTexts(h.queue), (QStringList{"等待", "等待", "等待"}));
-    EXPECT_FALSE(h.start->isEnabled()) << "no folder yet";
-    shell.folders = {chosen(dir.path())};
-    h.pickFolder->click();
-    EXPECT_TRUE(h.start->isEnabled());
-    EXPECT_EQ(h.output->text(), dir.path() + "/");
-
-    // A folder without media files leaves the dialog as it was.
-    const QString empty = dir.filePath("empty");
-    ASSERT_TRUE(QDir().mkpath(empty));
-    writeFile(empty + "/readme.txt", "text");
-    sendDrop(dialog, {empty});
-    EXPECT_EQ(shell.notices, QStringList{QStringLiteral("没有找到媒体文件")});
-    EXPECT_EQ(h.queue->topLevelItemCount(), 3);
-}
-
-TEST(VelmoraDialog, QueueGoesOnPastAFailedInput)
-{
-    REQUIRE_MEDIA(media::kAudioWav, media::kGarbageFile, media::kAudioCoverMp3);
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    FakeShell shell;
-    CVelmoraDlg dialog(shell);
-    const DialogHandles h = handles(dialog);
-    dialog.openPaths({mediaPath(media::kAudioWav), mediaPath(media::kGarbageFile), mediaPath(media::kAudioCoverMp3)});
-    shell.folders = {chosen(dir.path())};
-    h.pickFolder->click();
-    h.start->click();
-    EXPECT_EQ(h.start->text(), QStringLiteral("停止"));
-    waitForJob(dialog);
-
-    EXPECT_EQ(stateTexts(h.queue), (QStringList{"完成", QStringLiteral("失败：输入文件无法识别"), "完成"}));
-    EXPECT_TRUE(shell.questions.isEmpty()) << "a queue asks nothing at the end";
-    EXPECT_TRUE(QFileInfo::exists(dir.filePath("audio.m4a")));
-    EXPECT_FALSE(QFileInfo::exists(dir.filePath("garbage.mp4")));
-    EXPECT_TRUE(QFileInfo::exists(dir.filePath("audio_cover.m4a"))) << "each input keeps its own base name";
-    EXPECT_TRUE(h.start->isEnabled());
-    EXPECT_EQ(h.start->text(), QStringLiteral("开始处理"));
-
-    // A finished input offers its folder; a failed one does not.
-    auto *openDone = qobject_cast<QPushButton *>(h.queue->itemWidget(h.queue->topLevelItem(0), 2));
-    ASSERT_NE(openDone, nullptr);
-    EXPECT_EQ(h.queue->itemWidget(h.queue->topLevelItem(1), 2), nullptr);
-    openDone->click();
-    EXPECT_EQ(shell.opened, QStringList{dir.path()});
-}
-
-TEST(VelmoraDialog, QueueAsksAboutEachExistingTargetOrAppliesToAll)
-{
-    REQUIRE_MEDIA(media::kAudioWav, media::kAudioMp3, media::kAudioCoverMp3);
-    struct Row {
-        const char *name;
-        std::deque<ReplaceAnswer> answers;
-        std::deque<std::optional<QString>> names;
-        int questions;
-        QStringList states;
-        QStringList written; // files with new content afterwards
-    };
-    const QStringList three = {"audio.m4a", "mp3/audio.m4a", "audio_cover.m4a"};
-    const std::vector<Row> rows = {
-        {"replace all", {{Choice::Replace, true}}, {}, 1, {"完成", "完成", "完成"}, {"audio.m4a", "audio.m4a"}},
-        {"rename all to free names",
-         {{Choice::Rename, true}},
-         {},
-         1,
-         {"完成", "完成", "完成"},
-         {"audio (1).m4a", "audio (2).m4a"}},
-        {"skip all", {{Choice::Cancel, true}}, {}, 1, {"已取消", "已取消", "完成"}, {}},
-        {"one by one",
-         {{Choice::Cancel, false}, {Choice::Rename, false}},
-         {"second"},
-         2,
-         {"已取消", "完成", "完成"},
-         {"second.m4a"}},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        QTemporaryDir dir, inputs;
-        ASSERT_TRUE(dir.isValid() && inputs.isValid());
-        // Two inputs with the same base name and one with its own.
-        ASSERT_TRUE(QDir().mkpath(inputs.filePath("second")));
-        const QString first = inputs.filePath("audio.wav");
-        const QString second = inputs.filePath("second/audio.mp3");
-        ASSERT_TRUE(QFile::copy(mediaPath(media::kAudioWav), first));
-        ASSERT_TRUE(QFile::copy(mediaPath(media::kAudioMp3), second));
-        writeFile(dir.filePath("audio.m4a"), "old");
-
-        FakeShell shell;
-        CVelmoraDlg dialog(shell);
-        const DialogHandles h = handles(dialog);
-        dialog.openPaths({first, second, mediaPath(media::kAudioCoverMp3)});
-        shell.folders = {chosen(dir.path())};
-        h.pickFolder->click();
-        shell.replaceAnswers = row.answers;
-        shell.names = row.names;
-        h.start->click();
-        waitForJob(dialog);
-
-        EXPECT_EQ(shell.replaceQuestions.size(), row.questions);
-        for (bool offered : shell.applyToAllOffered)
-            EXPECT_TRUE(offered);
-        EXPECT_EQ(stateTexts(h.queue), row.states);
-        if (row.written.isEmpty() || !row.written.contains("audio.m4a")) {
-            EXPECT_EQ(readAll(dir.filePath("audio.m4a")), "old");
-        }
-        for (const QString &name : row.written) {
-            SCOPED_TRACE(name.toStdString());
-            EXPECT_TRUE(media::ProbeFile(QFile::encodeName(dir.filePath(name)).toStdString(), false).opened);
-        }
-    }
-}
-
-TEST(VelmoraDialog, StopEndsTheQueueAndLeavesTheRestWaiting)
-{
-    REQUIRE_MEDIA(media::kSizePortrait1080x1920, media::kAudioWav);
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    ScratchTmp scratch;
-    FakeShell shell;
-    CVelmoraDlg dialog(shell);
-    const DialogHandles h = handles(dialog);
-    dialog.openPaths({mediaPath(media::kSizePortrait1080x1920), mediaPath(media::kAudioWav)});
-    shell.folders = {chosen(dir.path())};
-    h.pickFolder->click();
-    QSignalSpy finished(&dialog, &CVelmoraDlg::jobFinished);
-    h.start->click();
-    ASSERT_TRUE(waitUntil([&] { return h.bar->value() > 0 || !dialog.jobRunning(); }));
-    ASSERT_TRUE(dialog.jobRunning());
-    h.start->click();
-    ASSERT_TRUE(finished.wait(60000));
-    EXPECT_EQ(stateTexts(h.queue), (QStringList{"已取消", "等待"}));
-    EXPECT_TRUE(scratch.empty());
-    EXPECT_TRUE(QDir(dir.path()).isEmpty(QDir::Files | QDir::Hidden));
-
-    // The next Start takes up what is not done.
-    h.start->click();
-    waitForJob(dialog);
-    EXPECT_EQ(stateTexts(h.queue), (QStringList{"完成", "完成"}));
-}
-
 // ---------------------------------------------------------------------------
 // Remembered places, keyboard, about box.
 // ---------------------------------------------------------------------------
@@ -1045,6 +722,7 @@ TEST(VelmoraDialog, RemembersFoldersAcrossInstances)
         shell.folders = {chosen(output)};
         h.pickFile->click();
         h.pickFolder->click();
+        waitForProbes(dialog);
         EXPECT_EQ(shell.fileStarts, QStringList{QString()});
     }
     {
@@ -1052,13 +730,12 @@ TEST(VelmoraDialog, RemembersFoldersAcrossInstances)
         FakeShell shell;
         CVelmoraDlg dialog(shell, &settings);
         const DialogHandles h = handles(dialog);
-        EXPECT_EQ(h.output->text(), output + "/") << "the output folder is chosen already";
-        EXPECT_FALSE(h.start->isEnabled());
-        shell.files = {{mediaPath(media::kAudioWav)}};
+        waitForProbes(dialog);
+        EXPECT_EQ(h.output->text(), output + "/audio.m4a") << "the output folder is chosen already";
+        EXPECT_TRUE(h.start->isEnabled()) << "the queue and the remembered folder are enough";
+        shell.files = {{}};
         h.pickFile->click();
         EXPECT_EQ(shell.fileStarts, QStringList{inputFolder}) << "the picker opens where the last input was";
-        EXPECT_TRUE(h.start->isEnabled()) << "file and remembered folder are enough";
-        EXPECT_EQ(h.output->text(), output + "/audio.m4a");
         shell.folders = {{}};
         h.pickFolder->click();
         EXPECT_EQ(shell.folderStarts, QStringList{output});
@@ -1083,12 +760,13 @@ TEST(VelmoraDialog, KeyboardReachesEveryButton)
     dialog.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
     EXPECT_TRUE(h.start->isDefault());
+    EXPECT_FALSE(h.clear->autoDefault()) << "Enter in the list must not clear it";
     for (QPushButton *button : {h.pickFile, h.pickFolder, h.start}) {
         SCOPED_TRACE(button->objectName().toStdString());
         EXPECT_TRUE(button->autoDefault()) << "Enter presses the focused button";
         EXPECT_FALSE(button->shortcut().isEmpty()) << "every button has a key";
     }
-    const std::vector<QWidget *> order = {h.input, h.pickFile, h.output, h.pickFolder, h.start};
+    const std::vector<QWidget *> order = {h.input, h.pickFile, h.output, h.pickFolder, h.size, h.start};
     for (size_t i = 0; i + 1 < order.size(); ++i) {
         QWidget *next = order[i]->nextInFocusChain();
         while (next && !(next->focusPolicy() & Qt::TabFocus))

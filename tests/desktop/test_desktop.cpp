@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
@@ -131,12 +132,12 @@ void barrier(DesktopDouble &desktop, const QString &marker)
 }
 
 // Answers the dialog without windows: a folder for the folder picker, "no"
-// to the question after a job, "stop" to closing while converting; notices
-// are kept so a test can see that none came.
+// to the question after a job; notices are kept so a test can see that none
+// came.
 class QuietShell : public IShellServices {
 public:
     QString folder;
-    QStringList notices, questions, opened;
+    QStringList notices, questions, opened, failures;
 
     QStringList pickFiles(QWidget *, const QString &) override
     {
@@ -160,7 +161,7 @@ public:
         ADD_FAILURE() << "unexpected rename dialog";
         return std::nullopt;
     }
-    bool askStopAndClose(QWidget *) override { return true; }
+    void failureNotice(QWidget *, const QString &text, const QString &) override { failures << text; }
     bool openFolder(const QString &path) override
     {
         opened << path;
@@ -224,7 +225,7 @@ TEST(DesktopSession, SleepIsHeldWhileConvertingAndGivenBackOnEveryEnd)
         shell.folder = results;
         auto dialog = std::make_unique<CVelmoraDlg>(shell);
         DesktopSession session(*dialog, testBus());
-        QSignalSpy finished(dialog.get(), &CVelmoraDlg::jobFinished);
+        QSignalSpy finished(dialog.get(), &CVelmoraDlg::runFinished);
         dialog->openPaths({mediaPath(row.input)});
         dialog->findChild<QPushButton *>(QStringLiteral("pickFolderButton"))->click();
 
@@ -250,6 +251,11 @@ TEST(DesktopSession, SleepIsHeldWhileConvertingAndGivenBackOnEveryEnd)
         case End::Close:
             QTRY_VERIFY_WITH_TIMEOUT(session.inhibitor().held(), 20000);
             dialog->reject(); // Escape or the window's close button
+            {
+                auto *box = dialog->findChild<QMessageBox *>(QStringLiteral("stopQuestion"));
+                ASSERT_NE(box, nullptr);
+                box->findChild<QPushButton *>(QStringLiteral("stopButton"))->click();
+            }
             break;
         }
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
@@ -285,7 +291,7 @@ TEST(DesktopSession, NoNotificationWhileTheWindowIsActive)
     shell.folder = out.path();
     CVelmoraDlg dialog(shell);
     DesktopSession session(dialog, testBus());
-    QSignalSpy finished(&dialog, &CVelmoraDlg::jobFinished);
+    QSignalSpy finished(&dialog, &CVelmoraDlg::runFinished);
     dialog.show();
     dialog.activateWindow();
     if (!QTest::qWaitForWindowActive(&dialog))

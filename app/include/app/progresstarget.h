@@ -32,13 +32,17 @@ public:
     // Bar thread only. reset: an empty bar without text (a new pick). begin:
     // an empty bar that shows "0%" and follows the relay (a job starts).
     // end: stop following the relay and show `text` over the bar as it stands,
-    // or, with an empty text, a full bar at 100%.
+    // or, with an empty text, a full bar at 100%. fail: stop following and
+    // show `text` over the bar where it stopped, in the failure colour (the
+    // bar's "failed" property is true until the next reset or begin).
     void reset();
     void begin();
     void end(const QString &text = {});
+    void fail(const QString &text);
 
-    // Called on the bar's thread with the percentage after each update.
-    std::function<void(int percent)> onPercent;
+    // Called on the bar's thread after each update with the position on a
+    // scale of 0..highest.
+    std::function<void(int position, int highest)> onProgress;
 
     // "1:05", "1:02:03": the time left as the bar shows it.
     static QString formatDuration(qint64 seconds);
@@ -49,6 +53,7 @@ public:
 private:
     void schedule();
     void apply();
+    void setFailedLook(bool failed);
 
     QProgressBar *const m_bar;
     std::atomic<int> m_highest{kScale};

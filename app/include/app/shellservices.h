@@ -51,9 +51,11 @@ public:
     // The rename dialog, its field pre-filled with `suggestion`: the typed
     // base name on OK, nothing on Cancel.
     virtual std::optional<QString> askNewName(QWidget *parent, const QString &suggestion) = 0;
-    // Closing while a job runs: true to stop it and close, false to keep
-    // converting (the default).
-    virtual bool askStopAndClose(QWidget *parent) = 0;
+    // A failure: `text` with OK, and "Show details" revealing `details`.
+    virtual void failureNotice(QWidget *parent, const QString &text, const QString &details) = 0;
+    // The log of the job that ended last, for "Show details"; empty when no
+    // log is kept.
+    virtual QString lastJobLog() { return {}; }
     // Shows the folder in the desktop's file manager; false when nothing
     // could open it.
     virtual bool openFolder(const QString &folder) = 0;
@@ -83,7 +85,9 @@ public:
     void information(QWidget *parent, const QString &text) override;
     ReplaceAnswer askReplace(QWidget *parent, const QString &text, bool offerApplyToAll) override;
     std::optional<QString> askNewName(QWidget *parent, const QString &suggestion) override;
-    bool askStopAndClose(QWidget *parent) override;
+    void failureNotice(QWidget *parent, const QString &text, const QString &details) override;
+    // The end of the file currentJobLogPath() names (its path first).
+    QString lastJobLog() override;
     bool openFolder(const QString &folder) override;
     bool askOpenFolder(QWidget *parent, const QString &text) override;
     // Asks the file manager to select `file` (org.freedesktop.FileManager1)

@@ -1,8 +1,9 @@
-// The main dialog: pick the input file (or drop several files or folders for
-// a queue) and the output folder, see the output path, start or stop the
-// conversion and watch its progress. When a single job ends, a notice tells
-// the result and offers to open the output folder; a queue shows each
-// input's state in a list.
+// The main dialog: a queue of inputs (picked, dropped or named on the
+// command line), the output folder and the picture size, Start and Stop, and
+// the progress of the running job. One input looks like a single conversion:
+// its path and its result's path in the two fields, a notice at the end.
+// Several show their list, which the user shapes (remove, reorder, clear
+// what is done) also while a job runs; a batch ends with a summary.
 #pragma once
 
 #include <memory>
@@ -10,18 +11,26 @@
 #include <vector>
 
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include "app/probequeue.h"
 #include "app/shellservices.h"
 #include "job/job.h"
 
+class QComboBox;
+class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QSettings;
 class QTreeWidget;
+class QTreeWidgetItem;
 class DialogProgressTarget;
+class QueueList;
 
 // `folder` joined with `fileName` by the platform's rules; an empty file
 // name leaves the folder with a trailing separator. The dialog shows
@@ -30,8 +39,8 @@ QString joinOutputPath(const QString &folder, const QString &fileName);
 
 // How the conversions of one Start ended, for whoever tells the desktop.
 struct ConversionOutcome {
-    QString summary;      // the single job's status text, or the queue's count of results
-    QString detail;       // the result's file name, or why the job failed
+    QString summary;      // the single job's status text, or the batch's summary
+    QString detail;       // the result's file name or why the job failed; the batch's failures
     bool stopped = false; // a stop (Stop, closing the window, a signal) ended it
 };
 
@@ -40,42 +49,61 @@ class CVelmoraDlg : public QDialog {
 
 public:
     // `shell` answers pickers and questions; it must outlive the dialog.
-    // `settings` keeps the last input and output folders between runs (none
-    // are kept without it); it must outlive the dialog too.
+    // `settings` keeps the last input and output folders, the picture size
+    // and the queue between runs (nothing is kept without it); it must
+    // outlive the dialog too.
     explicit CVelmoraDlg(IShellServices &shell, QSettings *settings = nullptr, QWidget *parent = nullptr);
-    // Stops a running job and waits for it.
+    // Stops a running job and waits for it; keeps the queue.
     ~CVelmoraDlg() override;
 
-    bool jobRunning() const { return m_convertThread != nullptr; }
+    // A Start is under way: a job runs, or the next one is about to start.
+    bool jobRunning() const { return m_running; }
+    // Files handed to the probe whose verdict has not arrived yet.
+    bool probing() const { return m_probes.outstanding() > 0; }
     // The parameters of the job started last.
     const JobParams &jobParams() const { return m_jobParams; }
 
-    // What a drop or the command line hands over: one file is picked as the
-    // Open button picks it; several files, or folders (searched for media
-    // files), become the queue. Ignored while a job runs.
+    // What a pick, a drop or the command line hands over: files and folders
+    // (searched for media files) join the queue, each file once. Also while
+    // a job runs: the running batch takes them up.
     void openPaths(const QStringList &paths);
+
+    // Replaces the probe of the files added to the queue (tests slow it down).
+    void setProbeFunction(ProbeQueue::ProbeFunction probe);
 
     // The job's status texts in the language shown; other texts unchanged.
     static QString statusText(const std::string &status);
+    // Why a job failed, in the language shown where the job words it itself,
+    // in the media libraries' words otherwise.
+    static QString reasonText(const std::string &reason);
     // "NAME already exists. Replace it?" in the language shown.
     static QString replaceQuestion(const QString &fileName);
 
 signals:
-    // A job began converting (each input of a queue).
-    void conversionStarted();
-    // The last job of a Start ended (done, failed or stopped), before any
-    // notice is shown.
+    // A Start begins converting.
+    void runStarted();
+    // One input's job starts, writing `target`.
+    void jobStarted(const QString &input, const QString &target);
+    // One input's job ended: its result is `result`; or it failed for
+    // `reason` (shown as is); or it was stopped.
+    void jobSucceeded(const QString &input, const QString &result);
+    void jobFailed(const QString &input, const QString &reason);
+    void jobStopped(const QString &input);
+    // A Start has run to its end (every input it took up is done, failed or
+    // stopped), before its notice is shown. `summary` is the text the
+    // window shows for it.
+    void runFinished(int converted, int failed, int stopped, const QString &summary);
+    // The same moment, worded for a notification.
     void conversionEnded(const ConversionOutcome &outcome);
-    // A Start has run to its end: the single job's notice has been answered,
-    // or the last input of the queue is done (also after a stop or a close).
-    void jobFinished();
 
 public slots:
-    // Closing while a job runs asks first; stopping waits for the job, which
-    // removes its temporary files.
+    // Closing while a job runs asks first (the question closes itself when
+    // the work ends); stopping waits for the job, which removes its
+    // temporary files.
     void reject() override;
 
 protected:
+    void keyPressEvent(QKeyEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
 
@@ -84,27 +112,56 @@ private slots:
     void onPickFolder();
     void onStartOrStop();
     void onAbout();
+    void onProbed(quint64 id, int kind, const QString &reason);
+    void moveEntries(const QList<quint64> &ids, int row);
+    void removeSelected();
+    void clearFinished();
 
 private:
-    // One input of a queue.
+    // One input of the queue.
     struct QueueEntry {
-        enum class State { Waiting, Converting, Done, Failed, Stopped };
+        // Done, Failed and Stopped are the finished states, in this order last.
+        enum class State {
+            Probing,    // its kind is not known yet
+            Waiting,    // ready to convert
+            Converting, // its job runs
+            Done,       // converted
+            Failed,     // refused or failed; `reason` says why
+            Stopped,    // stopped, or skipped at the replace question
+        };
+        quint64 id = 0;
         QString path;
-        State state = State::Waiting;
-        QString detail; // the reason of a failure
+        State state = State::Probing;
+        int kind = MediaKindUnreadable; // the probe's verdict once known
+        QString baseName;               // the result's name without extension
+        QString resultPath;             // the written file (Done only)
+        QString status;                 // the job's status text (UTF-8 as the job gives it)
+        QString reason;                 // shown for a failure
+        QString details;                // "Show details": the reason and the job's log
+        qint64 bytes = 1;               // its size, which weighs it in the batch's remaining time
+        quint64 run = 0;                // the Start that took it up last
+        bool alone = false;             // added on its own: a refusal is a notice, not a row
+        quint64 replaces = 0;           // the finished input it takes the place of once accepted
+        bool accepted() const { return kind == MediaKindAudio || kind == MediaKindVideo; }
+        QString extension() const;
     };
+    using State = QueueEntry::State;
 
-    void pickInputFile(const QString &path);
-    void setQueue(const QStringList &files);
-    void clearQueue();
-    bool queueMode() const { return !m_queue.empty(); }
+    QueueEntry *entry(quint64 id);
+    int indexOf(quint64 id) const;
+    void addFiles(const QStringList &files);
+    void removeEntries(const std::vector<quint64> &ids);
+    // After rows came, went or moved: the list anew. After one entry changed:
+    // its row. Both update the window's state and save the queue soon.
+    void queueChanged();
+    void entryChanged(quint64 id);
+    void scheduleSave();
 
-    // A file accepted (or a queue) and a folder chosen.
-    bool picksComplete() const;
-    // Disables the pickers while a job runs; Start becomes Stop.
+    // Start is on when a folder is chosen and an input can be converted.
+    bool canStart() const;
+    // Disables what must not change while a job runs; Start becomes Stop.
     void setInteractionEnabled(bool enabled);
-    void showOutputPath();
-    QString outputPath() const;
+    void showPaths();
 
     // The answer for one existing target: asks (or uses the answer given for
     // all) and renames through the rename dialog. Returns the base name to
@@ -117,21 +174,39 @@ private:
     // Asks for names until one is usable; nothing when the user cancels.
     std::optional<QString> askForNewName(const QString &suggestion);
 
-    void runNextQueueEntry();
-    void launchJob(const QString &input, const QString &baseName, bool replace);
+    // The run: the entries a Start takes up, converted one after another in
+    // the list's order, including those added meanwhile.
+    void runNext();
+    void launchJob(QueueEntry &entry, const QString &baseName, bool replace);
     void onJobFinished(quint64 serial, const JobResult &result);
-    static QString failureText(const JobResult &result);
+    // A failure found before the job ran uses the kind's failure status.
+    void failEntry(QueueEntry &entry, const QString &reason, const QString &details = {}, const QString &status = {});
     void finishRun();
-    ConversionOutcome queueOutcome() const;
     void requestStop();
-    // Stops the running job and waits for it (closing, destruction).
-    void stopAndWait();
+    // Stops the running job and waits for it (closing, destruction); with
+    // `announce` the run ends as after a Stop (signals, no notice).
+    void stopAndWait(bool announce);
+    int runSize() const;
+    int runFinishedCount() const;
+    QString runSummary(int total, int converted, int failed, int stopped) const;
+    void showRunProgress(int position, int highest);
+    // The line under the list: where a batch is, its summary, a failure's
+    // reason (in the failure colour). Empty: hidden.
+    void showStatus(const QString &text, bool failure = false);
+    void closeStopQuestion();
+    // The question after a conversion; "Open Folder" shows `file` selected
+    // in the output folder (the folder alone when `file` is empty).
+    void offerFolder(const QString &text, const QString &file);
+    void showDetails(const QueueEntry &entry);
 
-    // `detail` completes the shown state of a failure, `why` goes to its tooltip.
-    void setEntryState(int index, QueueEntry::State state, const QString &detail = {}, const QString &why = {});
-    void showEntryProgress(int percent);
+    // The list: one row per entry, in the queue's order.
+    void rebuildList();
+    void updateRow(int index);
+    void showContextMenu(const QPoint &where);
 
     void rememberFolder(const char *key, const QString &folder);
+    void saveQueue();
+    void restoreQueue();
 
     IShellServices &m_shell;
     QSettings *const m_settings;
@@ -140,23 +215,33 @@ private:
     QLineEdit *m_outputEdit = nullptr;
     QPushButton *m_pickFileButton = nullptr;
     QPushButton *m_pickFolderButton = nullptr;
+    QComboBox *m_sizeBox = nullptr;
     QPushButton *m_startButton = nullptr;
     QProgressBar *m_progressBar = nullptr;
-    QTreeWidget *m_queueList = nullptr;
+    QueueList *m_queueList = nullptr;
+    QLabel *m_statusLabel = nullptr;
+    QPushButton *m_clearButton = nullptr;
+    QPointer<QMessageBox> m_stopQuestion;
     std::unique_ptr<DialogProgressTarget> m_progressTarget;
 
-    QString m_dialogInputPath;
     QString m_dialogFolder;
-    QString m_dialogBaseName;
-    QString m_dialogExtension;
     bool m_folderChosen = false;
-    bool m_fileAccepted = false;
     QString m_lastInputFolder;
 
     std::vector<QueueEntry> m_queue;
-    std::vector<int> m_pending; // queue entries this Start still converts, in order
-    int m_current = -1;         // the queue entry being converted
+    quint64 m_nextId = 1;
+    ProbeQueue m_probes;
+
+    quint64 m_run = 0;           // counts Starts
+    bool m_running = false;      // a Start is under way (a job runs or is about to)
+    quint64 m_current = 0;       // the entry being converted, 0 when none
+    quint64 m_awaitingProbe = 0; // the run waits for this entry's probe
+    QElapsedTimer m_runClock;
+    int m_lastPosition = 0; // the running job's last progress
+    int m_lastHighest = 1;
     std::optional<ReplaceAnswer> m_answerForAll;
+
+    bool m_saveScheduled = false;
 
     quint64 m_jobSerial = 0; // counts jobs started
     JobParams m_jobParams;
