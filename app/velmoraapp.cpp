@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
@@ -66,7 +68,8 @@ const char *const kHelpText =
 // `limitMs`) and the window has been drawn, saves it to `file` and ends the
 // program with 0 (or 1 when the state never came or the picture cannot be
 // written).
-int saveScreenshot(QWidget &window, const QString &file, const std::function<bool()> &ready = {}, int limitMs = 60000)
+int saveScreenshot(QWidget &window, const QString &file, const std::function<bool()> &ready = {}, int limitMs = 60000,
+                   const std::function<QPixmap()> &grab = {})
 {
     window.show();
     int result = 1;
@@ -82,7 +85,7 @@ int saveScreenshot(QWidget &window, const QString &file, const std::function<boo
             std::fprintf(stderr, "velmora: the window never reached the state to capture\n");
         // One more turn of the loop so the last change is drawn.
         QTimer::singleShot(ready ? 50 : 500, &window, [&, now] {
-            result = window.grab().save(file, "PNG") && now ? 0 : 1;
+            result = (grab ? grab() : window.grab()).save(file, "PNG") && now ? 0 : 1;
             if (result != 0)
                 std::fprintf(stderr, "velmora: cannot write %s\n", qPrintable(file));
             // exit(), not quit(): quit() first asks every window to close,
@@ -338,6 +341,45 @@ int CVelmoraApp::runScreenshot(const QString &file, const QString &which, const 
             return dialog.jobRunning() && stateText(queue, 2) != stateText(queue, 3) &&
                    !stateText(queue, 2).endsWith(QLatin1String(" 0%"));
         });
+    }
+    if (which == QLatin1String("failed") || which == QLatin1String("summary")) {
+        // The end of a run: a failure with its reason, or a batch's summary.
+        bool ended = false;
+        QObject::connect(&dialog, &CVelmoraDlg::runFinished, &dialog, [&] { ended = true; });
+        QTimer::singleShot(0, start, [&, start] {
+            if (!dialog.probing())
+                start->click();
+        });
+        return saveScreenshot(dialog, file, [&] {
+            if (!ended && !dialog.jobRunning() && !dialog.probing() && start->isEnabled())
+                start->click();
+            return ended;
+        });
+    }
+    if (which == QLatin1String("size")) {
+        // The size drop-down open: a window of its own, so the picture is
+        // taken from the screen.
+        auto *size = dialog.findChild<QComboBox *>(QStringLiteral("sizeBox"));
+        size->setCurrentIndex(2);
+        bool opened = false;
+        return saveScreenshot(
+            dialog, file,
+            [&] {
+                if (dialog.probing() || !dialog.isActiveWindow())
+                    return false;
+                if (!opened) {
+                    size->showPopup();
+                    opened = true;
+                    return false;
+                }
+                return size->view()->isVisible();
+            },
+            60000,
+            [&] {
+                QRect area = dialog.frameGeometry();
+                area = area.united(QRect(size->view()->window()->geometry()));
+                return dialog.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+            });
     }
     return saveScreenshot(dialog, file, [&] { return !dialog.probing(); });
 }

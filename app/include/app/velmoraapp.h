@@ -36,10 +36,11 @@ public:
     // signal closed it, 2 for wrong options. Hidden switches: "--start"
     // presses Start once the window is up (tests stop the real program
     // mid-job with it); for checking the looks, "--screenshot FILE" saves a
-    // picture of the shown window and quits, "--screenshot-of
-    // main|running|queue|replace|rename|about|picker" picks the window or
-    // state ("picker": the whole screen with the file picker open), and
-    // "--screenshot-folder DIR" the output folder (the picker's folder).
+    // picture of the shown window and quits, "--screenshot-of WINDOW" picks
+    // the window or state (main, running, queue, failed, summary, size,
+    // replace, rename, about, picker: the whole screen with the file picker
+    // open), and "--screenshot-folder DIR" the output folder (the picker's
+    // folder).
     int run();
 
 private:
