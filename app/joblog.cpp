@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "common/errortext.h"
 #include "job/joblog.h"
 
 namespace {
@@ -78,7 +79,8 @@ QString beginJobLog(const QString &input)
             break;
     }
     if (g_logFd < 0) {
-        std::fprintf(stderr, "velmora: cannot write a job log in %s: %s\n", qPrintable(folder), std::strerror(errno));
+        std::fprintf(stderr, "velmora: cannot write a job log in %s: %s\n", qPrintable(folder),
+                     SystemErrorText(errno).c_str());
         return {};
     }
     removeOldLogs(folder);

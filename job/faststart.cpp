@@ -22,6 +22,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "common/errortext.h"
 #include "job/files.h"
 
 namespace {

@@ -20,13 +20,6 @@ bool SameFile(const std::string &a, const std::string &b)
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-std::string SystemErrorText(int error)
-{
-    char text[256];
-    // The GNU form may hand back a static text instead of filling ours.
-    return strerror_r(error, text, sizeof text);
-}
-
 bool MoveIntoPlace(const std::string &from, const std::string &to, bool replace)
 {
     if (replace) return rename(from.c_str(), to.c_str()) == 0;

@@ -21,6 +21,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "common/errortext.h"
 #include "engine/engine.h"
 #include "job/files.h"
 

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "common/errortext.h"
 #include "job/faststart.h"
 #include "job/files.h"
 

@@ -25,6 +25,7 @@
 #include "cli/convert/single.h"
 #include "cli/convert/status.h"
 #include "cli/convert/worker.h"
+#include "common/errortext.h"
 #include "job/files.h"
 #include "job/job.h"
 
@@ -104,6 +105,14 @@ pid_t StartChild(const char *path, char *const argv[], char *const envp[], const
     _exit(127);
 }
 
+// The description of a signal ("Killed"), safe on any thread unlike
+// strsignal(); "Unknown signal N" for a number the system does not know.
+std::string SignalText(int signal)
+{
+    const char *text = sigdescr_np(signal);
+    return text ? std::string(text) : "Unknown signal " + std::to_string(signal);
+}
+
 std::string ProgramPath()
 {
     std::error_code error;
@@ -167,7 +176,7 @@ Worker *Batch::startWorker(std::string &reason)
     if (error) base = "/tmp";
     std::string temporary = (base / "velmora-convert-XXXXXX").string();
     if (!mkdtemp(temporary.data())) {
-        reason = "cannot create a temporary folder in " + base.string() + ": " + std::strerror(errno);
+        reason = "cannot create a temporary folder in " + base.string() + ": " + SystemErrorText(errno);
         return nullptr;
     }
 
@@ -206,7 +215,7 @@ Worker *Batch::startWorker(std::string &reason)
     if (pid < 0) {
         for (int i = 0; i < made; ++i) close(pipes[i][i == 0 ? 1 : 0]);
         fs::remove_all(temporary, error);
-        reason = "cannot start " + m_program + ": " + std::strerror(startError);
+        reason = "cannot start " + m_program + ": " + SystemErrorText(startError);
         return nullptr;
     }
     Worker worker;
@@ -366,7 +375,7 @@ void Batch::ended(Worker &worker, int status)
                              input.c_str(), m_options.stall);
             else if (WIFSIGNALED(status))
                 std::fprintf(Messages(), "velmora-convert: %s: the converting process ended by signal %d (%s)\n",
-                             input.c_str(), WTERMSIG(status), strsignal(WTERMSIG(status)));
+                             input.c_str(), WTERMSIG(status), SignalText(WTERMSIG(status)).c_str());
             else
                 std::fprintf(Messages(), "velmora-convert: %s: the converting process ended with status %d\n",
                              input.c_str(), WEXITSTATUS(status));

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "common/errortext.h"
 #include "engine/engine.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -60,7 +61,7 @@ bool RouteLog(bool toStandardError, const std::string &file, std::string &error)
     if (!file.empty()) {
         LogFile = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (LogFile < 0) {
-            error = "cannot open the log file '" + file + "': " + std::strerror(errno);
+            error = "cannot open the log file '" + file + "': " + SystemErrorText(errno);
             return false;
         }
     }
@@ -68,7 +69,7 @@ bool RouteLog(bool toStandardError, const std::string &file, std::string &error)
     const int original = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     std::FILE *messages = original >= 0 ? fdopen(original, "w") : nullptr;
     if (!messages) {
-        error = std::string("cannot keep standard error: ") + std::strerror(errno);
+        error = std::string("cannot keep standard error: ") + SystemErrorText(errno);
         return false;
     }
     setvbuf(messages, nullptr, _IONBF, 0);

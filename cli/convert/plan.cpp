@@ -14,6 +14,7 @@
 #include <map>
 #include <numeric>
 
+#include "common/errortext.h"
 #include "job/job.h"
 #include "job/mediatypes.h"
 #include "job/probe.h"
@@ -141,7 +142,7 @@ bool ReadInputList(const std::string &file, bool nul, std::vector<std::string> &
     if (file != "-") {
         opened.open(file, std::ios::binary);
         if (!opened) {
-            error = "cannot read the list " + file + ": " + std::strerror(errno);
+            error = "cannot read the list " + file + ": " + SystemErrorText(errno);
             return false;
         }
         in = &opened;
@@ -149,7 +150,7 @@ bool ReadInputList(const std::string &file, bool nul, std::vector<std::string> &
     for (std::string entry; std::getline(*in, entry, nul ? '\0' : '\n');)
         if (!entry.empty()) paths.push_back(std::move(entry));
     if (in->bad()) {
-        error = "cannot read the list " + file + ": " + std::strerror(errno);
+        error = "cannot read the list " + file + ": " + SystemErrorText(errno);
         return false;
     }
     return true;

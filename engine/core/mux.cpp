@@ -1,6 +1,7 @@
 // Packet writing and stream copy: the one path by which packets reach a
 // muxer (limits, statistics, bitstream filters, timestamp repair) and the
 // conversion of input packets into output packets without decoding.
+#include "common/errortext.h"
 #include "engine/stages.h"
 
 #include <algorithm>
@@ -127,7 +128,8 @@ void LogBitstreamFilterError(EngineRunState &run, const AVBSFContext *bsf, const
                              int err)
 {
     char text[128];
-    if (av_strerror(err, text, sizeof text) < 0) snprintf(text, sizeof text, "%s", strerror(AVUNERROR(err)));
+    if (av_strerror(err, text, sizeof text) < 0)
+        snprintf(text, sizeof text, "%s", SystemErrorText(AVUNERROR(err)).c_str());
     const AVCodecContext *enc = ost->encoder_ctx.get();
     av_log(nullptr, AV_LOG_ERROR, "Failed to open bitstream filter %s for stream %d with codec %s", bsf->filter->name,
            pkt->stream_index, enc && enc->codec ? enc->codec->name : "copy");

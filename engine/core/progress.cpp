@@ -1,6 +1,7 @@
 // Progress reporting: the shared position that the desktop shell turns into
 // its progress bar, the periodic status line with its key=value twin for
 // "-progress", the final statistics and the per-frame video statistics file.
+#include "common/errortext.h"
 #include "engine/logging.h"
 #include "engine/stages.h"
 
@@ -467,7 +468,7 @@ void CloseVideoStats(EngineRunState &run)
     if (!run.VstatsFile) return;
     if (std::fclose(run.VstatsFile.release()) != 0) {
         av_log(nullptr, AV_LOG_ERROR, "Error closing vstats file, loss of information possible: %s\n",
-               std::strerror(errno));
+               SystemErrorText(errno).c_str());
     }
 }
 

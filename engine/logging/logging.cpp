@@ -1,6 +1,7 @@
 // Log levels, the early scan of the command line, the log callbacks and the
 // small global handlers that only touch the libraries' settings.
 #include "engine/logging.h"
+#include "common/errortext.h"
 #include "engine/options.h"
 #include "engine/run.h"
 
@@ -202,11 +203,8 @@ int TimeLimitUnsupported(EngineRunState &, FileOptions *, const char *key, const
 void PrintFileError(const char *file_name, int err)
 {
     char text[128];
-    if (av_strerror(err, text, sizeof text) < 0) {
-        // strerror_r (GNU form) may return a static text instead of filling ours.
-        const char *c_text = strerror_r(AVUNERROR(err), text, sizeof text);
-        if (c_text != text) std::snprintf(text, sizeof text, "%s", c_text);
-    }
+    if (av_strerror(err, text, sizeof text) < 0)
+        std::snprintf(text, sizeof text, "%s", SystemErrorText(AVUNERROR(err)).c_str());
     av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", file_name, text);
 }
 

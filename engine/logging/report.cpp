@@ -1,5 +1,6 @@
 // The report file: a copy of the log, opened by "-report" or by the
 // VELMORA_REPORT variable, that stays open for the rest of the process.
+#include "common/errortext.h"
 #include "engine/logging.h"
 #include "engine/stages.h"
 
@@ -194,7 +195,7 @@ int OpenReportFile(const char *settings)
     std::FILE *file = std::fopen(name.c_str(), "we");
     if (!file) {
         const int err = errno;
-        av_log(nullptr, AV_LOG_ERROR, "Failed to open report \"%s\": %s\n", name.c_str(), std::strerror(err));
+        av_log(nullptr, AV_LOG_ERROR, "Failed to open report \"%s\": %s\n", name.c_str(), SystemErrorText(err).c_str());
         return AVERROR(err);
     }
     {

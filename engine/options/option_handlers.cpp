@@ -2,6 +2,7 @@
 // written into the file's library dictionaries, presets, targets, and the
 // global handlers of the video sync method, statistics file and complex
 // filter graphs.
+#include "common/errortext.h"
 #include "engine/logging.h"
 #include "engine/stages.h"
 
@@ -391,7 +392,7 @@ int VideoStatsOption(EngineRunState &run, FileOptions *, const char *, const cha
     time_t now = time(nullptr);
     struct tm local;
     if (now == static_cast<time_t>(-1) || !localtime_r(&now, &local)) {
-        av_log(nullptr, AV_LOG_FATAL, "Unable to get current time: %s\n", strerror(errno));
+        av_log(nullptr, AV_LOG_FATAL, "Unable to get current time: %s\n", SystemErrorText(errno).c_str());
         ExitEngine(1);
     }
     char *name = av_asprintf("vstats_%02d%02d%02d.log", local.tm_hour, local.tm_min, local.tm_sec);

@@ -3,6 +3,7 @@
 // for that stream on the command line: encoder options and presets, limits,
 // bitstream filters, tags, quality, rate control, two-pass logs and the
 // description of the stream's simple filter graph.
+#include "common/errortext.h"
 #include "engine/logging.h"
 #include "engine/stages.h"
 
@@ -182,7 +183,7 @@ void streams_two_pass(EngineRunState &run, FileOptions *o, AVFormatContext *muxe
         std::FILE *f = std::fopen(name.c_str(), "wb");
         if (!f) {
             av_log(nullptr, AV_LOG_FATAL, "Cannot write log file '%s' for pass-1 encoding: %s\n", name.c_str(),
-                   strerror(errno));
+                   SystemErrorText(errno).c_str());
             ExitEngine(1);
         }
         ost->pass_log.reset(f);

@@ -12,10 +12,6 @@
 // whatever their spelling (links, "./", "dir/../").
 bool SameFile(const std::string &a, const std::string &b);
 
-// The system's text for an errno value ("No space left on device"); safe
-// on any thread.
-std::string SystemErrorText(int error);
-
 // Moves `from` to `to` on one file system. With `replace` a file at `to` is
 // replaced (rename); without it an existing `to` is never touched and the
 // move fails with EEXIST (renameat2 with RENAME_NOREPLACE, or link and
