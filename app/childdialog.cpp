@@ -30,7 +30,7 @@ QString freeBaseName(const QString &folder, const QString &baseName, const QStri
 {
     const std::filesystem::path dir(QFile::encodeName(folder).toStdString());
     for (int number = 1;; ++number) {
-        const QString candidate = QStringLiteral("%1 (%2)").arg(baseName).arg(number);
+        QString candidate = QStringLiteral("%1 (%2)").arg(baseName).arg(number);
         std::error_code error;
         const auto status =
             std::filesystem::symlink_status(dir / QFile::encodeName(candidate + extension).toStdString(), error);

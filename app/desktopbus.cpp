@@ -27,7 +27,7 @@ QDBusConnection loginBus(const DesktopBusNames &names)
 
 // Calls `message` on `bus` and hands the finished call to `done` on this
 // thread; the watcher is deleted after it.
-void callAsync(QDBusConnection bus, const QDBusMessage &message, QObject *context,
+void callAsync(const QDBusConnection &bus, const QDBusMessage &message, QObject *context,
                std::function<void(QDBusPendingCallWatcher *)> done)
 {
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, kCallTimeoutMs), context);

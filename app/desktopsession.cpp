@@ -4,7 +4,7 @@
 
 #include "app/velmoradlg.h"
 
-DesktopSession::DesktopSession(CVelmoraDlg &dialog, DesktopBusNames names, QObject *parent)
+DesktopSession::DesktopSession(CVelmoraDlg &dialog, const DesktopBusNames &names, QObject *parent)
     : QObject(parent)
     , m_inhibitor(names)
     , m_notifier(names)

@@ -61,7 +61,7 @@ QString chooseUiLanguage(const std::function<QString(const char *)> &variable)
     QStringList candidates = variable("LANGUAGE").split(QLatin1Char(':'), Qt::SkipEmptyParts);
     candidates << locale;
     for (const QString &candidate : candidates) {
-        const QString language = languageFor(localeName(candidate));
+        QString language = languageFor(localeName(candidate));
         if (!language.isEmpty())
             return language;
     }

@@ -1,6 +1,7 @@
 #include "app/progresstarget.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -43,7 +44,7 @@ qint64 DialogProgressTarget::remainingSeconds(qint64 elapsedMs, int done, int to
     if (done >= total)
         return 0;
     const double left = double(elapsedMs) * double(total - done) / double(done) / 1000.0;
-    return qint64(left + 0.5);
+    return std::llround(left);
 }
 
 QString DialogProgressTarget::formatDuration(qint64 seconds)

@@ -126,7 +126,7 @@ QString QtShellServices::lastJobLog()
     if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
         return {};
     // The end of the log says why; a long log is cut at a line start.
-    constexpr qint64 kShown = 16 * 1024;
+    constexpr qint64 kShown = qint64(16) * 1024;
     if (file.size() > kShown)
         file.seek(file.size() - kShown);
     QByteArray text = file.readAll();

@@ -697,7 +697,7 @@ void CVelmoraDlg::dropEvent(QDropEvent *event)
 std::optional<QString> CVelmoraDlg::askForNewName(const QString &suggestion)
 {
     for (;;) {
-        const std::optional<QString> name = m_shell.askNewName(this, suggestion);
+        std::optional<QString> name = m_shell.askNewName(this, suggestion);
         if (!name)
             return std::nullopt;
         const QString refusal = baseNameRefusal(*name);

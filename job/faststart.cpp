@@ -285,7 +285,7 @@ bool ConvertTables(Bytes &moov, const std::vector<const Table *> &convert, Repor
         }
         uint8_t *p = out.data() + to;
         Put32(p, uint32_t(co64_size));
-        std::memcpy(p + 4, "co64", 4);
+        std::copy_n("co64", 4, p + 4);                                   // the box type: four bytes, no terminator
         std::memcpy(p + 8, moov.data() + t->box.pos + t->box.header, 8); // version, flags, count
         const uint8_t *entries = moov.data() + t->box.pos + t->box.header + 8;
         for (uint32_t i = 0; i < t->count; ++i) Put64(p + 16 + 8 * size_t(i), Get32(entries + 4 * size_t(i)));

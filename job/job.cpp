@@ -397,7 +397,7 @@ JobResult RunConversionJob(const JobParams &params)
 // Progress relay
 // ---------------------------------------------------------------------------
 
-void RelayProgress(ProgressBarTarget &target, std::stop_token stop, const std::function<bool()> &full)
+void RelayProgress(ProgressBarTarget &target, const std::stop_token &stop, const std::function<bool()> &full)
 {
     std::mutex mutex;
     std::condition_variable_any wake;
@@ -443,7 +443,7 @@ CConvertThread::CConvertThread(JobParams params, std::function<void(const JobRes
     if (m_progress) {
         // m_result is written before the stop is requested, and a request
         // that is seen is ordered after it.
-        m_relay = std::jthread([this](std::stop_token stop) {
+        m_relay = std::jthread([this](const std::stop_token &stop) {
             RelayProgress(*m_progress, stop, [this] { return m_result.Succeeded(); });
         });
     }

@@ -187,6 +187,7 @@ Worker *Batch::startWorker(std::string &reason)
     if (m_options.verbose) args.push_back("--verbose");
     if (!m_options.logFile.empty()) args.push_back("--log=" + m_options.logFile);
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (std::string &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
@@ -195,6 +196,7 @@ Worker *Batch::startWorker(std::string &reason)
         if (std::strncmp(*entry, "TMPDIR=", 7) != 0) environment.emplace_back(*entry);
     environment.push_back("TMPDIR=" + temporary);
     std::vector<char *> envp;
+    envp.reserve(environment.size() + 1);
     for (std::string &entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 

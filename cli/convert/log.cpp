@@ -75,6 +75,7 @@ bool RouteLog(bool toStandardError, const std::string &file, std::string &error)
     setvbuf(messages, nullptr, _IONBF, 0);
 #if defined(__SANITIZE_ADDRESS__)
     // A sanitizer's report is never a log line.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the sanitizer's API takes the descriptor as a pointer.
     __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(original)));
 #endif
     const int sink = toStandardError ? original : LogFile >= 0 ? LogFile : open("/dev/null", O_WRONLY | O_CLOEXEC);

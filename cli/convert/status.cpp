@@ -44,6 +44,7 @@ bool ChineseTexts(const std::function<const char *(const char *)> &variable)
 
 bool ChineseTexts()
 {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in our programs changes the environment.
     static const bool chinese = ChineseTexts([](const char *name) { return std::getenv(name); });
     return chinese;
 }

@@ -65,7 +65,7 @@ private:
 class Heartbeat {
 public:
     Heartbeat()
-        : m_thread([this](std::stop_token stop) {
+        : m_thread([this](const std::stop_token &stop) {
               std::unique_lock<std::mutex> hold(m_lock);
               while (!stop.stop_requested()) {
                   const EngineProgress p = ReadEngineProgress();
@@ -129,6 +129,7 @@ int RunWorker(const Options &options)
         stopped = StopSignal() != 0;
     }
     // The batch made this folder for this worker alone.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the heartbeat has stopped; this thread is the only one.
     if (const char *temporary = std::getenv("TMPDIR")) rmdir(temporary);
     return stopped ? 130 : 0;
 }

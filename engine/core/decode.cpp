@@ -45,12 +45,10 @@ int DecodeFrame(AVCodecContext *dec, AVPacket *pkt, AVFrame *frame, int *got_out
         int ret = avcodec_send_packet(dec, pkt->size ? pkt : nullptr);
         if (ret == AVERROR(EAGAIN)) {
             consumed = 0; // output is waiting: take it, the packet comes again
-        } else if (ret == AVERROR_EOF) {
-            consumed = pkt->size; // already draining: nothing more goes in
-        } else if (ret < 0) {
+        } else if (ret < 0 && ret != AVERROR_EOF) {
             return ret;
         } else {
-            consumed = pkt->size;
+            consumed = pkt->size; // taken, or already draining: nothing more goes in
         }
     }
     const int ret = avcodec_receive_frame(dec, frame);

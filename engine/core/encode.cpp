@@ -345,9 +345,8 @@ void CountVideoFrames(EngineRunState &run, AVFormatContext *s, OutputStream *ost
         }
         [[fallthrough]];
     case VSYNC_CFR:
-        if (run.Settings.frame_drop_threshold != 0 && delta < run.Settings.frame_drop_threshold && ost->frame_count) {
-            *nb_frames = 0;
-        } else if (delta < -1.1) {
+        if ((run.Settings.frame_drop_threshold != 0 && delta < run.Settings.frame_drop_threshold && ost->frame_count) ||
+            delta < -1.1) {
             *nb_frames = 0;
         } else if (delta > 1.1) {
             *nb_frames = std::lrint(static_cast<float>(delta));

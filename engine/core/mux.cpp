@@ -225,9 +225,8 @@ void WriteFrame(EngineRunState &run, AVFormatContext *s, AVPacket *pkt, OutputSt
         ost->last_pict_type = sd && size >= 5 ? sd[4] : 0;
         const int error_count = sd && size >= 6 ? sd[5] : 0;
         for (int i = 0; i < 4; i++) {
-            const size_t end = 8 + 8 * static_cast<size_t>(i + 1);
-            ost->error_sums[i] =
-                sd && i < error_count && size >= end ? static_cast<int64_t>(AV_RL64(sd + 8 + 8 * i)) : -1;
+            const size_t at = 8 + 8 * static_cast<size_t>(i); // one 64-bit sum per plane
+            ost->error_sums[i] = sd && i < error_count && size >= at + 8 ? static_cast<int64_t>(AV_RL64(sd + at)) : -1;
         }
     }
 

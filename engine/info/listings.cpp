@@ -88,7 +88,7 @@ void listings_codec_names(const AVCodecDescriptor *d, bool encoder)
     bool other_name = false;
     void *iter = nullptr;
     while (const AVCodec *c = av_codec_iterate(&iter))
-        if (c->id == d->id && listings_direction(c, encoder) && std::strcmp(c->name, d->name)) other_name = true;
+        if (c->id == d->id && listings_direction(c, encoder) && std::strcmp(c->name, d->name) != 0) other_name = true;
     if (!other_name) return;
     std::printf(" (%s: ", encoder ? "encoders" : "decoders");
     iter = nullptr;
@@ -128,7 +128,7 @@ int listings_codecs_of(bool encoder)
                         caps & AV_CODEC_CAP_SLICE_THREADS ? 'S' : '.', caps & AV_CODEC_CAP_EXPERIMENTAL ? 'X' : '.',
                         caps & AV_CODEC_CAP_DRAW_HORIZ_BAND ? 'B' : '.', caps & AV_CODEC_CAP_DR1 ? 'D' : '.');
             std::printf(" %-20s %s", c->name, c->long_name ? c->long_name : "");
-            if (std::strcmp(c->name, d->name)) std::printf(" (codec %s)", d->name);
+            if (std::strcmp(c->name, d->name) != 0) std::printf(" (codec %s)", d->name);
             std::printf("\n");
         }
     }

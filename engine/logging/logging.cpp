@@ -166,6 +166,7 @@ void ScanEarlyOptions(EngineRunState &run, int count, char **vector)
     if (idx && idx + 1 < count && vector[idx + 1]) SetLogLevel(run, nullptr, "loglevel", vector[idx + 1]);
 
     idx = LocateOption(count, vector, "report");
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in our programs changes the environment.
     const char *env = std::getenv("VELMORA_REPORT");
     if (idx || env) OpenReportFile(env);
     WriteReportCommandLine(count, vector);

@@ -522,6 +522,7 @@ AVDictionary **ProbeOptionsPerStream(AVFormatContext *fmt, AVDictionary *codec_o
 {
     if (!fmt->nb_streams) return nullptr;
     AVDictionary **opts = nullptr;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the elements are pointers; sizeof(*opts) is one.
     if (fmt->nb_streams < 0x1FFFFFFF) opts = static_cast<AVDictionary **>(av_calloc(fmt->nb_streams, sizeof(*opts)));
     if (!opts) {
         av_log(nullptr, AV_LOG_ERROR, "Could not alloc memory for stream options.\n");
@@ -615,7 +616,11 @@ std::string ProgramFolder()
 std::vector<std::string> PresetFolders(const char *environment_variable, const char *home_folder)
 {
     std::vector<std::string> folders;
+    // Nothing in our programs changes the environment, so reading it is safe on
+    // any thread (tests/source/check-clang-tidy.sh holds us to that).
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is read-only, see above.
     if (const char *named = getenv(environment_variable)) folders.emplace_back(named);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is read-only, see above.
     if (const char *home = getenv("HOME")) folders.push_back(std::string(home) + "/" + home_folder);
     const std::string program = ProgramFolder();
     if (!program.empty()) folders.push_back(program + "/presets");
@@ -626,7 +631,7 @@ double StreamRotationAngle(const AVStream *st)
 {
     double angle = 0;
     const AVDictionaryEntry *tag = av_dict_get(st->metadata, "rotate", nullptr, 0);
-    if (tag && *tag->value && strcmp(tag->value, "0")) {
+    if (tag && *tag->value && strcmp(tag->value, "0") != 0) {
         char *tail = nullptr;
         angle = av_strtod(tag->value, &tail);
         if (*tail) angle = 0;

@@ -15,7 +15,7 @@ class DesktopSession : public QObject {
 public:
     // Follows `dialog`'s conversions; the dialog may go first. Destroying
     // the session gives the lock back.
-    explicit DesktopSession(CVelmoraDlg &dialog, DesktopBusNames names = {}, QObject *parent = nullptr);
+    explicit DesktopSession(CVelmoraDlg &dialog, const DesktopBusNames &names = {}, QObject *parent = nullptr);
 
     const SleepInhibitor &inhibitor() const { return m_inhibitor; }
 

@@ -3,6 +3,7 @@
 // and the table's handlers, grouped by the source file that holds them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -135,8 +136,8 @@ struct OptionGroupList {
 // frees the library options collected after the last file.
 struct ParseContext {
     OptionGroup global_group;
-    OptionGroupList lists[GROUP_FILE_KINDS]; // indexed by GROUP_OUTPUT / GROUP_INPUT
-    OptionGroup pending;                     // entries since the last closed file
+    std::array<OptionGroupList, GROUP_FILE_KINDS> lists; // indexed by GROUP_OUTPUT / GROUP_INPUT
+    OptionGroup pending;                                 // entries since the last closed file
 };
 
 // The library options collected until the next file group closes

@@ -273,6 +273,7 @@ void CheckListGrowth(size_t new_count, size_t element_size);
 template <class T>
 T &GrowList(std::vector<T> &list)
 {
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer; the list holds T itself.
     CheckListGrowth(list.size() + 1, sizeof(T));
     bool grown = false;
     try {

@@ -169,7 +169,7 @@ bool PublishJobResult(const std::string &temporary, const std::string &target, s
 // Mirrors the running engine's progress into `target` about every 80 ms
 // until `stop` is requested; then, when `full` (if given) says so, a full
 // bar. What a finished earlier run left is never shown.
-void RelayProgress(ProgressBarTarget &target, std::stop_token stop, const std::function<bool()> &full = {});
+void RelayProgress(ProgressBarTarget &target, const std::stop_token &stop, const std::function<bool()> &full = {});
 
 // ---------------------------------------------------------------------------
 // CConvertThread: one job on a thread of its own, with its progress relay.
