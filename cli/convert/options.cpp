@@ -196,123 +196,114 @@ std::string DefaultName(const std::string &input)
     return std::filesystem::path(input).stem().string();
 }
 
-ParsedOptions ParseOptions(int argc, char **argv)
+namespace {
+
+// Keeps the first problem found: the one the user is told about.
+void Fail(std::string &error, const std::string &why)
 {
-    ParsedOptions parsed;
-    Options &o = parsed.options;
-    bool folderOption = false;
-    auto fail = [&](const std::string &why) {
-        if (parsed.error.empty()) parsed.error = why;
-    };
+    if (error.empty()) error = why;
+}
 
-    opterr = 0; // the messages below name the problem themselves
-    optind = 0; // a full re-initialisation of getopt (glibc)
-    for (;;) {
-        int index = -1;
-        const int c = getopt_long(argc, argv, ":d:j:vh0", kLongOptions, &index);
-        if (c == -1) break;
-        switch (c) {
-        case 'd':
-            if (folderOption) fail("-d/--folder given twice");
-            folderOption = true;
-            o.folder = optarg;
-            break;
-        case kOverwrite:
-        case kSkipExisting: {
-            const ExistingTarget wanted = c == kOverwrite ? ExistingTarget::Overwrite : ExistingTarget::Skip;
-            if (o.existing != ExistingTarget::Refuse && o.existing != wanted)
-                fail("--overwrite and --skip-existing exclude each other");
-            else
-                o.existing = wanted;
-            break;
-        }
-        case 'j': {
-            long n = 0;
-            if (!ReadNumber(optarg, 1, kMaxJobs, n))
-                fail("--jobs needs a whole number from 1 to " + std::to_string(kMaxJobs) + ", not '" + optarg + "'");
-            else
-                o.jobs = static_cast<int>(n);
-            break;
-        }
-        case kTree:
-            o.tree = true;
-            break;
-        case kRoot:
-            if (*optarg == '\0') fail("--root needs a folder");
-            o.root = optarg;
-            break;
-        case kRename:
-            o.rename = true;
-            break;
-        case kFrom:
-            if (!o.fromFile.empty()) fail("--from given twice");
-            if (*optarg == '\0') fail("--from needs a file ('-' for standard input)");
-            o.fromFile = optarg;
-            break;
-        case '0':
-            o.nulSeparated = true;
-            break;
-        case kStall: {
-            long seconds = 0;
-            if (!ReadNumber(optarg, 0, kMaxStall, seconds))
-                fail("--stall needs a number of seconds from 0 to " + std::to_string(kMaxStall) + ", not '" + optarg +
-                     "'");
-            else
-                o.stall = static_cast<int>(seconds);
-            break;
-        }
-        case kWorker:
-            o.worker = true;
-            break;
-        case kPrintInputs:
-            o.printInputs = true;
-            break;
-        case kShard:
-            if (!ReadShard(optarg, o.shardIndex, o.shardCount))
-                fail(std::string("--shard needs K/N with 0 <= K < N, not '") + optarg + "'");
-            break;
-        case 'v':
-            o.verbose = true;
-            break;
-        case kLog:
-            if (*optarg == '\0') fail("--log needs a file name");
-            o.logFile = optarg;
-            break;
-        case kProgress:
-            o.progress = true;
-            break;
-        case kSize:
-            if (!ParseVideoSize(optarg, &o.size))
-                fail(std::string("--size needs 480, 720, 1080 or source, not '") + optarg + "'");
-            break;
-        case 'h':
-            o.help = true;
-            break;
-        case kVersion:
-            o.version = true;
-            break;
-        case ':':
-            fail(std::string("option '") + argv[optind - 1] + "' needs a value");
-            break;
-        default: // '?'
-            if (optopt != 0)
-                fail(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
-            else
-                fail(std::string("unknown option '") + argv[optind - 1] + "'");
-            break;
-        }
+// One option as getopt_long returned it (`c`, optarg, optopt, optind).
+void ApplyOption(int c, char **argv, Options &o, bool &folderOption, std::string &error)
+{
+    auto fail = [&](const std::string &why) { Fail(error, why); };
+    switch (c) {
+    case 'd':
+        if (folderOption) fail("-d/--folder given twice");
+        folderOption = true;
+        o.folder = optarg;
+        break;
+    case kOverwrite:
+    case kSkipExisting: {
+        const ExistingTarget wanted = c == kOverwrite ? ExistingTarget::Overwrite : ExistingTarget::Skip;
+        if (o.existing != ExistingTarget::Refuse && o.existing != wanted)
+            fail("--overwrite and --skip-existing exclude each other");
+        else
+            o.existing = wanted;
+        break;
     }
-    if (o.help || o.version) {
-        parsed.error.clear();
-        return parsed;
+    case 'j': {
+        long n = 0;
+        if (!ReadNumber(optarg, 1, kMaxJobs, n))
+            fail("--jobs needs a whole number from 1 to " + std::to_string(kMaxJobs) + ", not '" + optarg + "'");
+        else
+            o.jobs = static_cast<int>(n);
+        break;
     }
+    case kTree:
+        o.tree = true;
+        break;
+    case kRoot:
+        if (*optarg == '\0') fail("--root needs a folder");
+        o.root = optarg;
+        break;
+    case kRename:
+        o.rename = true;
+        break;
+    case kFrom:
+        if (!o.fromFile.empty()) fail("--from given twice");
+        if (*optarg == '\0') fail("--from needs a file ('-' for standard input)");
+        o.fromFile = optarg;
+        break;
+    case '0':
+        o.nulSeparated = true;
+        break;
+    case kStall: {
+        long seconds = 0;
+        if (!ReadNumber(optarg, 0, kMaxStall, seconds))
+            fail("--stall needs a number of seconds from 0 to " + std::to_string(kMaxStall) + ", not '" + optarg + "'");
+        else
+            o.stall = static_cast<int>(seconds);
+        break;
+    }
+    case kWorker:
+        o.worker = true;
+        break;
+    case kPrintInputs:
+        o.printInputs = true;
+        break;
+    case kShard:
+        if (!ReadShard(optarg, o.shardIndex, o.shardCount))
+            fail(std::string("--shard needs K/N with 0 <= K < N, not '") + optarg + "'");
+        break;
+    case 'v':
+        o.verbose = true;
+        break;
+    case kLog:
+        if (*optarg == '\0') fail("--log needs a file name");
+        o.logFile = optarg;
+        break;
+    case kProgress:
+        o.progress = true;
+        break;
+    case kSize:
+        if (!ParseVideoSize(optarg, &o.size))
+            fail(std::string("--size needs 480, 720, 1080 or source, not '") + optarg + "'");
+        break;
+    case 'h':
+        o.help = true;
+        break;
+    case kVersion:
+        o.version = true;
+        break;
+    case ':':
+        fail(std::string("option '") + argv[optind - 1] + "' needs a value");
+        break;
+    default: // '?'
+        if (optopt != 0)
+            fail(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+        else
+            fail(std::string("unknown option '") + argv[optind - 1] + "'");
+        break;
+    }
+}
 
-    std::vector<std::string> operands(argv + optind, argv + argc);
-    if (o.worker) {
-        // Its inputs come from the batch that started it.
-        if (!operands.empty() || folderOption) fail("--worker takes no inputs and no folder");
-        return parsed;
-    }
+// The operands and the options that depend on the form, once every option
+// is read.
+void ApplyOperands(const std::vector<std::string> &operands, bool folderOption, Options &o, std::string &error)
+{
+    auto fail = [&](const std::string &why) { Fail(error, why); };
     o.folderForm = folderOption;
     if (!folderOption) {
         // The options of a batch need its form.
@@ -346,6 +337,36 @@ ParsedOptions ParseOptions(int argc, char **argv)
     }
     for (const std::string &input : o.inputs)
         if (input.empty()) fail("an INPUT is empty");
+}
+
+} // namespace
+
+ParsedOptions ParseOptions(int argc, char **argv)
+{
+    ParsedOptions parsed;
+    Options &o = parsed.options;
+    bool folderOption = false;
+
+    opterr = 0; // the messages below name the problem themselves
+    optind = 0; // a full re-initialisation of getopt (glibc)
+    for (;;) {
+        int index = -1;
+        const int c = getopt_long(argc, argv, ":d:j:vh0", kLongOptions, &index);
+        if (c == -1) break;
+        ApplyOption(c, argv, o, folderOption, parsed.error);
+    }
+    if (o.help || o.version) {
+        parsed.error.clear();
+        return parsed;
+    }
+
+    const std::vector<std::string> operands(argv + optind, argv + argc);
+    if (o.worker) {
+        // Its inputs come from the batch that started it.
+        if (!operands.empty() || folderOption) Fail(parsed.error, "--worker takes no inputs and no folder");
+        return parsed;
+    }
+    ApplyOperands(operands, folderOption, o, parsed.error);
     return parsed;
 }
 
