@@ -156,12 +156,13 @@ bool ReadInputList(const std::string &file, bool nul, std::vector<std::string> &
     return true;
 }
 
-bool PlanBatch(const Options &options, std::vector<PlannedInput> &plan, std::string &error)
-{
-    std::vector<std::string> given = options.inputs;
-    if (!options.fromFile.empty() && !ReadInputList(options.fromFile, options.nulSeparated, given, error)) return false;
+namespace {
 
-    // What the inputs name: files, and with --tree the media in folders.
+// What the inputs name (files, and with --tree the media in folders), each
+// input once, where it was first given, under the path that sorts first (so
+// the order of the list does not change its result).
+std::vector<Found> FindInputs(const Options &options, const std::vector<std::string> &given)
+{
     struct stat output {};
     stat(options.folder.c_str(), &output);
     std::vector<Found> found;
@@ -178,8 +179,6 @@ bool PlanBatch(const Options &options, std::vector<PlannedInput> &plan, std::str
         found.push_back({input, Normal(input).parent_path(), {}});
     }
 
-    // Each input once, where it was first given, under the path that sorts
-    // first (so the order of the list does not change its result).
     std::map<Identity, size_t> seen;
     std::vector<Found> inputs;
     for (Found &f : found) {
@@ -194,8 +193,12 @@ bool PlanBatch(const Options &options, std::vector<PlannedInput> &plan, std::str
             inputs[at->second] = std::move(f);
         }
     }
+    return inputs;
+}
 
-    // The folder of each result.
+// The plan of the inputs: each result's folder and default name.
+std::vector<PlannedInput> PlaceResults(const Options &options, std::vector<Found> &inputs)
+{
     fs::path root;
     if (options.tree) {
         if (!options.root.empty()) {
@@ -209,7 +212,8 @@ bool PlanBatch(const Options &options, std::vector<PlannedInput> &plan, std::str
             }
         }
     }
-    plan.clear();
+    std::vector<PlannedInput> plan;
+    plan.reserve(inputs.size());
     for (Found &f : inputs) {
         PlannedInput p;
         p.input = f.input;
@@ -227,14 +231,26 @@ bool PlanBatch(const Options &options, std::vector<PlannedInput> &plan, std::str
         }
         plan.push_back(std::move(p));
     }
+    return plan;
+}
 
-    // Names: rank by absolute path, so the order of the list does not matter.
+// The inputs ranked by absolute path, so the order of the list does not
+// matter.
+std::vector<size_t> RankByPath(const std::vector<PlannedInput> &plan)
+{
     std::vector<size_t> rank(plan.size());
     std::iota(rank.begin(), rank.end(), 0);
     std::vector<std::string> absolute;
+    absolute.reserve(plan.size());
     for (const PlannedInput &p : plan) absolute.push_back(Normal(p.input).string());
     std::sort(rank.begin(), rank.end(), [&](size_t a, size_t b) { return absolute[a] < absolute[b]; });
+    return rank;
+}
 
+// Result names that do not clash: the first input in `rank` keeps its name,
+// a later one is numbered (--rename) or refused naming the other.
+void NameResults(const Options &options, const std::vector<size_t> &rank, std::vector<PlannedInput> &plan)
+{
     // Only inputs that share a name in one folder need their kind; the
     // others may claim both extensions.
     std::map<std::pair<std::string, std::string>, std::vector<size_t>> byName;
@@ -280,8 +296,11 @@ bool PlanBatch(const Options &options, std::vector<PlannedInput> &plan, std::str
                         plan[other].input + ", which is converted (--rename gives it another name)";
         }
     }
+}
 
-    // One machine's slice of the list.
+// One machine's slice of the list (--shard K/N), taken by rank.
+void KeepShard(const Options &options, const std::vector<size_t> &rank, std::vector<PlannedInput> &plan)
+{
     if (options.shardCount > 1) {
         std::vector<bool> keep(plan.size(), false);
         for (size_t r = 0; r < rank.size(); ++r)
@@ -291,7 +310,19 @@ bool PlanBatch(const Options &options, std::vector<PlannedInput> &plan, std::str
             if (keep[i]) slice.push_back(std::move(plan[i]));
         plan = std::move(slice);
     }
-    return true;
 }
 
+} // namespace
+
+bool PlanBatch(const Options &options, std::vector<PlannedInput> &plan, std::string &error)
+{
+    std::vector<std::string> given = options.inputs;
+    if (!options.fromFile.empty() && !ReadInputList(options.fromFile, options.nulSeparated, given, error)) return false;
+    std::vector<Found> inputs = FindInputs(options, given);
+    plan = PlaceResults(options, inputs);
+    const std::vector<size_t> rank = RankByPath(plan);
+    NameResults(options, rank, plan);
+    KeepShard(options, rank, plan);
+    return true;
+}
 } // namespace convert
