@@ -208,8 +208,45 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QWidget *pa
     setAcceptDrops(true);
     const DialogUnits du(font());
 
-    auto *inputLabel = new QLabel(tr("请选择需转码文件"), this);
-    auto *outputLabel = new QLabel(tr("请选择转码后文件保存的目录"), this);
+    createFields(du);
+    QLabel *sizeLabel = createSizeChoice();
+    createQueue(du);
+    QMenuBar *menuBar = layOut(du, sizeLabel);
+    connect(m_pickFileButton, &QPushButton::clicked, this, &CVelmoraDlg::onPickFile);
+    connect(m_pickFolderButton, &QPushButton::clicked, this, &CVelmoraDlg::onPickFolder);
+    connect(m_startButton, &QPushButton::clicked, this, &CVelmoraDlg::onStartOrStop);
+    connect(m_clearButton, &QPushButton::clicked, this, &CVelmoraDlg::clearFinished);
+    connect(&m_probes, &ProbeQueue::probed, this, &CVelmoraDlg::onProbed);
+    connect(m_queueList, &QueueList::moveRequested, this, &CVelmoraDlg::moveEntries);
+    connect(m_queueList, &QueueList::removeRequested, this, &CVelmoraDlg::removeSelected);
+    connect(m_queueList, &QWidget::customContextMenuRequested, this, &CVelmoraDlg::showContextMenu);
+
+    // The places and the size of the last run: the picker opens in the input
+    // folder, and the output folder is chosen already when it is still there.
+    if (m_settings) {
+        m_lastInputFolder = m_settings->value(QLatin1String(kInputFolderKey)).toString();
+        const QString folder = m_settings->value(QLatin1String(kOutputFolderKey)).toString();
+        if (!folder.isEmpty() && QFileInfo(folder).isDir()) {
+            m_dialogFolder = folder;
+            m_folderChosen = true;
+        }
+        const int size = m_sizeBox->findData(m_settings->value(QLatin1String(kSizeKey)).toString());
+        if (size >= 0)
+            m_sizeBox->setCurrentIndex(size);
+        restoreQueue();
+    }
+    connect(m_sizeBox, &QComboBox::currentIndexChanged, this, [this] {
+        if (m_settings)
+            m_settings->setValue(QLatin1String(kSizeKey), m_sizeBox->currentData().toString());
+    });
+    showPaths();
+    setInteractionEnabled(true);
+    // Buttons keep room for their whole text, whatever the language.
+    resize(layout()->totalSizeHint().expandedTo(QSize(du.x(291), du.y(111) + menuBar->sizeHint().height())));
+}
+
+void CVelmoraDlg::createFields(const DialogUnits &du)
+{
     m_inputEdit = new QLineEdit(this);
     m_inputEdit->setObjectName(QStringLiteral("inputEdit"));
     m_outputEdit = new QLineEdit(this);
@@ -232,7 +269,10 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QWidget *pa
         button->setAutoDefault(true);
     }
     m_startButton->setDefault(true);
+}
 
+QLabel *CVelmoraDlg::createSizeChoice()
+{
     // The picture width of video results; sound-only results ignore it.
     auto *sizeLabel = new QLabel(tr("视频尺寸："), this);
     m_sizeBox = new QComboBox(this);
@@ -244,7 +284,11 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QWidget *pa
     m_sizeBox->setToolTip(tr("视频结果的画面宽度，高度按比例。720、1080 和原始尺寸不会把画面放大。"));
     sizeLabel->setBuddy(m_sizeBox);
     m_sizeBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    return sizeLabel;
+}
 
+void CVelmoraDlg::createQueue(const DialogUnits &du)
+{
     m_progressBar = new QProgressBar(this);
     m_progressBar->setObjectName(QStringLiteral("progressBar"));
     m_progressBar->setMinimumHeight(du.y(14));
@@ -277,7 +321,12 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QWidget *pa
     setTextWithMnemonic(m_clearButton, tr("清除已完成"), 'C');
     m_clearButton->setAutoDefault(false);
     m_clearButton->hide();
+}
 
+QMenuBar *CVelmoraDlg::layOut(const DialogUnits &du, QLabel *sizeLabel)
+{
+    auto *inputLabel = new QLabel(tr("请选择需转码文件"), this);
+    auto *outputLabel = new QLabel(tr("请选择转码后文件保存的目录"), this);
     // Each field has its label above it and its button beside it; the size
     // choice sits under them, then the queue, then the bar with Start. Width
     // goes to the fields and the bar; height to the gap above the bar (or to
@@ -328,38 +377,7 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QWidget *pa
     setTextWithMnemonic(about, tr("关于 Velmora..."), 'A');
     connect(about, &QAction::triggered, this, &CVelmoraDlg::onAbout);
     layout->setMenuBar(menuBar);
-
-    connect(m_pickFileButton, &QPushButton::clicked, this, &CVelmoraDlg::onPickFile);
-    connect(m_pickFolderButton, &QPushButton::clicked, this, &CVelmoraDlg::onPickFolder);
-    connect(m_startButton, &QPushButton::clicked, this, &CVelmoraDlg::onStartOrStop);
-    connect(m_clearButton, &QPushButton::clicked, this, &CVelmoraDlg::clearFinished);
-    connect(&m_probes, &ProbeQueue::probed, this, &CVelmoraDlg::onProbed);
-    connect(m_queueList, &QueueList::moveRequested, this, &CVelmoraDlg::moveEntries);
-    connect(m_queueList, &QueueList::removeRequested, this, &CVelmoraDlg::removeSelected);
-    connect(m_queueList, &QWidget::customContextMenuRequested, this, &CVelmoraDlg::showContextMenu);
-
-    // The places and the size of the last run: the picker opens in the input
-    // folder, and the output folder is chosen already when it is still there.
-    if (m_settings) {
-        m_lastInputFolder = m_settings->value(QLatin1String(kInputFolderKey)).toString();
-        const QString folder = m_settings->value(QLatin1String(kOutputFolderKey)).toString();
-        if (!folder.isEmpty() && QFileInfo(folder).isDir()) {
-            m_dialogFolder = folder;
-            m_folderChosen = true;
-        }
-        const int size = m_sizeBox->findData(m_settings->value(QLatin1String(kSizeKey)).toString());
-        if (size >= 0)
-            m_sizeBox->setCurrentIndex(size);
-        restoreQueue();
-    }
-    connect(m_sizeBox, &QComboBox::currentIndexChanged, this, [this] {
-        if (m_settings)
-            m_settings->setValue(QLatin1String(kSizeKey), m_sizeBox->currentData().toString());
-    });
-    showPaths();
-    setInteractionEnabled(true);
-    // Buttons keep room for their whole text, whatever the language.
-    resize(layout->totalSizeHint().expandedTo(QSize(du.x(291), du.y(111) + menuBar->sizeHint().height())));
+    return menuBar;
 }
 
 CVelmoraDlg::~CVelmoraDlg()

@@ -23,6 +23,7 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMenuBar;
 class QMessageBox;
 class QProgressBar;
 class QPushButton;
@@ -30,6 +31,7 @@ class QSettings;
 class QTreeWidget;
 class QTreeWidgetItem;
 class DialogProgressTarget;
+class DialogUnits;
 class QueueList;
 
 // `folder` joined with `fileName` by the platform's rules; an empty file
@@ -160,6 +162,13 @@ private:
     // Start is on when a folder is chosen and an input can be converted.
     bool canStart() const;
     // Disables what must not change while a job runs; Start becomes Stop.
+    // The constructor's steps: the path fields and their buttons, the size
+    // choice (its label returned), the queue with the bar and the status
+    // line, then the layout with its labels and the menu (returned).
+    void createFields(const DialogUnits &du);
+    QLabel *createSizeChoice();
+    void createQueue(const DialogUnits &du);
+    QMenuBar *layOut(const DialogUnits &du, QLabel *sizeLabel);
     void setInteractionEnabled(bool enabled);
     void showPaths();
 
