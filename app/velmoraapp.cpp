@@ -39,9 +39,10 @@ namespace {
 const char *const kHelpText =
     "Usage: velmora [OPTION]... [FILE]...\n"
     "Open Velmora's window to convert media files for phones and web players. A\n"
-    "file with video becomes an MP4 (H.264 Main profile, 480 pixels wide, 25 fps,\n"
-    "AAC sound); a file with sound only becomes an M4A (AAC stereo, 44100 Hz,\n"
-    "96 kbit/s), with the index before the media data.\n"
+    "file with video becomes an MP4 (H.264 Main profile, 480 pixels wide or the\n"
+    "width chosen under Video size, 25 fps, AAC sound); a file with sound only\n"
+    "becomes an M4A (AAC stereo, 44100 Hz, 96 kbit/s), with the index before the\n"
+    "media data.\n"
     "\n"
     "Each FILE (a path or a file:// URL) is loaded into the window: one file is\n"
     "picked as the Open button picks it, several files or folders (searched for\n"

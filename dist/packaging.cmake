@@ -9,11 +9,12 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "one-click media converter for phones and web players")
 set(CPACK_PACKAGE_DESCRIPTION
     "Velmora converts media files into files that play at once on any phone\n"
-    "or web player: video becomes MP4 (H.264, 480 pixels wide, 25 fps, AAC),\n"
-    "sound only becomes M4A (AAC stereo, 44100 Hz, 96 kbit/s), with the index\n"
-    "in front of the media data. It comes with a dialog (velmora), a command\n"
-    "line converter for many files at once (velmora-convert), its transcoding\n"
-    "engine (velmora-engine) and the index rewriter (velmora-faststart).")
+    "or web player: video becomes MP4 (H.264, 480 pixels wide or a width of\n"
+    "choice, 25 fps, AAC), sound only becomes M4A (AAC stereo, 44100 Hz,\n"
+    "96 kbit/s), with the index in front of the media data. It comes with a\n"
+    "dialog (velmora), a command line converter for many files at once\n"
+    "(velmora-convert), its transcoding engine (velmora-engine) and the index\n"
+    "rewriter (velmora-faststart).")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
