@@ -351,6 +351,7 @@ ParsedOptions ParseOptions(int argc, char **argv)
     optind = 0; // a full re-initialisation of getopt (glibc)
     for (;;) {
         int index = -1;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the command line is read once, at start, before any thread.
         const int c = getopt_long(argc, argv, ":d:j:vh0", kLongOptions, &index);
         if (c == -1) break;
         ApplyOption(c, argv, o, folderOption, parsed.error);
