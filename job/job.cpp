@@ -278,17 +278,28 @@ bool ChangedInPlace(const InputState &before, const InputState &after)
            before.modified.tv_nsec != after.modified.tv_nsec;
 }
 
-// The engine's run of a job, stopped by the job's cancel flag.
+JobProgress ToJobProgress(const EngineProgress &progress)
+{
+    return JobProgress{progress.total, progress.current, progress.position_us, progress.duration_us, progress.frames};
+}
+
+// The engine's run of a job, stopped by the job's stop (and its cancel flag).
 EngineRunResult RunEngineForJob(int kind, const std::string &input, const std::string &temporary, bool coverArt,
-                                VideoSize size)
+                                VideoSize size, const JobControl &control)
 {
     const std::vector<std::string> args = JobArgumentVector(kind, input, temporary, coverArt, size);
     std::string replay;
     for (const std::string &entry : args) replay += (replay.empty() ? "" : " ") + entry;
     av_log(nullptr, AV_LOG_VERBOSE, "Engine run: %s\n", replay.c_str());
+    EngineRun run;
+    if (control.progress) {
+        run.progress_sink = [&control](const EngineProgress &progress) { control.progress(ToJobProgress(progress)); };
+    }
+    run.log_sink = control.log;
+    const std::stop_callback stop(control.stop, [&run] { run.RequestStop(); });
     EngineRunOptions options;
     options.cancel = &JobCancelFlag;
-    return RunEngine(args, options);
+    return RunEngine(run, args, options);
 }
 
 // The reason of a failed engine run: its first error in its own words.
@@ -306,14 +317,14 @@ std::string EngineFailureReason(const EngineRunResult &run)
 // The engine run, the checks and the rewrite; the reason of a failure in
 // result.
 void ConvertAndPublish(const std::string &input, const std::string &target, const MediaProbe &probe, bool replace,
-                       VideoSize size, JobResult &result)
+                       VideoSize size, const JobControl &control, JobResult &result)
 {
     const PrivateDirectory directory(&result.Reason);
     if (directory.path().empty()) return;
     const std::string temporary = (fs::path(directory.path()) / JobTemporaryName(result.Kind)).string();
 
     const InputState before = StateOf(input);
-    const EngineRunResult run = RunEngineForJob(result.Kind, input, temporary, probe.coverArt, size);
+    const EngineRunResult run = RunEngineForJob(result.Kind, input, temporary, probe.coverArt, size, control);
     if (JobCancelRequested() || run.stopped) return; // the stop is the reason
     if (run.code != 0) {
         // An input that went away after the probe is the reason, whatever
@@ -334,7 +345,7 @@ void ConvertAndPublish(const std::string &input, const std::string &target, cons
 }
 
 // One job without touching the cancel flag.
-JobResult RunJob(const JobParams &params)
+JobResult RunJob(const JobParams &params, const JobControl &control)
 {
     JobResult result;
     // An absolute name is always read as a plain file, whatever its
@@ -366,7 +377,7 @@ JobResult RunJob(const JobParams &params)
         } else if (!params.ReplaceExisting && fs::exists(fs::symlink_status(target, error))) {
             Failed(&result.Reason, "The output " + target + " exists already and is kept.");
         } else {
-            ConvertAndPublish(input, target, probe, params.ReplaceExisting, params.Size, result);
+            ConvertAndPublish(input, target, probe, params.ReplaceExisting, params.Size, control, result);
         }
     }
     // A stop wins over whatever the stages made of it: no final file then.
@@ -387,10 +398,16 @@ JobResult RunJob(const JobParams &params)
 
 } // namespace
 
-JobResult RunConversionJob(const JobParams &params)
+JobResult RunConversionJob(const JobParams &params, const JobControl &control)
 {
     JobCancelFlag.store(false, std::memory_order_relaxed);
-    return RunJob(params);
+    const std::stop_callback stop(control.stop, [] { CancelJob(); });
+    return RunJob(params, control);
+}
+
+JobResult RunConversionJob(const JobParams &params)
+{
+    return RunConversionJob(params, JobControl{});
 }
 
 // ---------------------------------------------------------------------------
@@ -435,8 +452,16 @@ void RelayProgress(ProgressBarTarget &target, const std::stop_token &stop, const
 
 CConvertThread::CConvertThread(JobParams params, std::function<void(const JobResult &)> finished,
                                ProgressBarTarget *progress)
-    : m_params(std::move(params)), m_onFinished(std::move(finished)), m_progress(progress)
+    : CConvertThread(std::move(params), std::move(finished), progress, JobControl{})
 {
+}
+
+CConvertThread::CConvertThread(JobParams params, std::function<void(const JobResult &)> finished,
+                               ProgressBarTarget *progress, JobControl control)
+    : m_params(std::move(params)), m_onFinished(std::move(finished)), m_progress(progress),
+      m_control(std::move(control))
+{
+    m_control.stop = m_stop.get_token();
     // Cleared here, on the owner's thread: a stop requested from now on
     // belongs to this job.
     JobCancelFlag.store(false, std::memory_order_relaxed);
@@ -452,8 +477,13 @@ CConvertThread::CConvertThread(JobParams params, std::function<void(const JobRes
 
 CConvertThread::~CConvertThread()
 {
-    if (m_thread.joinable() && !finished()) CancelJob();
+    if (m_thread.joinable() && !finished()) requestStop();
     join();
+}
+
+void CConvertThread::requestStop()
+{
+    m_stop.request_stop();
 }
 
 void CConvertThread::join()
@@ -463,7 +493,10 @@ void CConvertThread::join()
 
 void CConvertThread::run()
 {
-    m_result = RunJob(m_params);
+    {
+        const std::stop_callback stop(m_control.stop, [] { CancelJob(); });
+        m_result = RunJob(m_params, m_control);
+    }
     // The relay's last call comes before the notice.
     if (m_relay.joinable()) {
         m_relay.request_stop();

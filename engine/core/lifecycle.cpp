@@ -45,6 +45,31 @@ EngineProgress ProgressSnapshot;
 
 } // namespace
 
+EngineRun::EngineRun() : internals_(std::make_unique<EngineRunInternals>()) {}
+
+EngineRun::~EngineRun() = default;
+
+void EngineRun::RequestStop() noexcept
+{
+    stop_.store(true, std::memory_order_relaxed);
+}
+
+bool EngineRun::StopRequested() const noexcept
+{
+    return stop_.load(std::memory_order_relaxed);
+}
+
+EngineProgress EngineRun::Progress() const
+{
+    std::lock_guard<std::mutex> lock(internals_->mutex);
+    return internals_->progress;
+}
+
+const EngineFailure &EngineRun::Failure() const
+{
+    return internals_->failure;
+}
+
 EngineRunState::~EngineRunState()
 {
     ReleaseEngineRecords(*this);
@@ -86,6 +111,40 @@ void PublishEngineProgress(const EngineProgress &progress)
     EngineDone.store(progress.done ? 1 : 0, std::memory_order_release); // readers acquire this, then read the rest
 }
 
+void PublishRunProgress(EngineRunState &run, EngineProgress progress)
+{
+    if (run.Handle) {
+        EngineRunInternals &internals = run.Handle->Internals();
+        std::lock_guard<std::mutex> lock(internals.mutex);
+        progress.frames = internals.progress.frames;
+        internals.progress = progress;
+    }
+    PublishEngineProgress(progress);
+}
+
+void NoteFrameWritten(EngineRunState &run)
+{
+    if (!run.Handle) return;
+    EngineRunInternals &internals = run.Handle->Internals();
+    EngineProgress progress;
+    {
+        std::lock_guard<std::mutex> lock(internals.mutex);
+        internals.progress.frames++;
+        progress = internals.progress;
+    }
+    if (run.Handle->progress_sink) run.Handle->progress_sink(progress);
+}
+
+void RecordFailure(EngineRunState &run, EngineStage stage, int error, const std::string &file,
+                   const std::string &detail)
+{
+    if (!run.Handle) return;
+    EngineRunInternals &internals = run.Handle->Internals();
+    std::lock_guard<std::mutex> lock(internals.mutex);
+    if (internals.failure.stage != EngineStage::None) return;
+    internals.failure = EngineFailure{stage, error, file, detail};
+}
+
 EngineProgress ReadEngineProgress()
 {
     std::lock_guard<std::mutex> lock(ProgressMutex);
@@ -94,7 +153,8 @@ EngineProgress ReadEngineProgress()
 
 bool EngineCancelRequested(const EngineRunState &run)
 {
-    return run.CancelFlag && run.CancelFlag->load(std::memory_order_relaxed);
+    return (run.CancelFlag && run.CancelFlag->load(std::memory_order_relaxed)) ||
+           (run.Handle && run.Handle->StopRequested());
 }
 
 void EngineCleanup(EngineRunState &run, int code)
@@ -137,11 +197,12 @@ int EndEngineRun(EngineRunState &run, int code)
         code = inner.code;
     }
     EngineExitCode.store(code, std::memory_order_relaxed);
-    EngineProgress end = ReadEngineProgress();
+    EngineProgress end = run.Handle ? run.Handle->Progress() : ReadEngineProgress();
     end.total = 1;
     end.current = 1;
     end.done = true;
-    PublishEngineProgress(end);
+    PublishRunProgress(run, end);
+    if (run.Handle && run.Handle->progress_sink) run.Handle->progress_sink(run.Handle->Progress());
     return code;
 }
 
@@ -225,7 +286,8 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
     ExitEngine(run.SignalCount || EngineCancelRequested(run) ? 255 : run.StoredReturnCode);
 }
 
-EngineRunResult RunEngine(EngineRunState &run, const std::vector<std::string> &args, const EngineRunOptions &options)
+EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vector<std::string> &args,
+                          const EngineRunOptions &options)
 {
     // The libraries' log settings and the signal handlers are the
     // process's: two runs must never overlap.
@@ -245,6 +307,13 @@ EngineRunResult RunEngine(EngineRunState &run, const std::vector<std::string> &a
     const LogSettings callerLog = SaveLogSettings();
     BeginRunErrorCapture();
     ResetEngineRun(run, options);
+    {
+        EngineRunInternals &internals = handle.Internals();
+        std::lock_guard<std::mutex> hold(internals.mutex);
+        internals.progress = EngineProgress{};
+        internals.failure = EngineFailure{};
+    }
+    run.Handle = &handle;
     SignalTarget.store(&run, std::memory_order_release);
     EngineRunResult result;
     try {
@@ -259,10 +328,32 @@ EngineRunResult RunEngine(EngineRunState &run, const std::vector<std::string> &a
     result.stopped = result.code != 0 && (run.SignalCount.load() > 0 || EngineCancelRequested(run));
     SignalTarget.store(&ProcessRun, std::memory_order_release);
     run.CancelFlag = nullptr; // the job's flag may be gone once its run returns
+    run.Handle = nullptr;     // so may the caller's run object
     RestoreTerminal();
     result.reason = EndRunErrorCapture();
     RestoreLogSettings(callerLog);
+    {
+        EngineRunInternals &internals = handle.Internals();
+        std::lock_guard<std::mutex> hold(internals.mutex);
+        if (result.code == 0 || result.stopped) {
+            internals.failure = EngineFailure{};
+        } else if (internals.failure.stage == EngineStage::None) {
+            internals.failure = EngineFailure{EngineStage::Internal, 0, {}, result.reason};
+        }
+        result.failure = internals.failure;
+    }
     return result;
+}
+
+EngineRunResult RunEngine(EngineRunState &run, const std::vector<std::string> &args, const EngineRunOptions &options)
+{
+    EngineRun handle;
+    return RunEngine(run, handle, args, options);
+}
+
+EngineRunResult RunEngine(EngineRun &handle, const std::vector<std::string> &args, const EngineRunOptions &options)
+{
+    return RunEngine(ProcessRun, handle, args, options);
 }
 
 EngineRunResult RunEngine(const std::vector<std::string> &args, const EngineRunOptions &options)

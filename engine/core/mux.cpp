@@ -116,12 +116,14 @@ void MuxPacket(EngineRunState &run, AVFormatContext *s, AVPacket *pkt, OutputStr
         char text[128];
         av_strerror(ret, text, sizeof text);
         av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", "av_interleaved_write_frame()", text);
+        RecordFailure(run, EngineStage::WriteOutput, ret, s->url ? s->url : "", text);
         // The first failure decides: nothing more is written to any stream.
         run.MuxWriteFailed = 1;
         run.StoredReturnCode = 1;
         CloseAllOutputStreams(run, ost);
     }
     av_packet_unref(pkt);
+    if (ret >= 0 && (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO)) NoteFrameWritten(run);
 }
 
 void LogBitstreamFilterError(EngineRunState &run, const AVBSFContext *bsf, const AVPacket *pkt, const OutputStream *ost,

@@ -106,6 +106,7 @@ void UpdateSharedProgress(EngineRunState &run, const InputStream *ist)
     EngineProgress progress = ReadEngineProgress();
     progress.total = kProgressScale;
     progress.current = std::clamp(ProgressCurrent.load(std::memory_order_relaxed), 0, kProgressScale);
+    if (run.Handle) progress.frames = run.Handle->Progress().frames;
     if (ist && ist->stream) {
         progress.current = SharedProgressPosition(run, ist, progress.current);
         const AVFormatContext *demuxer = nullptr;
@@ -120,7 +121,7 @@ void UpdateSharedProgress(EngineRunState &run, const InputStream *ist)
             if (progress.duration_us > 0) progress.position_us = std::min(progress.position_us, progress.duration_us);
         }
     }
-    PublishEngineProgress(progress);
+    PublishRunProgress(run, progress);
 }
 
 namespace {

@@ -8,8 +8,78 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+// One look at a run's progress.
+struct EngineProgress {
+    int32_t total = 0;       // the scale: 30000 while running, 1 at the end, 0 before
+    int32_t current = 0;     // position on that scale
+    int64_t position_us = 0; // media time written so far (microseconds), 0 when unknown
+    int64_t duration_us = 0; // input duration (microseconds), 0 when unknown
+    bool done = false;       // the run has ended
+    int64_t frames = 0;      // audio and video packets written to the outputs so far
+};
+
+// Where in a run a failure happened.
+enum class EngineStage { None, Options, OpenInput, ReadInput, Decode, Filter, Encode, OpenOutput, WriteOutput, Internal };
+
+// The failure of a run, recorded at the place it happened (the first one
+// wins); never taken from a log line. Stage None: the run did not fail (or
+// only by a stop).
+struct EngineFailure {
+    EngineStage stage = EngineStage::None;
+    int error = 0;      // AVERROR: a negative errno (AVERROR(ENOSPC)...) or a library code; 0 when none
+    std::string file;   // the file or URL concerned, empty when none
+    std::string detail; // the libraries' or the engine's words, one line, no function-name prefix
+};
+
+// The engine's private part of a run (internal/engine/run.h).
+struct EngineRunInternals;
+
+// One engine run, owned by its caller; it lives at least until RunEngine
+// returns. One EngineRun serves one RunEngine call at a time; it may be run
+// again afterwards (each run starts afresh).
+class EngineRun {
+public:
+    EngineRun();
+    ~EngineRun();
+    EngineRun(const EngineRun &) = delete;
+    EngineRun &operator=(const EngineRun &) = delete;
+
+    // Stop request: thread-safe and async-signal-safe (one atomic store). A
+    // stop ends the run like a termination request (code 255 once
+    // transcoding runs). A request made before RunEngine starts is kept, and
+    // it is never lowered: a run object that was stopped stops every later
+    // run on it at once.
+    void RequestStop() noexcept;
+    bool StopRequested() const noexcept;
+
+    // Called on the run's own thread each time an output frame or packet
+    // moved the progress (at least once per written audio/video packet),
+    // and once at the end (done=true). It may block: the run waits in it
+    // (tests hold a run at a frame this way). A sink that blocks must
+    // return soon after StopRequested().
+    std::function<void(const EngineProgress &)> progress_sink;
+    // Every whole log line of this run (the run's threads, and library
+    // worker threads working for it), with its level, the libraries' log
+    // level applied. Null: the process log (the host callback).
+    std::function<void(int level, const std::string &line)> log_sink;
+
+    // A snapshot of this run's progress, any thread, any time.
+    EngineProgress Progress() const;
+    // After RunEngine: the recorded failure (stage None when none).
+    const EngineFailure &Failure() const;
+
+    // The engine's own part.
+    EngineRunInternals &Internals() const { return *internals_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::unique_ptr<EngineRunInternals> internals_;
+};
 
 // Options of one engine run.
 struct EngineRunOptions {
@@ -44,6 +114,9 @@ struct EngineRunResult {
     std::string reason;
     // A termination request or the cancel flag ended the run (code not 0).
     bool stopped = false;
+    // Where and why the run failed (stage None: it did not, or a stop
+    // ended it); the same as EngineRun::Failure().
+    EngineFailure failure;
 };
 
 // Runs one engine run over an argument vector (entry 0 is the program name)
@@ -51,21 +124,15 @@ struct EngineRunResult {
 // front doors and the job use. Two runs never overlap. What the run logs
 // goes to the callback set by SetHostLogCallback (or one the run installs)
 // exactly as without the reason's capture.
+EngineRunResult RunEngine(EngineRun &run, const std::vector<std::string> &args, const EngineRunOptions &options);
 EngineRunResult RunEngine(const std::vector<std::string> &args, const EngineRunOptions &options);
 // A run with default options (not interactive, no cancel flag).
 EngineRunResult RunEngine(const std::vector<std::string> &args);
 // A run without a cancel flag; interactive as given.
 EngineRunResult RunEngine(const std::vector<std::string> &args, bool interactive);
 
-// A consistent copy of the running engine's progress, safe to take from any
-// thread at any time.
-struct EngineProgress {
-    int32_t total = 0;       // ProgressTotal scale (30000 while running, 1 at the end, 0 before)
-    int32_t current = 0;     // position on that scale
-    int64_t position_us = 0; // media time written so far (microseconds), 0 when unknown
-    int64_t duration_us = 0; // input duration (microseconds), 0 when unknown
-    bool done = false;       // EngineDone
-};
+// A consistent copy of the progress of the process's engine run (the last
+// one started), safe to take from any thread at any time.
 EngineProgress ReadEngineProgress();
 
 // Sets the libraries' log callback that is in force outside engine runs (null:

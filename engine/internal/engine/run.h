@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,20 @@
 // runs the clean-up and publishes the run's end.
 struct EngineExit {
     int code;
+};
+
+// ---------------------------------------------------------------------------
+// The run handle's engine part
+// ---------------------------------------------------------------------------
+
+// What an EngineRun (engine.h) holds for the engine: its progress snapshot
+// and its failure. The snapshot is read on any thread (EngineRun::Progress),
+// so it is kept under `mutex`; the failure is written by the run's own
+// threads only and read once the run is over.
+struct EngineRunInternals {
+    mutable std::mutex mutex;
+    EngineProgress progress; // under mutex
+    EngineFailure failure;   // under mutex while the run goes on
 };
 
 // ---------------------------------------------------------------------------
@@ -66,6 +81,7 @@ struct EngineRunState {
     // standard input.
     int32_t StdinClosed = 1; // 1: nothing reads standard input (answers see end of input, no keys)
     const std::atomic<bool> *CancelFlag = nullptr; // the job's cancel flag, never written by the engine; null: none
+    EngineRun *Handle = nullptr; // the caller's run object: stop, sinks, progress, failure; null outside a run
     bool Pipelined = true;                         // video encoders may run on threads of their own
 
     // The values the option table's global rows and handlers write (options.h).
@@ -141,6 +157,9 @@ struct EngineRunState {
 // own record; tests pass one of their own to look at it afterwards. Two
 // runs never overlap.
 EngineRunResult RunEngine(EngineRunState &run, const std::vector<std::string> &args, const EngineRunOptions &options);
+// The same on `run` for the caller's run object `handle`.
+EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vector<std::string> &args,
+                          const EngineRunOptions &options);
 
 // Steps 2 onwards of a run: early scan, libraries, banner, signal handlers,
 // files opened, transcode, final checks. Never returns: every run ends in
@@ -186,6 +205,7 @@ extern std::atomic<int32_t> EngineExitCode;  // exit code of the last run
 extern std::atomic<int32_t> CleanupFinished;
 
 // True when run's cancel flag is raised (false without one). Any thread.
+// The handle's stop counts as a raised cancel flag.
 bool EngineCancelRequested(const EngineRunState &run);
 // True once a termination request or the cancel flag asks run to stop;
 // every loop that can run long asks it on each round. Any thread.
@@ -196,6 +216,15 @@ inline bool EngineStopRequested(const EngineRunState &run)
 // Stores a new progress state: the ProgressTotal/ProgressCurrent/EngineDone
 // counters and the snapshot ReadEngineProgress copies, under one lock.
 void PublishEngineProgress(const EngineProgress &progress);
+// Stores a new progress state of run: its handle's snapshot and the
+// process's (PublishEngineProgress). frames is kept from the handle's.
+void PublishRunProgress(EngineRunState &run, EngineProgress progress);
+// After a successful write of an audio or video packet: one more frame in
+// run's progress, then its progress sink (on the run's thread; it may block).
+void NoteFrameWritten(EngineRunState &run);
+// Records run's failure unless one was recorded already (the first wins).
+void RecordFailure(EngineRunState &run, EngineStage stage, int error, const std::string &file,
+                   const std::string &detail);
 // Frees everything the run holds, in the records' order, and prints the
 // closing line ("Exiting normally, received signal %d." / "Conversion failed!").
 void EngineCleanup(EngineRunState &run, int code);

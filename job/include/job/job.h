@@ -66,6 +66,30 @@ inline constexpr const char *kStatusM4aDone = "生成m4a文件成功";
 inline constexpr const char *kStatusM4aFailed = "生成m4a文件失败";
 inline constexpr const char *kStatusUnrecognised = "输入文件无法识别";
 
+// One look at a running job's progress.
+struct JobProgress {
+    int32_t total = 0;       // the engine's scale: 0 before it reports, 30000 while it runs
+    int32_t current = 0;     // position on that scale
+    int64_t position_us = 0; // media time converted so far (microseconds), 0 when unknown
+    int64_t duration_us = 0; // the input's duration (microseconds), 0 when unknown
+    int64_t frames = 0;      // audio and video frames (packets) written to the result so far
+};
+
+// What the owner of a job sees and steers while it runs. Every callback
+// comes from the job's thread (progress: from the engine run, which runs on
+// the job's thread).
+struct JobControl {
+    // A stop request ends the job (probe, engine run, publishing).
+    std::stop_token stop;
+    // The job's progress, at every engine progress step (at least once per
+    // frame written); it may block, the job waits in it (tests hold a job
+    // at a frame this way). One that blocks must return soon after a stop.
+    std::function<void(const JobProgress &)> progress;
+    // The job's log lines (probe, engine, job), with their level; null: the
+    // process log.
+    std::function<void(int level, const std::string &line)> log;
+};
+
 // One job from start to end on the calling thread. Clears the cancel flag at
 // its start, then: probe (with an interrupt callback reading the flag), the
 // target's checks (JobTargetProblem, and an existing file when it is not to
@@ -75,6 +99,8 @@ inline constexpr const char *kStatusUnrecognised = "输入文件无法识别";
 // engine's first error, or the check's. A stop at any moment: failure text,
 // Cancelled=true, no final file, no temporary folder, an existing target
 // byte-identical.
+JobResult RunConversionJob(const JobParams &params, const JobControl &control);
+// The same with no stop and no sinks.
 JobResult RunConversionJob(const JobParams &params);
 
 // Requests the stop of the current job of this process. Thread-safe and
@@ -85,14 +111,6 @@ JobResult RunConversionJob(const JobParams &params);
 // that a stop requested after that is kept).
 void CancelJob();
 bool JobCancelRequested();
-
-// One look at a running job's progress.
-struct JobProgress {
-    int32_t total = 0;       // the engine's scale: 0 before it reports, 30000 while it runs
-    int32_t current = 0;     // position on that scale
-    int64_t position_us = 0; // media time converted so far (microseconds), 0 when unknown
-    int64_t duration_us = 0; // the input's duration (microseconds), 0 when unknown
-};
 
 // Where the progress relay sends what it sees. Every call comes from the
 // relay's thread, never two at once; an implementation that draws on
@@ -184,10 +202,18 @@ public:
     // dialog turns it into a queued call).
     explicit CConvertThread(JobParams params, std::function<void(const JobResult &)> finished = {},
                             ProgressBarTarget *progress = nullptr);
+    // The same, with the job's progress and log sinks (control.stop is
+    // ignored: the job's stop is this object's, see requestStop).
+    CConvertThread(JobParams params, std::function<void(const JobResult &)> finished, ProgressBarTarget *progress,
+                   JobControl control);
     // Stops the job if it still runs (CancelJob) and waits for its clean-up.
     ~CConvertThread();
     CConvertThread(const CConvertThread &) = delete;
     CConvertThread &operator=(const CConvertThread &) = delete;
+
+    // Requests the stop of this job; thread-safe (not async-signal-safe).
+    // A request made before the job got going is kept.
+    void requestStop();
 
     // Waits for the job's end (the `finished` call included); then result()
     // is valid. Call it from the owner's thread.
@@ -203,6 +229,8 @@ private:
     const JobParams m_params;
     const std::function<void(const JobResult &)> m_onFinished;
     ProgressBarTarget *const m_progress;
+    std::stop_source m_stop; // the job's stop
+    JobControl m_control;    // the sinks, with m_stop's token
     JobResult m_result;
     std::atomic<bool> m_finished{false};
     std::jthread m_relay;  // joined by the job's thread before `finished`
