@@ -91,9 +91,16 @@ public:
         va_end(arguments);
     }
     // The system's error text for a path, as perror would print it.
-    void PathFail(const char *path) { Fail(kErr, "%s: %s\n", path, SystemErrorText(errno).c_str()); }
+    void PathFail(const char *path)
+    {
+        const int cause = errno;
+        if (reason_.empty()) error_ = cause;
+        Fail(kErr, "%s: %s\n", path, SystemErrorText(cause).c_str());
+    }
 
     const std::string &reason() const { return reason_; }
+    // The system error of the first failure; 0 when it was none.
+    int error() const { return error_; }
 
 private:
     void Emit(Stream stream, bool failure, const char *format, va_list arguments)
@@ -115,6 +122,7 @@ private:
 
     const bool console_;
     std::string reason_;
+    int error_ = 0;
 };
 
 // Allocates `n` bytes; false (and a message naming `what`) when that is not
@@ -577,7 +585,9 @@ FastStartResult FastStartRewriteFile(const std::string &input, const std::string
     Report report(false);
     FastStartResult result;
     result.status = Rewrite(input.c_str(), output.c_str(), cancel, replace, report);
-    if (result.status != FastStartStatus::Written && result.status != FastStartStatus::AlreadyFirst)
+    if (result.status != FastStartStatus::Written && result.status != FastStartStatus::AlreadyFirst) {
         result.reason = report.reason();
+        result.error = report.error();
+    }
     return result;
 }

@@ -4,6 +4,7 @@
 #include "job/job.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -64,11 +65,16 @@ std::string PrintableName(const std::string &name)
     return text;
 }
 
-// Logs a failure and keeps it as the reason when none was given yet.
-void Failed(std::string *reason, const std::string &text)
+// Logs a failure and keeps it when none was kept yet.
+void Failed(JobProblem *kept, JobProblem problem)
 {
-    av_log(nullptr, AV_LOG_ERROR, "%s\n", text.c_str());
-    if (reason && reason->empty()) *reason = text;
+    av_log(nullptr, AV_LOG_ERROR, "%s\n", problem.reason.c_str());
+    if (kept && !*kept) *kept = std::move(problem);
+}
+
+JobProblem Problem(JobFailure failure, std::string path, std::string detail, std::string reason)
+{
+    return JobProblem{failure, std::move(path), std::move(detail), std::move(reason)};
 }
 
 } // namespace
@@ -179,34 +185,60 @@ bool IsValidBaseName(const std::string &name)
            std::none_of(name.begin(), name.end(), IsControlCharacter);
 }
 
-std::string JobTargetProblem(const JobParams &params, int kind)
+JobProblem CheckJobTarget(const JobParams &params, int kind)
 {
     const std::string &name = params.OutputBaseName;
-    if (std::any_of(name.begin(), name.end(), IsControlCharacter) && name.find('\0') == std::string::npos)
-        return "The output name \"" + PrintableName(name) + "\" holds a control character (such as a line break).";
-    if (!IsValidBaseName(name)) return "The output name \"" + PrintableName(name) + "\" is not a plain file name.";
+    if (std::any_of(name.begin(), name.end(), IsControlCharacter) && name.find('\0') == std::string::npos) {
+        return Problem(JobFailure::BadName, PrintableName(name), {},
+                       "The output name \"" + PrintableName(name) +
+                           "\" holds a control character (such as a line break).");
+    }
+    if (!IsValidBaseName(name)) {
+        return Problem(JobFailure::BadName, PrintableName(name), {},
+                       "The output name \"" + PrintableName(name) + "\" is not a plain file name.");
+    }
     const std::string folder = PrintableName(params.OutputFolder);
     std::error_code error;
     const fs::file_status status = fs::status(params.OutputFolder, error);
-    if (!fs::exists(status)) return "The output folder \"" + folder + "\" was not found.";
-    if (!fs::is_directory(status)) return "The output folder \"" + folder + "\" is not a folder.";
+    if (!fs::exists(status))
+        return Problem(JobFailure::OutputFolderMissing, folder, {}, "The output folder \"" + folder + "\" was not found.");
+    if (!fs::is_directory(status))
+        return Problem(JobFailure::OutputNotFolder, folder, {}, "The output folder \"" + folder + "\" is not a folder.");
     const std::string target = JobFinalPath(kind, params.OutputFolder, name);
-    if (target.empty()) return "The input holds no audio or video to convert.";
-    if (SameFile(params.InputPath, target)) return "The output " + PrintableName(target) + " is the input file itself.";
+    if (target.empty())
+        return Problem(JobFailure::NotMedia, PrintableName(params.InputPath), {},
+                       "The input holds no audio or video to convert.");
+    if (SameFile(params.InputPath, target)) {
+        return Problem(JobFailure::OutputIsInput, PrintableName(target), {},
+                       "The output " + PrintableName(target) + " is the input file itself.");
+    }
     // A name the folder cannot hold is refused now, not after the whole
     // conversion.
     const long nameMax = pathconf(params.OutputFolder.c_str(), _PC_NAME_MAX);
     const size_t limit = nameMax > 0 ? size_t(nameMax) : size_t(NAME_MAX);
     const std::string fileName = fs::path(target).filename().string();
     if (fileName.size() > limit) {
-        return "The output name " + PrintableName(fileName) + " is longer than the folder allows (" +
-               std::to_string(limit) + " bytes).";
+        return Problem(JobFailure::NameTooLong, PrintableName(fileName), std::to_string(limit),
+                       "The output name " + PrintableName(fileName) + " is longer than the folder allows (" +
+                           std::to_string(limit) + " bytes).");
     }
     // Permissions alone do not tell (root, read-only mounts, ACLs): the
     // partial file the result goes through must really be creatable there.
     PartialFile probe(target);
-    if (!probe.Create()) return "Cannot write in the output folder \"" + folder + "\": " + SystemErrorText(errno) + ".";
+    if (!probe.Create()) {
+        const int cause = errno;
+        const JobFailure failure = cause == EROFS                       ? JobFailure::OutputFolderReadOnly
+                                   : cause == ENOSPC || cause == EDQUOT ? JobFailure::DiskFullOutput
+                                                                        : JobFailure::OutputFolderNotWritable;
+        return Problem(failure, folder, SystemErrorText(cause),
+                       "Cannot write in the output folder \"" + folder + "\": " + SystemErrorText(cause) + ".");
+    }
     return {};
+}
+
+std::string JobTargetProblem(const JobParams &params, int kind)
+{
+    return CheckJobTarget(params, kind).reason;
 }
 
 // ---------------------------------------------------------------------------
@@ -215,14 +247,19 @@ std::string JobTargetProblem(const JobParams &params, int kind)
 
 namespace {
 
-std::string MakePrivateDirectory(std::string *reason)
+std::string MakePrivateDirectory(JobProblem *problem)
 {
     std::error_code error;
     fs::path base = fs::temp_directory_path(error);
     if (error) base = "/tmp";
     std::string pattern = (base / "velmora-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
-        Failed(reason, "Cannot create a temporary folder in " + base.string() + ": " + SystemErrorText(errno) + ".");
+        const int cause = errno;
+        Failed(problem, Problem(cause == ENOSPC || cause == EDQUOT ? JobFailure::DiskFullTemporary
+                                                                   : JobFailure::TemporaryFolder,
+                                base.string(), SystemErrorText(cause),
+                                "Cannot create a temporary folder in " + base.string() + ": " +
+                                    SystemErrorText(cause) + "."));
         return {};
     }
     return pattern;
@@ -231,7 +268,7 @@ std::string MakePrivateDirectory(std::string *reason)
 // The private temporary directory of one job, removed with what it holds.
 class PrivateDirectory {
 public:
-    explicit PrivateDirectory(std::string *reason) : path_(MakePrivateDirectory(reason)) {}
+    explicit PrivateDirectory(JobProblem *problem) : path_(MakePrivateDirectory(problem)) {}
     PrivateDirectory(const PrivateDirectory &) = delete;
     PrivateDirectory &operator=(const PrivateDirectory &) = delete;
     ~PrivateDirectory()
@@ -302,7 +339,8 @@ EngineRunResult RunEngineForJob(int kind, const std::string &input, const std::s
     return RunEngine(run, args, options);
 }
 
-// The reason of a failed engine run: its first error in its own words.
+// The reason of a failed engine run for the log: its first error in its own
+// words.
 std::string EngineFailureReason(const EngineRunResult &run)
 {
     const std::string code = "engine exit code " + std::to_string(run.code);
@@ -314,12 +352,78 @@ std::string EngineFailureReason(const EngineRunResult &run)
     return run.reason;
 }
 
-// The engine run, the checks and the rewrite; the reason of a failure in
-// result.
-void ConvertAndPublish(const std::string &input, const std::string &target, const MediaProbe &probe, bool replace,
-                       VideoSize size, const JobControl &control, JobResult &result)
+// A library line without the "function(): " in front that some callers
+// put there.
+std::string WithoutFunctionName(const std::string &line)
 {
-    const PrivateDirectory directory(&result.Reason);
+    const size_t call = line.find("(): ");
+    if (call == std::string::npos || call == 0) return line;
+    for (size_t i = 0; i < call; ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (!std::isalnum(c) && c != '_') return line;
+    }
+    return line.substr(call + 4);
+}
+
+// The system error of a failed run: where the run recorded one, else (a
+// failure the engine did not place yet) the one its words name.
+int EngineSystemError(const EngineRunResult &run, const std::string &detail)
+{
+    if (run.failure.error < 0 && run.failure.error > -4096) return AVUNERROR(run.failure.error);
+    for (int error : {ENOSPC, EDQUOT, EFBIG, ENOMEM})
+        if (detail == SystemErrorText(error)) return error;
+    return 0;
+}
+
+// The code of a failed engine run. The engine writes the temporary file
+// alone, so a full disk is the temporary folder's.
+JobProblem EngineProblem(const EngineRunResult &run, const std::string &temporaryFolder)
+{
+    const std::string reason = EngineFailureReason(run);
+    const std::string detail = WithoutFunctionName(run.failure.detail.empty() ? run.reason : run.failure.detail);
+    if (run.code == 69) return Problem(JobFailure::NothingReadable, {}, detail, reason);
+    switch (EngineSystemError(run, detail)) {
+    case ENOSPC:
+    case EDQUOT:
+        return Problem(JobFailure::DiskFullTemporary, temporaryFolder, detail, reason);
+    case EFBIG:
+        return Problem(JobFailure::FileSizeLimit, {}, detail, reason);
+    case ENOMEM:
+        return Problem(JobFailure::OutOfMemory, {}, detail, reason);
+    default:
+        return Problem(JobFailure::EngineError, {}, detail, reason);
+    }
+}
+
+// The code of a probe that gave no verdict (or the verdict "neither").
+JobProblem ProbeProblem(const MediaProbe &probe, const std::string &input)
+{
+    const std::string reason = UnreadableInputReason(probe);
+    switch (probe.failure) {
+    case ProbeFailure::NotFound:
+        return Problem(JobFailure::InputNotFound, input, {}, reason);
+    case ProbeFailure::NotReadable:
+        return Problem(JobFailure::InputUnreadable, input, probe.reason, reason);
+    case ProbeFailure::Folder:
+        return Problem(JobFailure::InputIsFolder, input, {}, reason);
+    case ProbeFailure::NotRegular:
+        return Problem(JobFailure::InputNotRegular, input, {}, reason);
+    case ProbeFailure::UnknownFormat:
+        return Problem(JobFailure::NotMedia, input, probe.reason, reason);
+    case ProbeFailure::Stopped:
+        return Problem(JobFailure::Stopped, {}, {}, reason);
+    case ProbeFailure::NoStreamInfo:
+    case ProbeFailure::None:
+        break;
+    }
+    return Problem(JobFailure::NotMedia, input, {}, reason);
+}
+
+// The engine run, the checks and the rewrite; a failure in `problem`.
+void ConvertAndPublish(const std::string &input, const std::string &target, const MediaProbe &probe, bool replace,
+                       VideoSize size, const JobControl &control, JobResult &result, JobProblem *problem)
+{
+    const PrivateDirectory directory(problem);
     if (directory.path().empty()) return;
     const std::string temporary = (fs::path(directory.path()) / JobTemporaryName(result.Kind)).string();
 
@@ -331,23 +435,45 @@ void ConvertAndPublish(const std::string &input, const std::string &target, cons
         // the engine made of its absence.
         std::error_code error;
         const bool gone = !fs::exists(fs::symlink_status(input, error));
-        Failed(&result.Reason, gone ? "The input was not found." : EngineFailureReason(run));
+        Failed(problem, gone ? Problem(JobFailure::InputNotFound, input, {}, "The input was not found.")
+                             : EngineProblem(run, fs::path(directory.path()).parent_path().string()));
         return;
     }
-    std::string problem = CheckJobResult(temporary, probe);
-    if (problem.empty() && ChangedInPlace(before, StateOf(input)))
-        problem = "The input was changed while it was being converted; its result would not match it.";
-    if (!problem.empty()) {
-        Failed(&result.Reason, problem);
+    JobProblem checked = CheckJobResult(temporary, probe);
+    if (!checked && ChangedInPlace(before, StateOf(input))) {
+        checked = Problem(JobFailure::InputChanged, input, {},
+                          "The input was changed while it was being converted; its result would not match it.");
+    }
+    if (checked) {
+        Failed(problem, std::move(checked));
         return;
     }
-    if (PublishJobResult(temporary, target, &result.Reason, &JobCancelFlag, replace)) result.FinalPath = target;
+    if (PublishJobResult(temporary, target, problem, &JobCancelFlag, replace)) result.FinalPath = target;
+}
+
+// The target's checks and the conversion, once the probe gave a verdict.
+void ConvertChecked(const JobParams &params, const std::string &input, const MediaProbe &probe,
+                    const JobControl &control, JobResult &result, JobProblem *problem)
+{
+    JobParams checked = params;
+    checked.InputPath = input;
+    const std::string target = JobFinalPath(result.Kind, params.OutputFolder, params.OutputBaseName);
+    std::error_code error;
+    if (JobProblem refused = CheckJobTarget(checked, result.Kind)) {
+        Failed(problem, std::move(refused));
+    } else if (!params.ReplaceExisting && fs::exists(fs::symlink_status(target, error))) {
+        Failed(problem, Problem(JobFailure::TargetExists, target, {},
+                                "The output " + target + " exists already and is kept."));
+    } else {
+        ConvertAndPublish(input, target, probe, params.ReplaceExisting, params.Size, control, result, problem);
+    }
 }
 
 // One job without touching the cancel flag.
 JobResult RunJob(const JobParams &params, const JobControl &control)
 {
     JobResult result;
+    JobProblem problem;
     // An absolute name is always read as a plain file, whatever its
     // characters (a relative "name:rest" would select a protocol).
     std::error_code error;
@@ -362,22 +488,16 @@ JobResult RunJob(const JobParams &params, const JobControl &control)
     MediaProbe probe;
     if (!JobCancelRequested()) probe = ProbeMedia(input.c_str(), &JobCancelFlag);
     result.Kind = probe.kind;
+    bool unrecognised = false;
     if (!JobCancelRequested()) {
         if (result.Kind != MediaKindVideo && result.Kind != MediaKindAudio) {
-            result.StatusMessage = kStatusUnrecognised;
-            Failed(&result.Reason, UnreadableInputReason(probe));
-            return result;
-        }
-        JobParams checked = params;
-        checked.InputPath = input;
-        const std::string target = JobFinalPath(result.Kind, params.OutputFolder, params.OutputBaseName);
-        const std::string problem = JobTargetProblem(checked, result.Kind);
-        if (!problem.empty()) {
-            Failed(&result.Reason, problem);
-        } else if (!params.ReplaceExisting && fs::exists(fs::symlink_status(target, error))) {
-            Failed(&result.Reason, "The output " + target + " exists already and is kept.");
+            Failed(&problem, ProbeProblem(probe, input));
+            // A file that is there but holds nothing to convert; a missing
+            // or unreadable one is a failure like any other.
+            unrecognised = problem.failure != JobFailure::InputNotFound &&
+                           problem.failure != JobFailure::InputUnreadable;
         } else {
-            ConvertAndPublish(input, target, probe, params.ReplaceExisting, params.Size, control, result);
+            ConvertChecked(params, input, probe, control, result, &problem);
         }
     }
     // A stop wins over whatever the stages made of it: no final file then.
@@ -385,10 +505,19 @@ JobResult RunJob(const JobParams &params, const JobControl &control)
         // The result is already in place: the stop came too late to matter.
     } else if (JobCancelRequested()) {
         result.Cancelled = true;
-        result.Reason = "Stopped.";
+        unrecognised = false;
+        problem = Problem(JobFailure::Stopped, {}, {}, "Stopped.");
+    }
+    if (result.FinalPath.empty()) {
+        result.Failure = problem.failure;
+        result.FailurePath = problem.path;
+        result.FailureDetail = problem.detail;
+        result.Reason = problem.reason;
     }
     const bool done = !result.FinalPath.empty();
-    if (result.Kind == MediaKindAudio) {
+    if (unrecognised) {
+        result.StatusMessage = kStatusUnrecognised;
+    } else if (result.Kind == MediaKindAudio) {
         result.StatusMessage = done ? kStatusM4aDone : kStatusM4aFailed;
     } else {
         result.StatusMessage = done ? kStatusMp4Done : kStatusMp4Failed;

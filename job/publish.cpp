@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -18,26 +19,64 @@ extern "C" {
 
 namespace {
 
-// Logs a failure and keeps it as the reason when none was given yet.
-void Failed(std::string *reason, const std::string &text)
+// Logs a failure and keeps it when none was kept yet.
+void Failed(JobProblem *kept, JobFailure failure, const std::string &path, const std::string &detail,
+            const std::string &reason)
 {
-    av_log(nullptr, AV_LOG_ERROR, "%s\n", text.c_str());
-    if (reason && reason->empty()) *reason = text;
+    av_log(nullptr, AV_LOG_ERROR, "%s\n", reason.c_str());
+    if (kept && !*kept) *kept = JobProblem{failure, path, detail, reason};
 }
 
-std::string KeptReason(const std::string &target)
+void Kept(JobProblem *problem, const std::string &target)
 {
-    return "The output " + target + " appeared while the job ran and is kept.";
+    Failed(problem, JobFailure::TargetAppeared, target, {},
+           "The output " + target + " appeared while the job ran and is kept.");
+}
+
+void StoppedBefore(JobProblem *problem, const std::string &target)
+{
+    Failed(problem, JobFailure::Stopped, {}, {}, "Stopped before " + target + " was written.");
+}
+
+// A write into the output folder that failed with `error`: a full disk
+// there, the file-size limit, a folder that became read-only or
+// unwritable, or another failure in the system's words.
+JobProblem WriteProblem(const std::string &target, int error, const std::string &reason)
+{
+    const std::string folder = std::filesystem::path(target).parent_path().string();
+    const std::string words = error ? SystemErrorText(error) : reason;
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return {JobFailure::DiskFullOutput, folder, words, reason};
+    case EFBIG:
+        return {JobFailure::FileSizeLimit, target, words, reason};
+    case EROFS:
+        return {JobFailure::OutputFolderReadOnly, folder, words, reason};
+    case EACCES:
+    case EPERM:
+        return {JobFailure::OutputFolderNotWritable, folder, words, reason};
+    default:
+        return {JobFailure::WriteFailed, target, words, reason};
+    }
+}
+
+void WriteFailed(JobProblem *problem, const std::string &target, int error, const std::string &reason)
+{
+    const JobProblem failed = WriteProblem(target, error, reason);
+    Failed(problem, failed.failure, failed.path, failed.detail, reason);
 }
 
 // Copies source to a partial file beside target and moves it into place.
 // On failure the target is as it was and no partial file is left.
 bool CopyIntoPlace(const std::string &source, const std::string &target, const std::atomic<bool> *cancel, bool replace,
-                   std::string *reason)
+                   JobProblem *problem)
 {
     const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
-        Failed(reason, "Cannot read " + source + ": " + SystemErrorText(errno));
+        const int cause = errno;
+        Failed(problem, JobFailure::WriteFailed, target, SystemErrorText(cause),
+               "Cannot read " + source + ": " + SystemErrorText(cause));
         return false;
     }
     PartialFile part(target);
@@ -48,16 +87,19 @@ bool CopyIntoPlace(const std::string &source, const std::string &target, const s
     const int copyError = errno;
     close(in);
     if (end == CopyEnd::Cancelled) {
-        Failed(reason, "Stopped before " + target + " was written.");
+        StoppedBefore(problem, target);
         return false;
     }
     if (end != CopyEnd::Done) {
-        Failed(reason, "Cannot write " + target + ": " + SystemErrorText(copyError));
+        WriteFailed(problem, target, copyError, "Cannot write " + target + ": " + SystemErrorText(copyError));
         return false;
     }
     if (!part.Commit(replace)) {
-        Failed(reason, errno == EEXIST && !replace ? KeptReason(target)
-                                                   : "Cannot write " + target + ": " + SystemErrorText(errno));
+        const int cause = errno;
+        if (cause == EEXIST && !replace)
+            Kept(problem, target);
+        else
+            WriteFailed(problem, target, cause, "Cannot write " + target + ": " + SystemErrorText(cause));
         return false;
     }
     return true;
@@ -76,7 +118,7 @@ int64_t FrameCount(AVStream *stream)
 
 } // namespace
 
-std::string CheckJobResult(const std::string &temporary, const MediaProbe &probe)
+JobProblem CheckJobResult(const std::string &temporary, const MediaProbe &probe)
 {
     AVFormatContext *context = nullptr;
     AVDictionary *options = nullptr;
@@ -86,7 +128,7 @@ std::string CheckJobResult(const std::string &temporary, const MediaProbe &probe
     if (opened < 0) {
         char text[AV_ERROR_MAX_STRING_SIZE] = "";
         av_strerror(opened, text, sizeof text);
-        return std::string("The result cannot be read back: ") + text + ".";
+        return {JobFailure::ResultUnreadable, {}, text, std::string("The result cannot be read back: ") + text + "."};
     }
     int64_t videoFrames = 0, audioFrames = 0;
     bool video = false, audio = false;
@@ -103,41 +145,49 @@ std::string CheckJobResult(const std::string &temporary, const MediaProbe &probe
     }
     avformat_close_input(&context);
     if (videoFrames == 0 && audioFrames == 0)
-        return "The result is empty: no audio or video could be read from the input.";
+        return {JobFailure::NothingReadable, {}, {},
+                "The result is empty: no audio or video could be read from the input."};
     if (probe.kind == MediaKindVideo && (!video || videoFrames == 0))
-        return "The result is incomplete: no video could be read from the input.";
+        return {JobFailure::ResultIncomplete, {}, "video",
+                "The result is incomplete: no video could be read from the input."};
     if (probe.audio && (!audio || audioFrames == 0))
-        return "The result is incomplete: no audio could be read from the input.";
+        return {JobFailure::ResultIncomplete, {}, "audio",
+                "The result is incomplete: no audio could be read from the input."};
     return {};
 }
 
-bool PublishJobResult(const std::string &temporary, const std::string &target, std::string *reason,
+bool PublishJobResult(const std::string &temporary, const std::string &target, JobProblem *problem,
                       const std::atomic<bool> *cancel, bool replace)
 {
     const FastStartResult rewrite = FastStartRewriteFile(temporary, target, cancel, replace);
     if (rewrite.status == FastStartStatus::OutputExists) {
-        Failed(reason, KeptReason(target));
+        Kept(problem, target);
         return false;
     }
     if (rewrite.status == FastStartStatus::Error) {
-        if (reason && reason->empty()) *reason = rewrite.reason;
+        // The rewriter logged its own line already.
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            StoppedBefore(problem, target);
+        else if (problem && !*problem)
+            *problem = WriteProblem(target, rewrite.error, rewrite.reason);
         return false;
     }
     if (rewrite.status == FastStartStatus::Written) return true;
     // The index already stands first: the file itself becomes the target.
     if (cancel && cancel->load(std::memory_order_relaxed)) {
-        Failed(reason, "Stopped before " + target + " was written.");
+        StoppedBefore(problem, target);
         return false;
     }
     // Same file system: one atomic move. Else a copy through a partial file.
     if (MoveIntoPlace(temporary, target, replace)) return true;
-    if (errno == EEXIST && !replace) {
-        Failed(reason, KeptReason(target));
+    const int cause = errno;
+    if (cause == EEXIST && !replace) {
+        Kept(problem, target);
         return false;
     }
-    if (errno != EXDEV) {
-        Failed(reason, "Cannot move the result to " + target + ": " + SystemErrorText(errno));
+    if (cause != EXDEV) {
+        WriteFailed(problem, target, cause, "Cannot move the result to " + target + ": " + SystemErrorText(cause));
         return false;
     }
-    return CopyIntoPlace(temporary, target, cancel, replace, reason);
+    return CopyIntoPlace(temporary, target, cancel, replace, problem);
 }

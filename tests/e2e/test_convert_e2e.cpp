@@ -445,7 +445,8 @@ TEST(ConvertHostileInputs, UnreadableInputSaysWhy)
     }
     const e2e::RunResult run = e2e::RunProcess(program, args, options);
     EXPECT_NE(run.code, 0) << run.log;
-    EXPECT_NE(run.log.find(kStatusUnrecognised), std::string::npos) << run.log;
+    // A file that cannot be read is a failure, not a file that holds nothing.
+    EXPECT_NE(run.log.find(kStatusMp4Failed), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("Permission denied"), std::string::npos) << run.log;
 }
 

@@ -234,11 +234,14 @@ TEST_F(JobTest, UnrecognisedInputEndsWithoutAnEngineRun)
     const struct {
         std::string input;
         MediaKind kind;
+        JobFailure failure;
+        const char *status; // a missing input is a failure, not a file that holds nothing
     } rows[] = {
-        {media::MediaPath(media::kEmptyFile), MediaKindUnreadable},
-        {media::MediaPath(media::kGarbageFile), MediaKindUnreadable},
-        {media::MediaPath(media::kSubtitleOnlyMkv), MediaKindNeither},
-        {missing, MediaKindUnreadable},
+        {media::MediaPath(media::kEmptyFile), MediaKindUnreadable, JobFailure::NotMedia, kStatusUnrecognised},
+        {media::MediaPath(media::kGarbageFile), MediaKindUnreadable, JobFailure::NotMedia, kStatusUnrecognised},
+        {media::MediaPath(media::kSubtitleOnlyMkv), MediaKindNeither, JobFailure::NotMedia, kStatusUnrecognised},
+        {missing, MediaKindUnreadable, JobFailure::InputNotFound, kStatusMp4Failed},
+        {m_out.parent_path().string(), MediaKindUnreadable, JobFailure::InputIsFolder, kStatusUnrecognised},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.input);
@@ -247,7 +250,9 @@ TEST_F(JobTest, UnrecognisedInputEndsWithoutAnEngineRun)
         }
         JobLog log;
         const JobResult result = Run(row.input, "result");
-        EXPECT_EQ(result.StatusMessage, kStatusUnrecognised);
+        EXPECT_EQ(result.StatusMessage, row.status);
+        EXPECT_EQ(result.Failure, row.failure) << result.Reason;
+        EXPECT_EQ(result.FailurePath, row.input);
         EXPECT_EQ(result.Kind, row.kind);
         EXPECT_FALSE(result.Cancelled);
         EXPECT_FALSE(log.has("Engine run:")) << log.text();
@@ -267,27 +272,30 @@ TEST_F(JobTest, RefusedOutputsEndWithoutAnEngineRun)
     struct Row {
         const char *why;
         JobParams params;
+        JobFailure failure;
     };
     JobParams keep = Params(input, "clip");
     keep.ReplaceExisting = false;
     JobParams nowhere = Params(input, "clip");
     nowhere.OutputFolder = (m_out.parent_path() / "nowhere").string();
     const Row rows[] = {
-        {"empty name", Params(input, "")},
-        {"parent folder", Params(input, "..")},
-        {"leaves the folder", Params(input, "../escaped")},
-        {"sub-path", Params(input, "sub/name")},
-        {"same file as the input", Params(sameAsInput.string(), "clip")},
-        {"existing target to keep", keep},
-        {"folder that does not exist", nowhere},
-        {"a line break in the name", Params(input, "two\nlines")},
-        {"a control character in the name", Params(input, "bell\a")},
+        {"empty name", Params(input, ""), JobFailure::BadName},
+        {"parent folder", Params(input, ".."), JobFailure::BadName},
+        {"leaves the folder", Params(input, "../escaped"), JobFailure::BadName},
+        {"sub-path", Params(input, "sub/name"), JobFailure::BadName},
+        {"same file as the input", Params(sameAsInput.string(), "clip"), JobFailure::OutputIsInput},
+        {"existing target to keep", keep, JobFailure::TargetExists},
+        {"folder that does not exist", nowhere, JobFailure::OutputFolderMissing},
+        {"a line break in the name", Params(input, "two\nlines"), JobFailure::BadName},
+        {"a control character in the name", Params(input, "bell\a"), JobFailure::BadName},
+        {"a name longer than the folder allows", Params(input, std::string(300, 'x')), JobFailure::NameTooLong},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.why);
         JobLog log;
         const JobResult result = Run(row.params);
         EXPECT_EQ(result.StatusMessage, kStatusMp4Failed);
+        EXPECT_EQ(result.Failure, row.failure) << result.Reason;
         EXPECT_EQ(result.Kind, MediaKindVideo);
         EXPECT_FALSE(result.Cancelled);
         EXPECT_FALSE(log.has("Engine run:")) << log.text();
@@ -337,6 +345,9 @@ TEST_F(JobTest, UnwritableFolderIsRefusedBeforeTheRun)
               std::string::npos)
         << problem;
     EXPECT_EQ(result.Reason, problem);
+    EXPECT_EQ(result.Failure, JobFailure::OutputFolderNotWritable);
+    EXPECT_EQ(result.FailurePath, locked.string());
+    EXPECT_EQ(result.FailureDetail, "Permission denied");
     EXPECT_EQ(result.StatusMessage, kStatusM4aFailed);
     EXPECT_FALSE(log.has("Engine run:")) << log.text();
     EXPECT_TRUE(fs::is_empty(locked));
@@ -389,6 +400,7 @@ TEST_F(JobTest, InputChangedDuringTheRunFails)
     ASSERT_TRUE(log.stopped()) << log.text();
     EXPECT_EQ(result.StatusMessage, kStatusMp4Failed);
     EXPECT_NE(result.Reason.find("changed while it was being converted"), std::string::npos) << result.Reason;
+    EXPECT_EQ(result.Failure, JobFailure::InputChanged);
     EXPECT_TRUE(fs::is_empty(m_out));
 }
 
@@ -404,6 +416,8 @@ TEST_F(JobTest, InputRemovedAfterTheProbeIsNotFound)
     ASSERT_TRUE(log.stopped()) << log.text();
     EXPECT_EQ(result.StatusMessage, kStatusM4aFailed);
     EXPECT_EQ(result.Reason, "The input was not found.");
+    EXPECT_EQ(result.Failure, JobFailure::InputNotFound);
+    EXPECT_EQ(result.FailurePath, input.string());
     EXPECT_TRUE(fs::is_empty(m_out));
 }
 
@@ -426,6 +440,8 @@ TEST_F(JobTest, AFileThatAppearsDuringTheJobIsKept)
         } else {
             EXPECT_EQ(result.StatusMessage, kStatusM4aFailed);
             EXPECT_EQ(result.Reason, "The output " + target.string() + " appeared while the job ran and is kept.");
+            EXPECT_EQ(result.Failure, JobFailure::TargetAppeared);
+            EXPECT_EQ(result.FailurePath, target.string());
             EXPECT_EQ(ReadWholeFile(target), "someone else's file");
         }
         EXPECT_EQ(OutputCount(), 1u) << "a partial file is left";
@@ -457,6 +473,7 @@ TEST_F(JobTest, EngineFailureLeavesTheTargetAlone)
             const JobResult result = Run(media::MediaPath(row.fixture), "old");
             EXPECT_EQ(result.StatusMessage, row.status);
             EXPECT_NE(result.Reason.find("exit code 69"), std::string::npos) << result.Reason;
+            EXPECT_EQ(result.Failure, JobFailure::NothingReadable);
             EXPECT_FALSE(result.Cancelled);
             EXPECT_EQ(ReadWholeFile(target), "an older file the user keeps");
             EXPECT_EQ(OutputCount(), 1u);
@@ -525,6 +542,7 @@ TEST_F(JobTest, StopRequestsAtEveryStage)
         ASSERT_TRUE(log.stopped()) << "the stage never logged \"" << row.marker << "\"\n" << log.text();
         EXPECT_EQ(result.StatusMessage, kStatusMp4Failed);
         EXPECT_TRUE(result.Cancelled);
+        EXPECT_EQ(result.Failure, JobFailure::Stopped);
         EXPECT_EQ(result.FinalPath, "");
         EXPECT_EQ(result.Kind, row.kind);
         EXPECT_EQ(ReadWholeFile(target), existing);
@@ -644,21 +662,25 @@ TEST_F(JobTest, PublishingTheResult)
         bool ok;
         bool sameBytes;     // the result is the temporary file as it was
         const char *reason; // part of the reason of a failure
+        JobFailure failure = JobFailure::None;
         bool otherDevice = false;
     };
     const std::string kept = "appeared while the job ran and is kept";
+    const JobFailure appeared = JobFailure::TargetAppeared;
     const Row rows[] = {
         {"index already first: the file itself", ftyp + moov + mdat, false, true, true, true, ""},
         {"index last: rewritten", ftyp + mdat + moov, false, true, true, false, ""},
         {"index runs past the end: failure", ftyp + mdat + moov.substr(0, moov.size() - 10), false, true, false, false,
-         "runs past the end of the file"},
-        {"no temporary file: failure", "", false, true, false, false, "tmp_1.mp4: "},
-        {"stopped, index last", ftyp + mdat + moov, true, true, false, false, "stopped"},
-        {"stopped, index first", ftyp + moov + mdat, true, true, false, false, "Stopped"},
-        {"index last, a file to keep", ftyp + mdat + moov, false, false, false, false, kept.c_str()},
-        {"index first, a file to keep", ftyp + moov + mdat, false, false, false, false, kept.c_str()},
-        {"index first, copied from another device", ftyp + moov + mdat, false, true, true, true, "", true},
-        {"index first, copied, a file to keep", ftyp + moov + mdat, false, false, false, false, kept.c_str(), true},
+         "runs past the end of the file", JobFailure::WriteFailed},
+        {"no temporary file: failure", "", false, true, false, false, "tmp_1.mp4: ", JobFailure::WriteFailed},
+        {"stopped, index last", ftyp + mdat + moov, true, true, false, false, "Stopped", JobFailure::Stopped},
+        {"stopped, index first", ftyp + moov + mdat, true, true, false, false, "Stopped", JobFailure::Stopped},
+        {"index last, a file to keep", ftyp + mdat + moov, false, false, false, false, kept.c_str(), appeared},
+        {"index first, a file to keep", ftyp + moov + mdat, false, false, false, false, kept.c_str(), appeared},
+        {"index first, copied from another device", ftyp + moov + mdat, false, true, true, true, "",
+         JobFailure::None, true},
+        {"index first, copied, a file to keep", ftyp + moov + mdat, false, false, false, false, kept.c_str(), appeared,
+         true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -671,10 +693,12 @@ TEST_F(JobTest, PublishingTheResult)
         if (!row.bytes.empty()) WriteWholeFile(temporary, row.bytes);
         WriteWholeFile(target, "older");
         const std::atomic<bool> cancel{row.cancel};
-        std::string reason;
+        JobProblem problem;
         JobLog log;
-        EXPECT_EQ(PublishJobResult(temporary.string(), target.string(), &reason, &cancel, row.replace), row.ok);
+        EXPECT_EQ(PublishJobResult(temporary.string(), target.string(), &problem, &cancel, row.replace), row.ok);
+        const std::string &reason = problem.reason;
         EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
+        EXPECT_EQ(problem.failure, row.failure) << reason;
         EXPECT_EQ(reason.empty(), row.ok);
         const std::string result = ReadWholeFile(target);
         if (!row.ok) {

@@ -52,6 +52,7 @@ enum class FastStartStatus {
 struct FastStartResult {
     FastStartStatus status = FastStartStatus::Error;
     std::string reason; // the first failure line, without its newline (empty unless Error)
+    int error = 0;      // the system error (errno) of that failure, 0 when it was none
 };
 FastStartResult FastStartRewriteFile(const std::string &input, const std::string &output,
                                      const std::atomic<bool> *cancel = nullptr, bool replace = true);

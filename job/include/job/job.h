@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "job/failure.h"
 #include "job/probe.h"
 
 // The picture width of a video result. The height follows the picture's
@@ -53,13 +54,18 @@ struct JobResult {
     MediaKind Kind = MediaKindUnreadable; // the probe's verdict (unreadable when stopped before it)
     std::string StatusMessage;            // one of the five status texts below
     std::string FinalPath;                // the written file on success, else empty
-    std::string Reason;                   // why it failed, one line for people (empty on success)
-    bool Cancelled = false;               // the job was stopped through CancelJob()
+    JobFailure Failure = JobFailure::None; // why it failed (None on success); the front ends word it
+    std::string FailurePath;               // the file or folder the failure concerns, empty when none
+    std::string FailureDetail;             // the system's or the libraries' words, empty when none
+    std::string Reason;                    // the failure in English, one line for the log (empty on success)
+    bool Cancelled = false;                // the job was stopped (Failure is Stopped)
     bool Succeeded() const;
 };
 
 // The five status texts. A stopped job gets the failure text of its verdict,
-// kStatusMp4Failed while the verdict is not known yet.
+// kStatusMp4Failed while the verdict is not known yet; an input that is
+// missing or cannot be read gets that too, kStatusUnrecognised being for a
+// file that holds nothing to convert.
 inline constexpr const char *kStatusMp4Done = "生成mp4文件成功";
 inline constexpr const char *kStatusMp4Failed = "生成mp4文件失败";
 inline constexpr const char *kStatusM4aDone = "生成m4a文件成功";
@@ -92,11 +98,13 @@ struct JobControl {
 
 // One job from start to end on the calling thread. Clears the cancel flag at
 // its start, then: probe (with an interrupt callback reading the flag), the
-// target's checks (JobTargetProblem, and an existing file when it is not to
+// target's checks (CheckJobTarget, and an existing file when it is not to
 // be replaced), engine run into a private temporary folder, the check of the
 // run's result against the probe, fast-start rewrite into OutputFolder,
-// clean-up. Every failure gives its reason: the probe's, the target's, the
-// engine's first error, or the check's. A stop at any moment: failure text,
+// clean-up. Every failure gives its code, path and detail: the probe's, the
+// target's, the engine run's (a full disk there is the temporary folder's,
+// one while publishing the output folder's), the check's or the
+// publishing's. A stop at any moment: failure text, Failure Stopped,
 // Cancelled=true, no final file, no temporary folder, an existing target
 // byte-identical.
 JobResult RunConversionJob(const JobParams &params, const JobControl &control);
@@ -165,13 +173,19 @@ bool IsValidBaseName(const std::string &name);
 // itself (same device and inode). Whether a file of that name exists is not
 // part of it: the dialog asks before replacing, the job refuses unless
 // ReplaceExisting. The dialog calls this before its replace question.
+// The code says which: BadName, OutputFolderMissing, OutputNotFolder,
+// OutputIsInput, NameTooLong, OutputFolderReadOnly, DiskFullOutput,
+// OutputFolderNotWritable (NotMedia for another verdict).
+JobProblem CheckJobTarget(const JobParams &params, int kind);
+// Its English reason alone, empty when it would write the result.
 std::string JobTargetProblem(const JobParams &params, int kind);
 
 // Why the finished temporary result must not be published, or empty when it
 // holds what the probe promised: a video stream with frames for a video
 // input, an audio stream with samples for an input with audio. A stream that
-// lasts no time holds nothing.
-std::string CheckJobResult(const std::string &temporary, const MediaProbe &probe);
+// lasts no time holds nothing. The code: ResultUnreadable, NothingReadable
+// (no frame at all) or ResultIncomplete (detail "video" or "audio").
+JobProblem CheckJobResult(const std::string &temporary, const MediaProbe &probe);
 
 // Moves a finished temporary file to target with the index first (through
 // FastStartRewriteFile; when the index already stands first, the file itself
@@ -179,9 +193,11 @@ std::string CheckJobResult(const std::string &temporary, const MediaProbe &probe
 // a file under target's name is never replaced, also one that appeared a
 // moment before (renameat2 with RENAME_NOREPLACE, or link and unlink where
 // the file system lacks it). True only when target now holds the complete
-// result; on false target is as it was and `reason` (when given) says why. A
-// raised `cancel` flag stops it between copied blocks.
-bool PublishJobResult(const std::string &temporary, const std::string &target, std::string *reason = nullptr,
+// result; on false target is as it was and `problem` (when given and not
+// set yet) says why: TargetAppeared, Stopped, DiskFullOutput, FileSizeLimit,
+// OutputFolderReadOnly, OutputFolderNotWritable or WriteFailed. A raised
+// `cancel` flag stops it between copied blocks.
+bool PublishJobResult(const std::string &temporary, const std::string &target, JobProblem *problem = nullptr,
                       const std::atomic<bool> *cancel = nullptr, bool replace = true);
 
 // Mirrors the running engine's progress into `target` about every 80 ms
