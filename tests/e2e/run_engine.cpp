@@ -1,5 +1,7 @@
 #include "e2e/run_engine.h"
 
+#include "support/run_log.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -106,6 +108,11 @@ RunResult RunProcess(const std::string &program, const std::vector<std::string> 
             "\n[" + program + " killed: still running after " + std::to_string(options.time_limit_s) + " s]\n";
     }
     std::filesystem::remove(log_template);
+    support::RecordRunLog(support::CommandLineText(program, args) + " in " + options.cwd + " (" +
+                              (result.timed_out ? std::string("killed at its time limit")
+                                                : "exit " + std::to_string(result.code)) +
+                              ")",
+                          result.log);
     return result;
 }
 

@@ -1,5 +1,7 @@
 #include "support/run_program.h"
 
+#include "support/run_log.h"
+
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -43,6 +45,17 @@ std::vector<std::string> ProgramRun::errLines() const
 {
     return SplitLines(err);
 }
+
+namespace {
+
+std::string EndText(const ProgramRun &run)
+{
+    if (run.timedOut) return "killed at its time limit";
+    if (run.signal) return std::string("ended by ") + strsignal(run.signal);
+    return "exit " + std::to_string(run.code);
+}
+
+} // namespace
 
 ProgramRun RunProgram(const ProgramSpec &program)
 {
@@ -114,8 +127,8 @@ ProgramRun RunProgram(const ProgramSpec &program)
         nfds_t n = 0;
         for (int fd : fds)
             if (fd >= 0) p[n++] = {fd, POLLIN, 0};
-        if (poll(p, n, static_cast<int>(std::min<long long>(left.count(), 200))) < 0) continue;
-        bool grew = false;
+        const long long wait = std::min<long long>(left.count(), program.watch ? 5 : 200);
+        if (poll(p, n, static_cast<int>(wait)) < 0) continue;
         for (nfds_t i = 0; i < n; i++) {
             if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buffer[8192];
@@ -123,7 +136,6 @@ ProgramRun RunProgram(const ProgramSpec &program)
             std::string &sink = p[i].fd == fds[0] ? run.out : run.err;
             if (got > 0) {
                 sink.append(buffer, static_cast<size_t>(got));
-                grew = true;
             } else {
                 // EOF, or EIO from a terminal whose other side is closed.
                 for (int &fd : fds)
@@ -133,7 +145,7 @@ ProgramRun RunProgram(const ProgramSpec &program)
                     }
             }
         }
-        if (grew && program.watch) program.watch(run, pid);
+        if (program.watch) program.watch(run, pid);
     }
     for (int fd : fds)
         if (fd >= 0) close(fd);
@@ -141,6 +153,10 @@ ProgramRun RunProgram(const ProgramSpec &program)
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    RecordRunLog(CommandLineText(program.argv.front(), {program.argv.begin() + 1, program.argv.end()}) + " (" +
+                     EndText(run) + ")",
+                 "standard error:\n" + run.err + (run.err.empty() || run.err.back() == '\n' ? "" : "\n") +
+                     "standard output:\n" + run.out);
     return run;
 }
 

@@ -33,8 +33,9 @@ struct ProgramSpec {
     // instead of a pipe; `err` gets what the terminal received.
     bool errOnTerminal = false;
     int columns = 80;
-    // Called whenever the child has written something, with what it has
-    // written so far and its pid; may send it signals.
+    // Called whenever the child has written something, and every few
+    // milliseconds while it runs (so that it can watch a held program), with
+    // what it has written so far and its pid; may send it signals.
     std::function<void(const ProgramRun &sofar, int pid)> watch;
     // Called once right after the child is started, with its pid (it may
     // wait for a state of the child and send it signals).
