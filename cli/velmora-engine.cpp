@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testhold.h"
 #include "engine/engine.h"
 
 int main(int argc, char **argv)
@@ -12,5 +13,15 @@ int main(int argc, char **argv)
     // overwrite question read this terminal.
     InstallSignalHandlers();
     const std::vector<std::string> args(argv, argv + argc);
-    return RunEngine(args, true).code;
+    EngineRun run;
+    // The tests of whole programs hold a run at a frame (VELMORA_TEST_HOLD).
+    TestHold hold = TestHold::FromEnvironment();
+    if (hold.active()) {
+        run.progress_sink = [&hold, &run](const EngineProgress &progress) {
+            hold.Step(progress.frames, [&run] { return run.StopRequested(); });
+        };
+    }
+    EngineRunOptions options;
+    options.interactive = true;
+    return RunEngine(run, args, options).code;
 }

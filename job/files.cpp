@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/testhold.h"
+
 bool SameFile(const std::string &a, const std::string &b)
 {
     struct stat sa {
@@ -68,6 +70,9 @@ bool WriteAll(int fd, const uint8_t *buffer, uint64_t n)
 CopyEnd CopyBlocks(int in, uint64_t offset, uint64_t length, int out, std::vector<uint8_t> &buffer,
                    const std::atomic<bool> *cancel)
 {
+    // The tests of whole programs hold a copy at a block (VELMORA_TEST_HOLD_COPY).
+    TestHold hold = TestHold::FromEnvironment(TestHold::kCopiedBlocks);
+    int64_t blocks = 0;
     while (length > 0) {
         if (cancel && cancel->load(std::memory_order_relaxed)) return CopyEnd::Cancelled;
         const uint64_t n = std::min<uint64_t>(length, buffer.size());
@@ -75,6 +80,7 @@ CopyEnd CopyBlocks(int in, uint64_t offset, uint64_t length, int out, std::vecto
         if (!WriteAll(out, buffer.data(), n)) return CopyEnd::WriteFailed;
         offset += n;
         length -= n;
+        hold.Step(++blocks, [cancel] { return cancel && cancel->load(std::memory_order_relaxed); });
     }
     return CopyEnd::Done;
 }

@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "common/errortext.h"
+#include "common/testhold.h"
 #include "engine/engine.h"
 #include "job/files.h"
 
@@ -329,8 +330,13 @@ EngineRunResult RunEngineForJob(int kind, const std::string &input, const std::s
     for (const std::string &entry : args) replay += (replay.empty() ? "" : " ") + entry;
     av_log(nullptr, AV_LOG_VERBOSE, "Engine run: %s\n", replay.c_str());
     EngineRun run;
-    if (control.progress) {
-        run.progress_sink = [&control](const EngineProgress &progress) { control.progress(ToJobProgress(progress)); };
+    // The tests of whole programs hold a job at a frame (VELMORA_TEST_HOLD).
+    TestHold hold = TestHold::FromEnvironment();
+    if (control.progress || hold.active()) {
+        run.progress_sink = [&control, &hold, &run](const EngineProgress &progress) {
+            hold.Step(progress.frames, [&run] { return run.StopRequested() || JobCancelRequested(); });
+            if (control.progress) control.progress(ToJobProgress(progress));
+        };
     }
     run.log_sink = control.log;
     const std::stop_callback stop(control.stop, [&run] { run.RequestStop(); });
