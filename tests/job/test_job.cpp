@@ -28,6 +28,7 @@ extern "C" {
 #include "engine/engine.h"
 #include "engine/run.h" // PublishEngineProgress: a progress state for the relay; starting settings
 #include "job/job.h"
+#include "support/hold.h"
 #include "support/log_capture.h"
 #include "support/media.h"
 #include "support/temp_folder.h"
@@ -784,25 +785,42 @@ TEST(ProgressRelay, MirrorsTheRunAndEndsFullOnlyOnSuccess)
 }
 
 // A CConvertThread's relay makes its last call before the finish notice.
+// The job is held at a frame until the relay has shown it running, so that
+// its last call is the full bar of a run it saw, not of a run that ended
+// before its first look.
 TEST_F(JobTest, TheRelayEndsBeforeTheNotice)
 {
     ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
     RecordingBar bar;
     std::vector<std::string> atNotice;
+    support::FrameGate gate(10);
     {
-        support::Watchdog watchdog(kJobTimeLimit, CancelJob);
+        JobControl control;
+        control.progress = [&](const JobProgress &progress) { gate.Step(progress.frames); };
+        support::Watchdog watchdog(kJobTimeLimit, [&] { gate.Release(); });
         CConvertThread job(
             Params(media::MediaPath(media::kAudioWav), "song"),
             [&](const JobResult &) {
                 std::lock_guard<std::mutex> lock(bar.mutex);
                 atNotice = bar.calls;
             },
-            &bar);
+            &bar, control);
+        ASSERT_TRUE(gate.WaitHeld([&] { return job.finished(); })) << "the job ended before its tenth frame";
+        bool shown = false;
+        while (!shown && !watchdog.expired()) {
+            {
+                std::lock_guard<std::mutex> lock(bar.mutex);
+                shown = std::find(bar.calls.begin(), bar.calls.end(), "range 0..30000") != bar.calls.end();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        gate.Release();
         job.join();
         ASSERT_TRUE(job.finished());
         EXPECT_TRUE(job.result().Succeeded()) << job.result().Reason;
     }
     ASSERT_FALSE(atNotice.empty());
+    EXPECT_EQ(atNotice.front(), "range 0..30000") << "the relay saw the held run";
     EXPECT_EQ(atNotice, bar.calls) << "no relay call after the notice";
     EXPECT_EQ(atNotice.back(), "pos 30000");
 }
