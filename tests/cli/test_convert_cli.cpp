@@ -13,9 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
+#include "support/hold.h"
 #include "support/media.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
@@ -182,6 +185,26 @@ ProgramSpec SpecIn(const Folders &folders, const std::vector<std::string> &args)
     return program;
 }
 
+// A watch that holds the program at each of `counts` (frames written) in
+// turn and lets it go on once `shown` (what it has shown so far) grew since
+// the last release: every hold adds at least one step to what it shows,
+// however fast the machine converts.
+std::function<void(const ProgramRun &, int)> ShowAtEachHold(const support::HoldFolder &hold,
+                                                            std::vector<int64_t> counts,
+                                                            std::function<size_t(const ProgramRun &)> shown)
+{
+    auto next = std::make_shared<size_t>(0);
+    auto before = std::make_shared<size_t>(0);
+    return [&hold, counts = std::move(counts), shown = std::move(shown), next, before](const ProgramRun &sofar, int) {
+        if (*next >= counts.size()) return;
+        const size_t now = shown(sofar);
+        if (now <= *before || hold.HeldAt(counts[*next]).empty()) return;
+        *before = now;
+        ++*next;
+        hold.ReleaseAll();
+    };
+}
+
 } // namespace
 
 TEST(ConvertCli, QuietOutputLineByLine)
@@ -341,16 +364,25 @@ TEST(ConvertCli, ReasonsOfFailures)
     }
 }
 
+// The machine lines rise to 100: the run is held at three frames in turn,
+// and each hold shows a percentage of its own.
 TEST(ConvertCli, ProgressLinesRiseTo100)
 {
     support::TempFolder work("cli");
-    const ProgramRun run = Convert({"--progress", Media(media::kLongVideoMkv), work.path()});
+    const support::HoldFolder hold;
+    const std::vector<int64_t> counts = {100, 300, 500};
+    ProgramSpec program = ConvertSpec({"--progress", Media(media::kLongVideoMkv), work.path()});
+    program.environment.push_back(hold.Variable(counts));
+    program.watch =
+        ShowAtEachHold(hold, counts, [](const ProgramRun &sofar) { return Percentages(sofar.outLines()).size(); });
+    const ProgramRun run = RunLimited(program);
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const std::vector<std::string> lines = run.outLines();
     const std::vector<double> percent = Percentages(lines);
-    ASSERT_GE(percent.size(), 3u) << run.out;
+    ASSERT_GE(percent.size(), counts.size() + 1) << run.out;
     EXPECT_TRUE(std::is_sorted(percent.begin(), percent.end())) << run.out;
+    EXPECT_EQ(std::adjacent_find(percent.begin(), percent.end()), percent.end()) << "a line repeats\n" << run.out;
     EXPECT_EQ(percent.back(), 100.0);
     EXPECT_LT(percent.front(), 100.0);
     // Every progress line comes before the status line, which has the path.
@@ -446,10 +478,24 @@ TEST(ConvertCli, FourInputsTwoAtOnce)
 {
     const Folders folders;
     const std::string &out = folders.out;
-    const ProgramSpec program =
+    ProgramSpec program =
         SpecIn(folders, {"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
                          Media(media::kVideoAudioMkv), Media(media::kAudioWav), Media(media::kVideoOnlyMp4)});
+    // The first two inputs are held at once, each at its tenth frame, until
+    // both have shown a line; the later ones are let go at once.
+    const support::HoldFolder hold;
+    program.environment.push_back(hold.Variable({10}));
+    bool both = false;
+    program.watch = [&](const ProgramRun &sofar, int) {
+        if (!both) {
+            const bool shown = sofar.out.find("input=1 percent=") != std::string::npos &&
+                               sofar.out.find("input=2 percent=") != std::string::npos;
+            both = shown && hold.HeldAt(10).size() == 2;
+        }
+        if (both) hold.ReleaseAll();
+    };
     const ProgramRun run = RunLimited(program);
+    EXPECT_TRUE(both) << "the first two inputs were never held together\n" << run.out;
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.errLines(), std::vector<std::string>{"velmora-convert: 4 inputs: 4 converted, 0 skipped, 0 failed"});
     EXPECT_EQ(Entries(out),
@@ -467,8 +513,8 @@ TEST(ConvertCli, FourInputsTwoAtOnce)
                                               "input=4 status=converted path=" + out + "/video_only.mp4"}))
         << run.out;
 
-    // The second input ran while the first (the long one) did: its lines
-    // come before the first one's 100%.
+    // The second input ran while the first did: its lines come before the
+    // first one's 100%.
     const std::vector<std::string> lines = run.outLines();
     const auto firstDone = std::find_if(lines.begin(), lines.end(),
                                         [](const std::string &l) { return l.rfind("input=1 percent=100.0 ", 0) == 0; });
@@ -499,13 +545,21 @@ TEST(ConvertCli, ADeadInputProcessDoesNotTakeTheBatchDown)
     std::ofstream(out + "/.long_640x480.mp4.part") << "someone else's";
     ProgramSpec program = SpecIn(folders, {"--jobs", "2", "--progress", "-d", out, Media(media::kLongVideoMkv),
                                            Media(media::kVideoAudioMkv), Media(media::kAudioWav)});
+    // Both converting processes held mid-run; the first one (input 1) is
+    // killed there, every other hold is let go.
+    const support::HoldFolder hold;
+    program.environment.push_back(hold.Variable({50}));
     bool killed = false;
     program.watch = [&](const ProgramRun &sofar, int pid) {
-        if (killed || sofar.out.find("input=1 percent=") == std::string::npos) return;
-        const std::vector<int> children = support::ChildrenOf(pid);
-        if (children.empty()) return;
-        kill(children.front(), SIGKILL);
-        killed = true;
+        if (!killed) {
+            const std::vector<int> children = support::ChildrenOf(pid);
+            if (sofar.out.find("input=1 percent=") == std::string::npos || hold.HeldAt(50).size() < 2 ||
+                children.empty())
+                return;
+            kill(children.front(), SIGKILL);
+            killed = true;
+        }
+        hold.ReleaseAll();
     };
     const ProgramRun run = RunLimited(program);
     ASSERT_TRUE(killed) << run.out;
@@ -548,10 +602,13 @@ TEST(ConvertCli, StopBySignalLeavesNothing)
             args.insert(args.end(), {Media(media::kLongVideoMkv), out});
         }
         ProgramSpec program = SpecIn(folders, args);
+        // Once every converting process is held mid-run: the input, or the
+        // batch's first two.
+        const support::HoldFolder hold;
+        program.environment.push_back(hold.Variable({50}));
         bool sent = false;
-        program.watch = [&](const ProgramRun &sofar, int pid) {
-            // Once the engine is under way (a percentage above 0).
-            if (sent || Percentages(sofar.outLines()).empty() || Percentages(sofar.outLines()).back() <= 0) return;
+        program.watch = [&](const ProgramRun &, int pid) {
+            if (sent || hold.HeldAt(50).size() < (row.batch ? 2u : 1u)) return;
             kill(row.group ? -pid : pid, row.signal);
             sent = true;
         };
@@ -633,10 +690,15 @@ TEST(ConvertCli, InheritedIgnoredSignalsStayIgnored)
         const Folders folders;
         ProgramSpec program = SpecIn(folders, {"--progress", Media(media::kLongVideoMkv), folders.out});
         program.ignoredSignals = {signal};
+        // The signal comes while the run is held mid-way; an ignored signal
+        // is gone once kill() returns, and the run is then let go.
+        const support::HoldFolder hold;
+        program.environment.push_back(hold.Variable({50}));
         bool sent = false;
-        program.watch = [&](const ProgramRun &sofar, int pid) {
-            if (sent || Percentages(sofar.outLines()).empty() || Percentages(sofar.outLines()).back() <= 0) return;
+        program.watch = [&](const ProgramRun &, int pid) {
+            if (sent || hold.HeldAt(50).empty()) return;
             sent = kill(pid, signal) == 0;
+            hold.ReleaseAll();
         };
         const ProgramRun run = RunLimited(program);
         ASSERT_TRUE(sent) << run.out;
@@ -648,11 +710,12 @@ TEST(ConvertCli, InheritedIgnoredSignalsStayIgnored)
 }
 
 // velmora-faststart stopped in the middle of its copy: exit 130, no partial
-// file and no output; nothing but the input in the folder.
+// file and no output; nothing but the input in the folder. The copy is held
+// after its first block (of three) until the signal has ended it.
 TEST(FastStartCli, StopMidCopyLeavesNothing)
 {
-    // ftyp, a 2 GiB mdat (a hole: quick to read, slow enough to copy) and
-    // a moov with one chunk offset.
+    // ftyp, a 96 MiB mdat (a hole: quick to make) and a moov with one chunk
+    // offset.
     auto box = [](const char *type, const std::string &payload) {
         const uint32_t size = uint32_t(8 + payload.size());
         std::string bytes;
@@ -662,7 +725,7 @@ TEST(FastStartCli, StopMidCopyLeavesNothing)
     const std::string ftyp = box("ftyp", std::string("isom\0\0\0\1isom", 12));
     const std::string stco = box("stco", std::string("\0\0\0\0\0\0\0\1\0\0\0\x20", 12));
     const std::string moov = box("moov", box("trak", box("mdia", box("minf", box("stbl", stco)))));
-    const uint64_t mdatSize = uint64_t(2) << 30;
+    const uint64_t mdatSize = uint64_t(96) << 20;
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         support::TempFolder work("faststart");
@@ -676,19 +739,13 @@ TEST(FastStartCli, StopMidCopyLeavesNothing)
             file.seekp(std::streamoff(ftyp.size() + mdatSize));
             file << moov;
         }
+        const support::HoldFolder hold;
         ProgramSpec program;
         program.argv = {std::string(VELMORA_BIN_DIR) + "/velmora-faststart", input, output};
-        program.environment = {kQuietRuntime};
+        program.environment = {kQuietRuntime, "VELMORA_TEST_HOLD_COPY=1:" + hold.path()};
         bool sent = false;
-        program.started = [&](int pid) {
-            // Once the partial file is there, the copy is under way.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!sent && std::chrono::steady_clock::now() < deadline) {
-                for (const std::string &name : Entries(work.path()))
-                    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
-                        sent = kill(pid, signal) == 0;
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-            }
+        program.watch = [&](const ProgramRun &, int pid) {
+            if (!sent && !hold.HeldAt(1).empty()) sent = kill(pid, signal) == 0;
         };
         const ProgramRun run = RunLimited(program);
         ASSERT_TRUE(sent) << run.out << run.err;
@@ -704,9 +761,18 @@ TEST(FastStartCli, StopMidCopyLeavesNothing)
 TEST(ConvertCli, LiveLineOnATerminal)
 {
     support::TempFolder work("cli");
+    const support::HoldFolder hold;
+    const std::vector<int64_t> counts = {100, 300, 500};
     ProgramSpec program = ConvertSpec({Media(media::kLongVideoMkv), work.path()});
     program.errOnTerminal = true;
     program.columns = 60;
+    program.environment.push_back(hold.Variable(counts));
+    // Each hold lets the line be drawn again at least once.
+    program.watch = ShowAtEachHold(hold, counts, [](const ProgramRun &sofar) {
+        size_t frames = 0;
+        for (size_t at = 0; (at = sofar.err.find("\r\033[K", at)) != std::string::npos; at += 4) frames++;
+        return frames;
+    });
     const ProgramRun run = RunLimited(program);
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.outLines(), (std::vector<std::string>{kMp4Done, work / "long_640x480.mp4"}));
