@@ -200,6 +200,41 @@ void sendDrop(QWidget &target, const QStringList &paths)
     QCoreApplication::sendEvent(&target, &drop);
 }
 
+JobHold::JobHold(int64_t frame)
+    : m_frame(frame)
+    , m_old(qgetenv("VELMORA_TEST_HOLD"))
+{
+    const std::string variable = m_folder.Variable({frame});
+    const size_t equals = variable.find('=');
+    qputenv("VELMORA_TEST_HOLD", QByteArray::fromStdString(variable.substr(equals + 1)));
+}
+
+JobHold::~JobHold()
+{
+    m_folder.ReleaseAll();
+    if (m_old.isNull())
+        qunsetenv("VELMORA_TEST_HOLD");
+    else
+        qputenv("VELMORA_TEST_HOLD", m_old);
+}
+
+bool JobHold::held() const
+{
+    return !m_folder.HeldAt(m_frame).empty();
+}
+
+bool JobHold::waitHeld(CVelmoraDlg &dialog)
+{
+    return waitUntil([&] { return held() || !dialog.jobRunning(); },
+                     static_cast<int>(std::chrono::milliseconds(support::kHoldLimit).count())) &&
+           held();
+}
+
+void JobHold::release()
+{
+    m_folder.ReleaseAll();
+}
+
 ScratchTmp::ScratchTmp(const QString &folder)
     : m_folder(folder.isEmpty() ? m_dir.path() : folder)
     , m_old(qgetenv("TMPDIR"))

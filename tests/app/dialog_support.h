@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shellservices.h"
+#include "support/hold.h"
 #include "support/media.h"
 
 class CVelmoraDlg;
@@ -132,6 +133,29 @@ void writeFile(const QString &path, const std::string &bytes);
 
 // Drags local files onto `target` and drops them there.
 void sendDrop(QWidget &target, const QStringList &paths);
+
+// Holds every job of this process that starts while it lives at a frame
+// (the test hold, VELMORA_TEST_HOLD, set for the life of the object): the
+// job waits there until released, or until it is stopped. The destructor
+// lets a held job go.
+class JobHold {
+public:
+    explicit JobHold(int64_t frame);
+    ~JobHold();
+    JobHold(const JobHold &) = delete;
+    JobHold &operator=(const JobHold &) = delete;
+
+    // Runs the event loop until the dialog's job waits at the frame; false
+    // when the job ended first (or the limit passed).
+    bool waitHeld(CVelmoraDlg &dialog);
+    bool held() const;
+    void release();
+
+private:
+    const int64_t m_frame;
+    support::HoldFolder m_folder;
+    QByteArray m_old;
+};
 
 // Points TMPDIR (where jobs make their private folders) at a fresh folder
 // (or at `folder`) for the life of the object.

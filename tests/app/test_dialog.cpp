@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -447,11 +448,13 @@ TEST(VelmoraDialog, JobTurnsStartIntoStopAndEndsWithNotice)
 }
 
 // Stop at several moments of a job: nothing is written, no temporary folder
-// is left, an existing target stays as it was.
+// is left, an existing target stays as it was. The moments after the start
+// are held (the job waits at a frame until the Stop), so the stop certainly
+// comes while the engine runs.
 TEST(VelmoraDialog, StopLeavesNothingBehind)
 {
-    REQUIRE_MEDIA(media::kSizePortrait1080x1920);
-    enum class Moment { BeforeTheLoop, SoonAfter, OnceTheBarMoved };
+    REQUIRE_MEDIA(media::kVideoAudioMp4);
+    enum class Moment { BeforeTheLoop, AtTheFirstFrame, MidWay };
     struct Row {
         const char *name;
         Moment moment;
@@ -459,23 +462,25 @@ TEST(VelmoraDialog, StopLeavesNothingBehind)
     };
     const std::vector<Row> rows = {
         {"stop before the job got going", Moment::BeforeTheLoop, false},
-        {"stop while the job probes", Moment::SoonAfter, false},
-        {"stop while the engine runs", Moment::OnceTheBarMoved, false},
-        {"stop while replacing a target", Moment::OnceTheBarMoved, true},
+        {"stop at the first frame written", Moment::AtTheFirstFrame, false},
+        {"stop at the twentieth frame", Moment::MidWay, false},
+        {"stop while replacing a target", Moment::MidWay, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         QTemporaryDir dir;
         ASSERT_TRUE(dir.isValid());
+        // Its folder outside the job's TMPDIR.
+        JobHold hold(row.moment == Moment::AtTheFirstFrame ? 1 : 20);
         ScratchTmp scratch;
-        const QString target = dir.filePath("size_1080x1920.mp4");
+        const QString target = dir.filePath("video_audio.mp4");
         if (row.existingTarget)
             writeFile(target, "old result");
 
         FakeShell shell;
         CVelmoraDlg dialog(shell);
         const DialogHandles h = handles(dialog);
-        shell.files = {{mediaPath(media::kSizePortrait1080x1920)}};
+        shell.files = {{mediaPath(media::kVideoAudioMp4)}};
         shell.folders = {chosen(dir.path())};
         h.pickFile->click();
         h.pickFolder->click();
@@ -485,16 +490,8 @@ TEST(VelmoraDialog, StopLeavesNothingBehind)
         QSignalSpy finished(&dialog, &CVelmoraDlg::runFinished);
         h.start->click();
         ASSERT_TRUE(dialog.jobRunning());
-        switch (row.moment) {
-        case Moment::BeforeTheLoop:
-            break;
-        case Moment::SoonAfter:
-            QTest::qWait(5);
-            break;
-        case Moment::OnceTheBarMoved:
-            ASSERT_TRUE(waitUntil([&] { return h.bar->value() > 0 || !dialog.jobRunning(); }));
-            ASSERT_TRUE(dialog.jobRunning()) << "the job ended before it could be stopped";
-            break;
+        if (row.moment != Moment::BeforeTheLoop) {
+            ASSERT_TRUE(hold.waitHeld(dialog)) << "the job ended before it could be stopped";
         }
         h.start->click(); // Stop
         ASSERT_TRUE(finished.wait(60000)) << "the stopped job did not end";
@@ -523,6 +520,9 @@ TEST(VelmoraDialog, ClosingDuringJobAsksFirst)
     REQUIRE_MEDIA(media::kSizePortrait1080x1920, media::kAudioWav);
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
+    // The first job is held at its first frame, so it certainly runs until
+    // the stop (the hold's folder outside the jobs' TMPDIR).
+    auto hold = std::make_unique<JobHold>(1);
     ScratchTmp scratch;
     auto stopQuestion = [](CVelmoraDlg &dialog) { return dialog.findChild<QMessageBox *>("stopQuestion"); };
 
@@ -536,7 +536,7 @@ TEST(VelmoraDialog, ClosingDuringJobAsksFirst)
         h.pickFolder->click();
         dialog.show();
         h.start->click();
-        ASSERT_TRUE(dialog.jobRunning());
+        ASSERT_TRUE(hold->waitHeld(dialog));
 
         // "Keep converting": the window stays and so does the job.
         EXPECT_FALSE(dialog.close());
@@ -562,11 +562,8 @@ TEST(VelmoraDialog, ClosingDuringJobAsksFirst)
     }
     EXPECT_TRUE(shell.questions.isEmpty()) << "no notice after closing";
     EXPECT_TRUE(scratch.empty()) << "temporary files left";
-    const fs::path target = QFile::encodeName(dir.filePath("size_1080x1920.mp4")).toStdString();
-    if (fs::exists(target)) {
-        // The job may have ended before the request: then the file is whole.
-        EXPECT_TRUE(media::ProbeFile(target.string(), false).opened);
-    }
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("size_1080x1920.mp4"))) << "the stopped job wrote its result";
+    hold.reset();
 
     // Left open, the question goes when the job ends; the window stays and
     // tells the result.

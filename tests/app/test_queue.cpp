@@ -5,6 +5,7 @@
 // the user work.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <QComboBox>
@@ -297,6 +298,7 @@ TEST(Queue, StopEndsTheBatchAndLeavesTheRestWaiting)
     REQUIRE_MEDIA(media::kSizePortrait1080x1920, media::kAudioWav);
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
+    auto hold = std::make_unique<JobHold>(2); // its folder outside the jobs' TMPDIR
     ScratchTmp scratch;
     FakeShell shell;
     CVelmoraDlg dialog(shell);
@@ -306,11 +308,12 @@ TEST(Queue, StopEndsTheBatchAndLeavesTheRestWaiting)
     shell.folders = {chosen(dir.path())};
     h.pickFolder->click();
     QSignalSpy finished(&dialog, &CVelmoraDlg::runFinished);
+    // The first job is held mid-way: the stop certainly finds it running.
     h.start->click();
-    ASSERT_TRUE(waitUntil([&] { return h.bar->value() > 0 || !dialog.jobRunning(); }));
-    ASSERT_TRUE(dialog.jobRunning());
+    ASSERT_TRUE(hold->waitHeld(dialog)) << "the first job ended before it could be stopped";
     h.start->click();
     ASSERT_TRUE(finished.wait(60000));
+    hold.reset();
     EXPECT_EQ(stateTexts(h.queue), (QStringList{"已取消", "等待"}));
     EXPECT_TRUE(shell.questions.isEmpty()) << "a stop needs no summary box";
     EXPECT_EQ(h.status->text(), QStringLiteral("2 个文件：0 个完成，0 个失败，1 个已取消"));
@@ -540,8 +543,9 @@ TEST(Queue, EscapeAsksWhileWorkIsLeft)
     pickFiles(dialog, shell, {mediaPath(media::kSizePortrait1080x1920)});
     shell.folders = {chosen(out.path())};
     h.pickFolder->click();
+    JobHold hold(1); // the job runs until the stop
     h.start->click();
-    ASSERT_TRUE(dialog.jobRunning());
+    ASSERT_TRUE(hold.waitHeld(dialog));
     QTest::keyClick(&dialog, Qt::Key_Escape);
     auto *box = dialog.findChild<QMessageBox *>(QStringLiteral("stopQuestion"));
     ASSERT_NE(box, nullptr);
