@@ -26,6 +26,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -38,7 +39,10 @@
 #include "app/desktopsession.h"
 #include "app/shellservices.h"
 #include "app/velmoradlg.h"
+#include "support/hold.h"
 #include "support/media.h"
+#include "support/run_log.h"
+#include "support/temp_folder.h"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString &text, std::ostream *out)
@@ -445,6 +449,18 @@ QStringList entriesOf(const QString &folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
+// True when `pid` ignores `signal` (from /proc).
+bool ignores(qint64 pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("SigIgn:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
 // A job's private folder under `tmp` holds a file with data in it.
 bool writing(const QString &tmp)
 {
@@ -486,20 +502,42 @@ TEST(VelmoraProgram, AStopSignalMidJobLeavesNothingBehind)
             settings.setValue(QStringLiteral("paths/outputFolder"), out);
         }
         QProcess program;
-        program.setProcessEnvironment(programEnvironment(home));
+        // The job waits at its 50th frame (the test hold) until the signal
+        // ends it: the signal certainly comes mid-job.
+        const support::HoldFolder hold;
+        QProcessEnvironment environment = programEnvironment(home);
+        const std::string variable = hold.Variable({50});
+        environment.insert(QStringLiteral("VELMORA_TEST_HOLD"),
+                           QString::fromStdString(variable.substr(variable.find('=') + 1)));
+        program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::ForwardedOutputChannel);
         if (row.hangupIgnored)
             program.setChildProcessModifier([] { signal(SIGHUP, SIG_IGN); });
         program.start(kProgram, {QStringLiteral("--start"), mediaPath(media::kLongVideoMkv)});
         ASSERT_TRUE(program.waitForStarted());
+        const QString logFolder = home.filePath(QStringLiteral("state/velmora/logs"));
+        const auto recordLog = qScopeGuard([&] {
+            std::string jobLog;
+            for (const QString &name : QDir(logFolder).entryList(QDir::Files))
+                jobLog +=
+                    support::ReadWholeFile(QFile::encodeName(logFolder + QLatin1Char('/') + name).toStdString());
+            support::RecordRunLog("velmora --start (" + std::string(row.name) + ")",
+                                  "standard error:\n" + program.readAllStandardError().toStdString() +
+                                      "\nthe job's log:\n" + jobLog);
+        });
 
-        // Mid-job: the lock is taken and the engine writes its output.
+        // Mid-job: the lock is taken and the engine has written its output
+        // up to the hold.
         EXPECT_TRUE(desktop.waitFor(QStringLiteral("Inhibit sleep|Velmora|")).has_value());
         const QString tmp = home.filePath(QStringLiteral("tmp"));
-        QTRY_VERIFY_WITH_TIMEOUT(writing(tmp), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!hold.HeldAt(50).empty() || program.state() == QProcess::NotRunning, 120000);
+        ASSERT_FALSE(hold.HeldAt(50).empty()) << "the job ended before its 50th frame";
+        EXPECT_TRUE(writing(tmp));
         if (row.hangupIgnored) {
+            // An ignored signal is dropped when it is sent.
             kill(pid_t(program.processId()), SIGHUP);
-            EXPECT_FALSE(program.waitForFinished(500)) << "an ignored SIGHUP ended the program";
+            EXPECT_TRUE(ignores(program.processId(), SIGHUP)) << "the SIGHUP it was started with is not ignored";
+            EXPECT_FALSE(hold.HeldAt(50).empty()) << "an ignored SIGHUP ended the job";
         }
         kill(pid_t(program.processId()), row.signal);
         ASSERT_TRUE(program.waitForFinished(60000)) << "still running a minute after the signal";
