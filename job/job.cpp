@@ -376,8 +376,11 @@ std::string WithoutFunctionName(const std::string &line)
 int EngineSystemError(const EngineRunResult &run, const std::string &detail)
 {
     if (run.failure.error < 0 && run.failure.error > -4096) return AVUNERROR(run.failure.error);
-    for (int error : {ENOSPC, EDQUOT, EFBIG, ENOMEM})
-        if (detail == SystemErrorText(error)) return error;
+    for (int error : {ENOSPC, EDQUOT, EFBIG, ENOMEM}) {
+        const std::string text = SystemErrorText(error);
+        if (detail.size() >= text.size() && detail.compare(detail.size() - text.size(), text.size(), text) == 0)
+            return error;
+    }
     return 0;
 }
 

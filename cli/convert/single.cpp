@@ -42,12 +42,13 @@ void PrintLine(std::FILE *stream, const std::string &text)
 // Tells how an input ended on standard output: the status text and the
 // result's path for a person, the status line with --progress (a batch's
 // worker adds the text on a line of its own for the batch to show).
-void Report(const Options &options, Status status, int kind, const std::string &path)
+void Report(const Options &options, Status status, int kind, const std::string &path,
+            JobFailure failure = JobFailure::None)
 {
     const std::string text = StatusText(status, kind, ChineseTexts());
     if (options.progress) {
         if (options.worker && !text.empty()) PrintLine(stdout, kWorkerTextKey + text);
-        PrintLine(stdout, StatusLine(status, path));
+        PrintLine(stdout, StatusLine(status, path, failure));
         return;
     }
     if (!text.empty()) PrintLine(stdout, text);
@@ -173,23 +174,22 @@ Outcome ConvertOne(const Options &options, const std::string &input, const std::
         return Outcome::Converted;
     }
     const bool stopped = result.Cancelled || StopSignal();
+    const JobFailure failure = stopped                              ? JobFailure::Stopped
+                               : result.Failure == JobFailure::None ? JobFailure::EngineError
+                                                                    : result.Failure;
     Report(options,
            stopped                                       ? Status::Stopped
            : result.StatusMessage == kStatusUnrecognised ? Status::NotMedia
                                                          : Status::Failed,
-           result.Kind, "");
-    if (stopped) {
-        std::fprintf(Messages(), "velmora-convert: %s: stopped\n", input.c_str());
-        return Outcome::Stopped;
-    }
-    std::string reason = result.Reason.empty() ? "the conversion failed" : result.Reason;
+           result.Kind, "", failure);
+    std::string reason = FailureWords(failure, result.FailurePath, result.FailureDetail);
     const std::string target = JobFinalPath(result.Kind, options.folder, base);
-    if (!params.ReplaceExisting && (result.Kind == MediaKindVideo ? videoExisted : audioExisted) &&
+    if (!stopped && !params.ReplaceExisting && (result.Kind == MediaKindVideo ? videoExisted : audioExisted) &&
         !SameFile(input, target)) {
-        reason += " --overwrite replaces it, --skip-existing counts it as done.";
+        reason += (ChineseTexts() ? "" : " ") + ExistingTargetHint();
     }
     std::fprintf(Messages(), "velmora-convert: %s: %s\n", input.c_str(), reason.c_str());
-    return Outcome::Failed;
+    return stopped ? Outcome::Stopped : Outcome::Failed;
 }
 
 } // namespace convert

@@ -1,52 +1,22 @@
 #include "cli/convert/status.h"
 
-#include <cstdlib>
+#include <algorithm>
 
 #include "job/job.h"
+#include "texts/words.h"
 
 namespace convert {
 
 namespace {
 
-// "zh_CN.UTF-8@latin" -> "zh".
-std::string LanguageOf(const std::string &name)
-{
-    return name.substr(0, name.find_first_of("_.@"));
-}
-
 constexpr const char *kPathKey = " path=";
+constexpr const char *kReasonKey = " reason=";
 
 } // namespace
 
-bool ChineseTexts(const std::function<const char *(const char *)> &variable)
-{
-    std::string locale;
-    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char *value = variable(name);
-        if (value && *value) {
-            locale = value;
-            break;
-        }
-    }
-    if (locale.empty() || locale == "C" || locale.rfind("C.", 0) == 0 || locale == "POSIX") return false;
-    std::string candidates;
-    if (const char *languages = variable("LANGUAGE")) candidates = languages;
-    candidates += ":" + locale;
-    for (size_t start = 0, end; start < candidates.size(); start = end + 1) {
-        end = candidates.find(':', start);
-        if (end == std::string::npos) end = candidates.size();
-        const std::string language = LanguageOf(candidates.substr(start, end - start));
-        if (language == "zh") return true;
-        if (language == "en") return false;
-    }
-    return false;
-}
-
 bool ChineseTexts()
 {
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in our programs changes the environment.
-    static const bool chinese = ChineseTexts([](const char *name) { return std::getenv(name); });
-    return chinese;
+    return texts::Catalogue::System().chinese();
 }
 
 std::string StatusText(Status status, int kind, bool chinese)
@@ -93,21 +63,60 @@ bool ReadStatusWord(const std::string &word, Status &status)
     return false;
 }
 
-std::string StatusLine(Status status, const std::string &path)
+std::string StatusLine(Status status, const std::string &path, JobFailure failure)
 {
     std::string line = std::string("status=") + StatusWord(status);
+    if (failure != JobFailure::None && (status == Status::Failed || status == Status::NotMedia))
+        line += kReasonKey + std::string(JobFailureToken(failure));
     if (status == Status::Converted || status == Status::Skipped) line += kPathKey + path;
     return line;
 }
 
-bool ParseStatusLine(const std::string &line, Status &status, std::string &path)
+bool ParseStatusLine(const std::string &line, Status &status, std::string &path, JobFailure *failure)
 {
     if (line.rfind("status=", 0) != 0) return false;
     const size_t key = line.find(kPathKey);
-    const std::string word = line.substr(7, key == std::string::npos ? std::string::npos : key - 7);
+    const size_t reason = line.find(kReasonKey);
+    const size_t end = std::min(key, reason);
+    const std::string word = line.substr(7, end == std::string::npos ? std::string::npos : end - 7);
     if (!ReadStatusWord(word, status)) return false;
     path = key == std::string::npos ? std::string() : line.substr(key + std::string(kPathKey).size());
+    JobFailure read = JobFailure::None;
+    if (reason != std::string::npos && reason < key) {
+        const size_t start = reason + std::string(kReasonKey).size();
+        ParseJobFailureToken(line.substr(start, key == std::string::npos ? std::string::npos : key - start), &read);
+    }
+    if (failure) *failure = read;
     return true;
+}
+
+namespace {
+
+// Marks where the path and the detail go, replaced by their bytes as they
+// are (a path need not be UTF-8).
+const QString kPathMark = QStringLiteral("\u0001");
+const QString kDetailMark = QStringLiteral("\u0002");
+
+std::string Replaced(std::string text, char mark, const std::string &value)
+{
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+        text.replace(at, 1, value);
+    return text;
+}
+
+} // namespace
+
+std::string FailureWords(JobFailure failure, const std::string &path, const std::string &detail)
+{
+    const QString text = texts::FailureText(failure, path.empty() ? QString() : kPathMark,
+                                            detail.empty() ? QString() : kDetailMark,
+                                            texts::Catalogue::System().translator());
+    return Replaced(Replaced(text.toStdString(), '\x01', path), '\x02', detail);
+}
+
+std::string ExistingTargetHint()
+{
+    return texts::ExistingTargetHint(texts::Catalogue::System().translator()).toStdString();
 }
 
 } // namespace convert

@@ -506,16 +506,16 @@ TEST(ConvertBatch, ProgressLinesAndStatusLinesApart)
     };
     const Row rows[] = {
         {"one input", {"--progress", "IN/clip.mkv", "OUT/"}, 0, {"status=converted path=OUT/clip.mp4"}},
-        {"one input, not media", {"--progress", "IN/notes.wav", "OUT/"}, 1, {"status=not-media"}},
+        {"one input, not media", {"--progress", "IN/notes.wav", "OUT/"}, 1, {"status=not-media reason=not-media"}},
         {"a batch",
          {"--progress", "--skip-existing", "-d", "OUT/", "IN/clip.mkv", "IN/notes.wav", "IN/audio.wav"},
          1,
-         {"input=1 status=converted path=OUT/clip.mp4", "input=2 status=not-media",
+         {"input=1 status=converted path=OUT/clip.mp4", "input=2 status=not-media reason=not-media",
           "input=3 status=skipped path=OUT/audio.m4a"}},
         {"a batch of two at once",
          {"--progress", "--jobs", "2", "-d", "OUT/", "IN/clip.mkv", "IN/audio.wav"},
          1,
-         {"input=1 status=converted path=OUT/clip.mp4", "input=2 status=failed"}},
+         {"input=1 status=converted path=OUT/clip.mp4", "input=2 status=failed reason=target-exists"}},
     };
     for (const char *locale : {"LC_ALL=C", "LC_ALL=zh_CN.UTF-8"})
         for (const Row &row : rows) {

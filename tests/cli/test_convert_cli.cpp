@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "support/hold.h"
@@ -212,10 +213,6 @@ TEST(ConvertCli, QuietOutputLineByLine)
     support::TempFolder work("cli");
     const std::string out = work / "out";
     fs::create_directory(out);
-    const std::string locked = work / "locked.wav";
-    fs::copy_file(Media(media::kAudioWav), locked);
-    chmod(locked.c_str(), 0);
-
     struct Row {
         const char *what;
         std::vector<std::string> args;
@@ -227,28 +224,6 @@ TEST(ConvertCli, QuietOutputLineByLine)
     const Row rows[] = {
         {"video", {Media(media::kVideoAudioMkv), out}, 0, {kMp4Done, out + "/video_audio.mp4"}, {}},
         {"audio, named", {Media(media::kAudioWav), out, "sound"}, 0, {kM4aDone, out + "/sound.m4a"}, {}},
-        {"file not found",
-         {work / "missing.mkv", out},
-         1,
-         {kMp4Failed},
-         {"velmora-convert: ", "missing.mkv", "was not found"}},
-        // Root reads any file: the program runs without that power here.
-        {"permission denied",
-         {locked, out},
-         1,
-         {kMp4Failed},
-         {"velmora-convert: ", "locked.wav", "Permission denied"},
-         true},
-        {"not a media file",
-         {Media(media::kGarbageFile), out},
-         1,
-         {kUnrecognised},
-         {"velmora-convert: ", "garbage.mp4", "not a media file"}},
-        {"name too long",
-         {Media(media::kAudioWav), out, std::string(300, 'n')},
-         1,
-         {kM4aFailed},
-         {"velmora-convert: ", "nnn", "longer than the folder allows"}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -270,97 +245,157 @@ TEST(ConvertCli, QuietOutputLineByLine)
     EXPECT_EQ(Entries(out), (std::vector<std::string>{"sound.m4a", "video_audio.mp4"}));
 }
 
-// Why a conversion failed, as velmora-convert says it on standard error:
-// the engine's own words for a file size limit or a full disk (output
-// folder or temporary folder), and the job's for a folder it cannot write
-// in, an output that is the input and a name with a line break, those
-// before any conversion. Each run leaves nothing in either folder. The
-// file systems are small tmpfs mounts in a private mount namespace (root).
-TEST(ConvertCli, ReasonsOfFailures)
+namespace {
+
+std::string ReplaceAll(std::string text, const std::string &mark, const std::string &value)
+{
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+        text.replace(at, mark.size(), value);
+    return text;
+}
+
+// True when `text` holds no English sentence: no two ASCII words in a row.
+bool NoAsciiSentence(const std::string &text)
+{
+    static const std::regex kWords("[A-Za-z]{2,}[ ,.;:]+[A-Za-z]{2,}");
+    return !std::regex_search(text, kWords);
+}
+
+} // namespace
+
+// The job's failure codes, each produced for real through velmora-convert:
+// the code on the --progress status line ("status=failed reason=TOKEN"),
+// and its words on standard error in Chinese and in English, from the one
+// catalogue both front ends read. The Chinese words hold no English
+// sentence once the paths and the system's or libraries' words are taken
+// out. Each run leaves nothing in either folder. The small file systems are
+// tmpfs mounts in a private mount namespace (root).
+TEST(ConvertCli, FailureCodesInBothLanguages)
 {
     const bool root = geteuid() == 0;
     struct Row {
         const char *what;
-        const char *setup; // shell commands before the program runs ($OUT, $TMP: the folders)
+        const char *setup; // shell commands before the program runs ($OUT, $TMP: the folders; $IN: the input)
         bool mounts;       // the setup mounts a file system (needs root)
         bool withoutFileOverride;
-        std::string name;             // NAME, or empty
-        bool inputInOut;              // the input is a copy in the output folder, named like the result
-        std::vector<std::string> err; // fragments of the one line on standard error
+        const char *fixture;           // the input; null: a folder, "removed": a file that is gone
+        std::string name;              // NAME, or empty
+        bool inputInOut;               // the input is a copy in the output folder, named like the result
+        std::string status;            // the status line
+        std::vector<std::string> zh;   // fragments, in order, of the reason in Chinese ("$OUT" etc. expanded)
+        std::vector<std::string> en;   // the same in English
+        std::vector<std::string> kept; // parts of the Chinese line that are paths or foreign words
+        bool stop = false;             // SIGTERM once the run is held at its fifth frame
     };
     const Row rows[] = {
-        {"file size limit", "ulimit -f 16", false, false, "", false, {"velmora-convert: ", "File too large"}},
-        {"full output folder",
-         "mount -t tmpfs -o size=16k velmora-full \"$OUT\"",
-         true,
-         false,
-         "",
-         false,
-         {"velmora-convert: ", "No space left on device"}},
-        {"full temporary folder",
-         "mount -t tmpfs -o size=16k velmora-full \"$TMP\"",
-         true,
-         false,
-         "",
-         false,
-         {"velmora-convert: ", "No space left on device"}},
-        {"read-only output folder",
-         "mount -t tmpfs -o ro,size=16k velmora-ro \"$OUT\"",
-         true,
-         false,
-         "",
-         false,
-         {"velmora-convert: ", "Cannot write in the output folder", "Read-only file system"}},
-        {"output folder without write permission",
-         "chmod 555 \"$OUT\"",
-         false,
-         true,
-         "",
-         false,
-         {"velmora-convert: ", "Cannot write in the output folder", "Permission denied"}},
-        {"output is the input", "true", false, false, "", true, {"velmora-convert: ", "is the input file itself"}},
-        {"a line break in NAME",
-         "true",
-         false,
-         false,
-         "two\nlines",
-         false,
-         {"velmora-convert: ", "\"two\\nlines\"", "control character"}},
+        {"file size limit", "ulimit -f 16", false, false, media::kAudioWav, "", false,
+         "status=failed reason=file-size-limit", {"结果超过了允许的最大文件大小。"},
+         {"The result went past the file-size limit."}, {}},
+        {"full output folder", "mount -t tmpfs -o size=16k velmora-full \"$OUT\"", true, false, media::kAudioWav, "",
+         false, "status=failed reason=disk-full", {"输出文件夹“$OUT”所在的磁盘已满。"},
+         {"The disk of the output folder “$OUT” is full."}, {"$OUT"}},
+        {"full temporary folder", "mount -t tmpfs -o size=16k velmora-full \"$TMP\"", true, false, media::kAudioWav, "",
+         false, "status=failed reason=disk-full-temporary", {"临时文件夹“$TMP”所在的磁盘已满。"},
+         {"The disk of the temporary folder “$TMP” is full."}, {"$TMP"}},
+        {"read-only output folder", "mount -t tmpfs -o ro,size=16k velmora-ro \"$OUT\"", true, false, media::kAudioWav,
+         "", false, "status=failed reason=read-only", {"输出文件夹“$OUT”是只读的。"},
+         {"The output folder “$OUT” is read-only."}, {"$OUT"}},
+        {"output folder without write permission", "chmod 555 \"$OUT\"", false, true, media::kAudioWav, "", false,
+         "status=failed reason=not-writable", {"无法写入输出文件夹“$OUT”。系统报告：Permission denied"},
+         {"Cannot write in the output folder “$OUT”. The system reported: Permission denied"},
+         {"$OUT", "Permission denied"}},
+        {"output is the input", "true", false, false, media::kAudioWav, "", true,
+         "status=failed reason=output-is-input", {"输出文件“$OUT/audio.m4a”就是输入文件本身。"},
+         {"The output “$OUT/audio.m4a” is the input file itself."}, {"$OUT/audio.m4a"}},
+        {"a line break in NAME", "true", false, false, media::kAudioWav, "two\nlines", false,
+         "status=failed reason=bad-name", {"输出文件名“two\\nlines”不是普通的文件名"},
+         {"The output name “two\\nlines” is not a plain file name"}, {"two\\nlines"}},
+        {"NAME too long", "true", false, false, media::kAudioWav, std::string(300, 'n'), false,
+         "status=failed reason=name-too-long", {"输出文件名“nnn", ".m4a”超过了该文件夹允许的长度（255 字节）。"},
+         {"The output name “nnn", ".m4a” is longer than the folder allows (255 bytes)."}, {std::string(300, 'n')}},
+        {"a removed input", "true", false, false, "removed", "", false, "status=failed reason=not-found",
+         {"找不到输入文件。"}, {"The input was not found."}, {}},
+        {"a folder given as the input", "true", false, false, nullptr, "", false,
+         "status=not-media reason=input-is-folder", {"输入的是文件夹，不是媒体文件。"},
+         {"The input is a folder, not a media file."}, {}},
+        {"an input without read permission", "chmod 0 \"$IN\"", false, true, media::kAudioWav, "", false,
+         "status=failed reason=unreadable", {"无法读取输入文件。系统报告：Permission denied"},
+         {"The input cannot be read. The system reported: Permission denied"}, {"Permission denied"}},
+        {"not a media file", "true", false, false, media::kGarbageFile, "", false, "status=not-media reason=not-media",
+         {"输入文件不是可以转换的媒体文件。媒体库报告："},
+         {"The input is not a media file that can be converted. The media libraries reported: "}, {}},
+        {"a stop", "true", false, false, media::kAudioWav, "", false, "status=stopped", {"已停止。"}, {"Stopped."}, {},
+         true},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
         if (row.mounts && !root) {
             std::printf("\"%s\" skipped: mounting a small file system needs root\n", row.what);
             continue;
         }
-        const Folders folders;
-        std::string input = Media(media::kAudioWav);
-        if (row.inputInOut) {
-            fs::copy_file(input, folders.out + "/audio.m4a");
-            input = folders.out + "/audio.m4a";
+        for (const bool chinese : {true, false}) {
+            SCOPED_TRACE(std::string(row.what) + (chinese ? ", Chinese" : ", English"));
+            const Folders folders;
+            const bool removed = row.fixture && std::string(row.fixture) == "removed";
+            std::string input = !row.fixture ? folders.work / "folder.wav" : removed ? "" : Media(row.fixture);
+            if (!row.fixture) fs::create_directory(input);
+            if (row.inputInOut || removed || row.withoutFileOverride) {
+                const std::string copy = row.inputInOut ? folders.out + "/audio.m4a" : folders.work / "input.wav";
+                fs::copy_file(Media(media::kAudioWav), copy);
+                input = copy;
+                if (!row.inputInOut && !row.withoutFileOverride) fs::remove(copy);
+            }
+            ProgramSpec program;
+            program.argv = {"/bin/sh", "-c", std::string(row.setup) + " && exec \"$@\"", "sh", kConvert, "--progress",
+                            input,     folders.out};
+            if (row.mounts) program.argv.insert(program.argv.begin(), {"/usr/bin/unshare", "--mount"});
+            if (!row.name.empty()) program.argv.push_back(row.name);
+            program.environment = {kQuietRuntime, chinese ? kChineseLocale : "LC_ALL=en_US.UTF-8",
+                                   "OUT=" + folders.out,   "TMP=" + folders.temporary,
+                                   "IN=" + input,          "TMPDIR=" + folders.temporary};
+            program.withoutFileOverride = row.withoutFileOverride;
+            const support::HoldFolder hold;
+            bool sent = false;
+            if (row.stop) {
+                program.environment.push_back(hold.Variable({5}));
+                program.watch = [&](const ProgramRun &, int pid) {
+                    if (sent || hold.HeldAt(5).empty()) return;
+                    kill(pid, SIGTERM);
+                    sent = true;
+                };
+            }
+            const ProgramRun run = RunLimited(program);
+            EXPECT_EQ(sent, row.stop);
+            if (row.mounts && run.code != 1 && run.err.find("mount") != std::string::npos) {
+                std::printf("\"%s\" skipped: mounting is not allowed here (%s)\n", row.what, run.err.c_str());
+                break;
+            }
+            EXPECT_EQ(run.code, row.stop ? 130 : 1) << run.err;
+            EXPECT_EQ(WithoutProgress(run.outLines()), std::vector<std::string>{row.status}) << run.out;
+            ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+            const std::string line = run.errLines()[0];
+            const std::string lead = "velmora-convert: " + input + ": ";
+            EXPECT_EQ(line.rfind(lead, 0), 0u) << line;
+            std::vector<std::string> words = chinese ? row.zh : row.en;
+            for (std::string &fragment : words)
+                fragment = ReplaceAll(ReplaceAll(fragment, "$OUT", folders.out), "$TMP", folders.temporary);
+            EXPECT_TRUE(HasInOrder(line, words)) << line;
+            if (chinese) {
+                std::string reason = line.substr(std::min(lead.size(), line.size()));
+                for (std::string part : row.kept) {
+                    part = ReplaceAll(ReplaceAll(part, "$OUT", folders.out), "$TMP", folders.temporary);
+                    for (size_t at; (at = reason.find(part)) != std::string::npos;) reason.erase(at, part.size());
+                }
+                // What the libraries reported stands after the lead, to the end.
+                const size_t detail = reason.find("媒体库报告：");
+                if (detail != std::string::npos) reason.erase(detail);
+                EXPECT_TRUE(NoAsciiSentence(reason)) << line;
+            }
+            chmod(folders.out.c_str(), 0755);
+            // A mount went with its namespace; nothing was written beneath it.
+            EXPECT_EQ(Entries(folders.out),
+                      row.inputInOut ? std::vector<std::string>{"audio.m4a"} : std::vector<std::string>{});
+            EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
         }
-        ProgramSpec program;
-        program.argv = {"/bin/sh", "-c",       std::string(row.setup) + " && exec \"$@\"", "sh", kConvert,
-                        input,     folders.out};
-        if (row.mounts) program.argv.insert(program.argv.begin(), {"/usr/bin/unshare", "--mount"});
-        if (!row.name.empty()) program.argv.push_back(row.name);
-        program.environment = {kQuietRuntime, kChineseLocale, "OUT=" + folders.out, "TMP=" + folders.temporary,
-                               "TMPDIR=" + folders.temporary};
-        program.withoutFileOverride = row.withoutFileOverride;
-        const ProgramRun run = RunLimited(program);
-        if (row.mounts && run.code != 1 && run.err.find("mount") != std::string::npos) {
-            std::printf("\"%s\" skipped: mounting is not allowed here (%s)\n", row.what, run.err.c_str());
-            continue;
-        }
-        EXPECT_EQ(run.code, 1) << run.err;
-        EXPECT_EQ(run.outLines(), (std::vector<std::string>{kM4aFailed}));
-        ASSERT_EQ(run.errLines().size(), 1u) << run.err;
-        EXPECT_TRUE(HasInOrder(run.errLines()[0], row.err)) << run.err;
-        chmod(folders.out.c_str(), 0755);
-        // A mount went with its namespace; nothing was written beneath it.
-        EXPECT_EQ(Entries(folders.out),
-                  row.inputInOut ? std::vector<std::string>{"audio.m4a"} : std::vector<std::string>{});
-        EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
     }
 }
 
@@ -409,7 +444,7 @@ TEST(ConvertCli, ExistingTargetIsSafe)
          {},
          1,
          true,
-         {"velmora-convert: ", "/video_audio.mp4 exists", "--overwrite replaces it"}},
+         {"velmora-convert: ", "输出文件“", "/video_audio.mp4”已存在", "使用 --overwrite 可以替换它"}},
         {"--overwrite", {"--overwrite"}, 0, false, {}},
         {"--skip-existing", {"--skip-existing"}, 0, true, {}},
     };
@@ -624,7 +659,7 @@ TEST(ConvertCli, StopBySignalLeavesNothing)
                                               "1 not started (") +
                                       (row.signal == SIGINT ? "SIGINT)" : "SIGTERM)"));
         } else {
-            EXPECT_EQ(err, std::vector<std::string>{"velmora-convert: " + Media(media::kLongVideoMkv) + ": stopped"});
+            EXPECT_EQ(err, std::vector<std::string>{"velmora-convert: " + Media(media::kLongVideoMkv) + ": 已停止。"});
             EXPECT_EQ(WithoutProgress(run.outLines()), std::vector<std::string>{"status=stopped"});
         }
     }

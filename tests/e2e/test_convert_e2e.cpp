@@ -406,9 +406,10 @@ TEST(ConvertHostileInputs, NonRegularFilesAreRefusedAtOnce)
         const char *reason;
     };
     const Row rows[] = {
-        {"FIFO", fifo, "not a regular file"},
-        {"character device", "/dev/zero", "not a regular file"},
-        {"folder", work / "folder.mp4", "folder"},
+        // The job's words under the Chinese locale the runs have.
+        {"FIFO", fifo, "输入的不是普通文件"},
+        {"character device", "/dev/zero", "输入的不是普通文件"},
+        {"folder", work / "folder.mp4", "输入的是文件夹"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -483,7 +484,7 @@ TEST(ConvertHostileInputs, NamesAreFileNames)
             EXPECT_EQ(FolderNames(out.path()), std::vector<std::string>{base + ".m4a"});
         } else {
             EXPECT_NE(run.code, 0);
-            EXPECT_NE(run.log.find("longer than the folder allows"), std::string::npos) << run.log;
+            EXPECT_NE(run.log.find("超过了该文件夹允许的长度"), std::string::npos) << run.log;
             EXPECT_TRUE(FolderNames(out.path()).empty());
             // Refused before the conversion: no engine run's worth of time.
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));

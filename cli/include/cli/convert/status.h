@@ -1,10 +1,12 @@
 // How velmora-convert names the outcome of an input: the status text a
 // person reads (Chinese under a Chinese locale, as the dialog shows it;
-// English otherwise) and the word a program reads in a --progress line.
+// English otherwise), the words of a failure, and the words a program reads
+// in a --progress line.
 #pragma once
 
-#include <functional>
 #include <string>
+
+#include "job/failure.h"
 
 namespace convert {
 
@@ -16,14 +18,8 @@ enum class Status {
     Stopped,   // a stop signal ended the conversion
 };
 
-// Whether status texts are Chinese for this environment. The locale of
-// messages is LC_ALL, else LC_MESSAGES, else LANG; unless it is C or POSIX,
-// the languages of LANGUAGE (a colon-separated list) come before it. The
-// first of them that is Chinese (zh) or English (en) decides; English when
-// none does. `variable` reads an environment variable (null or empty: not
-// set).
-bool ChineseTexts(const std::function<const char *(const char *)> &variable);
-// The same for this process's environment (read once).
+// Whether status texts are Chinese for this environment: the language of
+// the front ends' catalogue for the system locale (texts::UiLanguage).
 bool ChineseTexts();
 
 // The text printed for `status`; `kind` (a MediaKind) tells an audio
@@ -38,8 +34,17 @@ bool ReadStatusWord(const std::string &word, Status &status);
 
 // "status=converted path=/music/a.m4a": the path (the rest of the line)
 // only when there is a result, i.e. Converted and Skipped.
-std::string StatusLine(Status status, const std::string &path);
-// Reads a StatusLine back; false when `line` is not one.
-bool ParseStatusLine(const std::string &line, Status &status, std::string &path);
+// "status=failed reason=disk-full": after failed and not-media, the
+// failure's token (JobFailureToken) when the failure is known.
+std::string StatusLine(Status status, const std::string &path, JobFailure failure = JobFailure::None);
+// Reads a StatusLine back; false when `line` is not one. `failure` (when
+// given) gets the reason's code, None without one.
+bool ParseStatusLine(const std::string &line, Status &status, std::string &path, JobFailure *failure = nullptr);
+
+// A job's failure in the words of the user's language (the front ends'
+// catalogue), with the path's and the detail's bytes as they are.
+std::string FailureWords(JobFailure failure, const std::string &path, const std::string &detail);
+// What to do about a result that exists already, in the same language.
+std::string ExistingTargetHint();
 
 } // namespace convert
