@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <new>
@@ -574,6 +575,8 @@ int FastStartRewrite(const char *const *vector, const std::atomic<bool> *cancel)
         std::fprintf(stderr, "usage: INPUT OUTPUT\n");
         return 1;
     }
+    // What writers killed on the way left beside the output goes first.
+    SweepPartialFiles(std::filesystem::path(vector[2]).parent_path().string());
     Report report(true);
     const FastStartStatus status = Rewrite(vector[1], vector[2], cancel, true, report);
     return status == FastStartStatus::Written || status == FastStartStatus::AlreadyFirst ? 0 : 1;

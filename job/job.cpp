@@ -248,39 +248,40 @@ std::string JobTargetProblem(const JobParams &params, int kind)
 
 namespace {
 
-std::string MakePrivateDirectory(JobProblem *problem)
+// The folder temporary files go to: TMPDIR, else /tmp.
+std::string TemporaryBase()
 {
     std::error_code error;
-    fs::path base = fs::temp_directory_path(error);
-    if (error) base = "/tmp";
-    std::string pattern = (base / "velmora-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
+    const fs::path base = fs::temp_directory_path(error);
+    return error ? std::string("/tmp") : base.string();
+}
+
+// The base after the folders that killed jobs left in it are gone.
+std::string SweptTemporaryBase()
+{
+    std::string base = TemporaryBase();
+    SweepTemporaryFolders(base);
+    return base;
+}
+
+// The private temporary folder of one job, locked while the job runs and
+// removed with what it holds.
+class PrivateDirectory {
+public:
+    explicit PrivateDirectory(JobProblem *problem) : base_(SweptTemporaryBase()), folder_(base_, kJobFolderPrefix)
+    {
+        if (!folder_.path().empty()) return;
         const int cause = errno;
         Failed(problem, Problem(cause == ENOSPC || cause == EDQUOT ? JobFailure::DiskFullTemporary
                                                                    : JobFailure::TemporaryFolder,
-                                base.string(), SystemErrorText(cause),
-                                "Cannot create a temporary folder in " + base.string() + ": " +
-                                    SystemErrorText(cause) + "."));
-        return {};
+                                base_, SystemErrorText(cause),
+                                "Cannot create a temporary folder in " + base_ + ": " + SystemErrorText(cause) + "."));
     }
-    return pattern;
-}
-
-// The private temporary directory of one job, removed with what it holds.
-class PrivateDirectory {
-public:
-    explicit PrivateDirectory(JobProblem *problem) : path_(MakePrivateDirectory(problem)) {}
-    PrivateDirectory(const PrivateDirectory &) = delete;
-    PrivateDirectory &operator=(const PrivateDirectory &) = delete;
-    ~PrivateDirectory()
-    {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return folder_.path(); }
 
 private:
-    std::string path_;
+    const std::string base_;
+    const PrivateFolder folder_;
 };
 
 // The input file as it stood: a file changed in place while the engine read

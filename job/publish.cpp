@@ -159,6 +159,8 @@ JobProblem CheckJobResult(const std::string &temporary, const MediaProbe &probe)
 bool PublishJobResult(const std::string &temporary, const std::string &target, JobProblem *problem,
                       const std::atomic<bool> *cancel, bool replace)
 {
+    // What writers killed on the way left in this folder goes first.
+    SweepPartialFiles(std::filesystem::path(target).parent_path().string());
     const FastStartResult rewrite = FastStartRewriteFile(temporary, target, cancel, replace);
     if (rewrite.status == FastStartStatus::OutputExists) {
         Kept(problem, target);

@@ -46,7 +46,7 @@ struct Worker {
     int tasks = -1;                       // write end of its standard input; -1 once closed
     int out = -1, err = -1, control = -1; // read ends of its output, error and control lines
     std::string outPartial, errPartial, controlPartial;
-    std::string temporaryFolder;        // its TMPDIR, removed when it ends
+    std::unique_ptr<PrivateFolder> temporaryFolder; // its TMPDIR, removed when it ends
     bool busy = false;                  // converting the input at `index`
     size_t index = 0;                   // position of that input in the plan
     std::vector<std::string> errLines;  // printed together when the input is done
@@ -170,15 +170,17 @@ void Batch::refuse(size_t index, const std::string &why)
 Worker *Batch::startWorker(std::string &reason)
 {
     // Each worker gets a temporary folder of its own, removed when it ends
-    // whatever way it ends.
+    // whatever way it ends; the next batch removes it after a kill -9.
     std::error_code error;
     fs::path base = fs::temp_directory_path(error);
     if (error) base = "/tmp";
-    std::string temporary = (base / "velmora-convert-XXXXXX").string();
-    if (!mkdtemp(temporary.data())) {
+    if (m_workers.empty()) SweepTemporaryFolders(base.string());
+    auto folder = std::make_unique<PrivateFolder>(base.string(), kWorkerFolderPrefix);
+    if (folder->path().empty()) {
         reason = "cannot create a temporary folder in " + base.string() + ": " + SystemErrorText(errno);
         return nullptr;
     }
+    const std::string &temporary = folder->path();
 
     std::vector<std::string> args = {m_program, "--worker", "--progress"};
     if (m_options.existing == ExistingTarget::Overwrite) args.push_back("--overwrite");
@@ -216,7 +218,6 @@ Worker *Batch::startWorker(std::string &reason)
     for (int i = 0; i < made; ++i) close(pipes[i][i == 0 ? 0 : 1]);
     if (pid < 0) {
         for (int i = 0; i < made; ++i) close(pipes[i][i == 0 ? 1 : 0]);
-        fs::remove_all(temporary, error);
         reason = "cannot start " + m_program + ": " + SystemErrorText(startError);
         return nullptr;
     }
@@ -227,7 +228,7 @@ Worker *Batch::startWorker(std::string &reason)
     worker.err = pipes[2][0];
     worker.control = pipes[3][0];
     for (int fd : {worker.out, worker.err, worker.control}) fcntl(fd, F_SETFL, O_NONBLOCK);
-    worker.temporaryFolder = temporary;
+    worker.temporaryFolder = std::move(folder);
     m_workers.push_back(std::move(worker));
     return &m_workers.back();
 }
@@ -386,8 +387,7 @@ void Batch::ended(Worker &worker, int status)
         RemovePartialFiles(planned.folder, planned.name);
     }
     if (worker.tasks >= 0) close(worker.tasks);
-    std::error_code error;
-    fs::remove_all(worker.temporaryFolder, error);
+    worker.temporaryFolder.reset();
 }
 
 void Batch::redraw()

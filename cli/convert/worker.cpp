@@ -13,6 +13,7 @@
 
 #include "cli/convert/log.h"
 #include "engine/engine.h"
+#include "job/files.h"
 
 namespace convert {
 
@@ -128,9 +129,10 @@ int RunWorker(const Options &options)
         }
         stopped = StopSignal() != 0;
     }
-    // The batch made this folder for this worker alone.
+    // The batch made this folder for this worker alone, and removes it; a
+    // batch that died (the worker then got SIGTERM) left it to the worker.
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the heartbeat has stopped; this thread is the only one.
-    if (const char *temporary = std::getenv("TMPDIR")) rmdir(temporary);
+    if (const char *temporary = std::getenv("TMPDIR")) RemoveAbandonedFolder(temporary);
     return stopped ? 130 : 0;
 }
 

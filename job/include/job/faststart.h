@@ -16,10 +16,13 @@
 // created or changed, and the caller keeps the input as it is. Returns 1 on
 // any error, after a message on standard output or standard error.
 //
-// The output is written to a new hidden file in the output's folder
-// (".NAME.XXXXXX.part", created exclusively), flushed to disk and renamed
-// over the output only when complete: on failure an existing output file is
-// left untouched and no partial file remains. The input is never modified.
+// The output is written as a PartialFile in the output's folder (a file
+// without a name where the file system allows it, else a hidden
+// ".NAME.XXXXXXXX.part" created exclusively), flushed to disk and put in
+// place only when complete: on failure an existing output file is left
+// untouched and no partial file remains. FastStartRewrite first removes the
+// named partial files that killed runs left in that folder
+// (SweepPartialFiles). The input is never modified.
 // Input and output naming one file (same device and inode, whatever the
 // spelling) are refused with "input and output files need to be different".
 //

@@ -168,8 +168,7 @@ bool IsValidBaseName(const std::string &name);
 // Why the job would refuse to write params' result for a verdict of 1 or 2,
 // or empty when it would write it. Checked before any engine run, in this
 // order: the name (IsValidBaseName), the folder (exists, is a folder, a
-// hidden file can really be created and removed in it, as the partial file
-// will be), the name's length in that folder, and the result being the input
+// partial file can really be created and removed in it), the name's length in that folder, and the result being the input
 // itself (same device and inode). Whether a file of that name exists is not
 // part of it: the dialog asks before replacing, the job refuses unless
 // ReplaceExisting. The dialog calls this before its replace question.
