@@ -29,7 +29,7 @@ constexpr const char *kHelp =
     "\n"
     "Exit status:\n"
     "  0    OUTPUT was written, or the index already came first\n"
-    "  1    an error (its reason is printed)\n"
+    "  1    an error (its reason is printed), also the file-size limit (ulimit -f)\n"
     "  2    wrong arguments\n"
     "  130  stopped by Ctrl+C, SIGTERM or SIGHUP: OUTPUT as it was, no partial file\n"
     "\n"
@@ -67,6 +67,9 @@ void InstallStopHandlers()
 int main(int argc, char **argv)
 {
     InstallStopHandlers();
+    // A write past the file-size limit fails with EFBIG (reported, and the
+    // partial file removed) instead of killing the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kHelp, stdout);
         return 0;

@@ -91,12 +91,15 @@ public:
         Emit(stream, true, format, arguments);
         va_end(arguments);
     }
-    // The system's error text for a path, as perror would print it.
+    // The system's error text for a path, as perror would print it. On the
+    // command line a write past the file-size limit (ulimit -f, RLIMIT_FSIZE)
+    // says so; a job words the code itself.
     void PathFail(const char *path)
     {
         const int cause = errno;
         if (reason_.empty()) error_ = cause;
-        Fail(kErr, "%s: %s\n", path, SystemErrorText(cause).c_str());
+        Fail(kErr, console_ && cause == EFBIG ? "%s: %s: the file-size limit was reached\n" : "%s: %s\n", path,
+             SystemErrorText(cause).c_str());
     }
 
     const std::string &reason() const { return reason_; }

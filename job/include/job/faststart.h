@@ -22,7 +22,9 @@
 // place only when complete: on failure an existing output file is left
 // untouched and no partial file remains. FastStartRewrite first removes the
 // named partial files that killed runs left in that folder
-// (SweepPartialFiles). The input is never modified.
+// (SweepPartialFiles). A write past the file-size limit fails (EFBIG, when
+// SIGXFSZ is ignored) with "OUTPUT: File too large: the file-size limit was
+// reached". The input is never modified.
 // Input and output naming one file (same device and inode, whatever the
 // spelling) are refused with "input and output files need to be different".
 //
