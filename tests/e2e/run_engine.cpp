@@ -26,6 +26,21 @@ extern char **environ;
 
 namespace e2e {
 
+namespace {
+
+// True while `signal` waits to be delivered to `pid` (from /proc).
+bool SignalPending(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+        if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 RunResult RunProcess(const std::string &program, const std::vector<std::string> &args, const ProcessOptions &options)
 {
     RunResult result;
@@ -34,6 +49,13 @@ RunResult RunProcess(const std::string &program, const std::vector<std::string> 
     std::vector<char *> argv;
     for (std::string &s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "VELMORA_TEST_HOLD=", 18) != 0) environment.emplace_back(*entry);
+    if (options.hold) environment.push_back(options.hold->Variable({options.hold_at}));
+    std::vector<char *> envp;
+    for (std::string &e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     char log_template[] = "/tmp/velmora-e2e-log-XXXXXX";
     const int log_fd = mkstemp(log_template);
@@ -58,30 +80,34 @@ RunResult RunProcess(const std::string &program, const std::vector<std::string> 
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
     pid_t child = -1;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (key_pipe[0] >= 0) close(key_pipe[0]);
-    if (spawned == 0 && key_pipe[1] >= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(options.keys_delay_ms));
+    auto writeKeys = [&] {
         ssize_t ignored = write(key_pipe[1], options.keys.data(), options.keys.size());
         (void)ignored;
-    }
+    };
+    if (spawned == 0 && key_pipe[1] >= 0 && !options.hold) writeKeys();
     int status = 0;
     if (spawned == 0) {
-        const auto started = std::chrono::steady_clock::now();
-        const auto deadline = started + std::chrono::seconds(options.time_limit_s);
-        std::chrono::steady_clock::time_point signalled{};
-        std::chrono::steady_clock::time_point counting = options.signal_after.empty() ? started : deadline;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.time_limit_s);
         for (;;) {
             const pid_t done = waitpid(child, &status, WNOHANG);
             if (done == child) break;
             if (done < 0 && errno != EINTR) break;
-            const auto now = std::chrono::steady_clock::now();
-            if (counting == deadline && std::filesystem::exists(options.signal_after)) counting = now;
-            if (options.signal && signalled == std::chrono::steady_clock::time_point{} &&
-                now >= counting + std::chrono::milliseconds(options.signal_delay_ms)) {
-                kill(child, options.signal);
-                signalled = now;
+            if (options.hold && !result.held && !options.hold->HeldAt(options.hold_at).empty()) {
+                result.held = true;
+                if (key_pipe[1] >= 0) {
+                    writeKeys();
+                    // The run reads the console every 100 ms of its time,
+                    // and the hold is part of it.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                }
+                if (options.signal) {
+                    kill(child, options.signal);
+                    while (SignalPending(child, options.signal)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                options.hold->ReleaseAll();
             }
             if (std::chrono::steady_clock::now() >= deadline) {
                 kill(child, SIGKILL);
@@ -89,13 +115,9 @@ RunResult RunProcess(const std::string &program, const std::vector<std::string> 
                 result.timed_out = true;
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         if (!result.timed_out && WIFEXITED(status)) result.code = WEXITSTATUS(status);
-        if (signalled != std::chrono::steady_clock::time_point{}) {
-            result.seconds_after_signal =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-        }
     }
     if (key_pipe[1] >= 0) close(key_pipe[1]);
     close(log_fd);
@@ -116,13 +138,11 @@ RunResult RunProcess(const std::string &program, const std::vector<std::string> 
     return result;
 }
 
-RunResult RunEngineProcess(const std::vector<std::string> &args, const std::string &cwd, const std::string &keys,
-                           int keys_delay_ms)
+RunResult RunEngineProcess(const std::vector<std::string> &args, const std::string &cwd, const std::string &keys)
 {
     ProcessOptions options;
     options.cwd = cwd;
     options.keys = keys;
-    options.keys_delay_ms = keys_delay_ms;
     return RunProcess(std::string(VELMORA_BIN_DIR) + "/velmora-engine", args, options);
 }
 

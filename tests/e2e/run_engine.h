@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hold.h"
 #include "support/temp_folder.h"
 
 extern "C" {
@@ -20,9 +21,7 @@ struct RunResult {
     int code = -1;          // exit status; -1 when the child did not exit normally
     std::string log;        // everything it wrote on standard error (and standard output when merged)
     bool timed_out = false; // the child was killed at its time limit
-    // With ProcessOptions::signal: seconds from the signal to the child's
-    // end (-1 when it ended before the signal was sent).
-    double seconds_after_signal = -1;
+    bool held = false;      // with ProcessOptions::hold: the child reached the hold
 };
 
 // How long one front-door run may take before it counts as hung and is
@@ -31,13 +30,17 @@ inline constexpr int kRunTimeLimitSeconds = 120;
 
 struct ProcessOptions {
     std::string cwd = ".";     // working folder of the child
-    std::string keys;          // written to its standard input (else /dev/null) ...
-    int keys_delay_ms = 0;     // ... after this many milliseconds; the pipe stays open until it ends
+    std::string keys;          // written to its standard input (else /dev/null); the pipe stays open until it ends
     bool merge_stdout = false; // standard output into the log too (else /dev/null)
     int time_limit_s = kRunTimeLimitSeconds;
-    int signal = 0;           // sent to the child ...
-    int signal_delay_ms = 0;  // ... this many milliseconds after it started, unless it ended before;
-    std::string signal_after; // a file: the delay counts from when it exists (the child is under way)
+    // The test hold: the child's run waits when it has written `hold_at`
+    // frames (VELMORA_TEST_HOLD). There the keys are written (and the child
+    // let go once its console poll, every 100 ms, has had time to read
+    // them) and the signal sent (the child let go once it was delivered).
+    // Without a hold the keys are written at the start.
+    const support::HoldFolder *hold = nullptr;
+    int64_t hold_at = 0;
+    int signal = 0; // sent to the child at the hold
 };
 
 // Runs program with args (without the program name). A child still running
@@ -46,11 +49,10 @@ RunResult RunProcess(const std::string &program, const std::vector<std::string> 
                      const ProcessOptions &options = {});
 
 // Runs velmora-engine with args (without the program name) in folder cwd.
-// Standard input is /dev/null, or a pipe that receives keys after
-// keys_delay_ms milliseconds when keys is not empty (and stays open until
-// the child ends). Time-limited like RunProcess.
-RunResult RunEngineProcess(const std::vector<std::string> &args, const std::string &cwd, const std::string &keys = "",
-                           int keys_delay_ms = 0);
+// Standard input is /dev/null, or a pipe that receives keys when keys is
+// not empty (and stays open until the child ends). Time-limited like
+// RunProcess.
+RunResult RunEngineProcess(const std::vector<std::string> &args, const std::string &cwd, const std::string &keys = "");
 
 // Runs velmora-convert with args (INPUT FOLDER [NAME]) in folder cwd, with
 // standard input closed; the log holds standard output and standard error.

@@ -336,14 +336,22 @@ TEST(CopyE2E, TruncatedInputEndsNormally)
     EXPECT_GT(video->packets.size(), 0u);
 }
 
-// "q" on the console stops the run early; the trailer is written.
+// "q" on the console stops the run early; the trailer is written. The key
+// comes while the run waits at its tenth frame.
 TEST(CopyE2E, QuitKeyStopsWithAValidFile)
 {
     ASSERT_TRUE(media::RequireMedia(media::kChaptersMkv));
     TempFolder dir;
     const std::string source = media::MediaPath(media::kChaptersMkv);
-    // -re paces the 3 s input in real time, so "q" arrives while it runs.
-    e2e::RunResult run = RunEngineProcess({"-y", "-re", "-i", source, "-c", "copy", "out.mkv"}, dir.path(), "q", 1500);
+    const support::HoldFolder hold;
+    e2e::ProcessOptions options;
+    options.cwd = dir.path();
+    options.keys = "q";
+    options.hold = &hold;
+    options.hold_at = 10;
+    e2e::RunResult run = e2e::RunProcess(std::string(VELMORA_BIN_DIR) + "/velmora-engine",
+                                         {"-y", "-i", source, "-c", "copy", "out.mkv"}, options);
+    ASSERT_TRUE(run.held) << run.log;
     ASSERT_EQ(run.code, 0) << run.log;
     const auto out = ReadPackets(dir / "out.mkv");
     const StreamPackets *video = FirstOfType(out, AVMEDIA_TYPE_VIDEO);

@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "job/job.h"
 #include "job/probe.h"
+#include "support/hold.h"
 #include "support/media.h"
 #include "support/watchdog.h"
 
@@ -56,78 +57,71 @@ TEST(TimestampJumpE2E, BrokenTimestampKeepsTheInputsLength)
     EXPECT_NEAR(static_cast<double>(video->frames), in.duration * 25, 3);
 }
 
-// A stop (the job's cancel flag, or SIGTERM to the front door) one second
-// into a run ends it within about a second: also while one frame is being
-// repeated for an hour of still picture, and on the broken timestamp.
+// A stop (the run's own stop, or SIGTERM to the front door) made while the
+// run waits at its 50th frame ends it at once: with code 255, a few frames
+// later, also while one frame is being repeated for an hour of still
+// picture, and on the broken timestamp.
 TEST(StopE2E, AStopEndsTheRunAtOnce)
 {
     ASSERT_TRUE(media::RequireMedia(media::kSparseVideoMkv));
     ASSERT_TRUE(media::RequireMedia(media::kTimestampJumpTs));
     struct Row {
         const char *fixture;
-        bool signal;   // SIGTERM to velmora-engine, else the cancel flag of an in-process run
-        bool long_run; // cannot end by itself within a second: it must be stopped
+        bool signal; // SIGTERM to velmora-engine, else the stop of an in-process run
     };
     const Row rows[] = {
-        {media::kSparseVideoMkv, false, true},
-        {media::kSparseVideoMkv, true, true},
-        {media::kTimestampJumpTs, false, false},
-        {media::kTimestampJumpTs, true, false},
+        {media::kSparseVideoMkv, false},
+        {media::kSparseVideoMkv, true},
+        {media::kTimestampJumpTs, false},
+        {media::kTimestampJumpTs, true},
     };
-    // "Within about a second"; only a run that hangs fails.
-    constexpr double kBound = 10;
+    constexpr int64_t kHoldAt = 50;
+    // "At once": what the run writes after the stop is the encoder's
+    // delay at most, never the rest of the input (an hour of frames for the
+    // still picture).
+    constexpr int64_t kFramesAfterTheStop = 100;
     for (const Row &row : rows) {
-        SCOPED_TRACE(std::string(row.fixture) + (row.signal ? ", SIGTERM" : ", cancel flag"));
+        SCOPED_TRACE(std::string(row.fixture) + (row.signal ? ", SIGTERM" : ", the run's stop"));
         e2e::TempFolder dir;
         std::vector<std::string> args = JobArguments(media::MediaPath(row.fixture), dir / "out.mp4");
         args.insert(args.begin(), {"-loglevel", "error"});
-        int code = -1;
-        double after_stop = -1;
         if (row.signal) {
+            const support::HoldFolder hold;
             e2e::ProcessOptions options;
             options.cwd = dir.path();
+            options.hold = &hold;
+            options.hold_at = kHoldAt;
             options.signal = SIGTERM;
-            // A second after the engine opened the output (the signal
-            // handlers are in place by then).
-            options.signal_delay_ms = 1000;
-            options.signal_after = dir / "out.mp4";
             const e2e::RunResult run = e2e::RunProcess(std::string(VELMORA_BIN_DIR) + "/velmora-engine", args, options);
             ASSERT_FALSE(run.timed_out) << run.log;
-            code = run.code;
-            after_stop = run.seconds_after_signal;
+            ASSERT_TRUE(run.held) << run.log;
+            EXPECT_EQ(run.code, 255) << run.log;
+            const media::MediaInfo out = media::ProbeFile(dir / "out.mp4", false);
+            const media::StreamInfo *video = out.opened ? out.First("video") : nullptr;
+            if (video) {
+                EXPECT_LE(video->frames, kHoldAt + kFramesAfterTheStop);
+            }
         } else {
-            std::atomic<bool> cancel{false};
+            EngineRun run;
+            support::FrameGate gate(kHoldAt);
+            run.progress_sink = [&](const EngineProgress &progress) {
+                gate.Step(progress.frames, [&] { return run.StopRequested(); });
+            };
             std::atomic<bool> finished{false};
-            std::chrono::steady_clock::time_point stopped{}, ended{};
-            support::Watchdog watchdog(std::chrono::seconds(120), [&] { cancel = true; });
-            std::thread run([&] {
+            int code = -1;
+            support::Watchdog watchdog(std::chrono::seconds(120), [&] { run.RequestStop(); });
+            std::thread thread([&] {
                 std::vector<std::string> vector = args;
                 vector.insert(vector.begin(), "velmora-engine");
-                EngineRunOptions options;
-                options.cancel = &cancel;
-                code = RunEngine(vector, options).code;
-                ended = std::chrono::steady_clock::now();
+                code = RunEngine(run, vector, EngineRunOptions{}).code;
                 finished = true;
             });
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            while (!finished && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (!finished) {
-                stopped = std::chrono::steady_clock::now();
-                cancel = true;
-            }
-            run.join();
-            if (stopped != std::chrono::steady_clock::time_point{}) {
-                after_stop = std::chrono::duration<double>(ended - stopped).count();
-            }
-        }
-        if (row.long_run) {
+            const bool held = gate.WaitHeld([&] { return finished.load(); });
+            run.RequestStop();
+            thread.join();
+            ASSERT_TRUE(held) << "the run ended before its frame " << kHoldAt;
             EXPECT_EQ(code, 255);
-            EXPECT_GE(after_stop, 0);
-        } else {
-            EXPECT_TRUE(code == 0 || code == 255) << code;
+            EXPECT_LE(gate.lastFrames(), gate.framesAtHold() + kFramesAfterTheStop);
         }
-        EXPECT_LT(after_stop, kBound);
     }
 }
