@@ -140,7 +140,7 @@ TEST(EncoderThreads, EveryEndOfARunJoinsThem)
         const char *name;
         const char *fixture;
         std::string output;
-        bool stop; // raise the cancel flag once a second of media is written
+        bool stop; // stopped at its 50th frame
         int code;  // the run's exit code
     };
     const Row rows[] = {
@@ -155,28 +155,18 @@ TEST(EncoderThreads, EveryEndOfARunJoinsThem)
             JobArgumentVector(MediaKindVideo, media::MediaPath(row.fixture), row.output, false);
         args.insert(args.begin() + 1, {"-y", "-nostats", "-loglevel", "quiet"});
         args.insert(args.end() - 1, {"-f", "mp4"});
-        std::atomic<bool> cancel{false};
-        std::atomic<bool> finished{false};
+        EngineRun run;
+        // The stop comes from the run's own progress step at its 50th frame,
+        // so it certainly lands in the middle of encoding.
+        if (row.stop) {
+            run.progress_sink = [&run](const EngineProgress &progress) {
+                if (progress.frames >= 50) run.RequestStop();
+            };
+        }
         int code = -1;
         {
-            support::Watchdog watchdog(kRunTimeLimit, [&] { cancel = true; });
-            std::thread stopper([&] {
-                while (row.stop && !finished) {
-                    // Until this run resets it, the snapshot still holds the
-                    // previous run's end (done, its whole duration).
-                    const EngineProgress progress = ReadEngineProgress();
-                    if (!progress.done && progress.position_us > 1000000) {
-                        cancel = true;
-                        break;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-            });
-            EngineRunOptions options;
-            options.cancel = &cancel;
-            code = RunEngine(args, options).code;
-            finished = true;
-            stopper.join();
+            support::Watchdog watchdog(kRunTimeLimit, [&] { run.RequestStop(); });
+            code = RunEngine(run, args, EngineRunOptions{}).code;
         }
         EXPECT_EQ(code, row.code);
         EXPECT_EQ(ThreadCount(), before);
