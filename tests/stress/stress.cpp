@@ -1,6 +1,6 @@
 // A long run of conversion jobs in one process, as a dialog left open all day
 // would run them: 100 jobs that alternate a success, an engine failure, an
-// input no demuxer recognises and a stop at a random moment (seeded; the
+// input no demuxer recognises and a stop at a random frame (seeded; the
 // seed is printed and VELMORA_STRESS_SEED replays it). Each job runs the way
 // the dialog runs it, on a CConvertThread with its progress relay.
 //
@@ -134,14 +134,23 @@ const char *Name(Kind kind)
     return "?";
 }
 
-JobResult RunLikeTheDialog(const JobParams &params, int stopAfterMs)
+// Runs one job as the dialog does; with `stopAtFrame` >= 0, the job is
+// stopped from its own progress step once it has written that many frames
+// (an owner's stop in the middle of the engine run).
+JobResult RunLikeTheDialog(const JobParams &params, int stopAtFrame)
 {
     Bar bar;
-    CConvertThread job(params, {}, &bar);
-    if (stopAfterMs >= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMs));
-        CancelJob();
+    std::atomic<CConvertThread *> running{nullptr};
+    JobControl control;
+    if (stopAtFrame >= 0) {
+        control.progress = [&running, stopAtFrame](const JobProgress &progress) {
+            // Until the constructor has returned, the next step stops it.
+            if (progress.frames >= stopAtFrame)
+                if (CConvertThread *job = running.load()) job->requestStop();
+        };
     }
+    CConvertThread job(params, {}, &bar, control);
+    running = &job;
     job.join();
     return job.result();
 }
@@ -176,12 +185,13 @@ TEST(Stress, HundredJobsInOneProcess)
         JobParams params;
         params.OutputFolder = out.path();
         params.OutputBaseName = "result";
-        int stopAfterMs = -1;
+        int stopAtFrame = -1;
         switch (kind) {
         case Kind::Success:
         case Kind::Stop:
             params.InputPath = media::MediaPath(i % 8 < 4 ? media::kVideoAudioMp4 : media::kAudioWav);
-            if (kind == Kind::Stop) stopAfterMs = std::uniform_int_distribution<int>(0, 1500)(random);
+            // Both inputs write more frames than that.
+            if (kind == Kind::Stop) stopAtFrame = std::uniform_int_distribution<int>(0, 40)(random);
             break;
         case Kind::Failure:
             // Every run exceeds a negative error rate: the engine ends with 69.
@@ -192,7 +202,7 @@ TEST(Stress, HundredJobsInOneProcess)
             params.InputPath = media::MediaPath(i % 8 < 4 ? media::kGarbageFile : media::kEmptyFile);
             break;
         }
-        const JobResult result = RunLikeTheDialog(params, stopAfterMs);
+        const JobResult result = RunLikeTheDialog(params, stopAtFrame);
         SetStartingSettings(EngineSettings{});
         SCOPED_TRACE("job " + std::to_string(i + 1) + " (" + Name(kind) + ", " + params.InputPath + ")");
         switch (kind) {
@@ -209,13 +219,9 @@ TEST(Stress, HundredJobsInOneProcess)
             EXPECT_EQ(result.StatusMessage, kStatusUnrecognised);
             break;
         case Kind::Stop:
-            // Either stopped, or the stop came after the result was in place.
-            EXPECT_NE(result.Cancelled, result.Succeeded()) << result.Reason;
-            if (result.Cancelled) {
-                EXPECT_EQ(result.FinalPath, "");
-            }
-            std::printf("job %d: stop after %d ms: %s\n", i + 1, stopAfterMs,
-                        result.Cancelled ? "stopped" : "already done");
+            EXPECT_TRUE(result.Cancelled) << result.Reason;
+            EXPECT_FALSE(result.Succeeded());
+            EXPECT_EQ(result.FinalPath, "");
             break;
         }
         EXPECT_EQ(Entries(temporary.path()), std::set<std::string>{}) << "a temporary folder was left";
