@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/convert_run.h"
+#include "support/hold.h"
 #include "support/media.h"
 #include "support/temp_folder.h"
 
@@ -84,13 +85,14 @@ TEST(ConvertBatch, ConvertingProcessesEndWithTheBatch)
         args.push_back(folders.work / name);
     }
     ProgramSpec program = folders.Command(args);
+    // Both converting processes wait at their 50th frame (the test hold)
+    // when the batch is killed: they are certainly converting then.
+    const support::HoldFolder hold;
+    program.environment.push_back(hold.Variable({50}));
     Subreaper reaper;
     std::vector<int> children;
-    program.watch = [&](const ProgramRun &sofar, int pid) {
-        // Once both processes are converting.
-        if (!children.empty() || sofar.out.find("input=1 percent=") == std::string::npos ||
-            sofar.out.find("input=2 percent=") == std::string::npos)
-            return;
+    program.watch = [&](const ProgramRun &, int pid) {
+        if (!children.empty() || hold.HeldAt(50).size() < 2) return;
         children = ChildrenOf(pid);
         kill(pid, SIGKILL);
     };
@@ -99,9 +101,8 @@ TEST(ConvertBatch, ConvertingProcessesEndWithTheBatch)
     EXPECT_EQ(run.signal, SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
     for (int child : children) {
-        // A stop acts within a second; the bound is generous for loaded
-        // machines and sanitizer builds.
-        EXPECT_TRUE(reaper.awaitEnd(child, std::chrono::seconds(15))) << "process " << child << " still runs";
+        // Only a process that never ends fails: the limit is a hang's.
+        EXPECT_TRUE(reaper.awaitEnd(child, support::kHoldLimit)) << "process " << child << " still runs";
     }
     std::printf("the converting processes ended %.2f s after the batch\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
@@ -159,11 +160,19 @@ TEST(ConvertBatch, ACrashedOrHungWorkerIsReplaced)
         ProgramSpec program =
             folders.Command({"--jobs", "1", "--stall", "10", "--progress", "-d", folders.out,
                              Media(media::kLongVideoMkv), Media(media::kAudioWav), Media(media::kVideoAudioMkv)});
+        // The worker is hit while it waits at the first input's 50th frame
+        // (the test hold); the later inputs are let go.
+        const support::HoldFolder hold;
+        program.environment.push_back(hold.Variable({50}));
         int hit = 0;
-        program.watch = [&](const ProgramRun &sofar, int pid) {
-            if (hit || sofar.out.find("input=1 percent=") == std::string::npos) return;
+        program.watch = [&](const ProgramRun &, int pid) {
+            if (hit) {
+                for (const int held : hold.Held())
+                    if (held != hit) hold.Release(held);
+                return;
+            }
             const std::vector<int> workers = ChildrenOf(pid);
-            if (workers.size() != 1) return;
+            if (workers.size() != 1 || hold.HeldAt(50) != workers) return;
             hit = workers[0];
             kill(hit, row.signal);
         };
