@@ -200,7 +200,7 @@ QString mediaPath(const char *name)
 TEST(DesktopSession, SleepIsHeldWhileConvertingAndGivenBackOnEveryEnd)
 {
     ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
-    ASSERT_TRUE(media::RequireMedia(media::kLongVideoMkv));
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMkv));
     enum class End { Finish, Fail, Stop, Close };
     const struct {
         const char *name;
@@ -211,8 +211,8 @@ TEST(DesktopSession, SleepIsHeldWhileConvertingAndGivenBackOnEveryEnd)
     } rows[] = {
         {"converted", media::kAudioWav, End::Finish, true, QStringLiteral("生成m4a文件成功|audio.m4a")},
         {"failed", media::kAudioWav, End::Fail, true, QStringLiteral("生成m4a文件失败|")},
-        {"stopped", media::kLongVideoMkv, End::Stop, true, QString()},
-        {"window closed", media::kLongVideoMkv, End::Close, true, QString()},
+        {"stopped", media::kVideoAudioMkv, End::Stop, true, QString()},
+        {"window closed", media::kVideoAudioMkv, End::Close, true, QString()},
         {"no desktop services", media::kAudioWav, End::Finish, false, QString()},
     };
     for (const auto &row : rows) {
@@ -233,11 +233,28 @@ TEST(DesktopSession, SleepIsHeldWhileConvertingAndGivenBackOnEveryEnd)
         dialog->openPaths({mediaPath(row.input)});
         dialog->findChild<QPushButton *>(QStringLiteral("pickFolderButton"))->click();
 
+        // A job that must still run when the test acts waits at its first
+        // frame (the test hold, in this process) until then.
+        const bool holds = row.end != End::Finish;
+        const support::HoldFolder hold;
+        if (holds) {
+            const std::string variable = hold.Variable({1});
+            qputenv("VELMORA_TEST_HOLD", QByteArray::fromStdString(variable.substr(variable.find('=') + 1)));
+        }
+        const auto unset = qScopeGuard([&] {
+            qunsetenv("VELMORA_TEST_HOLD");
+            hold.ReleaseAll();
+        });
         dialog->findChild<QPushButton *>(QStringLiteral("startButton"))->click();
         ASSERT_TRUE(dialog->jobRunning());
+        if (holds) {
+            QTRY_VERIFY_WITH_TIMEOUT(!hold.HeldAt(1).empty() || !dialog->jobRunning(), 120000);
+            ASSERT_FALSE(hold.HeldAt(1).empty()) << "the job ended before its first frame";
+        }
         // An output folder that goes away after the job began fails it.
         if (row.end == End::Fail) {
             ASSERT_TRUE(QDir().rename(results, out.filePath(QStringLiteral("gone"))));
+            hold.ReleaseAll();
         }
         if (row.services) {
             const std::optional<QString> lock = desktop->waitFor(QStringLiteral("Inhibit "));
