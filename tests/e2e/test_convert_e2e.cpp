@@ -22,6 +22,7 @@ extern "C" {
 
 #include "e2e/run_engine.h"
 #include "job/job.h"
+#include "support/hold.h"
 #include "support/media.h"
 #include "support/temp_folder.h"
 
@@ -477,8 +478,15 @@ TEST(ConvertHostileInputs, NamesAreFileNames)
         SCOPED_TRACE(row.final_length);
         e2e::TempFolder out;
         const std::string base(row.final_length - 4, 'n');
-        const auto started = std::chrono::steady_clock::now();
-        const e2e::RunResult run = e2e::RunConvertProcess({input, out.path(), base});
+        // An engine run, if one started, would wait at its first step (the
+        // test hold) and be seen there.
+        const support::HoldFolder hold;
+        e2e::ProcessOptions options;
+        options.merge_stdout = true;
+        options.hold = &hold;
+        const e2e::RunResult run = e2e::RunProcess(
+            "/usr/bin/env", {"LC_ALL=zh_CN.UTF-8", std::string(VELMORA_BIN_DIR) + "/velmora-convert", input, out.path(), base},
+            options);
         if (row.written) {
             ASSERT_EQ(run.code, 0) << run.log;
             EXPECT_EQ(FolderNames(out.path()), std::vector<std::string>{base + ".m4a"});
@@ -486,8 +494,7 @@ TEST(ConvertHostileInputs, NamesAreFileNames)
             EXPECT_NE(run.code, 0);
             EXPECT_NE(run.log.find("超过了该文件夹允许的长度"), std::string::npos) << run.log;
             EXPECT_TRUE(FolderNames(out.path()).empty());
-            // Refused before the conversion: no engine run's worth of time.
-            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+            EXPECT_FALSE(run.held) << "refused only after an engine run started";
         }
     }
 }
