@@ -196,6 +196,7 @@ int EndEngineRun(EngineRunState &run, int code)
         // A fatal condition met inside the clean-up ends it there.
         code = inner.code;
     }
+    RemoveFailedOutputs(run, code, run.SignalCount.load() > 0 || EngineCancelRequested(run));
     EngineExitCode.store(code, std::memory_order_relaxed);
     EngineProgress end = run.Handle ? run.Handle->Progress() : ReadEngineProgress();
     end.total = 1;

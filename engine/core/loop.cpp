@@ -701,6 +701,8 @@ int Transcode(EngineRunState &run)
                 av_strerror(written, text, sizeof text);
                 av_log(nullptr, AV_LOG_ERROR, "Error writing trailer of %s: %s\n", muxer->url, text);
                 run.StoredReturnCode = 1;
+            } else {
+                MarkOutputFinished(run, i);
             }
         }
         ReportProgress(run, 1, timer_start, av_gettime_relative());

@@ -119,6 +119,7 @@ int ParseAndOpenFiles(EngineRunState &run, int count, char **vector)
             av_log(nullptr, AV_LOG_FATAL, "Error opening input files: ");
             break;
         }
+        RefuseOutputsOverInputs(run, parse.ctx.lists[GROUP_OUTPUT]);
         ret = InitComplexGraphs(run);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error initializing complex filters.\n");

@@ -286,6 +286,27 @@ void outputs_apply_copy_flags(EngineRunState &run, FileOptions *o, AVFormatConte
     }
 }
 
+// The overwrite question and the output's I/O; the file is noted for its
+// removal should the run fail.
+void outputs_open_io(EngineRunState &run, OutputFile *of, AVFormatContext *oc, const char *file_name)
+{
+    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+        CheckOverwrite(run, file_name);
+        CreatedOutput note = NoteOutputBeforeWriting(run, file_name);
+        const int ret =
+            avio_open2(&oc->pb, file_name, AVIO_FLAG_WRITE, &oc->interrupt_callback, InOut(of->muxer_options));
+        if (ret < 0) {
+            PrintFileError(file_name, ret);
+            outputs_fatal_exit();
+        }
+        RecordCreatedOutput(run, std::move(note), true);
+    } else if (std::strcmp(oc->oformat->name, "image2") == 0 && !av_filename_number_test(file_name)) {
+        CheckOverwrite(run, file_name);
+        // One picture file, which the muxer writes itself.
+        RecordCreatedOutput(run, NoteOutputBeforeWriting(run, file_name), false);
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -438,16 +459,7 @@ int OpenOutputFile(EngineRunState &run, FileOptions *o, const char *file_name)
         outputs_fatal_exit();
     }
 
-    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-        CheckOverwrite(run, file_name);
-        ret = avio_open2(&oc->pb, file_name, AVIO_FLAG_WRITE, &oc->interrupt_callback, InOut(of->muxer_options));
-        if (ret < 0) {
-            PrintFileError(file_name, ret);
-            outputs_fatal_exit();
-        }
-    } else if (std::strcmp(oc->oformat->name, "image2") == 0 && !av_filename_number_test(file_name)) {
-        CheckOverwrite(run, file_name);
-    }
+    outputs_open_io(run, of, oc, file_name);
 
     if (o->muxpreload != 0)
         av_dict_set_int(InOut(of->muxer_options), "preload", int64_t(o->muxpreload * AV_TIME_BASE), 0);

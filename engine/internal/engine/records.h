@@ -12,6 +12,8 @@
 
 #include "engine/libav.h"
 
+#include <sys/stat.h>
+
 // ===========================================================================
 // setup/records.cpp: the records of one run and the engine-wide lists
 // ===========================================================================
@@ -147,6 +149,18 @@ struct OutputFile {
     int64_t output_start = AV_NOPTS_VALUE; // -ss for this output, or no value
     uint64_t size_limit = UINT64_MAX;      // -fs in bytes, or no limit
     int32_t shortest = 0;                  // -shortest
+};
+
+// A regular file an output of the run writes (setup/output_files.cpp): what
+// was at its name before, and what the run opened there.
+struct CreatedOutput {
+    std::string path;           // the local path, without a "file:" prefix
+    int32_t file_index = -1;    // the OutputFile writing it
+    bool existed = false;       // something was at the name before the run wrote it
+    struct stat before {};      // ... and its state then
+    bool opened = false;        // the run opened the file itself (else its muxer writes it)
+    struct stat after {};       // the file the run opened
+    bool finished = false;      // its trailer was written
 };
 
 // OutputStream::done_flags bits.

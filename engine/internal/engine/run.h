@@ -107,6 +107,9 @@ struct EngineRunState {
     std::vector<std::unique_ptr<OutputFile>> OutputFiles;
     std::vector<std::unique_ptr<OutputStream>> OutputStreams;
     std::vector<std::unique_ptr<FilterGraph>> FilterGraphs;
+    // setup/output_files.cpp: the regular files the outputs write, removed
+    // when the run fails.
+    std::vector<CreatedOutput> CreatedOutputs;
     // Set by complex graphs and input set-up: an output that needs streams
     // may be opened. Per run, so an earlier run's input cannot let a later
     // run open an output that needs streams it does not have.

@@ -72,6 +72,28 @@ int ParseMapChannelOption(EngineRunState &run, FileOptions *o, const char *key, 
 int SdpFileOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);
 
 // ===========================================================================
+// setup/output_files.cpp: inputs never overwritten, failed runs' files removed
+// ===========================================================================
+
+// Ends the run (fatal, 1) when an output names the same regular file as an
+// opened input (same device and inode, however spelled). Run after the
+// inputs are open and before any output is.
+void RefuseOutputsOverInputs(EngineRunState &run, const OptionGroupList &outputs);
+// What is at file_name (an output of the newest OutputFile) before the run
+// writes there.
+CreatedOutput NoteOutputBeforeWriting(EngineRunState &run, const char *file_name);
+// Keeps note for the removal of a failed run's files: opened, the run has
+// just opened it for writing (kept only when it is a regular file); else
+// the muxer writes it itself. Pipes, devices and URLs are never kept.
+void RecordCreatedOutput(EngineRunState &run, CreatedOutput note, bool opened);
+// The trailer of output file file_index was written.
+void MarkOutputFinished(EngineRunState &run, size_t file_index);
+// After a run that ended with code (its files closed): unless code is 0,
+// removes the files in run.CreatedOutputs that are still the run's, except
+// finished ones when a stop request ended the run (stopped).
+void RemoveFailedOutputs(EngineRunState &run, int code, bool stopped);
+
+// ===========================================================================
 // setup/output_streams.cpp: output stream configuration
 // ===========================================================================
 
