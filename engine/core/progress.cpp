@@ -21,7 +21,6 @@ extern "C" {
 namespace {
 
 constexpr int32_t kProgressScale = 30000;
-constexpr int64_t kReportInterval = 500000;   // microseconds between status lines
 constexpr float kQualityScale = FF_QP2LAMBDA; // lambda per quantiser step (118)
 
 // Appends printf-style text to a fixed line buffer; what does not fit is cut.
@@ -139,7 +138,7 @@ struct ProgressTexts {
 };
 
 // Whether a periodic report is due at cur_time (the last report always is):
-// at most one every kReportInterval, the first one interval after the loop
+// at most one every -stats_period, the first one period after the loop
 // started, and none when nobody reads them.
 bool ReportDue(EngineRunState &run, int is_last_report, int64_t cur_time)
 {
@@ -149,7 +148,7 @@ bool ReportDue(EngineRunState &run, int is_last_report, int64_t cur_time)
         run.LastReportTime = cur_time;
         return false;
     }
-    if (cur_time - run.LastReportTime < kReportInterval) return false;
+    if (cur_time - run.LastReportTime < run.Settings.stats_period) return false;
     run.LastReportTime = cur_time;
     return true;
 }

@@ -387,6 +387,17 @@ int VideoSyncOption(EngineRunState &run, FileOptions *, const char *, const char
     return 0;
 }
 
+int StatsPeriodOption(EngineRunState &run, FileOptions *, const char *key, const char *arg)
+{
+    const int64_t period = ParseTimeOrExit(key, arg, true);
+    if (period <= 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Invalid -stats_period %s: the period must be longer than 0.\n", arg);
+        return AVERROR(EINVAL);
+    }
+    run.Settings.stats_period = period;
+    return 0;
+}
+
 int VideoStatsOption(EngineRunState &run, FileOptions *, const char *, const char *)
 {
     time_t now = time(nullptr);

@@ -122,6 +122,8 @@ constexpr OptionSpec OptionTable[] = {
     HANDLER_ROW("filter_complex_script", OPTF_TAKES_ARG | OPTF_ADVANCED, ComplexFilterScriptOption,
                 "read complex filtergraph description from a file", "filename"),
     GLOBAL_ROW("stats", OPTF_BOOL, print_stats, "print progress report during encoding", nullptr),
+    HANDLER_ROW("stats_period", OPTF_TAKES_ARG | OPTF_ADVANCED, StatsPeriodOption,
+                "set the period of the status line and the -progress output", "time"),
     HANDLER_ROW("attach", OPTF_OUTPUT | OPTF_PER_FILE | OPTF_TAKES_ARG | OPTF_ADVANCED, AttachOption, "add an attachment to the output file", "filename"),
     FIELD_ROW("dump_attachment", OPTF_INPUT | OPTF_PER_STREAM | OPTF_TAKES_ARG | OPTF_STRING | OPTF_ADVANCED, dump_attachment, "extract an attachment into a file", "filename"),
     GLOBAL_ROW("debug_ts", OPTF_BOOL | OPTF_ADVANCED, debug_ts, "print timestamp debugging info", nullptr),
@@ -130,6 +132,8 @@ constexpr OptionSpec OptionTable[] = {
                "of success."),
     FIELD_ROW("discard", OPTF_INPUT | OPTF_PER_STREAM | OPTF_TAKES_ARG | OPTF_STRING, discard, "discard", ""),
     FIELD_ROW("disposition", OPTF_OUTPUT | OPTF_PER_STREAM | OPTF_TAKES_ARG | OPTF_STRING, disposition, "disposition", ""),
+    FIELD_ROW("max_muxing_queue_size", OPTF_OUTPUT | OPTF_PER_STREAM | OPTF_TAKES_ARG | OPTF_INT | OPTF_ADVANCED, max_muxing_queue_size,
+              "set the most packets of a stream that may wait for its output to be written", "packets"),
     FIELD_ROW("thread_queue_size", OPTF_INPUT | OPTF_FILE_FIELD | OPTF_TAKES_ARG | OPTF_INT | OPTF_ADVANCED, thread_queue_size,
               "set the maximum number of queued packets from the demuxer", nullptr),
 

@@ -345,6 +345,13 @@ OutputStream *NewOutputStream(EngineRunState &run, FileOptions *o, AVFormatConte
 
     ost->copypriorss = -1;
     if (const SpecValue *v = LookupPerStreamValue(o->copypriorss, muxer, st)) ost->copypriorss = v->value.i;
+    if (const SpecValue *v = LookupPerStreamValue(o->max_muxing_queue_size, muxer, st)) {
+        if (v->value.i < 1) {
+            av_log(nullptr, AV_LOG_FATAL, "Invalid -max_muxing_queue_size %d: at least 1 packet.\n", v->value.i);
+            ExitEngine(1);
+        }
+        ost->max_muxing_queue_size = v->value.i;
+    }
 
     if (const char *bsf = streams_string_value(o->bsf, muxer, st)) streams_bitstream_filters(ost, bsf);
 

@@ -187,6 +187,11 @@ TEST_F(OutputStreamsTest, PerStreamOptionsReachEncoderContextAndRecord)
                  EXPECT_FALSE(s->filter_desc.has_value());
              }
          }},
+        {"-max_muxing_queue_size:a 9999",
+         [](const OutputStream *v, const OutputStream *a) {
+             EXPECT_EQ(v->max_muxing_queue_size, 128);
+             EXPECT_EQ(a->max_muxing_queue_size, 9999);
+         }},
         {"-frames:v 5",
          [](const OutputStream *v, const OutputStream *a) {
              EXPECT_EQ(v->frame_limit, 5);
@@ -312,6 +317,7 @@ TEST_F(OutputStreamsTest, BadStreamOptionsEndTheRunWithTheirMessage)
         {"-rc_override:v 1,2,99999999999", "error parsing rc_override\n"},
         {"-bsf:v nosuchfilter", "Unknown bitstream filter nosuchfilter\n"},
         {"-pre:v nosuchpreset", "Preset nosuchpreset specified for stream 0:0, but could not be opened.\n"},
+        {"-max_muxing_queue_size 0", "Invalid -max_muxing_queue_size 0: at least 1 packet.\n"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.options);

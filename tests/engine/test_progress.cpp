@@ -174,6 +174,44 @@ TEST(ProgressOutput, BlocksEndWithProgressEnd)
     }
 }
 
+// -stats_period sets how far apart the periodic reports are (0.5 s
+// unless given); the times are handed in, so no clock is involved.
+TEST(ProgressOutput, StatsPeriodSpacesTheReports)
+{
+    struct Row {
+        const char *period; // null: not given
+        int reports;
+    };
+    // From the loop's start at 0: reports fall due at 1.0, 1.9, 3.0, 4.1,
+    // 5.0 and 6.0 s every 0.5 s; at 2.0, 4.1 and 6.1 s every 2 s.
+    const int64_t times[] = {0, 1000000, 1900000, 2000000, 3000000, 4100000, 5000000, 6000000, 6100000};
+    for (const Row &row : {Row{nullptr, 6}, Row{"2", 3}, Row{"00:00:02.000", 3}}) {
+        SCOPED_TRACE(row.period ? row.period : "default");
+        TempDir dir;
+        const std::string blocks = dir / "progress.txt";
+        EngineRunState run;
+        if (row.period) {
+            ASSERT_GE(ApplyNamedOption(run, nullptr, "stats_period", row.period), 0);
+        }
+        ASSERT_GE(ApplyNamedOption(run, nullptr, "progress", blocks.c_str()), 0);
+        for (const int64_t t : times) ReportProgress(run, 0, 0, t);
+        const std::string text = support::ReadWholeFile(blocks);
+        size_t count = 0;
+        for (size_t at = text.find("progress=continue"); at != std::string::npos;
+             at = text.find("progress=continue", at + 1))
+            count++;
+        EXPECT_EQ(count, static_cast<size_t>(row.reports)) << text;
+    }
+    for (const char *bad : {"0", "-1"}) {
+        SCOPED_TRACE(bad);
+        EngineRunState run;
+        LogCapture log;
+        EXPECT_LT(ApplyNamedOption(run, nullptr, "stats_period", bad), 0);
+        EXPECT_NE(log.text.find("the period must be longer than 0"), std::string::npos) << log.text;
+        EXPECT_EQ(run.Settings.stats_period, 500000);
+    }
+}
+
 // A destination that cannot be opened fails the option and the run.
 TEST(ProgressOutput, UnopenableDestinationFailsTheRun)
 {

@@ -223,7 +223,7 @@ double StreamRotationAngle(const AVStream *st);
 
 // The table: rows in their fixed order, then a row with a null name.
 extern const OptionSpec OptionTable[];
-constexpr int OPTION_TABLE_ROWS = 161;
+constexpr int OPTION_TABLE_ROWS = 163;
 
 // The table's invariants, checked when the engine is compiled
 // (options/option_table.cpp): a per-file handler row applies to inputs,
@@ -296,6 +296,7 @@ struct EngineSettings {
     int input_sync = 0;                    // "-isync", no effect
     int override_feed = 0;                 // "-override_feed"
     int VideoSyncMethod = -1;              // "-vsync": -1 auto, 0 passthrough, 1 cfr, 2 vfr, 255 drop
+    int64_t stats_period = 500000;         // "-stats_period": microseconds between status lines, 0.5 s
 };
 // One "-map" entry.
 struct StreamMap {
@@ -395,6 +396,7 @@ struct FileOptions {
     SpecValueList apad;
     SpecValueList discard;
     SpecValueList disposition;
+    SpecValueList max_muxing_queue_size; // int
 };
 
 // Sets every field to its initial value and group to the file's group.
@@ -428,6 +430,7 @@ int RemovedSameQuantOption(EngineRunState &run, FileOptions *o, const char *key,
 int VideoChannelOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);     // vc
 int TvStandardOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);       // tvstd
 int VideoSyncOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);        // vsync
+int StatsPeriodOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);      // stats_period
 int VideoStatsOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);       // vstats
 int VideoStatsFileOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg);   // vstats_file
 int ComplexFilterOption(EngineRunState &run, FileOptions *o, const char *key, const char *arg); // filter_complex lavfi

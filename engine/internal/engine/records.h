@@ -228,6 +228,10 @@ struct OutputStream {
     const char *attachment_path = nullptr; // attachment file name (owned by the file's options)
     int32_t copyinkf = 0;
     int32_t copypriorss = -1;
+    // -max_muxing_queue_size: the most packets that may wait for the output
+    // to be written. Every output's header is written before its first
+    // packet (TranscodeInit), so none ever waits here.
+    int32_t max_muxing_queue_size = 128;
     std::optional<std::string> disposition;
     int32_t exact_pix_fmt = 0; // -pix_fmt began with "+"
     ParserPtr copy_parser;     // parser used while stream copying
