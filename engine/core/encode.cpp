@@ -388,6 +388,9 @@ void DoVideoOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVFr
         std::sort(h.begin(), h.end());
         nb0_frames = nb_frames = h[1];
     } else {
+        // Once for the picture and every copy of it that follows: the
+        // encoder (or its thread) then reads no byte nobody wrote.
+        if (DefineLinePadding(next_picture) < 0) OutOfMemory("a picture for the encoder");
         CountVideoFrames(run, s, ost, next_picture, sync_ipts, duration, &nb_frames, &nb0_frames);
     }
 

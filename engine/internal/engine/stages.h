@@ -412,6 +412,16 @@ int CheckRecordingTime(EngineRunState &run, OutputStream *ost);
 int64_t OutputTimestampJump(EngineRunState &run, OutputStream *ost, int64_t pts);
 
 // ===========================================================================
+// core/encoder_input.cpp: what the encoders read is what was written
+// ===========================================================================
+
+// Writes every byte between the end of each line of frame's picture and
+// the start of the next line: each line's last pixel repeated (zeros for
+// bit-packed formats). A frame shared with others is made the caller's own
+// copy first. 0, or AVERROR(ENOMEM).
+int DefineLinePadding(AVFrame *frame);
+
+// ===========================================================================
 // core/encoder_thread.cpp: encoders beside the scheduling loop
 // ===========================================================================
 
