@@ -7,12 +7,19 @@
 // aligned blocks, the padding with them. Each line's padding repeats the
 // line's last pixel: the bytes are defined, and a read past the edge sees
 // the edge.
+//
+// libx264's routines for AVX-512 read memory of its own that it never wrote:
+// at widths such as 352, 448 or 480 (not 512 or 640) the same frames give
+// other bytes from run to run, and only with its macroblock tree and
+// B-frames both on. It is given every feature it would detect but AVX-512.
 #include "engine/stages.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 }
 
@@ -36,6 +43,23 @@ void RepeatLastPixel(uint8_t *plane, ptrdiff_t stride, size_t used, size_t paddi
 }
 
 } // namespace
+
+void LeaveOutUndefinedReads(OutputStream *ost)
+{
+    if (!ost->encoder || std::strcmp(ost->encoder->name, "libx264") != 0) return;
+    if (!(av_get_cpu_flags() & AV_CPU_FLAG_AVX512)) return;
+    // Every processor with AVX-512 has AVX2 with FMA3 and BMI2, and fast SSE2.
+    constexpr const char *kFeatures = "asm=AVX2,SSE2Fast";
+    // A choice of the user's stands.
+    for (const char *key : {"x264-params", "x264opts"}) {
+        const AVDictionaryEntry *given = av_dict_get(ost->encoder_options.get(), key, nullptr, 0);
+        if (given && std::strstr(given->value, "asm")) return;
+    }
+    const AVDictionaryEntry *params = av_dict_get(ost->encoder_options.get(), "x264-params", nullptr, 0);
+    const std::string joined =
+        params && *params->value ? std::string(params->value) + ":" + kFeatures : std::string(kFeatures);
+    av_dict_set(InOut(ost->encoder_options), "x264-params", joined.c_str(), 0);
+}
 
 int DefineLinePadding(AVFrame *frame)
 {

@@ -466,6 +466,7 @@ int InitOutputStream(EngineRunState &run, OutputStream *ost, char *error, size_t
         if (!av_dict_get(ost->encoder_options.get(), "threads", nullptr, 0)) {
             av_dict_set(InOut(ost->encoder_options), "threads", "auto", 0);
         }
+        LeaveOutUndefinedReads(ost);
         if (ost->encoder->type == AVMEDIA_TYPE_AUDIO && EncoderKeepsGenericBitRate(ost->encoder) &&
             !av_dict_get(ost->encoder_options.get(), "b", nullptr, 0) &&
             !av_dict_get(ost->encoder_options.get(), "ab", nullptr, 0)) {

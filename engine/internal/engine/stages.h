@@ -415,6 +415,10 @@ int64_t OutputTimestampJump(EngineRunState &run, OutputStream *ost, int64_t pts)
 // core/encoder_input.cpp: what the encoders read is what was written
 // ===========================================================================
 
+// Keeps ost's encoder, if libx264, off its routines that read memory it
+// never wrote (those for AVX-512), unless the user chose its features.
+void LeaveOutUndefinedReads(OutputStream *ost);
+
 // Writes every byte between the end of each line of frame's picture and
 // the start of the next line: each line's last pixel repeated (zeros for
 // bit-packed formats). A frame shared with others is made the caller's own
