@@ -1,9 +1,8 @@
 // The encoders' own threads change when the work is done, never what comes
 // out: every fixture kind, converted with the job's argument vector, gives
 // with the encoders beside the scheduling loop the same exit code, the same
-// streams in the same order and the same frame, sample and packet counts as
-// with every encoder on the run's thread; with an encoder whose output is
-// fixed by its input, the same bytes.
+// streams in the same order, the same frame, sample and packet counts and
+// the same bytes as with every encoder on the run's thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,31 +72,14 @@ struct Outcome {
     media::MediaInfo result; // probed and decoded when the run succeeded
 };
 
-// The job's vector with its video encoder replaced by one whose output
-// depends on its input alone: libx264's routines for AVX-512 processors read
-// memory they never wrote, so that two of its runs in one process may give
-// different pictures from the same frames. B-frames make the encoder hold
-// frames back and return packets late, as libx264's look-ahead does.
-void UseFixedOutputEncoder(std::vector<std::string> &args)
-{
-    for (size_t i = 0; i + 1 < args.size(); i++) {
-        if (args[i] == "-vcodec") args[i + 1] = "mpeg4";
-        if (args[i] == "-profile:v")
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
-                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-    }
-    args.insert(args.end() - 1, {"-bf", "2"});
-}
-
 // One engine run of the job's vector for input (the video vector for a file
 // the job would refuse, so that the engine meets it too), time-limited.
-Outcome Convert(const std::string &input, const std::string &output, bool pipelined, bool fixed_output = false)
+Outcome Convert(const std::string &input, const std::string &output, bool pipelined)
 {
     const MediaProbe probe = ProbeMedia(input.c_str());
     const int kind = probe.kind == MediaKindAudio ? MediaKindAudio : MediaKindVideo;
     std::vector<std::string> args = JobArgumentVector(kind, input, output, probe.coverArt);
     args.insert(args.begin() + 1, {"-y", "-nostats", "-loglevel", "error"});
-    if (fixed_output) UseFixedOutputEncoder(args);
 
     Outcome outcome;
     std::atomic<bool> cancel{false};
@@ -218,16 +200,11 @@ TEST_P(PipelinedEncoders, GiveTheSameStreamsAndCounts)
     }
 
     // Both ways hand the encoders the same frames in the same order with the
-    // same times: with an encoder whose output depends on them alone, the
+    // same times, and the encoders' output depends on them alone: the
     // results are the same file.
-    if (extension != ".mp4" || !serial.result.First("video")) return;
-    const Outcome fixed_serial = Convert(input, folder / ("fixed_serial" + extension), false, true);
-    const Outcome fixed_pipelined = Convert(input, folder / ("fixed_pipelined" + extension), true, true);
-    ASSERT_EQ(fixed_serial.code, 0);
-    ASSERT_EQ(fixed_pipelined.code, 0);
-    const std::string bytes = FileBytes(folder / ("fixed_serial" + extension));
+    const std::string bytes = FileBytes(folder / ("serial" + extension));
     ASSERT_FALSE(bytes.empty());
-    EXPECT_TRUE(FileBytes(folder / ("fixed_pipelined" + extension)) == bytes);
+    EXPECT_TRUE(FileBytes(folder / ("pipelined" + extension)) == bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFixture, PipelinedEncoders, ::testing::ValuesIn(kFixtures),
