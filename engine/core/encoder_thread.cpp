@@ -135,7 +135,12 @@ bool UseEncoderThread(EngineRunState &run, OutputStream *ost)
         if (run.Pipelined && CanRunApart(run, ost)) {
             ost->encoder_thread.reset(new EncoderThread(run, ost->encoder_ctx.get()));
             EncoderThread *worker = ost->encoder_thread.get();
-            worker->thread = std::thread([worker] { worker->Run(); });
+            RunLog *log = run.Handle ? &run.Handle->Internals().log : nullptr;
+            worker->thread = std::thread([worker, log] {
+                // What the encoder logs on this thread is the run's own.
+                const LogThreadOfRun mark(log);
+                worker->Run();
+            });
         }
     }
     return ost->encoder_thread != nullptr;

@@ -306,14 +306,16 @@ EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vec
     // The run may change the libraries' log level, flags and callback
     // (-loglevel, -report, -d, the help); the caller gets back what it had.
     const LogSettings callerLog = SaveLogSettings();
-    BeginRunErrorCapture();
-    ResetEngineRun(run, options);
+    EngineRunInternals &internals = handle.Internals();
     {
-        EngineRunInternals &internals = handle.Internals();
         std::lock_guard<std::mutex> hold(internals.mutex);
         internals.progress = EngineProgress{};
         internals.failure = EngineFailure{};
     }
+    internals.log.sink = handle.log_sink;
+    BeginRunLog(internals.log);
+    const LogThreadOfRun mark(&internals.log);
+    ResetEngineRun(run, options);
     run.Handle = &handle;
     SignalTarget.store(&run, std::memory_order_release);
     EngineRunResult result;
@@ -331,10 +333,9 @@ EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vec
     run.CancelFlag = nullptr; // the job's flag may be gone once its run returns
     run.Handle = nullptr;     // so may the caller's run object
     RestoreTerminal();
-    result.reason = EndRunErrorCapture();
+    result.reason = EndRunLog(internals.log);
     RestoreLogSettings(callerLog);
     {
-        EngineRunInternals &internals = handle.Internals();
         std::lock_guard<std::mutex> hold(internals.mutex);
         if (result.code == 0 || result.stopped) {
             internals.failure = EngineFailure{};

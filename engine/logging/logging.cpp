@@ -5,8 +5,10 @@
 #include "engine/options.h"
 #include "engine/run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -30,31 +32,120 @@ std::string TrimmedLine(const std::string &text)
     return text.substr(begin, end - begin + 1);
 }
 
-void CaptureError(const char *fmt, va_list vl)
+// What one thread's log needs: its marks and the pieces of the line it is
+// logging (a message may come in pieces, the line is whole at its newline).
+struct ThreadLog {
+    RunLog *run = nullptr;                // the run this thread works for (LogThreadOfRun)
+    const ThreadLogRoute *route = nullptr; // its own route (ThreadLogRoute)
+    std::string line;                      // the formatted pieces of the line going to a sink
+    int line_level = AV_LOG_TRACE;         // the most severe level among them
+    int print_prefix = 1;                  // av_log_format_line2's state for that line
+    std::string error;                     // the pieces of an error line of a run's own thread
+};
+thread_local ThreadLog Thread;
+
+// The active engine run's log, for library threads without a mark, and the
+// number of them delivering to it (RunLog::borrowers).
+std::mutex ActiveRunLock;
+std::condition_variable ActiveRunIdle;
+RunLog *ActiveRun = nullptr; // under ActiveRunLock
+
+// Keeps the first error line of a run's own thread.
+void CaptureError(RunLog &run, const char *fmt, va_list vl)
 {
     char text[1024];
     std::vsnprintf(text, sizeof text, fmt, vl);
-    EngineLogState::RunErrorCapture &capture = EngineLog.ErrorCapture;
-    std::lock_guard<std::mutex> lock(capture.mutex);
-    if (!capture.active || !capture.first.empty()) return;
-    capture.partial += text;
-    for (size_t newline; capture.first.empty() && (newline = capture.partial.find('\n')) != std::string::npos;) {
-        capture.first = TrimmedLine(capture.partial.substr(0, newline));
-        capture.partial.erase(0, newline + 1);
+    std::string &partial = Thread.error;
+    partial += text;
+    for (size_t newline; (newline = partial.find('\n')) != std::string::npos;) {
+        std::string line = TrimmedLine(partial.substr(0, newline));
+        partial.erase(0, newline + 1);
+        if (line.empty()) continue;
+        std::lock_guard<std::mutex> lock(run.mutex);
+        if (run.first_error.empty()) run.first_error = std::move(line);
     }
 }
 
-// The one callback the libraries call while the engine routes the log: it
-// keeps a run's first error and passes every message on unchanged.
+// Hands each whole line of the thread's pieces to sink ("\r" ends a line too:
+// the status line is rewritten in place on a terminal).
+void DeliverLine(const std::function<void(int, const std::string &)> &sink, void *avcl, int level, const char *fmt,
+                 va_list vl)
+{
+    if (level > av_log_get_level()) return;
+    char text[4096];
+    av_log_format_line2(avcl, level, fmt, vl, text, sizeof text, &Thread.print_prefix);
+    ThreadLog &thread = Thread;
+    thread.line += text;
+    thread.line_level = std::min(thread.line_level, level);
+    for (size_t end; (end = thread.line.find_first_of("\r\n")) != std::string::npos;) {
+        std::string whole = thread.line.substr(0, end);
+        thread.line.erase(0, end + 1);
+        const int wholeLevel = thread.line_level;
+        if (thread.line.empty()) thread.line_level = AV_LOG_TRACE;
+        if (!whole.empty()) sink(wholeLevel, whole);
+    }
+}
+
+// The host's callback, or one installed outside any run.
+LogCallback ProcessCallback()
+{
+    const LogCallback outside = EngineLog.OutsideRunCallback.load(std::memory_order_acquire);
+    return outside ? outside : EngineLog.HostLogCallback.load(std::memory_order_acquire);
+}
+
+// A message for run: the callback it installed, else its sink, else the process log.
+void ToRun(RunLog &run, void *avcl, int level, const char *fmt, va_list vl)
+{
+    if (const LogCallback replaced = run.replaced.load(std::memory_order_acquire)) {
+        replaced(avcl, level, fmt, vl);
+    } else if (run.sink) {
+        DeliverLine(run.sink, avcl, level, fmt, vl);
+    } else {
+        ProcessCallback()(avcl, level, fmt, vl);
+    }
+}
+
+// The one callback the libraries call while the engine routes the log.
 void DispatchLog(void *avcl, int level, const char *fmt, va_list vl)
 {
-    if (level > AV_LOG_QUIET && level <= AV_LOG_ERROR && fmt) {
-        va_list copy;
-        va_copy(copy, vl);
-        CaptureError(fmt, copy);
-        va_end(copy);
+    if (!fmt) return;
+    ThreadLog &thread = Thread;
+    if (thread.run) {
+        if (level > AV_LOG_QUIET && level <= AV_LOG_ERROR) {
+            va_list copy;
+            va_copy(copy, vl);
+            CaptureError(*thread.run, fmt, copy);
+            va_end(copy);
+        }
+        ToRun(*thread.run, avcl, level, fmt, vl);
+        return;
     }
-    EngineLog.ActiveLogCallback.load(std::memory_order_acquire)(avcl, level, fmt, vl);
+    if (thread.route) {
+        if (thread.route->sink()) {
+            DeliverLine(thread.route->sink(), avcl, level, fmt, vl);
+        } else {
+            ProcessCallback()(avcl, level, fmt, vl);
+        }
+        return;
+    }
+    // A thread nobody marked: a library's worker thread, of the active run
+    // when there is one.
+    RunLog *run = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(ActiveRunLock);
+        run = ActiveRun;
+        if (run) run->borrowers++;
+    }
+    if (!run) {
+        ProcessCallback()(avcl, level, fmt, vl);
+        return;
+    }
+    ToRun(*run, avcl, level, fmt, vl);
+    {
+        std::lock_guard<std::mutex> lock(ActiveRunLock);
+        run->borrowers--;
+    }
+    ActiveRunIdle.notify_all();
 }
 
 // A whole-text decimal integer (leading blanks and a sign allowed, like
@@ -72,17 +163,45 @@ bool logging_parse_int(const char *text, long long &value)
 
 EngineLogState EngineLog;
 
+ThreadLogRoute::ThreadLogRoute(std::function<void(int level, const std::string &line)> sink)
+    : sink_(std::move(sink)), previous_(Thread.route)
+{
+    Thread.route = this;
+}
+
+ThreadLogRoute::~ThreadLogRoute()
+{
+    Thread.route = previous_;
+}
+
+const ThreadLogRoute *ThreadLogRoute::Current()
+{
+    return Thread.route;
+}
+
+LogThreadOfRun::LogThreadOfRun(RunLog *log) : previous_(Thread.run)
+{
+    Thread.run = log;
+}
+
+LogThreadOfRun::~LogThreadOfRun()
+{
+    Thread.run = previous_;
+}
+
 void SetHostLogCallback(LogCallback callback)
 {
-    EngineLog.HostLogCallback = callback ? callback : av_log_default_callback;
-    EngineLog.ActiveLogCallback.store(EngineLog.HostLogCallback, std::memory_order_release);
+    EngineLog.HostLogCallback.store(callback ? callback : av_log_default_callback, std::memory_order_release);
     av_log_set_callback(DispatchLog);
 }
 
 void SetEngineLogCallback(LogCallback callback)
 {
-    EngineLog.RunReplacedCallback = true;
-    EngineLog.ActiveLogCallback.store(callback, std::memory_order_release);
+    if (Thread.run) {
+        Thread.run->replaced.store(callback, std::memory_order_release);
+    } else {
+        EngineLog.OutsideRunCallback.store(callback, std::memory_order_release);
+    }
     av_log_set_callback(DispatchLog);
 }
 
@@ -95,33 +214,44 @@ void RestoreLogSettings(const LogSettings &saved)
 {
     av_log_set_level(saved.level);
     av_log_set_flags(saved.flags);
-    if (EngineLog.RunReplacedCallback) {
-        EngineLog.ActiveLogCallback.store(EngineLog.HostLogCallback, std::memory_order_release);
-    }
-    EngineLog.RunReplacedCallback = false;
+    EngineLog.OutsideRunCallback.store(nullptr, std::memory_order_release);
 }
 
-void BeginRunErrorCapture()
+void BeginRunLog(RunLog &log)
 {
     {
-        EngineLogState::RunErrorCapture &capture = EngineLog.ErrorCapture;
-        std::lock_guard<std::mutex> lock(capture.mutex);
-        capture.active = true;
-        capture.partial.clear();
-        capture.first.clear();
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.first_error.clear();
+    }
+    log.replaced.store(nullptr, std::memory_order_relaxed);
+    Thread.error.clear();
+    {
+        std::lock_guard<std::mutex> lock(ActiveRunLock);
+        ActiveRun = &log;
     }
     av_log_set_callback(DispatchLog);
 }
 
-std::string EndRunErrorCapture()
+std::string EndRunLog(RunLog &log)
 {
-    EngineLogState::RunErrorCapture &capture = EngineLog.ErrorCapture;
-    std::lock_guard<std::mutex> lock(capture.mutex);
-    capture.active = false;
-    // A last message without its newline still counts.
-    if (capture.first.empty()) capture.first = TrimmedLine(capture.partial);
-    capture.partial.clear();
-    return std::move(capture.first);
+    {
+        std::unique_lock<std::mutex> lock(ActiveRunLock);
+        if (ActiveRun == &log) ActiveRun = nullptr;
+        ActiveRunIdle.wait(lock, [&log] { return log.borrowers == 0; });
+    }
+    // A last line without its newline still counts, and still reaches the sink.
+    ThreadLog &thread = Thread;
+    if (log.sink && !thread.line.empty()) {
+        const std::string last = std::move(thread.line);
+        thread.line.clear();
+        log.sink(thread.line_level, last);
+    }
+    thread.line_level = AV_LOG_TRACE;
+    thread.print_prefix = 1;
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (log.first_error.empty()) log.first_error = TrimmedLine(thread.error);
+    thread.error.clear();
+    return log.first_error;
 }
 
 int SetLogLevel(EngineRunState &, FileOptions *, const char *, const char *arg)

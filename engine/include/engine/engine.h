@@ -142,6 +142,29 @@ EngineProgress ReadEngineProgress();
 // back the log level and flags it found.
 void SetHostLogCallback(void (*callback)(void *avcl, int level, const char *fmt, va_list vl));
 
+// Where the calling thread's log goes while this object lives (what the
+// thread logs through the libraries, itself or through them): to `sink`, as
+// whole lines with their level (the libraries' log level applied), or to the
+// process log (the host callback) when sink is null. A thread with a route is
+// never taken for a library thread working for an engine run that goes on
+// beside it. An engine run on the thread routes to its own log sink for its
+// time. Routes nest; the destructor puts back the previous one.
+class ThreadLogRoute {
+public:
+    explicit ThreadLogRoute(std::function<void(int level, const std::string &line)> sink = {});
+    ~ThreadLogRoute();
+    ThreadLogRoute(const ThreadLogRoute &) = delete;
+    ThreadLogRoute &operator=(const ThreadLogRoute &) = delete;
+
+    // The route in force on the calling thread, or null.
+    static const ThreadLogRoute *Current();
+    const std::function<void(int level, const std::string &line)> &sink() const { return sink_; }
+
+private:
+    std::function<void(int level, const std::string &line)> sink_;
+    const ThreadLogRoute *previous_;
+};
+
 // Installs the engine's handlers for SIGINT, SIGTERM and SIGHUP (a request
 // ends the run cleanly; more than three end the process with 123) and
 // ignores SIGPIPE. A closed terminal arrives as SIGHUP.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -21,28 +22,36 @@ struct FileOptions;
 // small global handlers (-loglevel, -max_alloc, -cpuflags, -timelimit)
 // ===========================================================================
 
+// The log of one run (kept in its EngineRunInternals, run.h): where its
+// messages go and the first error line its own threads logged.
+struct RunLog {
+    // The caller's log_sink as the run started; null: the process log.
+    std::function<void(int level, const std::string &line)> sink;
+    // A callback the run installed for itself (-report, -d, the help); null: none.
+    std::atomic<void (*)(void *, int, const char *, va_list)> replaced{nullptr};
+    // The first fatal or error line logged by the run's own threads (the
+    // run's thread and the engine's threads), without context prefix; the
+    // run's reason only when no failure was recorded where it happened.
+    std::mutex mutex;
+    std::string first_error; // under mutex
+    // Library threads of other owners (no run of their own, no route) that
+    // are delivering a message to this run right now; the run waits for
+    // them before it ends (under ActiveRunLock, logging.cpp).
+    int borrowers = 0;
+};
+
 // The engine's log and report state for the whole process. The libraries
 // keep one log callback, level and flag word per process, and the report
-// file, once opened, serves every later run; so unlike the run record
-// (run.h) this record outlives runs. The libraries log from their own
-// threads (frame and slice threads, the filter graph's workers): the report
-// fields are used only under ReportLock.
+// file, once opened, serves every later run; so unlike a run's log (RunLog)
+// this record outlives runs. The libraries log from their own threads
+// (frame and slice threads, the filter graph's workers): the report fields
+// are used only under ReportLock.
 struct EngineLogState {
-    // logging/logging.cpp
-    void (*HostLogCallback)(void *, int, const char *, va_list) = av_log_default_callback; // in force outside runs
-    bool RunReplacedCallback = false; // the current run installed a callback of its own
-    // Where the dispatching callback sends every message: the host's
-    // callback, or the one the current run installed.
-    std::atomic<void (*)(void *, int, const char *, va_list)> ActiveLogCallback{av_log_default_callback};
-    // The first fatal or error line of the current run, collected from every
-    // thread that logs while a capture is on. A message may come in pieces
-    // (no newline yet): they gather in `partial` until the line is whole.
-    struct RunErrorCapture {
-        std::mutex mutex;
-        bool active = false;
-        std::string partial;
-        std::string first;
-    } ErrorCapture;
+    // logging/logging.cpp: the callback in force outside runs (the process log).
+    std::atomic<void (*)(void *, int, const char *, va_list)> HostLogCallback{av_log_default_callback};
+    // A callback installed by engine code that ran outside any run (tests of
+    // single handlers); the end of the next run drops it.
+    std::atomic<void (*)(void *, int, const char *, va_list)> OutsideRunCallback{nullptr};
     // logging/report.cpp
     std::mutex ReportLock;
     std::FILE *ReportFile = nullptr; // opened at most once and never closed: later runs keep writing to it
@@ -98,15 +107,35 @@ struct LogSettings {
 };
 LogSettings SaveLogSettings();
 void RestoreLogSettings(const LogSettings &saved);
-// Installs callback for the rest of the current run; RestoreLogSettings puts
-// back the caller's callback (see SetHostLogCallback in engine.h).
+// Installs callback for the rest of the current run (the one whose thread
+// calls it); RestoreLogSettings puts back the caller's callback (see
+// SetHostLogCallback in engine.h).
 void SetEngineLogCallback(void (*callback)(void *, int, const char *, va_list));
-// The reason of a run: from BeginRunErrorCapture on, the first line logged
-// at fatal or error level (any thread, any callback in force) is kept;
-// EndRunErrorCapture stops collecting and hands it back (empty: none). The
-// log itself is passed on unchanged.
-void BeginRunErrorCapture();
-std::string EndRunErrorCapture();
+
+// The routing of the libraries' one log callback. Every message goes to the
+// log of the run whose thread logged it: a run's own thread and the engine's
+// threads are marked (LogThreadOfRun); a library thread started by a run's
+// codecs or filters carries no mark and goes to the active run (one engine
+// run at a time per process, RunEngine's lock) unless its thread has a route
+// of its own (ThreadLogRoute, engine.h); everything else goes to the process
+// log (the host callback).
+// Starts the routing of `log` as the process's active run; EndRunLog ends it,
+// waits until no other thread is delivering to it, and hands back the first
+// error line of the run's own threads (empty: none).
+void BeginRunLog(RunLog &log);
+std::string EndRunLog(RunLog &log);
+// Marks the calling thread as working for `log` while it lives (the run's
+// thread, an engine thread); puts the previous mark back at its end.
+class LogThreadOfRun {
+public:
+    explicit LogThreadOfRun(RunLog *log);
+    ~LogThreadOfRun();
+    LogThreadOfRun(const LogThreadOfRun &) = delete;
+    LogThreadOfRun &operator=(const LogThreadOfRun &) = delete;
+
+private:
+    RunLog *previous_;
+};
 
 // Log callbacks the engine installs.
 // Writes every message to standard output, unfiltered and without prefix

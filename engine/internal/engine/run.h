@@ -18,6 +18,7 @@
 
 #include "engine/engine.h"
 #include "engine/libav.h"
+#include "engine/logging.h"
 #include "engine/options.h"
 #include "engine/records.h"
 
@@ -35,14 +36,15 @@ struct EngineExit {
 // The run handle's engine part
 // ---------------------------------------------------------------------------
 
-// What an EngineRun (engine.h) holds for the engine: its progress snapshot
-// and its failure. The snapshot is read on any thread (EngineRun::Progress),
-// so it is kept under `mutex`; the failure is written by the run's own
-// threads only and read once the run is over.
+// What an EngineRun (engine.h) holds for the engine: its progress snapshot,
+// its failure and its log. The snapshot is read on any thread
+// (EngineRun::Progress), so it is kept under `mutex`; the failure is written
+// by the run's own threads and read once the run is over.
 struct EngineRunInternals {
     mutable std::mutex mutex;
     EngineProgress progress; // under mutex
     EngineFailure failure;   // under mutex while the run goes on
+    RunLog log;              // where the run's messages go (logging.h)
 };
 
 // ---------------------------------------------------------------------------
