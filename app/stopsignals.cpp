@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "job/job.h"
 
 namespace {
 
@@ -17,7 +16,6 @@ std::atomic<int> g_received{0};
 void onStopSignal(int signal)
 {
     const int saved = errno;
-    CancelJob();
     int none = 0;
     g_received.compare_exchange_strong(none, signal);
     const char byte = 1;

@@ -233,13 +233,12 @@ CVelmoraApp::CVelmoraApp(int &argc, char **argv)
     if (!installTranslations(*this, systemUiLanguage()))
         std::fprintf(stderr, "velmora: some translations could not be loaded\n");
     // A stop signal ends every window's loop; the dialog's destructor then
-    // stops the job and waits for it to remove its files.
+    // stops its job and waits for it to remove its files.
     if (stopSignalFd() >= 0) {
         m_stopNotifier = std::make_unique<QSocketNotifier>(stopSignalFd(), QSocketNotifier::Read, this);
         connect(m_stopNotifier.get(), &QSocketNotifier::activated, this, [] {
             char bytes[16];
             while (read(stopSignalFd(), bytes, sizeof bytes) > 0) {}
-            CancelJob();
             closePickers();
             QCoreApplication::exit(1);
         });

@@ -952,7 +952,7 @@ void CVelmoraDlg::requestStop()
     }
     // The job keeps the request whatever stage it is in and ends soon after
     // with its result; the finish notice arrives as for any job.
-    CancelJob();
+    m_convertThread->requestStop();
 }
 
 void CVelmoraDlg::onJobFinished(quint64 serial, const JobResult &result)
@@ -1143,7 +1143,7 @@ void CVelmoraDlg::stopAndWait(bool announce)
     m_stopRequested = true;
     if (m_convertThread) {
         // The job ends soon after the request; joining waits for its clean-up.
-        CancelJob();
+        m_convertThread->requestStop();
         m_convertThread->join();
         m_convertThread.reset();
         endJobLog();

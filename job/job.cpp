@@ -31,10 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The stop request of the current job; one job at a time per process.
-std::atomic<bool> JobCancelFlag{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "CancelJob must be async-signal-safe");
-
 const char *Extension(int kind)
 {
     return kind == MediaKindVideo ? ".mp4" : kind == MediaKindAudio ? ".m4a" : nullptr;
@@ -83,16 +79,6 @@ JobProblem Problem(JobFailure failure, std::string path, std::string detail, std
 bool JobResult::Succeeded() const
 {
     return !FinalPath.empty();
-}
-
-void CancelJob()
-{
-    JobCancelFlag.store(true, std::memory_order_relaxed);
-}
-
-bool JobCancelRequested()
-{
-    return JobCancelFlag.load(std::memory_order_relaxed);
 }
 
 std::string JobFinalPath(int kind, const std::string &folder, const std::string &baseName)
@@ -322,7 +308,23 @@ JobProgress ToJobProgress(const EngineProgress &progress)
     return JobProgress{progress.total, progress.current, progress.position_us, progress.duration_us, progress.frames};
 }
 
-// The engine's run of a job, stopped by the job's stop (and its cancel flag).
+// One job's stop as the probe and the rewrite read it: raised by the job's
+// stop token.
+class StopFlag {
+public:
+    explicit StopFlag(const std::stop_token &stop)
+        : m_raised(stop.stop_requested()), m_callback(stop, [this] { m_raised.store(true); })
+    {
+    }
+    bool raised() const { return m_raised.load(std::memory_order_relaxed); }
+    const std::atomic<bool> *flag() const { return &m_raised; }
+
+private:
+    std::atomic<bool> m_raised;
+    std::stop_callback<std::function<void()>> m_callback;
+};
+
+// The engine's run of a job, stopped by the job's stop.
 EngineRunResult RunEngineForJob(int kind, const std::string &input, const std::string &temporary, bool coverArt,
                                 VideoSize size, const JobControl &control)
 {
@@ -335,15 +337,14 @@ EngineRunResult RunEngineForJob(int kind, const std::string &input, const std::s
     TestHold hold = TestHold::FromEnvironment();
     if (control.progress || hold.active()) {
         run.progress_sink = [&control, &hold, &run](const EngineProgress &progress) {
-            hold.Step(progress.frames, [&run] { return run.StopRequested() || JobCancelRequested(); });
-            if (control.progress) control.progress(ToJobProgress(progress));
+            hold.Step(progress.frames, [&run] { return run.StopRequested(); });
+            // The end of the engine run is no step of the job, which goes on.
+            if (control.progress && !progress.done) control.progress(ToJobProgress(progress));
         };
     }
     run.log_sink = control.log;
     const std::stop_callback stop(control.stop, [&run] { run.RequestStop(); });
-    EngineRunOptions options;
-    options.cancel = &JobCancelFlag;
-    return RunEngine(run, args, options);
+    return RunEngine(run, args, EngineRunOptions{});
 }
 
 // The reason of a failed engine run for the log: its first error in its own
@@ -431,7 +432,8 @@ JobProblem ProbeProblem(const MediaProbe &probe, const std::string &input)
 
 // The engine run, the checks and the rewrite; a failure in `problem`.
 void ConvertAndPublish(const std::string &input, const std::string &target, const MediaProbe &probe, bool replace,
-                       VideoSize size, const JobControl &control, JobResult &result, JobProblem *problem)
+                       VideoSize size, const JobControl &control, const StopFlag &stop, JobResult &result,
+                       JobProblem *problem)
 {
     const PrivateDirectory directory(problem);
     if (directory.path().empty()) return;
@@ -439,7 +441,7 @@ void ConvertAndPublish(const std::string &input, const std::string &target, cons
 
     const InputState before = StateOf(input);
     const EngineRunResult run = RunEngineForJob(result.Kind, input, temporary, probe.coverArt, size, control);
-    if (JobCancelRequested() || run.stopped) return; // the stop is the reason
+    if (stop.raised() || run.stopped) return; // the stop is the reason
     if (run.code != 0) {
         // An input that went away after the probe is the reason, whatever
         // the engine made of its absence.
@@ -458,12 +460,12 @@ void ConvertAndPublish(const std::string &input, const std::string &target, cons
         Failed(problem, std::move(checked));
         return;
     }
-    if (PublishJobResult(temporary, target, problem, &JobCancelFlag, replace)) result.FinalPath = target;
+    if (PublishJobResult(temporary, target, problem, stop.flag(), replace)) result.FinalPath = target;
 }
 
 // The target's checks and the conversion, once the probe gave a verdict.
 void ConvertChecked(const JobParams &params, const std::string &input, const MediaProbe &probe,
-                    const JobControl &control, JobResult &result, JobProblem *problem)
+                    const JobControl &control, const StopFlag &stop, JobResult &result, JobProblem *problem)
 {
     JobParams checked = params;
     checked.InputPath = input;
@@ -475,13 +477,17 @@ void ConvertChecked(const JobParams &params, const std::string &input, const Med
         Failed(problem, Problem(JobFailure::TargetExists, target, {},
                                 "The output " + target + " exists already and is kept."));
     } else {
-        ConvertAndPublish(input, target, probe, params.ReplaceExisting, params.Size, control, result, problem);
+        ConvertAndPublish(input, target, probe, params.ReplaceExisting, params.Size, control, stop, result, problem);
     }
 }
 
-// One job without touching the cancel flag.
+// One job on the calling thread.
 JobResult RunJob(const JobParams &params, const JobControl &control)
 {
+    // What the job, its probe and its engine run log goes where its owner
+    // said; never to an engine run that goes on beside it.
+    const ThreadLogRoute route(control.log);
+    const StopFlag stop(control.stop);
     JobResult result;
     JobProblem problem;
     // An absolute name is always read as a plain file, whatever its
@@ -496,10 +502,10 @@ JobResult RunJob(const JobParams &params, const JobControl &control)
 
     av_log(nullptr, AV_LOG_VERBOSE, "Probing %s\n", input.c_str());
     MediaProbe probe;
-    if (!JobCancelRequested()) probe = ProbeMedia(input.c_str(), &JobCancelFlag);
+    if (!stop.raised()) probe = ProbeMedia(input.c_str(), stop.flag());
     result.Kind = probe.kind;
     bool unrecognised = false;
-    if (!JobCancelRequested()) {
+    if (!stop.raised()) {
         if (result.Kind != MediaKindVideo && result.Kind != MediaKindAudio) {
             Failed(&problem, ProbeProblem(probe, input));
             // A file that is there but holds nothing to convert; a missing
@@ -507,13 +513,13 @@ JobResult RunJob(const JobParams &params, const JobControl &control)
             unrecognised = problem.failure != JobFailure::InputNotFound &&
                            problem.failure != JobFailure::InputUnreadable;
         } else {
-            ConvertChecked(params, input, probe, control, result, &problem);
+            ConvertChecked(params, input, probe, control, stop, result, &problem);
         }
     }
     // A stop wins over whatever the stages made of it: no final file then.
-    if (JobCancelRequested() && !result.FinalPath.empty()) {
+    if (stop.raised() && !result.FinalPath.empty()) {
         // The result is already in place: the stop came too late to matter.
-    } else if (JobCancelRequested()) {
+    } else if (stop.raised()) {
         result.Cancelled = true;
         unrecognised = false;
         problem = Problem(JobFailure::Stopped, {}, {}, "Stopped.");
@@ -539,8 +545,6 @@ JobResult RunJob(const JobParams &params, const JobControl &control)
 
 JobResult RunConversionJob(const JobParams &params, const JobControl &control)
 {
-    JobCancelFlag.store(false, std::memory_order_relaxed);
-    const std::stop_callback stop(control.stop, [] { CancelJob(); });
     return RunJob(params, control);
 }
 
@@ -553,18 +557,17 @@ JobResult RunConversionJob(const JobParams &params)
 // Progress relay
 // ---------------------------------------------------------------------------
 
-void RelayProgress(ProgressBarTarget &target, const std::stop_token &stop, const std::function<bool()> &full)
+void RelayProgress(ProgressBarTarget &target, const std::stop_token &stop, const std::function<JobProgress()> &read,
+                   const std::function<bool()> &full)
 {
     std::mutex mutex;
     std::condition_variable_any wake;
     int lastRange = -1;
     int lastPosition = -1;
-    JobProgress seen; // this job's engine run as last seen
+    JobProgress seen; // the job's engine run as last seen
     while (!stop.stop_requested()) {
-        // Until this job's run reports, the snapshot may still hold the end
-        // of the previous run; after it, the end of this one.
-        const EngineProgress progress = ReadEngineProgress();
-        if (!progress.done && progress.total > 0) {
+        const JobProgress progress = read();
+        if (progress.total > 0) {
             if (progress.total != lastRange) {
                 target.setRange(0, progress.total);
                 lastRange = progress.total;
@@ -573,7 +576,7 @@ void RelayProgress(ProgressBarTarget &target, const std::stop_token &stop, const
                 target.setPos(progress.current);
                 lastPosition = progress.current;
             }
-            seen = JobProgress{progress.total, progress.current, progress.position_us, progress.duration_us};
+            seen = progress;
         }
         target.progressTick(seen);
         std::unique_lock<std::mutex> lock(mutex);
@@ -598,17 +601,29 @@ CConvertThread::CConvertThread(JobParams params, std::function<void(const JobRes
 CConvertThread::CConvertThread(JobParams params, std::function<void(const JobResult &)> finished,
                                ProgressBarTarget *progress, JobControl control)
     : m_params(std::move(params)), m_onFinished(std::move(finished)), m_progress(progress),
-      m_control(std::move(control))
+      m_ownerStop(control.stop, [this] { m_stop.request_stop(); })
 {
+    m_control.log = std::move(control.log);
     m_control.stop = m_stop.get_token();
-    // Cleared here, on the owner's thread: a stop requested from now on
-    // belongs to this job.
-    JobCancelFlag.store(false, std::memory_order_relaxed);
+    // The relay reads what the job's steps report.
+    m_control.progress = [this, owner = std::move(control.progress)](const JobProgress &progress) {
+        {
+            std::lock_guard<std::mutex> lock(m_progressLock);
+            m_lastProgress = progress;
+        }
+        if (owner) owner(progress);
+    };
     if (m_progress) {
         // m_result is written before the stop is requested, and a request
         // that is seen is ordered after it.
         m_relay = std::jthread([this](const std::stop_token &stop) {
-            RelayProgress(*m_progress, stop, [this] { return m_result.Succeeded(); });
+            RelayProgress(
+                *m_progress, stop,
+                [this] {
+                    std::lock_guard<std::mutex> lock(m_progressLock);
+                    return m_lastProgress;
+                },
+                [this] { return m_result.Succeeded(); });
         });
     }
     m_thread = std::jthread([this] { run(); });
@@ -632,10 +647,7 @@ void CConvertThread::join()
 
 void CConvertThread::run()
 {
-    {
-        const std::stop_callback stop(m_control.stop, [] { CancelJob(); });
-        m_result = RunJob(m_params, m_control);
-    }
+    m_result = RunJob(m_params, m_control);
     // The relay's last call comes before the notice.
     if (m_relay.joinable()) {
         m_relay.request_stop();

@@ -9,10 +9,13 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include <sys/stat.h>
+
+#include "engine/engine.h"
 
 namespace {
 
@@ -60,6 +63,10 @@ std::string UnreadableInputReason(const MediaProbe &probe)
 
 MediaProbe ProbeMedia(const char *path, const std::atomic<bool> *cancel)
 {
+    // A probe belongs to no engine run, also while one goes on beside it:
+    // without a route of its own (a job's), its lines go to the process log.
+    std::optional<ThreadLogRoute> route;
+    if (!ThreadLogRoute::Current()) route.emplace();
     MediaProbe probe;
     auto refuse = [&](ProbeFailure failure, std::string reason) {
         std::fprintf(stderr, "Failed to open input file.\n");

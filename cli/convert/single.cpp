@@ -1,12 +1,17 @@
 #include "cli/convert/single.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "cli/convert/log.h"
 #include "cli/convert/progress.h"
@@ -19,13 +24,59 @@ namespace convert {
 
 namespace {
 
+// The program's stop signal, and the pipe by which the handler wakes the
+// thread that turns it into the running job's stop.
 std::atomic<int> Stop{0};
+int StopPipe[2] = {-1, -1};
 
 void OnStopSignal(int signal)
 {
-    CancelJob(); // one atomic store: safe here
+    const int saved = errno;
     Stop.store(signal, std::memory_order_relaxed);
+    const char byte = 1;
+    // A full pipe already holds a wake-up.
+    [[maybe_unused]] const ssize_t written = write(StopPipe[1], &byte, 1);
+    errno = saved;
 }
+
+// Turns the stop signal into stop() while it lives: stop() runs on a thread
+// of its own once a signal came (at once when one came before).
+class StopSignalWatch {
+public:
+    explicit StopSignalWatch(std::function<void()> stop) : m_stop(std::move(stop))
+    {
+        if (pipe2(m_end, O_CLOEXEC | O_NONBLOCK) != 0) m_end[0] = m_end[1] = -1;
+        m_thread = std::thread([this] { watch(); });
+    }
+    ~StopSignalWatch()
+    {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = write(m_end[1], &byte, 1);
+        m_thread.join();
+        for (int fd : m_end)
+            if (fd >= 0) close(fd);
+    }
+    StopSignalWatch(const StopSignalWatch &) = delete;
+    StopSignalWatch &operator=(const StopSignalWatch &) = delete;
+
+private:
+    void watch()
+    {
+        // The wake-up byte stays in the pipe: every later watch sees it too.
+        struct pollfd waiting[2] = {{StopPipe[0], POLLIN, 0}, {m_end[0], POLLIN, 0}};
+        while (!Stop.load(std::memory_order_relaxed)) {
+            const int ready = poll(waiting, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0 || (waiting[1].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            if (waiting[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+        }
+        m_stop();
+    }
+
+    std::function<void()> m_stop;
+    int m_end[2] = {-1, -1}; // written by the destructor: the watch ends
+    std::thread m_thread;
+};
 
 bool Exists(const std::string &path)
 {
@@ -115,6 +166,7 @@ private:
 
 void InstallStopHandlers()
 {
+    if (StopPipe[0] < 0 && pipe2(StopPipe, O_CLOEXEC | O_NONBLOCK) != 0) StopPipe[0] = StopPipe[1] = -1;
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -133,7 +185,8 @@ int StopSignal()
     return Stop.load(std::memory_order_relaxed);
 }
 
-Outcome ConvertOne(const Options &options, const std::string &input, const std::string &name)
+Outcome ConvertOne(const Options &options, const std::string &input, const std::string &name,
+                   const std::function<void(const JobProgress &)> &observe)
 {
     JobParams params;
     params.InputPath = input;
@@ -161,9 +214,11 @@ Outcome ConvertOne(const Options &options, const std::string &input, const std::
     ConsoleProgress progress(options, input);
     JobResult result;
     {
-        CConvertThread job(params, {}, &progress);
-        // A stop that came between the check above and the job's start.
-        if (StopSignal()) CancelJob();
+        JobControl control;
+        control.progress = observe;
+        CConvertThread job(params, {}, &progress, control);
+        // Also a stop that came between the check above and the job's start.
+        const StopSignalWatch watch([&job] { job.requestStop(); });
         job.join();
         result = job.result();
     }

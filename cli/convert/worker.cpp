@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -12,7 +13,7 @@
 #include <thread>
 
 #include "cli/convert/log.h"
-#include "engine/engine.h"
+#include "cli/convert/single.h"
 #include "job/files.h"
 
 namespace convert {
@@ -62,24 +63,33 @@ private:
 };
 
 // "beat" lines about every second until stopped; what follows the word
-// changes whenever the engine moves.
+// changes whenever the running job moves.
 class Heartbeat {
 public:
     Heartbeat()
         : m_thread([this](const std::stop_token &stop) {
               std::unique_lock<std::mutex> hold(m_lock);
               while (!stop.stop_requested()) {
-                  const EngineProgress p = ReadEngineProgress();
-                  Control("beat " + std::to_string(p.current) + ":" + std::to_string(p.position_us) + ":" +
-                          std::to_string(p.done));
+                  Control("beat " + std::to_string(m_seen.current) + ":" + std::to_string(m_seen.position_us) + ":" +
+                          std::to_string(m_seen.frames) + ":" + std::to_string(m_steps));
                   m_wake.wait_for(hold, stop, std::chrono::seconds(1), [] { return false; });
               }
           })
     {
     }
 
+    // A progress step of the job (on the job's thread).
+    void note(const JobProgress &progress)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_seen = progress;
+        m_steps++;
+    }
+
 private:
     std::mutex m_lock;
+    JobProgress m_seen;                 // under m_lock
+    uint64_t m_steps = 0;               // under m_lock: the jobs' progress steps so far
     std::condition_variable_any m_wake; // only a stop request wakes it early
     std::jthread m_thread;              // last: stopped and joined first
 };
@@ -117,13 +127,14 @@ int RunWorker(const Options &options)
     fcntl(kWorkerControlFd, F_SETFD, FD_CLOEXEC);
     bool stopped = false;
     {
-        const Heartbeat beat;
+        Heartbeat beat;
         TaskReader tasks;
         std::string input, folder, name;
         while (tasks.field(input) && tasks.field(folder) && tasks.field(name)) {
             Options task = options;
             task.folder = folder;
-            const Outcome outcome = ConvertOne(task, input, name);
+            const Outcome outcome =
+                ConvertOne(task, input, name, [&beat](const JobProgress &progress) { beat.note(progress); });
             Control(std::string("done ") + OutcomeWord(outcome));
             if (outcome == Outcome::Stopped) break;
         }

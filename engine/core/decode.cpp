@@ -247,7 +247,7 @@ int DecodePacket(EngineRunState &run, InputStream *ist, const AVPacket *pkt, AVP
         if (!first && (drain || (work.size == 0 && !got_output))) break;
         // A stop request ends the packet too: a decoder must never keep the
         // run going.
-        if (!first && (run.ReceivedSignal.load(std::memory_order_relaxed) || EngineCancelRequested(run))) break;
+        if (!first && EngineStopRequested(run)) break;
         const bool sends = first || work.size > 0;
         first = false;
         ist->current_pts = ist->predicted_pts;

@@ -1,6 +1,7 @@
 // The engine's entry and the end of a run: per-run reset, clean-up,
 // publication of the run's end, termination requests, the keyboard poll,
 // the I/O interrupt test and the benchmark points.
+#include "common/errortext.h"
 #include "engine/info.h"
 #include "engine/logging.h"
 #include "engine/stages.h"
@@ -16,32 +17,28 @@
 #include <termios.h>
 #include <unistd.h>
 
-// The signal handler touches these; they must not need a lock.
+// A program's signal handler requests a stop: that must not need a lock.
 static_assert(std::atomic<int32_t>::is_always_lock_free);
-
-std::atomic<int32_t> ProgressTotal{0};
-std::atomic<int32_t> ProgressCurrent{0};
-std::atomic<int32_t> EngineDone{0};
-std::atomic<int32_t> EngineExitCode{0};
-
-std::atomic<int32_t> CleanupFinished{0};
 
 namespace {
 
-// The record RunEngine(args, options) runs on. It outlives every run, so a
-// signal handler that counts a request into it never reaches freed memory.
-EngineRunState ProcessRun;
-// The run whose termination requests the signal handlers count: the running
-// one, else the process's own record.
-std::atomic<EngineRunState *> SignalTarget{&ProcessRun};
-
-// What a run starts from unless it keeps its record's settings.
+// What a run starts from unless it keeps the settings a run ended with.
 std::mutex StartingSettingsMutex;
 EngineSettings StartingSettings;
+// The settings the last run of the process ended with
+// (EngineRunOptions::keep_settings), under StartingSettingsMutex.
+EngineSettings LastRunSettings;
 
-// The snapshot ReadEngineProgress copies; written with the counters.
-std::mutex ProgressMutex;
-EngineProgress ProgressSnapshot;
+// A failure's words as one line: no line breaks, no blanks around.
+std::string OneLine(std::string text)
+{
+    for (char &c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    const size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string::npos) return {};
+    return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+}
 
 } // namespace
 
@@ -51,12 +48,18 @@ EngineRun::~EngineRun() = default;
 
 void EngineRun::RequestStop() noexcept
 {
-    stop_.store(true, std::memory_order_relaxed);
+    internals_->stops.fetch_add(1, std::memory_order_relaxed);
+}
+
+void EngineRun::RequestStop(int signal) noexcept
+{
+    internals_->signal.store(signal, std::memory_order_relaxed);
+    internals_->stops.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool EngineRun::StopRequested() const noexcept
 {
-    return stop_.load(std::memory_order_relaxed);
+    return internals_->stops.load(std::memory_order_relaxed) > 0;
 }
 
 EngineProgress EngineRun::Progress() const
@@ -87,39 +90,26 @@ void ResetEngineRun(EngineRunState &run, const EngineRunOptions &options)
     // lists' destruction order; then the record starts afresh. A request, a
     // failed write or a finished set-up of an earlier run cannot decide how
     // this one ends, and its settings reach this one only when asked.
-    EngineSettings settings = run.Settings;
-    if (!options.keep_settings) {
+    EngineSettings settings;
+    {
         std::lock_guard<std::mutex> lock(StartingSettingsMutex);
-        settings = StartingSettings;
+        settings = options.keep_settings ? LastRunSettings : StartingSettings;
     }
     ReleaseEngineRecords(run);
     std::destroy_at(&run);
     std::construct_at(&run);
     run.Settings = settings;
     run.StdinClosed = options.interactive ? 0 : 1;
-    run.CancelFlag = options.cancel;
     run.Pipelined = options.pipelined;
-    PublishEngineProgress(EngineProgress{});
-}
-
-void PublishEngineProgress(const EngineProgress &progress)
-{
-    std::lock_guard<std::mutex> lock(ProgressMutex);
-    ProgressSnapshot = progress;
-    ProgressTotal.store(progress.total, std::memory_order_relaxed);
-    ProgressCurrent.store(progress.current, std::memory_order_relaxed);
-    EngineDone.store(progress.done ? 1 : 0, std::memory_order_release); // readers acquire this, then read the rest
 }
 
 void PublishRunProgress(EngineRunState &run, EngineProgress progress)
 {
-    if (run.Handle) {
-        EngineRunInternals &internals = run.Handle->Internals();
-        std::lock_guard<std::mutex> lock(internals.mutex);
-        progress.frames = internals.progress.frames;
-        internals.progress = progress;
-    }
-    PublishEngineProgress(progress);
+    if (!run.Handle) return;
+    EngineRunInternals &internals = run.Handle->Internals();
+    std::lock_guard<std::mutex> lock(internals.mutex);
+    progress.frames = internals.progress.frames;
+    internals.progress = progress;
 }
 
 void NoteFrameWritten(EngineRunState &run)
@@ -142,19 +132,15 @@ void RecordFailure(EngineRunState &run, EngineStage stage, int error, const std:
     EngineRunInternals &internals = run.Handle->Internals();
     std::lock_guard<std::mutex> lock(internals.mutex);
     if (internals.failure.stage != EngineStage::None) return;
-    internals.failure = EngineFailure{stage, error, file, detail};
+    internals.failure = EngineFailure{stage, error, file, OneLine(detail)};
 }
 
-EngineProgress ReadEngineProgress()
+void RecordFailure(EngineRunState &run, EngineStage stage, int error, const std::string &file)
 {
-    std::lock_guard<std::mutex> lock(ProgressMutex);
-    return ProgressSnapshot;
-}
-
-bool EngineCancelRequested(const EngineRunState &run)
-{
-    return (run.CancelFlag && run.CancelFlag->load(std::memory_order_relaxed)) ||
-           (run.Handle && run.Handle->StopRequested());
+    char text[AV_ERROR_MAX_STRING_SIZE * 2];
+    if (av_strerror(error, text, sizeof text) < 0)
+        std::snprintf(text, sizeof text, "%s", SystemErrorText(AVUNERROR(error)).c_str());
+    RecordFailure(run, stage, error, file, text);
 }
 
 void EngineCleanup(EngineRunState &run, int code)
@@ -174,13 +160,12 @@ void EngineCleanup(EngineRunState &run, int code)
     ReleasePendingDictionaries(run);
     avformat_network_deinit();
 
-    if (run.ReceivedSignal) {
-        av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n", run.ReceivedSignal.load());
+    if (StopSignal(run)) {
+        av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n", StopSignal(run));
     } else if (code && run.TranscodeInitDone) {
         av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");
     }
     av_log(nullptr, AV_LOG_QUIET, "%s", "");
-    CleanupFinished = 1;
 }
 
 [[noreturn]] void ExitEngine(int code)
@@ -196,14 +181,18 @@ int EndEngineRun(EngineRunState &run, int code)
         // A fatal condition met inside the clean-up ends it there.
         code = inner.code;
     }
-    RemoveFailedOutputs(run, code, run.SignalCount.load() > 0 || EngineCancelRequested(run));
-    EngineExitCode.store(code, std::memory_order_relaxed);
-    EngineProgress end = run.Handle ? run.Handle->Progress() : ReadEngineProgress();
+    RemoveFailedOutputs(run, code, EngineStopRequested(run));
+    {
+        std::lock_guard<std::mutex> lock(StartingSettingsMutex);
+        LastRunSettings = run.Settings;
+    }
+    if (!run.Handle) return code;
+    EngineProgress end = run.Handle->Progress();
     end.total = 1;
     end.current = 1;
     end.done = true;
     PublishRunProgress(run, end);
-    if (run.Handle && run.Handle->progress_sink) run.Handle->progress_sink(run.Handle->Progress());
+    if (run.Handle->progress_sink) run.Handle->progress_sink(run.Handle->Progress());
     return code;
 }
 
@@ -249,12 +238,11 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
     avformat_network_init();
 
     ShowBanner(run, count, vector);
-    // A job run leaves the process's own signal disposition alone.
-    if (!run.StdinClosed) InstallSignalHandlers();
 
     if (ParseAndOpenFiles(run, count, vector) < 0) ExitEngine(1);
 
     if (run.OutputFiles.empty()) {
+        RecordFailure(run, EngineStage::Options, AVERROR(EINVAL), {}, "At least one output file must be specified");
         if (run.InputFiles.empty()) {
             ShowUsage();
             av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n",
@@ -265,6 +253,7 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
         ExitEngine(1);
     }
     if (run.InputFiles.empty()) {
+        RecordFailure(run, EngineStage::Options, AVERROR(EINVAL), {}, "At least one input file must be specified");
         av_log(nullptr, AV_LOG_FATAL, "At least one input file must be specified\n");
         ExitEngine(1);
     }
@@ -284,7 +273,7 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
     av_log(nullptr, AV_LOG_DEBUG, "%llu frames successfully decoded, %llu decoding errors\n",
            static_cast<unsigned long long>(run.FramesDecoded), static_cast<unsigned long long>(run.DecodeErrors));
     if (ErrorRateExceeded(run.FramesDecoded, run.DecodeErrors, run.Settings.max_error_rate)) ExitEngine(69);
-    ExitEngine(run.SignalCount || EngineCancelRequested(run) ? 255 : run.StoredReturnCode);
+    ExitEngine(EngineStopRequested(run) ? 255 : run.StoredReturnCode);
 }
 
 EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vector<std::string> &args,
@@ -317,7 +306,6 @@ EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vec
     const LogThreadOfRun mark(&internals.log);
     ResetEngineRun(run, options);
     run.Handle = &handle;
-    SignalTarget.store(&run, std::memory_order_release);
     EngineRunResult result;
     try {
         EngineMain(run, static_cast<int>(storage.size()), vector.data());
@@ -328,10 +316,8 @@ EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vec
         av_log(nullptr, AV_LOG_FATAL, "Internal error: %s\n", error.what());
     }
     result.code = EndEngineRun(run, result.code);
-    result.stopped = result.code != 0 && (run.SignalCount.load() > 0 || EngineCancelRequested(run));
-    SignalTarget.store(&ProcessRun, std::memory_order_release);
-    run.CancelFlag = nullptr; // the job's flag may be gone once its run returns
-    run.Handle = nullptr;     // so may the caller's run object
+    result.stopped = result.code != 0 && EngineStopRequested(run);
+    run.Handle = nullptr; // the caller's run object may be gone once its run returns
     RestoreTerminal();
     result.reason = EndRunLog(internals.log);
     RestoreLogSettings(callerLog);
@@ -355,12 +341,15 @@ EngineRunResult RunEngine(EngineRunState &run, const std::vector<std::string> &a
 
 EngineRunResult RunEngine(EngineRun &handle, const std::vector<std::string> &args, const EngineRunOptions &options)
 {
-    return RunEngine(ProcessRun, handle, args, options);
+    // The record is large; it lives as long as the run.
+    const std::unique_ptr<EngineRunState> run = std::make_unique<EngineRunState>();
+    return RunEngine(*run, handle, args, options);
 }
 
 EngineRunResult RunEngine(const std::vector<std::string> &args, const EngineRunOptions &options)
 {
-    return RunEngine(ProcessRun, args, options);
+    EngineRun handle;
+    return RunEngine(handle, args, options);
 }
 
 EngineRunResult RunEngine(const std::vector<std::string> &args)
@@ -376,46 +365,14 @@ EngineRunResult RunEngine(const std::vector<std::string> &args, bool interactive
 }
 
 // ---------------------------------------------------------------------------
-// Termination requests
+// Blocking I/O
 // ---------------------------------------------------------------------------
-
-void OnSignal(int signal)
-{
-    EngineRunState &run = *SignalTarget.load(std::memory_order_acquire);
-    run.ReceivedSignal.store(signal, std::memory_order_relaxed);
-    const int32_t count = run.SignalCount.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (count > 3) {
-        static const char message[] = "Received > 3 system signals, hard exiting\n";
-        ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
-        (void)ignored;
-        _exit(123);
-    }
-}
-
-void InstallSignalHandlers()
-{
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    // Restart interrupted reads: the transcode loop and InterruptCallback
-    // act on the request, not a failed system call.
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr); // the terminal went away
-    // A closed pipe shows up as a write error of the output, not a death.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
-}
 
 int InterruptCallback(void *opaque)
 {
     if (!opaque) return 0;
     const EngineRunState &run = *static_cast<const EngineRunState *>(opaque);
-    const int32_t requests = run.SignalCount.load(std::memory_order_relaxed) + (EngineCancelRequested(run) ? 1 : 0);
-    return requests > run.TranscodeInitDone.load(std::memory_order_relaxed);
+    return StopRequests(run) > run.TranscodeInitDone.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -437,7 +394,7 @@ static void MakeTerminalRaw()
     if (tcgetattr(STDIN_FILENO, &mode) != 0) return;
     SavedTerminal = mode;
     // Keys arrive one at a time and unechoed; ISIG stays so that Ctrl+C
-    // still reaches OnSignal.
+    // still reaches the program's signal handler.
     mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;

@@ -95,7 +95,7 @@ bool AnyOutputBlocked(EngineRunState &run)
 void ReadConsoleLine(EngineRunState &run, char *buf, size_t size)
 {
     size_t used = 0;
-    while (!run.SignalCount && !EngineCancelRequested(run)) {
+    while (!EngineStopRequested(run)) {
         int key = ReadKey(run);
         if (key == -1) {
             struct pollfd waiting {
@@ -542,7 +542,7 @@ int TranscodeStep(EngineRunState &run)
 
 int CheckKeyboard(EngineRunState &run, int64_t cur_time)
 {
-    if (run.SignalCount || EngineCancelRequested(run)) return AVERROR_EXIT;
+    if (EngineStopRequested(run)) return AVERROR_EXIT;
 
     int key = -1;
     if (!run.QuietMode && cur_time - run.LastKeyCheck >= 100000) {
@@ -630,9 +630,9 @@ namespace {
 // A request that stops the loop whatever it is doing, or Running.
 LoopStop PendingStopRequest(const EngineRunState &run)
 {
-    if (run.ReceivedSignal) return LoopStop::Signal;
+    if (StopSignal(run)) return LoopStop::Signal;
     if (run.MuxWriteFailed) return LoopStop::WriteFailed;
-    if (EngineCancelRequested(run)) return LoopStop::Cancelled;
+    if (EngineStopRequested(run)) return LoopStop::Cancelled;
     return LoopStop::Running;
 }
 

@@ -102,10 +102,10 @@ int32_t SharedProgressPosition(EngineRunState &run, const InputStream *ist, int3
 
 void UpdateSharedProgress(EngineRunState &run, const InputStream *ist)
 {
-    EngineProgress progress = ReadEngineProgress();
+    if (!run.Handle) return;
+    EngineProgress progress = run.Handle->Progress();
     progress.total = kProgressScale;
-    progress.current = std::clamp(ProgressCurrent.load(std::memory_order_relaxed), 0, kProgressScale);
-    if (run.Handle) progress.frames = run.Handle->Progress().frames;
+    progress.current = std::clamp(progress.current, 0, kProgressScale);
     if (ist && ist->stream) {
         progress.current = SharedProgressPosition(run, ist, progress.current);
         const AVFormatContext *demuxer = nullptr;

@@ -192,6 +192,7 @@ LogThreadOfRun::~LogThreadOfRun()
 void SetHostLogCallback(LogCallback callback)
 {
     EngineLog.HostLogCallback.store(callback ? callback : av_log_default_callback, std::memory_order_release);
+    EngineLog.OutsideRunCallback.store(nullptr, std::memory_order_release);
     av_log_set_callback(DispatchLog);
 }
 

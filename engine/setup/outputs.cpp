@@ -17,6 +17,31 @@ extern "C" {
 
 namespace {
 
+// While a console run asks a question: Ctrl+C ends the process as usual
+// (unless the program was started with SIGINT ignored); the program's own
+// handler comes back afterwards, however the question ends.
+class DefaultInterrupt {
+public:
+    explicit DefaultInterrupt(bool console)
+    {
+        if (!console || sigaction(SIGINT, nullptr, &saved_) != 0 || saved_.sa_handler == SIG_IGN) return;
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        changed_ = sigaction(SIGINT, &fallback, nullptr) == 0;
+    }
+    ~DefaultInterrupt()
+    {
+        if (changed_) sigaction(SIGINT, &saved_, nullptr);
+    }
+    DefaultInterrupt(const DefaultInterrupt &) = delete;
+    DefaultInterrupt &operator=(const DefaultInterrupt &) = delete;
+
+private:
+    struct sigaction saved_ {};
+    bool changed_ = false;
+};
+
 // The muxer's answer to avformat_query_codec by which it says that it takes
 // video only as attached pictures (cover art).
 constexpr int kAttachedPicturesOnly = MKTAG('A', 'P', 'I', 'C');
@@ -491,17 +516,12 @@ void CheckOverwrite(EngineRunState &run, const char *file_name)
         std::fflush(stderr);
         av_log(nullptr, AV_LOG_QUIET, "%s", "");
         const bool console = !run.StdinClosed;
-        if (console) {
-            // The answer is typed as a line, with echo; Ctrl+C while waiting
-            // ends the process as usual.
-            RestoreTerminal();
-            std::signal(SIGINT, SIG_DFL);
-        }
+        if (console) RestoreTerminal(); // the answer is typed as a line, with echo
+        const DefaultInterrupt question(console);
         if (!ReadYesNo(run)) {
             av_log(nullptr, AV_LOG_FATAL, "Not overwriting - exiting\n");
             outputs_fatal_exit();
         }
-        if (console) InstallSignalHandlers();
         return;
     }
 

@@ -30,15 +30,19 @@ namespace {
 // the run state at the first message (ResetEngineRun has run by then;
 // nothing logs before it).
 struct ScopedCapture {
-    explicit ScopedCapture(const EngineRunState &observed) : run(observed) {}
+    explicit ScopedCapture(const EngineRunState &observed, const EngineRun *handle = nullptr)
+        : run(observed), handle(handle)
+    {
+    }
     const EngineRunState &run;
+    const EngineRun *handle;
     std::mutex mutex;
     int messages = 0;
     bool sawEngineDoneRaised = false;
     struct {
         size_t lists = 0;
         uint64_t decoded = 0, errors = 0;
-        int32_t dup = 0, drop = 0, signals = 0, received = 0, initDone = 0, stored = 0;
+        int32_t dup = 0, drop = 0, signals = 0, initDone = 0, stored = 0;
     } first;
     support::LogCapture capture{AV_LOG_DEBUG, [this](int, const char *) { Observe(); }};
     const std::string &text = support::LogCapture::Text();
@@ -54,15 +58,13 @@ private:
             first.errors = run.DecodeErrors;
             first.dup = run.DupFrames;
             first.drop = run.DropFrames;
-            first.signals = run.SignalCount;
-            first.received = run.ReceivedSignal;
+            first.signals = StopRequests(run);
             first.initDone = run.TranscodeInitDone;
             first.stored = run.StoredReturnCode;
         }
-        // The clean-up logs too, before EngineDone is raised; any message
-        // that sees it raised came from inside the run after its end was
-        // published.
-        if (EngineDone.load()) sawEngineDoneRaised = true;
+        // The clean-up logs too, before the end is published; any message
+        // that sees it came from inside the run after its end.
+        if (handle && handle->Progress().done) sawEngineDoneRaised = true;
     }
 };
 
@@ -75,12 +77,8 @@ void DirtyRunState(EngineRunState &run)
     run.DecodeErrors = 3;
     run.DupFrames = 2;
     run.DropFrames = 4;
-    run.SignalCount = 2;
-    run.ReceivedSignal = SIGTERM;
     run.TranscodeInitDone = 1;
     run.StoredReturnCode = 1;
-    EngineDone = 1;
-    EngineExitCode = 255;
 }
 
 bool LooksLikeUsage(const std::string &log)
@@ -93,17 +91,21 @@ bool LooksLikeUsage(const std::string &log)
 TEST(Lifecycle, RunWithProgramNameOnlyEndsWithUsageAndPublishesItsEnd)
 {
     EngineRunState run;
-    ScopedCapture capture(run);
-    EngineDone = 1; // as a previous run leaves it
-    EXPECT_EQ(RunEngine(run, {"velmora"}, EngineRunOptions{}).code, 1);
+    EngineRun handle;
+    std::vector<EngineProgress> steps;
+    handle.progress_sink = [&steps](const EngineProgress &progress) { steps.push_back(progress); };
+    ScopedCapture capture(run, &handle);
+    EXPECT_EQ(RunEngine(run, handle, {"velmora"}, EngineRunOptions{}).code, 1);
     EXPECT_GT(capture.messages, 0);
-    EXPECT_FALSE(capture.sawEngineDoneRaised) << "EngineDone must be 0 while the run goes on";
+    EXPECT_FALSE(capture.sawEngineDoneRaised) << "the end is published after the run's last line";
     EXPECT_TRUE(LooksLikeUsage(capture.text)) << capture.text;
-    EXPECT_EQ(EngineDone.load(), 1);
-    EXPECT_EQ(EngineExitCode.load(), 1);
-    EXPECT_EQ(ProgressTotal.load(), 1);
-    EXPECT_EQ(ProgressCurrent.load(), 1);
-    EXPECT_EQ(CleanupFinished.load(), 1);
+    const EngineProgress end = handle.Progress();
+    EXPECT_TRUE(end.done);
+    EXPECT_EQ(end.total, 1);
+    EXPECT_EQ(end.current, 1);
+    ASSERT_EQ(steps.size(), 1u) << "nothing written: the end is the only step";
+    EXPECT_TRUE(steps[0].done);
+    EXPECT_EQ(handle.Failure().stage, EngineStage::Options);
 }
 
 TEST(Lifecycle, SecondRunStartsCleanWhateverTheFirstLeft)
@@ -119,7 +121,6 @@ TEST(Lifecycle, SecondRunStartsCleanWhateverTheFirstLeft)
     EXPECT_EQ(capture.first.dup, 0);
     EXPECT_EQ(capture.first.drop, 0);
     EXPECT_EQ(capture.first.signals, 0);
-    EXPECT_EQ(capture.first.received, 0);
     EXPECT_EQ(capture.first.initDone, 0);
     EXPECT_EQ(capture.first.stored, 0);
     // An old request or an old set-up must not colour this run's ending.
@@ -158,14 +159,12 @@ TEST(Lifecycle, EndOfRunCode)
         EXPECT_EQ(ErrorRateExceeded(row.decoded, row.errors, row.rate), row.expected == 69);
 
         EngineRunState run;
+        EngineRun handle;
+        run.Handle = &handle;
         run.FramesDecoded = row.decoded;
         run.DecodeErrors = row.errors;
         run.Settings.max_error_rate = row.rate;
-        if (row.signals) {
-            // What OnSignal leaves in the running record.
-            run.ReceivedSignal = SIGINT;
-            run.SignalCount = row.signals;
-        }
+        for (int i = 0; i < row.signals; i++) handle.RequestStop(SIGINT);
         run.StoredReturnCode = row.stored;
         ScopedCapture capture(run);
         int code = -1;
@@ -175,38 +174,37 @@ TEST(Lifecycle, EndOfRunCode)
             code = EndEngineRun(run, exit.code);
         }
         EXPECT_EQ(code, row.expected);
-        EXPECT_EQ(EngineExitCode.load(), row.expected);
-        EXPECT_EQ(EngineDone.load(), 1);
+        EXPECT_TRUE(handle.Progress().done);
         EXPECT_EQ(capture.text.find("Exiting normally, received signal 2.") != std::string::npos, row.signals > 0)
             << capture.text;
     }
 }
 
-// A termination request reaches the running record; the next run on the
-// same record starts without it.
-TEST(Lifecycle, SignalCountsIntoTheRunningRecordOnly)
+// A termination request reaches the run it was made to; the next run on
+// the same record, with a run object of its own, starts without it.
+TEST(Lifecycle, ATerminationRequestBelongsToItsRunOnly)
 {
     EngineRunState run;
+    EngineRun handle;
     bool signalled = false;
     {
         support::LogCapture capture(AV_LOG_DEBUG, [&](int, const char *) {
             if (signalled) return;
             signalled = true;
-            OnSignal(SIGINT);
+            handle.RequestStop(SIGINT);
         });
-        EXPECT_EQ(RunEngine(run, {"velmora"}, EngineRunOptions{}).code, 1);
+        EXPECT_EQ(RunEngine(run, handle, {"velmora"}, EngineRunOptions{}).code, 1);
         EXPECT_TRUE(support::LogCapture::Contains("Exiting normally, received signal 2.")) << capture.Text();
     }
     ASSERT_TRUE(signalled);
-    EXPECT_EQ(run.SignalCount.load(), 1);
-    EXPECT_EQ(run.ReceivedSignal.load(), SIGINT);
+    EXPECT_TRUE(handle.StopRequested()) << "a request is never lowered";
 
+    EngineRun next;
     ScopedCapture capture(run);
-    EXPECT_EQ(RunEngine(run, {"velmora"}, EngineRunOptions{}).code, 1);
+    EXPECT_EQ(RunEngine(run, next, {"velmora"}, EngineRunOptions{}).code, 1);
     EXPECT_EQ(capture.first.signals, 0);
     EXPECT_EQ(capture.text.find("received signal"), std::string::npos) << capture.text;
-    EXPECT_EQ(run.SignalCount.load(), 0);
-    EXPECT_EQ(run.ReceivedSignal.load(), 0);
+    EXPECT_FALSE(next.StopRequested());
 }
 
 TEST(Lifecycle, InterruptCallbackNeedsOneMoreRequestOnceSetUp)
@@ -218,7 +216,9 @@ TEST(Lifecycle, InterruptCallbackNeedsOneMoreRequestOnceSetUp)
     for (const Row &row : rows) {
         SCOPED_TRACE(testing::Message() << row.signals << " requests, set-up done " << row.initDone);
         EngineRunState run;
-        run.SignalCount = row.signals;
+        EngineRun handle;
+        run.Handle = &handle;
+        for (int i = 0; i < row.signals; i++) handle.RequestStop(SIGINT);
         run.TranscodeInitDone = row.initDone;
         EXPECT_EQ(InterruptCallback(&run) != 0, row.expected != 0);
         const AVIOInterruptCB cb = EngineInterrupt(run);
@@ -264,36 +264,36 @@ TEST(Lifecycle, ReadKeyNeverReadsStandardInputInAJobRun)
 
 namespace {
 
-// Raises a run's cancel flag at the first log line that shows `marker`, so
-// that the flag lands at one chosen moment of the run.
-struct CancelOnMarker {
-    std::atomic<bool> flag{false};
+// Requests a run's stop at the first log line that shows `marker`, so that
+// the request lands at one chosen moment of the run.
+struct StopOnMarker {
+    EngineRun &run;
     const char *marker = nullptr;
     int markersSeen = 0;
-    int markersAfterCancel = 0;
+    int markersAfterStop = 0;
     const std::string &text = support::LogCapture::Text();
 
     void Observe(const char *line)
     {
         if (marker && std::strstr(line, marker)) {
-            if (flag) markersAfterCancel++;
+            if (run.StopRequested()) markersAfterStop++;
             markersSeen++;
-            flag = true;
+            run.RequestStop();
         }
     }
 };
 
 } // namespace
 
-// A job's cancel flag ends the run at whatever moment it is raised, like a
-// termination request, and the engine never clears it.
-TEST(Lifecycle, CancelFlagEndsTheRunWhereverItIsRaised)
+// A run's stop ends it at whatever moment it is requested, like a
+// termination request; the run's output is not finished.
+TEST(Lifecycle, AStopEndsTheRunWhereverItIsRequested)
 {
     ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     struct Row {
         const char *name;
-        bool before;        // raised before the run starts
-        const char *marker; // else raised at the first log line holding this
+        bool before;        // requested before the run starts
+        const char *marker; // else requested at the first log line holding this
         int expected;
     };
     const Row rows[] = {
@@ -306,109 +306,86 @@ TEST(Lifecycle, CancelFlagEndsTheRunWhereverItIsRaised)
         SCOPED_TRACE(row.name);
         support::TempFolder folder("cancel");
         const std::string output = folder / "out.mp4";
-        CancelOnMarker canceller;
-        canceller.marker = row.marker;
-        canceller.flag = row.before;
-        support::LogCapture capture(AV_LOG_INFO, [&](int, const char *line) { canceller.Observe(line); });
-        EngineRunOptions options;
-        options.cancel = &canceller.flag;
-        support::Watchdog watchdog(std::chrono::seconds(120), [&] { canceller.flag = true; });
+        EngineRun handle;
+        StopOnMarker stopper{handle, row.marker};
+        if (row.before) handle.RequestStop();
+        support::LogCapture capture(AV_LOG_INFO, [&](int, const char *line) { stopper.Observe(line); });
+        support::Watchdog watchdog(std::chrono::seconds(120), [&] { handle.RequestStop(); });
         EngineRunState record;
         const EngineRunResult run =
-            RunEngine(record,
+            RunEngine(record, handle,
                       {"velmora-engine", "-y", "-debug_ts", "-i", media::MediaPath(media::kVideoAudioMp4), "-c:v",
                        "h264", "-c:a", "aac", output},
-                      options);
+                      EngineRunOptions{});
 
-        EXPECT_EQ(run.code, row.expected) << canceller.text;
+        EXPECT_EQ(run.code, row.expected) << stopper.text;
         EXPECT_TRUE(run.stopped) << "the stop ended the run";
+        EXPECT_EQ(run.failure.stage, EngineStage::None) << "a stop is no failure: " << run.failure.detail;
         EXPECT_EQ(record.StopReason, row.marker ? LoopStop::Cancelled : LoopStop::Running);
-        EXPECT_TRUE(canceller.flag.load()) << "the engine must never clear a job's flag";
-        EXPECT_EQ(EngineExitCode.load(), row.expected);
-        EXPECT_TRUE(ReadEngineProgress().done);
+        EXPECT_TRUE(handle.StopRequested()) << "the engine never lowers a stop";
+        EXPECT_TRUE(handle.Progress().done);
         if (row.marker) {
-            EXPECT_EQ(canceller.markersSeen, 1);
+            EXPECT_EQ(stopper.markersSeen, 1);
             // The step under way finishes; no further packet is read.
-            EXPECT_LE(canceller.markersAfterCancel, 0) << canceller.text;
+            EXPECT_LE(stopper.markersAfterStop, 0) << stopper.text;
         }
-        // The next run on the record, without a flag, is not touched by this one.
-        EXPECT_EQ(RunEngine(record, {"velmora"}, EngineRunOptions{}).code, 1);
-        EXPECT_FALSE(EngineCancelRequested(record));
+        // The next run on the record, with a run object of its own, is not
+        // touched by this one.
+        EngineRun next;
+        EXPECT_EQ(RunEngine(record, next, {"velmora"}, EngineRunOptions{}).code, 1);
+        EXPECT_FALSE(EngineStopRequested(record));
     }
 }
 
-TEST(Lifecycle, ResetEngineRunLeavesTheCancelFlagAlone)
+TEST(Lifecycle, InterruptCallbackCountsAStopAsOneRequest)
 {
-    std::atomic<bool> flag{true};
-    EngineRunOptions options;
-    options.cancel = &flag;
-    // A run that ends before any file opens: the reset ran, the flag stays.
+    // A run in progress that was stopped: found through a log line of the
+    // run, where its run object is installed.
+    EngineRun handle;
+    handle.RequestStop();
     EngineRunState run;
-    EXPECT_EQ(RunEngine(run, {"velmora"}, options).code, 1);
-    EXPECT_TRUE(flag.load());
-    EXPECT_FALSE(EngineCancelRequested(run)) << "the flag belongs to one run only";
-}
-
-TEST(Lifecycle, InterruptCallbackCountsARaisedCancelFlagAsOneRequest)
-{
-    // A run in progress with a raised flag: found through a log line of the
-    // run, where the flag is installed.
-    std::atomic<bool> flag{true};
-    EngineRunState run;
-    int seen[4][2];
+    int seen[2] = {-1, -1};
     int rowsChecked = 0;
     std::optional<support::LogCapture> capture;
     capture.emplace(AV_LOG_TRACE, [&](int, const char *) {
         if (rowsChecked) return;
         rowsChecked = 1;
-        const int32_t cases[4][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}}; // signals, set-up done
-        for (int i = 0; i < 4; i++) {
-            run.SignalCount = cases[i][0];
-            run.TranscodeInitDone = cases[i][1];
-            seen[i][0] = InterruptCallback(&run) != 0;
-            seen[i][1] = EngineCancelRequested(run);
+        for (int done = 0; done < 2; done++) {
+            run.TranscodeInitDone = done;
+            seen[done] = InterruptCallback(&run) != 0;
         }
-        run.SignalCount = 0;
         run.TranscodeInitDone = 0;
+        EXPECT_TRUE(EngineCancelRequested(run)) << "a stop without a signal throws the output away";
     });
-    EngineRunOptions options;
-    options.cancel = &flag;
-    RunEngine(run, {"velmora"}, options);
+    RunEngine(run, handle, {"velmora"}, EngineRunOptions{});
     capture.reset();
     ASSERT_EQ(rowsChecked, 1);
-    const int expected[4] = {1, 0, 1, 1};
-    for (int i = 0; i < 4; i++) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(seen[i][0], expected[i]);
-        EXPECT_EQ(seen[i][1], 1);
-    }
+    EXPECT_EQ(seen[0], 1) << "during the set-up, one request abandons blocking I/O";
+    EXPECT_EQ(seen[1], 0) << "once set up, the output is closed first";
 }
 
 TEST(Lifecycle, ProgressSnapshotFollowsTheRun)
 {
     ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     support::TempFolder folder("progress");
-    PublishEngineProgress(EngineProgress{30000, 5, 7, 9, false});
-    EngineProgress seen = ReadEngineProgress();
-    EXPECT_EQ(seen.total, 30000);
-    EXPECT_EQ(seen.current, 5);
-    EXPECT_EQ(seen.position_us, 7);
-    EXPECT_EQ(seen.duration_us, 9);
-    EXPECT_FALSE(seen.done);
-    EXPECT_EQ(EngineDone.load(), 0);
-
-    std::atomic<bool> timedOut{false};
-    EngineRunOptions options;
-    options.cancel = &timedOut;
+    EngineRun handle;
+    EXPECT_EQ(handle.Progress().total, 0) << "nothing before the run";
+    int64_t steps = 0;
+    bool rising = true;
+    handle.progress_sink = [&](const EngineProgress &progress) {
+        if (!progress.done) rising = rising && progress.frames == steps + 1;
+        steps++;
+    };
     {
-        support::Watchdog watchdog(std::chrono::seconds(120), [&] { timedOut = true; });
-        ASSERT_EQ(RunEngine({"velmora-engine", "-y", "-i", media::MediaPath(media::kVideoAudioMp4), "-c", "copy",
+        support::Watchdog watchdog(std::chrono::seconds(120), [&] { handle.RequestStop(); });
+        ASSERT_EQ(RunEngine(handle,
+                            {"velmora-engine", "-y", "-i", media::MediaPath(media::kVideoAudioMp4), "-c", "copy",
                              folder / "copy.mp4"},
-                            options)
+                            EngineRunOptions{})
                       .code,
                   0);
     }
-    seen = ReadEngineProgress();
+    const EngineProgress seen = handle.Progress();
     EXPECT_TRUE(seen.done);
     EXPECT_EQ(seen.total, 1);
     EXPECT_EQ(seen.current, 1);
@@ -416,6 +393,10 @@ TEST(Lifecycle, ProgressSnapshotFollowsTheRun)
     EXPECT_NEAR(seen.duration_us, 2000000, 100000);
     EXPECT_GT(seen.position_us, 1500000);
     EXPECT_LE(seen.position_us, seen.duration_us);
+    // One step per packet written, and the end.
+    EXPECT_TRUE(rising);
+    EXPECT_GT(seen.frames, 50);
+    EXPECT_EQ(steps, seen.frames + 1);
 }
 
 // Two engine runs in a row in one process, in every order of success and
@@ -471,11 +452,11 @@ TEST(Lifecycle, TwoRunsInARowCannotSeeEachOther)
                 support::TempFolder dir;
                 const std::string out = dir / "out.m4a";
                 ScopedCapture capture(run);
-                std::atomic<bool> cancel{false};
+                EngineRun handle;
                 EngineRunResult result;
                 {
-                    support::Watchdog watchdog(std::chrono::seconds(120), [&] { cancel = true; });
-                    result = RunEngine(run, kind->args(wav, dir, out), EngineRunOptions{false, &cancel});
+                    support::Watchdog watchdog(std::chrono::seconds(120), [&] { handle.RequestStop(); });
+                    result = RunEngine(run, handle, kind->args(wav, dir, out), EngineRunOptions{});
                 }
                 EXPECT_EQ(result.code, kind->code) << capture.text;
                 EXPECT_FALSE(result.stopped);

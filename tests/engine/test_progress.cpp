@@ -100,11 +100,13 @@ TEST_F(SharedProgress, PositionFromFramesSamplesOrTime)
         ist_->frames_decoded = row.frames_decoded;
         ist_->samples_decoded = row.samples_decoded;
         ist_->current_dts = row.current_dts;
-        ProgressTotal = 0;
-        ProgressCurrent = 1234;
+        EngineRun handle;
+        run.Handle = &handle;
+        PublishRunProgress(run, EngineProgress{0, 1234});
         UpdateSharedProgress(run, ist_);
-        EXPECT_EQ(ProgressTotal.load(), 30000);
-        EXPECT_EQ(ProgressCurrent.load(), row.expected);
+        EXPECT_EQ(handle.Progress().total, 30000);
+        EXPECT_EQ(handle.Progress().current, row.expected);
+        run.Handle = nullptr;
     }
 }
 

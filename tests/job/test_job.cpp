@@ -26,7 +26,7 @@ extern "C" {
 }
 
 #include "engine/engine.h"
-#include "engine/run.h" // PublishEngineProgress: a progress state for the relay; starting settings
+#include "engine/run.h" // SetStartingSettings: how the job's engine runs behave
 #include "job/job.h"
 #include "support/hold.h"
 #include "support/log_capture.h"
@@ -42,13 +42,31 @@ namespace {
 
 constexpr std::chrono::seconds kJobTimeLimit{180};
 
+// The stop of the job a test runs now (JobTest::Run gives each job a new
+// one): a JobLog marker or a watchdog requests it.
+std::mutex CurrentJobLock;
+std::stop_source CurrentJob;
+
+void StopCurrentJob()
+{
+    std::lock_guard<std::mutex> lock(CurrentJobLock);
+    CurrentJob.request_stop();
+}
+
+std::stop_token NewJobStop()
+{
+    std::lock_guard<std::mutex> lock(CurrentJobLock);
+    CurrentJob = std::stop_source();
+    return CurrentJob.get_token();
+}
+
 // What the libraries, the engine and the job log while a capture lives
 // (every level, debug included), and an optional stop request at the first
 // line that holds a marker, made from inside whatever logs it.
 class JobLog {
 public:
     // At the first line that holds `marker`: `act` (by default a stop).
-    explicit JobLog(const char *marker = nullptr, std::function<void()> act = CancelJob)
+    explicit JobLog(const char *marker = nullptr, std::function<void()> act = StopCurrentJob)
         : m_stopMarker(marker), m_act(std::move(act))
     {
     }
@@ -109,11 +127,16 @@ protected:
         std::atomic<int> notices{0};
         JobResult noticed, result;
         {
-            support::Watchdog watchdog(kJobTimeLimit, CancelJob);
-            CConvertThread job(params, [&](const JobResult &r) {
-                notices++;
-                noticed = r;
-            });
+            support::Watchdog watchdog(kJobTimeLimit, StopCurrentJob);
+            JobControl control;
+            control.stop = NewJobStop();
+            CConvertThread job(
+                params,
+                [&](const JobResult &r) {
+                    notices++;
+                    noticed = r;
+                },
+                nullptr, control);
             job.join();
             result = job.result();
         }
@@ -558,28 +581,27 @@ TEST_F(JobTest, StopRequestsAtEveryStage)
     EXPECT_TRUE(IndexFirst(target));
 }
 
-// Only the start of a job clears a stop: RunConversionJob on its thread, a
-// CConvertThread when it is constructed. A stop made right after the
-// construction is kept whatever the job is doing by then.
-TEST_F(JobTest, OnlyTheStartOfAJobClearsAStop)
+// A job's stop is its own: a stop requested before the job got going is
+// kept, a stopped job leaves the next one alone, and a stop of the owner's
+// token reaches the job too.
+TEST_F(JobTest, AStopBelongsToItsJobOnly)
 {
     ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
-    CancelJob(); // left over from an earlier job
+    const JobParams params = Params(media::MediaPath(media::kAudioWav), "song");
     {
-        support::Watchdog watchdog(kJobTimeLimit, CancelJob);
-        const JobResult result = RunConversionJob(Params(media::MediaPath(media::kAudioWav), "song"));
-        EXPECT_EQ(result.StatusMessage, kStatusM4aDone) << result.Reason;
+        std::stop_source early;
+        early.request_stop();
+        JobControl control;
+        control.stop = early.get_token();
+        const JobResult result = RunConversionJob(params, control);
+        EXPECT_TRUE(result.Cancelled);
+        EXPECT_EQ(result.StatusMessage, kStatusMp4Failed) << "stopped before the verdict";
     }
-    EXPECT_FALSE(JobCancelRequested());
-
-    fs::remove(m_out / "song.m4a");
-    CancelJob();
     JobResult result;
     {
-        support::Watchdog watchdog(kJobTimeLimit, CancelJob);
-        CConvertThread job(Params(media::MediaPath(media::kAudioWav), "song"));
-        EXPECT_FALSE(JobCancelRequested()) << "the construction starts a new job";
-        CancelJob();
+        support::Watchdog watchdog(kJobTimeLimit, StopCurrentJob);
+        CConvertThread job(params);
+        job.requestStop();
         job.join();
         result = job.result();
     }
@@ -587,9 +609,24 @@ TEST_F(JobTest, OnlyTheStartOfAJobClearsAStop)
     // Stopped before or after the verdict: either failure text.
     EXPECT_TRUE(result.StatusMessage == kStatusMp4Failed || result.StatusMessage == kStatusM4aFailed)
         << result.StatusMessage;
-    EXPECT_TRUE(JobCancelRequested()) << "the flag stays up until the next job";
     EXPECT_FALSE(fs::exists(m_out / "song.m4a"));
     EXPECT_TRUE(fs::is_empty(m_tmp));
+    {
+        support::Watchdog watchdog(kJobTimeLimit, StopCurrentJob);
+        const JobResult next = RunConversionJob(params);
+        EXPECT_EQ(next.StatusMessage, kStatusM4aDone) << next.Reason;
+    }
+    fs::remove(m_out / "song.m4a");
+    {
+        std::stop_source owner;
+        JobControl control;
+        control.stop = owner.get_token();
+        owner.request_stop();
+        CConvertThread job(params, {}, nullptr, control);
+        job.join();
+        EXPECT_TRUE(job.result().Cancelled);
+    }
+    EXPECT_FALSE(fs::exists(m_out / "song.m4a"));
 }
 
 // Two jobs in a row in one process, in every order of success, failure and
@@ -743,44 +780,36 @@ struct RecordingBar : ProgressBarTarget {
 
 } // namespace
 
-// The relay mirrors a running engine, ends when asked, and ends on a full
-// bar only when told the job succeeded; a finished earlier run's end is
-// never shown.
+// The relay mirrors what the job reports, ends when asked, and ends on a
+// full bar only when told the job succeeded; nothing is shown before the
+// job's engine run reports.
 TEST(ProgressRelay, MirrorsTheRunAndEndsFullOnlyOnSuccess)
 {
     struct Row {
         const char *what;
-        EngineProgress progress;
+        JobProgress progress;
         bool succeeded;
         std::vector<std::string> calls;
     };
     const Row rows[] = {
-        {"running, succeeded",
-         {30000, 15000, 1000000, 2000000, false},
-         true,
-         {"range 0..30000", "pos 15000", "pos 30000"}},
-        {"running, failed", {30000, 15000, 1000000, 2000000, false}, false, {"range 0..30000", "pos 15000"}},
-        {"previous run's end, succeeded without a run", {1, 1, 0, 0, true}, true, {"range 0..1", "pos 1"}},
-        {"previous run's end, failed", {1, 1, 0, 0, true}, false, {}},
+        {"running, succeeded", {30000, 15000, 1000000, 2000000, 25}, true, {"range 0..30000", "pos 15000", "pos 30000"}},
+        {"running, failed", {30000, 15000, 1000000, 2000000, 25}, false, {"range 0..30000", "pos 15000"}},
+        {"no report yet, succeeded", {}, true, {"range 0..1", "pos 1"}},
+        {"no report yet, failed", {}, false, {}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        PublishEngineProgress(row.progress);
         RecordingBar bar;
         std::stop_source stop;
         int ticks = 0;
         bar.onTick = [&](const JobProgress &seen) {
             if (++ticks == 2) stop.request_stop(); // the first pass was shown
-            if (!row.progress.done) {
-                EXPECT_EQ(seen.position_us, row.progress.position_us);
-                EXPECT_EQ(seen.duration_us, row.progress.duration_us);
-            } else {
-                EXPECT_EQ(seen.total, 0) << "the previous run's end is not this job's progress";
-            }
+            EXPECT_EQ(seen.position_us, row.progress.position_us);
+            EXPECT_EQ(seen.duration_us, row.progress.duration_us);
+            EXPECT_EQ(seen.frames, row.progress.frames);
         };
-        RelayProgress(bar, stop.get_token(), [&] { return row.succeeded; });
+        RelayProgress(bar, stop.get_token(), [&] { return row.progress; }, [&] { return row.succeeded; });
         EXPECT_EQ(bar.calls, row.calls);
-        EXPECT_EQ(ReadEngineProgress().current, row.progress.current) << "the relay never writes the progress";
     }
 }
 

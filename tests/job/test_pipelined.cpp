@@ -82,13 +82,12 @@ Outcome Convert(const std::string &input, const std::string &output, bool pipeli
     args.insert(args.begin() + 1, {"-y", "-nostats", "-loglevel", "error"});
 
     Outcome outcome;
-    std::atomic<bool> cancel{false};
+    EngineRun run;
     {
-        support::Watchdog watchdog(kRunTimeLimit, [&] { cancel = true; });
+        support::Watchdog watchdog(kRunTimeLimit, [&] { run.RequestStop(); });
         EngineRunOptions options;
-        options.cancel = &cancel;
         options.pipelined = pipelined;
-        outcome.code = RunEngine(args, options).code;
+        outcome.code = RunEngine(run, args, options).code;
     }
     if (outcome.code == 0) outcome.result = media::ProbeFile(output);
     return outcome;

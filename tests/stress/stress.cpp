@@ -134,6 +134,9 @@ const char *Name(Kind kind)
     return "?";
 }
 
+// The stop of every job of the run: the time limit's.
+std::stop_source TimeLimit;
+
 // Runs one job as the dialog does; with `stopAtFrame` >= 0, the job is
 // stopped from its own progress step once it has written that many frames
 // (an owner's stop in the middle of the engine run).
@@ -142,6 +145,7 @@ JobResult RunLikeTheDialog(const JobParams &params, int stopAtFrame)
     Bar bar;
     std::atomic<CConvertThread *> running{nullptr};
     JobControl control;
+    control.stop = TimeLimit.get_token();
     if (stopAtFrame >= 0) {
         control.progress = [&running, stopAtFrame](const JobProgress &progress) {
             // Until the constructor has returned, the next step stops it.
@@ -179,7 +183,7 @@ TEST(Stress, HundredJobsInOneProcess)
     failing.max_error_rate = -1.0f;
 
     // The whole run's time limit: a hang stops the job and fails the test.
-    support::Watchdog watchdog(std::chrono::seconds(900), [] { CancelJob(); });
+    support::Watchdog watchdog(std::chrono::seconds(900), [] { TimeLimit.request_stop(); });
     for (int i = 0; i < jobs && !watchdog.expired(); i++) {
         const Kind kind = Kind(i % 4);
         JobParams params;

@@ -1,12 +1,13 @@
 // The desktop program's stop requests: SIGINT, SIGTERM and SIGHUP (logout,
-// shutdown, a closed terminal) stop the running job through its cancel flag,
-// and the program closes once the job has removed its files.
+// shutdown, a closed terminal) wake the program's event loop, which closes
+// the window; the dialog stops its job, and the program ends once the job
+// has removed its files.
 #pragma once
 
 // Installs the handlers; call first in main, before anything is written. A
 // signal that was ignored when the program started stays ignored (nohup).
-// The handler only raises the job's cancel flag, notes the signal and writes
-// a byte to a pipe (async-signal-safe). False when the pipe cannot be made:
+// The handler only notes the signal and writes a byte to a pipe
+// (async-signal-safe). False when the pipe cannot be made:
 // the signals then keep their default action.
 bool installStopSignals();
 

@@ -49,12 +49,19 @@ public:
     EngineRun(const EngineRun &) = delete;
     EngineRun &operator=(const EngineRun &) = delete;
 
-    // Stop request: thread-safe and async-signal-safe (one atomic store). A
+    // Stop request: thread-safe and async-signal-safe (one atomic step). A
     // stop ends the run like a termination request (code 255 once
-    // transcoding runs). A request made before RunEngine starts is kept, and
-    // it is never lowered: a run object that was stopped stops every later
-    // run on it at once.
+    // transcoding runs); its output is not finished (the encoders are not
+    // drained). A request made before RunEngine starts is kept, and it is
+    // never lowered: a run object that was stopped stops every later run on
+    // it at once.
     void RequestStop() noexcept;
+    // A termination request by `signal` (a program's signal handler): the
+    // run ends like after RequestStop, except that what was encoded is
+    // finished and the output closed properly, and the end of the run says
+    // which signal it received. Each request counts: once the run's set-up
+    // is done, a second one also abandons blocking reads and writes.
+    void RequestStop(int signal) noexcept;
     bool StopRequested() const noexcept;
 
     // Called on the run's own thread each time an output frame or packet
@@ -77,20 +84,16 @@ public:
     EngineRunInternals &Internals() const { return *internals_; }
 
 private:
-    std::atomic<bool> stop_{false};
     std::unique_ptr<EngineRunInternals> internals_;
 };
 
 // Options of one engine run.
 struct EngineRunOptions {
-    // The command-line front door: signal handlers, standard input, the
-    // terminal. A job run (false) never touches standard input or the
-    // terminal: no keyboard commands, and questions read end of input.
+    // The command-line front door: standard input and the terminal (its
+    // program turns its stop signals into the run's stop itself). A job
+    // run (false) never touches standard input or the terminal: no keyboard
+    // commands, and questions read end of input.
     bool interactive = false;
-    // A job's cancel flag, read by InterruptCallback and every engine loop
-    // for the whole run; never written by the engine. A raised flag ends the
-    // run like a termination request (exit code 255 once transcoding runs).
-    const std::atomic<bool> *cancel = nullptr;
     // Video encoders run on threads of their own beside the scheduling
     // loop. false: every encoder on the run's thread (the reference the
     // tests compare the threaded path with).
@@ -112,34 +115,32 @@ struct EngineRunResult {
     // "av_interleaved_write_frame(): No space left on device". Empty when
     // there was none. Kept on success too, where it did not end the run.
     std::string reason;
-    // A termination request or the cancel flag ended the run (code not 0).
+    // A stop request ended the run (code not 0).
     bool stopped = false;
     // Where and why the run failed (stage None: it did not, or a stop
     // ended it); the same as EngineRun::Failure().
     EngineFailure failure;
 };
 
-// Runs one engine run over an argument vector (entry 0 is the program name)
-// and returns how it ended. Catches EngineExit; the only entry point the
-// front doors and the job use. Two runs never overlap. What the run logs
-// goes to the callback set by SetHostLogCallback (or one the run installs)
-// exactly as without the reason's capture.
+// Runs one engine run on `run` over an argument vector (entry 0 is the
+// program name) and returns how it ended; the only entry point the front
+// doors and the job use. Two runs never overlap: a second waits for the
+// first to end. What the run logs goes to run.log_sink, or to the callback
+// set by SetHostLogCallback (or one the run installs for itself).
 EngineRunResult RunEngine(EngineRun &run, const std::vector<std::string> &args, const EngineRunOptions &options);
+// The same on a run object of its own (no stop, no sinks).
 EngineRunResult RunEngine(const std::vector<std::string> &args, const EngineRunOptions &options);
-// A run with default options (not interactive, no cancel flag).
+// A run with default options (not interactive).
 EngineRunResult RunEngine(const std::vector<std::string> &args);
-// A run without a cancel flag; interactive as given.
+// A run with default options, interactive as given.
 EngineRunResult RunEngine(const std::vector<std::string> &args, bool interactive);
 
-// A consistent copy of the progress of the process's engine run (the last
-// one started), safe to take from any thread at any time.
-EngineProgress ReadEngineProgress();
-
-// Sets the libraries' log callback that is in force outside engine runs (null:
-// the libraries' default). Set it here, not with av_log_set_callback: a run
-// routes the libraries' log through its reason capture to this callback. A run that installs a callback of its own
-// (-report, -d, the help) puts this one back at its end; every run also puts
-// back the log level and flags it found.
+// Sets the process log: the libraries' log callback for whatever no run and
+// no thread route takes (null: the libraries' default). Set it here, not
+// with av_log_set_callback: the engine routes the libraries' log (see
+// ThreadLogRoute). A callback a run installs for itself (-report, -d, the
+// help) serves that run only; every run also puts back the log level and
+// flags it found.
 void SetHostLogCallback(void (*callback)(void *avcl, int level, const char *fmt, va_list vl));
 
 // Where the calling thread's log goes while this object lives (what the
@@ -164,8 +165,3 @@ private:
     std::function<void(int level, const std::string &line)> sink_;
     const ThreadLogRoute *previous_;
 };
-
-// Installs the engine's handlers for SIGINT, SIGTERM and SIGHUP (a request
-// ends the run cleanly; more than three end the process with 123) and
-// ignores SIGPIPE. A closed terminal arrives as SIGHUP.
-void InstallSignalHandlers();

@@ -50,7 +50,8 @@ struct EngineLogState {
     // logging/logging.cpp: the callback in force outside runs (the process log).
     std::atomic<void (*)(void *, int, const char *, va_list)> HostLogCallback{av_log_default_callback};
     // A callback installed by engine code that ran outside any run (tests of
-    // single handlers); the end of the next run drops it.
+    // single handlers); the end of the next run, or a new host callback,
+    // drops it.
     std::atomic<void (*)(void *, int, const char *, va_list)> OutsideRunCallback{nullptr};
     // logging/report.cpp
     std::mutex ReportLock;

@@ -41,6 +41,10 @@ struct EngineExit {
 // (EngineRun::Progress), so it is kept under `mutex`; the failure is written
 // by the run's own threads and read once the run is over.
 struct EngineRunInternals {
+    // The stop requests (EngineRun::RequestStop): how many, and the signal
+    // of the last termination request (0: none, a stop without a signal).
+    std::atomic<int32_t> stops{0};
+    std::atomic<int32_t> signal{0};
     mutable std::mutex mutex;
     EngineProgress progress; // under mutex
     EngineFailure failure;   // under mutex while the run goes on
@@ -58,7 +62,7 @@ enum class LoopStop : int32_t {
     OutputsDone, // no output stream needs more data (their limits were reached)
     Quit,        // "q" typed on the console
     Signal,      // a termination request
-    Cancelled,   // the job's cancel flag was raised
+    Cancelled,   // the run's stop was requested without a signal (a job's stop)
     WriteFailed, // a packet could not be written (MuxWriteFailed)
     StepFailed,  // a step failed ("Error while filtering")
 };
@@ -82,7 +86,6 @@ struct EngineRunState {
     // that no front door set up belongs to no terminal: it never reads
     // standard input.
     int32_t StdinClosed = 1; // 1: nothing reads standard input (answers see end of input, no keys)
-    const std::atomic<bool> *CancelFlag = nullptr; // the job's cancel flag, never written by the engine; null: none
     EngineRun *Handle = nullptr; // the caller's run object: stop, sinks, progress, failure; null outside a run
     bool Pipelined = true;                         // video encoders may run on threads of their own
 
@@ -95,8 +98,6 @@ struct EngineRunState {
     uint64_t DecodeErrors = 0;                 // failed decoder calls in this run
     int32_t DupFrames = 0;                     // video frames duplicated by frame-rate control
     int32_t DropFrames = 0;                    // video frames dropped by frame-rate control
-    std::atomic<int32_t> ReceivedSignal{0};    // number of the last termination request, 0 for none
-    std::atomic<int32_t> SignalCount{0};       // termination requests of this run
     std::atomic<int32_t> TranscodeInitDone{0}; // 1 once the transcode set-up finished
     int32_t StoredReturnCode = 0;              // 1 after a failed packet write
     int32_t BenchmarkLastTime = 0;             // user CPU time (us, low 32 bits) of the last benchmark point
@@ -158,16 +159,16 @@ struct EngineRunState {
 // The entry of a run on `run`: resets the record (ResetEngineRun with
 // options), runs EngineMain, and whichever way the run ends (EngineExit, or
 // an unexpected exception as code 1) ends it through EndEngineRun. Returns
-// how it ended. RunEngine(args, options) (engine.h) runs on the process's
-// own record; tests pass one of their own to look at it afterwards. Two
-// runs never overlap.
+// how it ended. RunEngine(handle, args, options) (engine.h) runs on a record
+// of its own; tests pass one of theirs to look at it afterwards. Two runs
+// never overlap. Without a handle: a run object of its own, with no stop,
+// no sinks.
 EngineRunResult RunEngine(EngineRunState &run, const std::vector<std::string> &args, const EngineRunOptions &options);
 // The same on `run` for the caller's run object `handle`.
 EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vector<std::string> &args,
                           const EngineRunOptions &options);
 
-// Steps 2 onwards of a run: early scan, libraries, banner, signal handlers,
-// files opened, transcode, final checks. Never returns: every run ends in
+// Steps 2 onwards of a run: early scan, libraries, banner, files opened, transcode, final checks. Never returns: every run ends in
 // ExitEngine.
 [[noreturn]] void EngineMain(EngineRunState &run, int count, char **vector);
 
@@ -177,8 +178,8 @@ EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vec
 
 // The end of every run, run by the entry after EngineExit: the clean-up
 // (EngineCleanup; a fatal end inside it replaces code), then the run's end
-// is published (ProgressTotal = ProgressCurrent = 1, EngineExitCode, then
-// EngineDone). Returns the code the run ends with.
+// is published in its handle's progress (total = current = 1, done) and
+// its progress sink gets that last step. Returns the code the run ends with.
 int EndEngineRun(EngineRunState &run, int code);
 
 // Ends the previous run's record (releasing its records in the usual order,
@@ -195,47 +196,46 @@ void ResetEngineRun(EngineRunState &run, const EngineRunOptions &options);
 void SetStartingSettings(const EngineSettings &settings);
 
 // ---------------------------------------------------------------------------
-// Process-wide values
+// The run's stop, progress and failure (kept in its handle)
 // ---------------------------------------------------------------------------
 
-// Published end-of-run values, read by the job and the progress relay on
-// other threads (through ReadEngineProgress). EndEngineRun stores the
-// counters and EngineExitCode before it raises EngineDone (release); readers
-// test EngineDone with acquire.
-extern std::atomic<int32_t> ProgressTotal;   // 0 before progress, 30000 while running, 1 at the end
-extern std::atomic<int32_t> ProgressCurrent; // position on the ProgressTotal scale
-extern std::atomic<int32_t> EngineDone;      // 0 while a run is going, 1 once it ended
-extern std::atomic<int32_t> EngineExitCode;  // exit code of the last run
-// 1 at the end of EngineCleanup; kept across runs.
-extern std::atomic<int32_t> CleanupFinished;
-
-// True when run's cancel flag is raised (false without one). Any thread.
-// The handle's stop counts as a raised cancel flag.
-bool EngineCancelRequested(const EngineRunState &run);
-// True once a termination request or the cancel flag asks run to stop;
-// every loop that can run long asks it on each round. Any thread.
+// The stop requests run's handle received so far (0 without a handle). Any thread.
+inline int32_t StopRequests(const EngineRunState &run)
+{
+    return run.Handle ? run.Handle->Internals().stops.load(std::memory_order_relaxed) : 0;
+}
+// The signal of the last termination request, 0 for none. Any thread.
+inline int32_t StopSignal(const EngineRunState &run)
+{
+    return run.Handle ? run.Handle->Internals().signal.load(std::memory_order_relaxed) : 0;
+}
+// True once a stop was requested; every loop that can run long asks it on
+// each round. Any thread.
 inline bool EngineStopRequested(const EngineRunState &run)
 {
-    return run.SignalCount.load(std::memory_order_relaxed) > 0 || EngineCancelRequested(run);
+    return StopRequests(run) > 0;
 }
-// Stores a new progress state: the ProgressTotal/ProgressCurrent/EngineDone
-// counters and the snapshot ReadEngineProgress copies, under one lock.
-void PublishEngineProgress(const EngineProgress &progress);
-// Stores a new progress state of run: its handle's snapshot and the
-// process's (PublishEngineProgress). frames is kept from the handle's.
+// True when the run was stopped without a signal (a job's stop): its output
+// is thrown away, so nothing is drained or finished. Any thread.
+inline bool EngineCancelRequested(const EngineRunState &run)
+{
+    return EngineStopRequested(run) && StopSignal(run) == 0;
+}
+// Stores a new progress state of run (frames is kept from the one before);
+// EngineRun::Progress reads it on any thread.
 void PublishRunProgress(EngineRunState &run, EngineProgress progress);
 // After a successful write of an audio or video packet: one more frame in
 // run's progress, then its progress sink (on the run's thread; it may block).
 void NoteFrameWritten(EngineRunState &run);
 // Records run's failure unless one was recorded already (the first wins).
+// detail: the words of the libraries or the engine, one line.
 void RecordFailure(EngineRunState &run, EngineStage stage, int error, const std::string &file,
                    const std::string &detail);
+// The same with the libraries' words for error (av_strerror).
+void RecordFailure(EngineRunState &run, EngineStage stage, int error, const std::string &file);
 // Frees everything the run holds, in the records' order, and prints the
 // closing line ("Exiting normally, received signal %d." / "Conversion failed!").
 void EngineCleanup(EngineRunState &run, int code);
-// Signal handler for SIGINT, SIGTERM and SIGHUP: touches atomics only; more
-// than three requests end the process at once with 123.
-void OnSignal(int signal);
 // Next byte waiting on standard input (0..255) or -1, never blocking. A
 // terminal is put into raw mode on first use and restored at the end of the
 // run and at process exit.
@@ -243,8 +243,8 @@ int ReadKey(EngineRunState &run);
 // Restores the terminal mode ReadKey changed (no-op when unchanged).
 void RestoreTerminal();
 // AVIOInterruptCB callback (opaque: the EngineRunState, or null for none):
-// non-zero when blocking I/O should be abandoned (the run's termination
-// requests, counting a raised cancel flag as one, exceed TranscodeInitDone).
+// non-zero when blocking I/O should be abandoned (the run's stop requests
+// exceed TranscodeInitDone).
 // Never throws.
 int InterruptCallback(void *opaque);
 // The interrupt callback record to hand to every file run opens.

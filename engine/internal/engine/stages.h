@@ -200,7 +200,7 @@ enum AVPixelFormat ChooseSoftwarePixelFormat(AVCodecContext *s, const enum AVPix
 
 // The transcode loop: TranscodeInit, steps until a reason to stop comes
 // (run.StopReason: no input left, no output needs data, "q", a signal, the
-// cancel flag, a failed write, a step error), then drains decoders,
+// run's stop, a failed write, a step error), then drains decoders,
 // encoders and bitstream filters and writes the trailers. 0 once the loop
 // ran (a failed trailer or read error sets StoredReturnCode), else the
 // initialisation's negative code.
@@ -451,8 +451,8 @@ void SetEncoderDebug(OutputStream *ost, int32_t debug);
 // core/progress.cpp: shared progress, status line, statistics
 // ===========================================================================
 
-// Sets ProgressTotal to 30000 and ProgressCurrent to the position of the
-// input stream a step is about to read.
+// Sets run's progress (its handle's) to the scale 30000 and the position of
+// the input stream a step is about to read.
 void UpdateSharedProgress(EngineRunState &run, const InputStream *ist);
 // The position of ist on the 0..30000 scale: decoded frames over the
 // declared frame count, else decoded samples over the declared whole

@@ -2,9 +2,11 @@
 // stop it, and CConvertThread, which runs one job on a thread of its own and
 // relays its progress.
 //
-// One job at a time per process. The owner (the dialog, or velmora-convert)
-// fills a JobParams and starts a CConvertThread (or calls RunConversionJob
-// on a thread of its own). The job probes the input, runs the engine into a
+// A job shares nothing with another job or probe of the process: its stop,
+// progress and log are its own (JobControl); its engine run waits while
+// another one of the process runs. The owner (the dialog, or
+// velmora-convert) fills a JobParams and starts a CConvertThread (or calls
+// RunConversionJob on a thread of its own). The job probes the input, runs the engine into a
 // private temporary directory, checks what the run wrote against what the
 // probe found, moves the result to OutputFolder/OutputBaseName.mp4 (or .m4a)
 // with the index first and hands back a JobResult. No Qt here.
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -58,7 +61,7 @@ struct JobResult {
     std::string FailurePath;               // the file or folder the failure concerns, empty when none
     std::string FailureDetail;             // the system's or the libraries' words, empty when none
     std::string Reason;                    // the failure in English, one line for the log (empty on success)
-    bool Cancelled = false;                // the job was stopped (Failure is Stopped)
+    bool Cancelled = false;                // the job was stopped through its stop (Failure is Stopped)
     bool Succeeded() const;
 };
 
@@ -96,29 +99,21 @@ struct JobControl {
     std::function<void(int level, const std::string &line)> log;
 };
 
-// One job from start to end on the calling thread. Clears the cancel flag at
-// its start, then: probe (with an interrupt callback reading the flag), the
-// target's checks (CheckJobTarget, and an existing file when it is not to
-// be replaced), engine run into a private temporary folder, the check of the
-// run's result against the probe, fast-start rewrite into OutputFolder,
-// clean-up. Every failure gives its code, path and detail: the probe's, the
-// target's, the engine run's (a full disk there is the temporary folder's,
-// one while publishing the output folder's), the check's or the
-// publishing's. A stop at any moment: failure text, Failure Stopped,
+// One job from start to end on the calling thread: probe (abandoned by the
+// job's stop), the target's checks (CheckJobTarget, and an existing file
+// when it is not to be replaced), engine run into a private temporary
+// folder, the check of the run's result against the probe, fast-start
+// rewrite into OutputFolder, clean-up. Every failure gives its code, path
+// and detail: the probe's, the target's, the engine run's recorded failure
+// (a full disk there is the temporary folder's, one while publishing the
+// output folder's), the check's or the publishing's. Everything the job
+// logs goes to control.log (null: the process log). A stop at any moment
+// (control.stop): failure text, Failure Stopped,
 // Cancelled=true, no final file, no temporary folder, an existing target
 // byte-identical.
 JobResult RunConversionJob(const JobParams &params, const JobControl &control);
 // The same with no stop and no sinks.
 JobResult RunConversionJob(const JobParams &params);
-
-// Requests the stop of the current job of this process. Thread-safe and
-// async-signal-safe (one atomic store): the command line's SIGINT/SIGTERM
-// handler, the dialog's Stop button and closing the window all call it. The
-// flag stays raised until the next job starts (RunConversionJob, or the
-// construction of a CConvertThread, which clears it on the owner's thread so
-// that a stop requested after that is kept).
-void CancelJob();
-bool JobCancelRequested();
 
 // Where the progress relay sends what it sees. Every call comes from the
 // relay's thread, never two at once; an implementation that draws on
@@ -199,35 +194,36 @@ JobProblem CheckJobResult(const std::string &temporary, const MediaProbe &probe)
 bool PublishJobResult(const std::string &temporary, const std::string &target, JobProblem *problem = nullptr,
                       const std::atomic<bool> *cancel = nullptr, bool replace = true);
 
-// Mirrors the running engine's progress into `target` about every 80 ms
-// until `stop` is requested; then, when `full` (if given) says so, a full
-// bar. What a finished earlier run left is never shown.
-void RelayProgress(ProgressBarTarget &target, const std::stop_token &stop, const std::function<bool()> &full = {});
+// Mirrors a job's progress, as `read` gives it (any thread), into `target`
+// about every 80 ms until `stop` is requested; then, when `full` (if given)
+// says so, a full bar. Nothing is shown before the job's engine run reports
+// (total 0).
+void RelayProgress(ProgressBarTarget &target, const std::stop_token &stop, const std::function<JobProgress()> &read,
+                   const std::function<bool()> &full = {});
 
 // ---------------------------------------------------------------------------
 // CConvertThread: one job on a thread of its own, with its progress relay.
 // ---------------------------------------------------------------------------
 class CConvertThread {
 public:
-    // Clears the cancel flag (on the constructing thread: a stop requested
-    // from now on belongs to this job), then starts the job on its thread
-    // and, when `progress` is given, a relay into it, which ends with a
-    // full bar when the job succeeded. At the very end, on the job's
+    // Starts the job on its thread and, when `progress` is given, a relay
+    // into it, which ends with a full bar when the job succeeded. At the very end, on the job's
     // thread, after the relay's last call: `finished` with the result (the
     // dialog turns it into a queued call).
     explicit CConvertThread(JobParams params, std::function<void(const JobResult &)> finished = {},
                             ProgressBarTarget *progress = nullptr);
-    // The same, with the job's progress and log sinks (control.stop is
-    // ignored: the job's stop is this object's, see requestStop).
+    // The same, with the job's progress and log sinks; a stop requested
+    // through control.stop (when it can be) stops the job too.
     CConvertThread(JobParams params, std::function<void(const JobResult &)> finished, ProgressBarTarget *progress,
                    JobControl control);
-    // Stops the job if it still runs (CancelJob) and waits for its clean-up.
+    // Stops the job if it still runs (requestStop) and waits for its clean-up.
     ~CConvertThread();
     CConvertThread(const CConvertThread &) = delete;
     CConvertThread &operator=(const CConvertThread &) = delete;
 
-    // Requests the stop of this job; thread-safe (not async-signal-safe).
-    // A request made before the job got going is kept.
+    // Requests the stop of this job; thread-safe, not async-signal-safe (a
+    // signal handler wakes a thread that calls it). A request made before
+    // the job got going is kept.
     void requestStop();
 
     // Waits for the job's end (the `finished` call included); then result()
@@ -244,8 +240,11 @@ private:
     const JobParams m_params;
     const std::function<void(const JobResult &)> m_onFinished;
     ProgressBarTarget *const m_progress;
-    std::stop_source m_stop; // the job's stop
-    JobControl m_control;    // the sinks, with m_stop's token
+    std::stop_source m_stop;                                // the job's stop
+    std::stop_callback<std::function<void()>> m_ownerStop; // the owner's stop token, into m_stop
+    JobControl m_control;                                   // the sinks, with m_stop's token
+    std::mutex m_progressLock;
+    JobProgress m_lastProgress; // under m_progressLock: what the relay shows
     JobResult m_result;
     std::atomic<bool> m_finished{false};
     std::jthread m_relay;  // joined by the job's thread before `finished`

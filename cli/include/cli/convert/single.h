@@ -2,7 +2,10 @@
 // single input (and as each process of a batch runs its own input).
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "job/job.h"
 
 #include "cli/convert/options.h"
 
@@ -10,9 +13,9 @@ namespace convert {
 
 enum class Outcome { Converted, Skipped, Failed, Stopped };
 
-// SIGINT, SIGTERM and SIGHUP stop the running job through CancelJob() and
-// are remembered (StopSignal); a signal that was ignored when the program
-// started stays ignored. SIGPIPE is ignored. Called first thing in main,
+// SIGINT, SIGTERM and SIGHUP stop the running job (a thread of ConvertOne
+// turns the signal into the job's stop) and are remembered (StopSignal); a
+// signal that was ignored when the program started stays ignored. SIGPIPE is ignored. Called first thing in main,
 // before anything is written.
 void InstallStopHandlers();
 // The signal that asked for a stop, or 0.
@@ -22,7 +25,9 @@ int StopSignal();
 // name without its extension). Prints the job's status text and, on success,
 // the result's path on standard output; the reason of a failure on standard
 // error; progress as the options ask (a live line when standard error is a
-// terminal, machine lines with --progress).
-Outcome ConvertOne(const Options &options, const std::string &input, const std::string &name);
+// terminal, machine lines with --progress). `observe`, when given, sees each
+// of the job's progress steps on the job's thread.
+Outcome ConvertOne(const Options &options, const std::string &input, const std::string &name,
+                   const std::function<void(const JobProgress &)> &observe = {});
 
 } // namespace convert
