@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QMetaObject>
 
+#include "job/job.h"
+
 ProbeQueue::ProbeQueue(QObject *parent)
     : QObject(parent)
     , m_probe([](const std::string &path, const std::atomic<bool> *cancel) { return ProbeMedia(path.c_str(), cancel); })
@@ -57,13 +59,17 @@ void ProbeQueue::run()
         const MediaProbe result = probe(request.path, &m_cancel);
         const quint64 id = request.id;
         const int kind = result.kind;
-        const QString reason = QString::fromStdString(result.reason);
+        const JobProblem problem = kind == MediaKindAudio || kind == MediaKindVideo
+                                       ? JobProblem{}
+                                       : ProbeJobProblem(result, request.path);
+        const int failure = int(problem.failure);
+        const QString detail = QString::fromStdString(problem.detail);
         // Queued to the owner's thread; dropped by Qt should the queue be gone.
         QMetaObject::invokeMethod(
             this,
-            [this, id, kind, reason] {
+            [this, id, kind, failure, detail] {
                 --m_outstanding;
-                emit probed(id, kind, reason);
+                emit probed(id, kind, failure, detail);
                 if (m_outstanding == 0)
                     emit idle();
             },

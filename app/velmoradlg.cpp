@@ -36,6 +36,7 @@
 #include "app/mnemonic.h"
 #include "app/progresstarget.h"
 #include "job/files.h"
+#include "texts/words.h"
 
 namespace {
 
@@ -185,11 +186,6 @@ QString CVelmoraDlg::statusText(const std::string &status)
         if (status == entry.status)
             return tr(entry.text);
     return QString::fromStdString(status);
-}
-
-QString CVelmoraDlg::reasonText(const std::string &reason)
-{
-    return QString::fromStdString(reason);
 }
 
 QString CVelmoraDlg::replaceQuestion(const QString &fileName)
@@ -486,7 +482,7 @@ void CVelmoraDlg::addFiles(const QStringList &files)
     queueChanged();
 }
 
-void CVelmoraDlg::onProbed(quint64 id, int kind, const QString &reason)
+void CVelmoraDlg::onProbed(quint64 id, int kind, int failure, const QString &detail)
 {
     QueueEntry *e = entry(id);
     if (!e || e->state != State::Probing)
@@ -511,7 +507,7 @@ void CVelmoraDlg::onProbed(quint64 id, int kind, const QString &reason)
         queueChanged();
         m_shell.information(this, tr("无法识别的媒体文件"));
     } else {
-        failEntry(*e, statusText(kStatusUnrecognised), reason, QString::fromUtf8(kStatusUnrecognised));
+        failEntry(*e, JobFailure(failure), e->path, detail, {}, QString::fromUtf8(kStatusUnrecognised));
         entryChanged(id);
     }
     if (awaited && m_running)
@@ -823,8 +819,38 @@ int CVelmoraDlg::runFinishedCount() const
     }));
 }
 
+QString CVelmoraDlg::failureWords(const QueueEntry &e)
+{
+    return texts::FailureText(e.failure, e.failurePath, e.failureDetail, [](const char *context, const char *source) {
+        return QCoreApplication::translate(context, source);
+    });
+}
+
+void CVelmoraDlg::failEntry(QueueEntry &e, JobFailure failure, const QString &path, const QString &detail,
+                            const QString &log, const QString &status)
+{
+    e.failure = failure;
+    e.failurePath = path;
+    e.failureDetail = detail;
+    const QString words = failureWords(e);
+    // A file that holds nothing to convert shows the status text, as the
+    // single-file notice does; the details say why.
+    if (status == QString::fromUtf8(kStatusUnrecognised)) {
+        const QString text = statusText(kStatusUnrecognised);
+        failEntry(e, text, log.isEmpty() ? words : words + QStringLiteral("\n\n") + log, status);
+    } else {
+        failEntry(e, words, log, status);
+    }
+    e.failure = failure;
+    e.failurePath = path;
+    e.failureDetail = detail;
+}
+
 void CVelmoraDlg::failEntry(QueueEntry &e, const QString &reason, const QString &details, const QString &status)
 {
+    e.failure = JobFailure::None;
+    e.failurePath.clear();
+    e.failureDetail.clear();
     e.state = State::Failed;
     e.reason = reason;
     e.details = details.isEmpty() ? reason : reason + QStringLiteral("\n\n") + details;
@@ -857,13 +883,13 @@ void CVelmoraDlg::runNext()
         const QString extension = next->extension();
         const QString target = joinOutputPath(m_dialogFolder, next->baseName + extension);
         if (!QFileInfo::exists(next->path)) {
-            failEntry(*next, tr("找不到输入文件"));
+            failEntry(*next, JobFailure::InputNotFound, next->path, {});
             entryChanged(id);
             continue;
         }
         // Never ask whether to replace the input with its own result.
         if (SameFile(toJobString(next->path), toJobString(target))) {
-            failEntry(*next, tr("输出文件就是输入文件"));
+            failEntry(*next, JobFailure::OutputIsInput, target, {});
             entryChanged(id);
             continue;
         }
@@ -874,9 +900,10 @@ void CVelmoraDlg::runNext()
             params.InputPath = toJobString(next->path);
             params.OutputFolder = toJobString(m_dialogFolder);
             params.OutputBaseName = toJobString(next->baseName);
-            const std::string problem = JobTargetProblem(params, next->kind);
-            if (!problem.empty()) {
-                failEntry(*next, reasonText(problem));
+            const JobProblem problem = CheckJobTarget(params, next->kind);
+            if (problem) {
+                failEntry(*next, problem.failure, QFile::decodeName(QByteArray::fromStdString(problem.path)),
+                          QString::fromStdString(problem.detail));
                 entryChanged(id);
                 continue;
             }
@@ -980,9 +1007,14 @@ void CVelmoraDlg::onJobFinished(quint64 serial, const JobResult &result)
             e->state = State::Stopped;
     } else {
         m_progressTarget->fail(tr("失败"));
-        reason = result.Reason.empty() ? statusText(result.StatusMessage) : reasonText(result.Reason);
+        const JobFailure failure = result.Failure == JobFailure::None ? JobFailure::EngineError : result.Failure;
+        QueueEntry worded;
+        worded.failure = failure;
+        worded.failurePath = QFile::decodeName(QByteArray::fromStdString(result.FailurePath));
+        worded.failureDetail = QString::fromStdString(result.FailureDetail);
+        reason = failureWords(worded);
         if (e)
-            failEntry(*e, reason, m_shell.lastJobLog());
+            failEntry(*e, failure, worded.failurePath, worded.failureDetail, m_shell.lastJobLog());
     }
     if (e) {
         e->status = QString::fromUtf8(result.StatusMessage.c_str());
@@ -1390,7 +1422,15 @@ void CVelmoraDlg::saveQueue()
         m_settings->setValue(QStringLiteral("state"), QString::fromLatin1(stateName(int(state))));
         m_settings->setValue(QStringLiteral("kind"), e.kind);
         m_settings->setValue(QStringLiteral("result"), e.resultPath);
-        m_settings->setValue(QStringLiteral("reason"), e.reason);
+        // A failure keeps its code, so that it shows in the language of the
+        // window that opens it; a text only where there is no code.
+        if (e.failure != JobFailure::None) {
+            m_settings->setValue(QStringLiteral("failure"), QString::fromLatin1(JobFailureToken(e.failure)));
+            m_settings->setValue(QStringLiteral("failurePath"), e.failurePath);
+            m_settings->setValue(QStringLiteral("failureDetail"), e.failureDetail);
+        } else {
+            m_settings->setValue(QStringLiteral("reason"), e.reason);
+        }
         m_settings->setValue(QStringLiteral("status"), e.status);
     }
     m_settings->endArray();
@@ -1416,6 +1456,12 @@ void CVelmoraDlg::restoreQueue()
         e.reason = m_settings->value(QStringLiteral("reason")).toString();
         e.details = e.reason;
         e.status = m_settings->value(QStringLiteral("status")).toString();
+        // Queues saved before failures had codes hold a text: shown as it is.
+        JobFailure failure = JobFailure::None;
+        if (ParseJobFailureToken(m_settings->value(QStringLiteral("failure")).toString().toStdString(), &failure)) {
+            failEntry(e, failure, m_settings->value(QStringLiteral("failurePath")).toString(),
+                      m_settings->value(QStringLiteral("failureDetail")).toString(), {}, e.status);
+        }
         if (state == QLatin1String("done") && !e.resultPath.isEmpty())
             e.state = State::Done;
         else if (state == QLatin1String("failed"))

@@ -228,6 +228,29 @@ std::string JobTargetProblem(const JobParams &params, int kind)
     return CheckJobTarget(params, kind).reason;
 }
 
+JobProblem ProbeJobProblem(const MediaProbe &probe, const std::string &input)
+{
+    const std::string reason = UnreadableInputReason(probe);
+    switch (probe.failure) {
+    case ProbeFailure::NotFound:
+        return Problem(JobFailure::InputNotFound, input, {}, reason);
+    case ProbeFailure::NotReadable:
+        return Problem(JobFailure::InputUnreadable, input, probe.reason, reason);
+    case ProbeFailure::Folder:
+        return Problem(JobFailure::InputIsFolder, input, {}, reason);
+    case ProbeFailure::NotRegular:
+        return Problem(JobFailure::InputNotRegular, input, {}, reason);
+    case ProbeFailure::UnknownFormat:
+        return Problem(JobFailure::NotMedia, input, probe.reason, reason);
+    case ProbeFailure::Stopped:
+        return Problem(JobFailure::Stopped, {}, {}, reason);
+    case ProbeFailure::NoStreamInfo:
+    case ProbeFailure::None:
+        break;
+    }
+    return Problem(JobFailure::NotMedia, input, {}, reason);
+}
+
 // ---------------------------------------------------------------------------
 // The job
 // ---------------------------------------------------------------------------
@@ -406,30 +429,6 @@ JobProblem EngineProblem(const EngineRunResult &run, const std::string &temporar
     }
 }
 
-// The code of a probe that gave no verdict (or the verdict "neither").
-JobProblem ProbeProblem(const MediaProbe &probe, const std::string &input)
-{
-    const std::string reason = UnreadableInputReason(probe);
-    switch (probe.failure) {
-    case ProbeFailure::NotFound:
-        return Problem(JobFailure::InputNotFound, input, {}, reason);
-    case ProbeFailure::NotReadable:
-        return Problem(JobFailure::InputUnreadable, input, probe.reason, reason);
-    case ProbeFailure::Folder:
-        return Problem(JobFailure::InputIsFolder, input, {}, reason);
-    case ProbeFailure::NotRegular:
-        return Problem(JobFailure::InputNotRegular, input, {}, reason);
-    case ProbeFailure::UnknownFormat:
-        return Problem(JobFailure::NotMedia, input, probe.reason, reason);
-    case ProbeFailure::Stopped:
-        return Problem(JobFailure::Stopped, {}, {}, reason);
-    case ProbeFailure::NoStreamInfo:
-    case ProbeFailure::None:
-        break;
-    }
-    return Problem(JobFailure::NotMedia, input, {}, reason);
-}
-
 // The engine run, the checks and the rewrite; a failure in `problem`.
 void ConvertAndPublish(const std::string &input, const std::string &target, const MediaProbe &probe, bool replace,
                        VideoSize size, const JobControl &control, const StopFlag &stop, JobResult &result,
@@ -507,7 +506,7 @@ JobResult RunJob(const JobParams &params, const JobControl &control)
     bool unrecognised = false;
     if (!stop.raised()) {
         if (result.Kind != MediaKindVideo && result.Kind != MediaKindAudio) {
-            Failed(&problem, ProbeProblem(probe, input));
+            Failed(&problem, ProbeJobProblem(probe, input));
             // A file that is there but holds nothing to convert; a missing
             // or unreadable one is a failure like any other.
             unrecognised = problem.failure != JobFailure::InputNotFound &&

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -41,6 +43,7 @@
 #include "app/velmoradlg.h"
 #include "job/job.h"
 #include "job/probe.h"
+#include "texts/words.h"
 
 namespace fs = std::filesystem;
 using namespace dialog_test;
@@ -1038,4 +1041,98 @@ TEST(Language, EveryTextFollowsTheLanguage)
             EXPECT_EQ(text == QString::fromUtf8(status), row.language == std::string("zh_CN")) << status;
         }
     }
+}
+
+// Every failure code of the job has its words in both languages, from the
+// one catalogue: English words that are a translation, Chinese words with
+// no English sentence in them.
+TEST(Language, EveryFailureCodeIsWordedInBothLanguages)
+{
+    const QRegularExpression englishSentence(QStringLiteral("[A-Za-z]{2,}[ ,.;:]+[A-Za-z]{2,}"));
+    const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
+    const auto translate = [](const char *context, const char *source) {
+        return QCoreApplication::translate(context, source);
+    };
+    std::map<std::string, QString> words;
+    for (int code = int(JobFailure::None) + 1; code <= int(JobFailure::EngineError); ++code) {
+        const JobFailure failure = JobFailure(code);
+        SCOPED_TRACE(JobFailureToken(failure));
+        JobFailure parsed = JobFailure::None;
+        ASSERT_TRUE(ParseJobFailureToken(JobFailureToken(failure), &parsed));
+        EXPECT_EQ(parsed, failure);
+        // With and without the path and the detail.
+        for (const QString &path : {QString(), QStringLiteral("/p")}) {
+            for (const QString &detail : {QString(), QStringLiteral("d")}) {
+                const QString zh = texts::FailureText(failure, path, detail, translate);
+                EXPECT_FALSE(zh.isEmpty());
+                EXPECT_FALSE(zh.contains(englishSentence)) << zh.toStdString();
+                EXPECT_FALSE(zh.contains(QLatin1Char('%'))) << zh.toStdString();
+                {
+                    TranslationScope scope(QStringLiteral("en"));
+                    ASSERT_TRUE(scope.loaded());
+                    const QString en = texts::FailureText(failure, path, detail, translate);
+                    EXPECT_FALSE(en.contains(chinese)) << en.toStdString();
+                    EXPECT_FALSE(en.contains(QLatin1Char('%'))) << en.toStdString();
+                    EXPECT_NE(en, zh);
+                }
+            }
+        }
+        words[JobFailureToken(failure)] = texts::FailureText(failure, {}, {}, translate);
+    }
+    // Two codes never read alike.
+    std::set<QString> distinct;
+    for (const auto &[token, text] : words) distinct.insert(text);
+    EXPECT_EQ(distinct.size(), words.size());
+}
+
+// A saved queue keeps a failure's code, not its words: the row shows in
+// the language of the window that opens it. A queue saved with words (before
+// codes) shows them as they are.
+TEST(Language, ASavedFailureShowsInTheLanguageOfTheWindow)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString ini = dir.filePath(QStringLiteral("settings.ini"));
+    const QString folder = dir.filePath(QStringLiteral("out"));
+    {
+        QSettings settings(ini, QSettings::IniFormat);
+        settings.beginWriteArray(QStringLiteral("queue"), 2);
+        settings.setArrayIndex(0);
+        settings.setValue(QStringLiteral("path"), dir.filePath(QStringLiteral("a.wav")));
+        settings.setValue(QStringLiteral("state"), QStringLiteral("failed"));
+        settings.setValue(QStringLiteral("failure"), QStringLiteral("disk-full"));
+        settings.setValue(QStringLiteral("failurePath"), folder);
+        settings.setArrayIndex(1);
+        settings.setValue(QStringLiteral("path"), dir.filePath(QStringLiteral("b.wav")));
+        settings.setValue(QStringLiteral("state"), QStringLiteral("failed"));
+        settings.setValue(QStringLiteral("reason"), QStringLiteral("an older reason"));
+        settings.endArray();
+    }
+    struct Row {
+        const char *language;
+        QString diskFull, old;
+    };
+    const std::vector<Row> rows = {
+        {"zh_CN", QStringLiteral("失败：输出文件夹“%1”所在的磁盘已满。").arg(folder),
+         QStringLiteral("失败：an older reason")},
+        {"en", QStringLiteral("Failed: The disk of the output folder “%1” is full.").arg(folder),
+         QStringLiteral("Failed: an older reason")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.language);
+        TranslationScope scope(QString::fromLatin1(row.language));
+        ASSERT_TRUE(scope.loaded());
+        QSettings settings(ini, QSettings::IniFormat);
+        FakeShell shell;
+        CVelmoraDlg dialog(shell, &settings);
+        waitForProbes(dialog);
+        EXPECT_EQ(stateTexts(handles(dialog).queue), (QStringList{row.diskFull, row.old}));
+    }
+    // Saved again, the row still holds the code.
+    QSettings settings(ini, QSettings::IniFormat);
+    settings.beginReadArray(QStringLiteral("queue"));
+    settings.setArrayIndex(0);
+    EXPECT_EQ(settings.value(QStringLiteral("failure")).toString(), QStringLiteral("disk-full"));
+    EXPECT_FALSE(settings.contains(QStringLiteral("reason")));
+    settings.endArray();
 }

@@ -494,7 +494,7 @@ TEST(Queue, SurvivesClosingTheWindow)
     h.start->click();
     waitForJob(dialog);
     EXPECT_EQ(stateTexts(h.queue), (QStringList{"完成", QStringLiteral("失败：输入文件无法识别"), "完成",
-                                                QStringLiteral("失败：找不到输入文件")}));
+                                                QStringLiteral("失败：找不到输入文件。")}));
 }
 
 // Escape never throws work away without asking.

@@ -37,8 +37,10 @@ public:
     int outstanding() const { return m_outstanding; }
 
 signals:
-    // `kind` is a MediaKind; `reason` says why a file gave no verdict.
-    void probed(quint64 id, int kind, const QString &reason);
+    // `kind` is a MediaKind; `failure` (a JobFailure) and `detail` (the
+    // libraries' or the system's words) say why a file gives nothing to
+    // convert.
+    void probed(quint64 id, int kind, int failure, const QString &detail);
     // The last outstanding result has been delivered.
     void idle();
 

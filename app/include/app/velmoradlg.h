@@ -75,9 +75,6 @@ public:
 
     // The job's status texts in the language shown; other texts unchanged.
     static QString statusText(const std::string &status);
-    // Why a job failed, in the language shown where the job words it itself,
-    // in the media libraries' words otherwise.
-    static QString reasonText(const std::string &reason);
     // "NAME already exists. Replace it?" in the language shown.
     static QString replaceQuestion(const QString &fileName);
 
@@ -114,7 +111,7 @@ private slots:
     void onPickFolder();
     void onStartOrStop();
     void onAbout();
-    void onProbed(quint64 id, int kind, const QString &reason);
+    void onProbed(quint64 id, int kind, int failure, const QString &detail);
     void moveEntries(const QList<quint64> &ids, int row);
     void removeSelected();
     void clearFinished();
@@ -140,6 +137,8 @@ private:
         QString status;                 // the job's status text (UTF-8 as the job gives it)
         QString reason;                 // shown for a failure
         QString details;                // "Show details": the reason and the job's log
+        JobFailure failure = JobFailure::None; // a failure's code, worded in the language shown
+        QString failurePath, failureDetail;    // what it concerns, the system's or the libraries' words
         qint64 bytes = 1;               // its size, which weighs it in the batch's remaining time
         quint64 run = 0;                // the Start that took it up last
         bool alone = false;             // added on its own: a refusal is a notice, not a row
@@ -190,6 +189,12 @@ private:
     void onJobFinished(quint64 serial, const JobResult &result);
     // A failure found before the job ran uses the kind's failure status.
     void failEntry(QueueEntry &entry, const QString &reason, const QString &details = {}, const QString &status = {});
+    // A failure by its code: the row shows its words (the status text for a
+    // file that holds nothing to convert), the details its words and `log`.
+    void failEntry(QueueEntry &entry, JobFailure failure, const QString &path, const QString &detail,
+                   const QString &log = {}, const QString &status = {});
+    // The words of an entry's failure code in the language shown.
+    static QString failureWords(const QueueEntry &entry);
     void finishRun();
     void requestStop();
     // Stops the running job and waits for it (closing, destruction); with

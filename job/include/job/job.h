@@ -174,6 +174,11 @@ JobProblem CheckJobTarget(const JobParams &params, int kind);
 // Its English reason alone, empty when it would write the result.
 std::string JobTargetProblem(const JobParams &params, int kind);
 
+// The failure of a probe that gave no verdict, or the verdict "neither",
+// for `input`: InputNotFound, InputUnreadable, InputIsFolder,
+// InputNotRegular, NotMedia or Stopped.
+JobProblem ProbeJobProblem(const MediaProbe &probe, const std::string &input);
+
 // Why the finished temporary result must not be published, or empty when it
 // holds what the probe promised: a video stream with frames for a video
 // input, an audio stream with samples for an input with audio. A stream that
