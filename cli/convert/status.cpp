@@ -28,8 +28,10 @@ std::string StatusText(Status status, int kind, bool chinese)
     case Status::Skipped:
         return {};
     case Status::Failed:
-    case Status::Stopped:
         return chinese ? (audio ? kStatusM4aFailed : kStatusMp4Failed) : "failed";
+    case Status::Stopped:
+        // The dialog's texts have no stopped one: its failure text.
+        return chinese ? (audio ? kStatusM4aFailed : kStatusMp4Failed) : "stopped";
     case Status::NotMedia:
         return chinese ? kStatusUnrecognised : "not a media file";
     }
