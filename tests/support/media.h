@@ -93,6 +93,32 @@ inline constexpr const char *kSparseVideoMkv = "sparse_video.mkv";
 inline constexpr const char *kLateStartTs = "start_3600.ts";
 // Video only, 1280x720, 10 frames (H.264, Matroska).
 inline constexpr const char *kSize1280x720 = "size_1280x720.mkv";
+// Damaged timelines, video + audio unless said otherwise. The sound of each
+// is silent for 0.2 s from a marker time (its sound's own time), which shows
+// whether the sound stays in step with the picture.
+// Matroska, 2 s, whose every packet from 1 s on is stored 2 hours later: its
+// index and duration claim 2 h; marker at 1.6 s.
+inline constexpr const char *kIndexClaimsHoursMkv = "index_claims_hours.mkv";
+// MPEG-TS, 5 s, whose packets from 2.5 s on are stored 6.9 s later, as if a
+// stretch had been cut out of the recording; marker at 3.6 s.
+inline constexpr const char *kSplicedTs = "spliced.ts";
+// ASF (WMV2 + WMA2, millisecond timestamps), 4 s, without the audio packets
+// shown from 1.0 to 1.6 s; marker at 3.0 s.
+inline constexpr const char *kAudioHolesAsf = "audio_holes.asf";
+// Matroska, 4 s of picture and 4.3 s of sound whose blocks from 2.0 s on are
+// stored 0.3 s earlier, over the sound before them; marker at 3.3 s (stored
+// at 3.0 s).
+inline constexpr const char *kAudioOverlapMkv = "audio_overlap.mkv";
+// Video only, two frames at 1 fps (2 s): MPEG-4 in AVI, WMV2 in ASF, H.264
+// in MP4 and in Matroska.
+inline constexpr const char *kLowFpsAvi = "low_fps.avi";
+inline constexpr const char *kLowFpsAsf = "low_fps.asf";
+inline constexpr const char *kLowFpsMp4 = "low_fps.mp4";
+inline constexpr const char *kLowFpsMkv = "low_fps.mkv";
+// Matroska, 10 s, as a screen recording: no video frame from 1 s to 9 s
+// (the picture stands still) while the sound plays on; marker at 9.0 s,
+// when the picture moves again (frame 225).
+inline constexpr const char *kStillScreenMkv = "still_screen.mkv";
 // SubRip cues that overlap: "One" at 1.0 s for 4000 ms, "Two" at 2.5 s for
 // 1000 ms, "Three" at 4.0 s for 500 ms (Matroska, nothing else).
 inline constexpr const char *kSubtitleOverlapMkv = "subtitle_overlap.mkv";
