@@ -315,6 +315,7 @@ EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vec
         // Still a run that ended: clean up and publish like any failure.
         av_log(nullptr, AV_LOG_FATAL, "Internal error: %s\n", error.what());
     }
+    result.read_span_us = run.ReadSpan;
     result.code = EndEngineRun(run, result.code);
     result.stopped = result.code != 0 && EngineStopRequested(run);
     run.Handle = nullptr; // the caller's run object may be gone once its run returns

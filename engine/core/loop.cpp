@@ -417,6 +417,81 @@ bool CorrectDiscontinuities(EngineRunState &run, InputFile *f, InputStream *ist,
     return false;
 }
 
+// How far every stream of a file may jump ahead of all that was read from
+// it before the jump counts as a gap in the recording rather than its own
+// timing (packets stored a little ahead of the others).
+constexpr int64_t kJointGap = AV_TIME_BASE;
+
+// How long the packet lasts (microseconds): its own duration, else one
+// audio frame or one frame at the stream's rate; 0 when unknown.
+int64_t PacketDuration(const AVStream *st, const AVPacket *pkt)
+{
+    const AVCodecParameters *par = st->codecpar;
+    if (pkt->duration > 0) return av_rescale_q(pkt->duration, st->time_base, AV_TIME_BASE_Q);
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->frame_size > 0 && par->sample_rate > 0)
+        return av_rescale(par->frame_size, AV_TIME_BASE, par->sample_rate);
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
+        return av_rescale_q(1, av_inv_q(st->avg_frame_rate), AV_TIME_BASE_Q);
+    return 0;
+}
+
+bool IsTimedStream(const InputStream *ist)
+{
+    const AVMediaType type = ist->stream->codecpar->codec_type;
+    return (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) &&
+           !(ist->stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+}
+
+// The audio and video streams of f that the run reads.
+int TimedStreams(EngineRunState &run, InputFile *f)
+{
+    if (f->timed_streams < 0) {
+        f->timed_streams = 0;
+        for (int i = 0; i < f->stream_count; i++) {
+            const InputStream *other = run.InputStreams[f->first_stream + i].get();
+            if (!other->discarded && IsTimedStream(other)) f->timed_streams++;
+        }
+    }
+    return f->timed_streams;
+}
+
+// A jump of the audio and the video together beyond all that was read (a
+// splice, a damaged index that places the rest hours later) is no time the
+// recording holds: each stream goes on where it stood. A stream that jumps
+// while another plays on keeps its times: a picture that stands still while
+// the sound plays is held, a hole in the sound is filled. A file with one
+// stream has no second witness and keeps its times too. Also keeps how much
+// of the input was read.
+void CloseJointGap(EngineRunState &run, InputFile *f, InputStream *ist, AVPacket *pkt)
+{
+    const AVStream *st = ist->stream;
+    // Decoding times: the order packets are stored in, also when the
+    // picture stands still (the first frame after a still stretch is
+    // decoded long before it is shown).
+    if (pkt->dts == AV_NOPTS_VALUE || run.Settings.copy_ts || !IsTimedStream(ist)) return;
+    int64_t time = TimestampSub(av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q), ist->gap_shift);
+    if (time == AV_NOPTS_VALUE) return;
+    const int64_t beyond = TimestampSub(time, f->read_end);
+    if (TimedStreams(run, f) > 1 && beyond != AV_NOPTS_VALUE && beyond > kJointGap) {
+        // A stream that stood with the others goes on from its own end, so
+        // that streams that jumped together stay together.
+        const int64_t own = ist->read_end == AV_NOPTS_VALUE ? beyond : TimestampSub(time, ist->read_end);
+        const int64_t gap = own != AV_NOPTS_VALUE && own - beyond < kJointGap ? own : beyond;
+        ist->gap_shift = LimitAdd(ist->gap_shift, gap);
+        time -= gap;
+        av_log(nullptr, AV_LOG_WARNING,
+               "Timestamps of input stream #%d:%d jump %.3f s ahead of all the input read so far: the gap is closed\n",
+               ist->file_number, st->index, static_cast<double>(gap) / AV_TIME_BASE);
+    }
+    if (ist->gap_shift) ShiftPacket(pkt, ist->gap_shift, st->time_base);
+    const int64_t end = LimitAdd(time, PacketDuration(st, pkt));
+    if (ist->read_start == AV_NOPTS_VALUE || time < ist->read_start) ist->read_start = time;
+    if (ist->read_end == AV_NOPTS_VALUE || end > ist->read_end) ist->read_end = end;
+    if (f->read_end == AV_NOPTS_VALUE || end > f->read_end) f->read_end = end;
+    const int64_t span = TimestampSub(ist->read_end, ist->read_start);
+    if (span != AV_NOPTS_VALUE && span > run.ReadSpan) run.ReadSpan = span;
+}
+
 } // namespace
 
 int ProcessInput(EngineRunState &run, int file_index)
@@ -478,6 +553,7 @@ int ProcessInput(EngineRunState &run, int file_index)
     pkt->pts = ScaleTimestamp(pkt->pts, ist->timestamp_scale);
     pkt->dts = ScaleTimestamp(pkt->dts, ist->timestamp_scale);
 
+    if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) CloseJointGap(run, f, ist, pkt);
     if ((type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) && CorrectDiscontinuities(run, f, ist, pkt)) {
         av_packet_unref(pkt);
         return 0;

@@ -120,6 +120,10 @@ struct EngineRunResult {
     // Where and why the run failed (stage None: it did not, or a stop
     // ended it); the same as EngineRun::Failure().
     EngineFailure failure;
+    // The longest stretch of one audio or video input stream the run read,
+    // from its first time to the end of its last packet, with the gaps that
+    // audio and video jumped together closed (microseconds; 0 when none).
+    int64_t read_span_us = 0;
 };
 
 // Runs one engine run on `run` over an argument vector (entry 0 is the

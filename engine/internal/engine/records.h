@@ -56,6 +56,8 @@ struct InputFile {
     int64_t input_offset = 0;            // -itsoffset
     int64_t timestamp_offset = 0;        // added to every timestamp read from the file
     int64_t last_read_dts = 0;           // dts of the last packet read
+    int64_t read_end = AV_NOPTS_VALUE;   // where the audio and video read so far ends (microseconds, gaps closed)
+    int32_t timed_streams = -1;          // audio and video streams read from the file (-1: not counted yet)
     int64_t seek_start = AV_NOPTS_VALUE; // -ss (after -sseof), or no value
     int64_t read_duration = INT64_MAX;   // -t for this input, or no limit
     int32_t stream_count = 0;            // demuxer streams at open; later ones are ignored
@@ -96,6 +98,9 @@ struct InputStream {
     int32_t wrap_corrected = 0;                  // timestamp wrap correction applied once
     uint64_t audio_packets_dropped = 0;          // audio packets dropped as already played (their times went back)
     int64_t audio_next_dts = AV_NOPTS_VALUE;     // audio: where the last packet ended (microseconds)
+    int64_t gap_shift = 0;                       // taken off every time read: the gaps closed so far (microseconds)
+    int64_t read_start = AV_NOPTS_VALUE;         // the first time read (microseconds, gaps closed)
+    int64_t read_end = AV_NOPTS_VALUE;           // where what was read ends (microseconds, gaps closed)
     int64_t audio_rescale_last = AV_NOPTS_VALUE; // av_rescale_delta state, filter time base
     double timestamp_scale = 1.0;                // -itsscale
     int32_t seen_first_ts = 0;
@@ -197,6 +202,11 @@ struct OutputStream {
     FramePtr previous_frame;              // previous video frame, kept for duplication
     int32_t previous_dropped = 0;
     std::array<int32_t, 3> dup_history{}; // recent counts of frames to emit
+    // Video: where the last picture's own time ends and where it was shown
+    // (encoder time-base units, the input's jumps taken off); NAN before
+    // the first picture.
+    double last_picture_end = NAN;
+    double last_picture_at = NAN;
     AVRational output_rate{0, 0};         // -r for this output, 0/0 when none
     int32_t force_fps = 0;
     int32_t top_first = -1;               // -top for this output

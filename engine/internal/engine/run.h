@@ -98,6 +98,7 @@ struct EngineRunState {
     uint64_t DecodeErrors = 0;                 // failed decoder calls in this run
     int32_t DupFrames = 0;                     // video frames duplicated by frame-rate control
     int32_t DropFrames = 0;                    // video frames dropped by frame-rate control
+    int64_t ReadSpan = 0;                      // the longest audio or video stretch read (microseconds, gaps closed)
     std::atomic<int32_t> TranscodeInitDone{0}; // 1 once the transcode set-up finished
     int32_t StoredReturnCode = 0;              // 1 after a failed packet write
     int32_t BenchmarkLastTime = 0;             // user CPU time (us, low 32 bits) of the last benchmark point
