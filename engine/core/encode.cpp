@@ -304,10 +304,32 @@ int CheckRecordingTime(EngineRunState &run, OutputStream *ost)
 
 namespace {
 
+// How long the picture lasts by the input (encoder time-base units): its
+// packet's duration, else as long as the picture before it lasted, else
+// one frame at its link's rate, else one output frame. Never longer than
+// a timestamp jump may be.
+double OwnPictureDuration(EngineRunState &run, OutputStream *ost, const AVFrame *picture, double shown_at)
+{
+    const AVCodecContext *enc = ost->encoder_ctx.get();
+    const InputStream *ist = SourceStream(run, ost);
+    double duration = 0;
+    if (ist && picture->pkt_duration > 0) {
+        duration = static_cast<double>(picture->pkt_duration) * av_q2d(ist->stream->time_base) / av_q2d(enc->time_base);
+    } else if (!std::isnan(ost->last_picture_at) && shown_at > ost->last_picture_at) {
+        duration = shown_at - ost->last_picture_at;
+    } else if (ost->filter_output && ost->filter_output->sink) {
+        const AVRational rate = av_buffersink_get_frame_rate(ost->filter_output->sink);
+        if (rate.num > 0 && rate.den > 0) duration = 1 / (av_q2d(rate) * av_q2d(enc->time_base));
+    }
+    if (!(duration > 0)) duration = 1;
+    return std::min(duration, static_cast<double>(TimestampJumpLimit(run, ost)));
+}
+
 // How often the picture at sync_ipts (encoder time-base units, lasting
 // duration) is written (*nb_frames), and how many of those writes repeat the
 // previous picture first (*nb0_frames), by the stream's sync method. Takes
-// the input's timestamp jumps off first; may move ost->next_out_pts.
+// the input's timestamp jumps off first; may move ost->next_out_pts. Keeps
+// where the picture's own time ends, for the end of the stream.
 void CountVideoFrames(EngineRunState &run, AVFormatContext *s, OutputStream *ost, const AVFrame *next_picture,
                       double sync_ipts, double duration, int64_t *nb_frames, int64_t *nb0_frames)
 {
@@ -315,6 +337,8 @@ void CountVideoFrames(EngineRunState &run, AVFormatContext *s, OutputStream *ost
     if (next_picture->pts != AV_NOPTS_VALUE) {
         sync_ipts -= static_cast<double>(ost->jump_shift);
         sync_ipts -= static_cast<double>(OutputTimestampJump(run, ost, std::llrint(sync_ipts)));
+        ost->last_picture_end = sync_ipts + OwnPictureDuration(run, ost, next_picture, sync_ipts);
+        ost->last_picture_at = sync_ipts;
     }
     double delta0 = sync_ipts - static_cast<double>(ost->next_out_pts);
     double delta = delta0 + duration;
@@ -383,10 +407,12 @@ void DoVideoOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVFr
     int64_t nb0_frames;
 
     if (!next_picture) {
-        // End of stream: repeat the previous frame as often as lately.
-        std::array<int32_t, 3> h = ost->dup_history;
-        std::sort(h.begin(), h.end());
-        nb0_frames = nb_frames = h[1];
+        // End of stream: the last picture is shown until its own time
+        // ends (a clip at one frame a second ends a second after its last
+        // frame, not one output frame after it).
+        const double left =
+            std::isnan(ost->last_picture_end) ? 0 : ost->last_picture_end - static_cast<double>(ost->next_out_pts);
+        nb0_frames = nb_frames = left > 0.5 ? std::llrint(left) : 0;
     } else {
         // Once for the picture and every copy of it that follows: the
         // encoder (or its thread) then reads no byte nobody wrote.
