@@ -139,18 +139,42 @@ std::string VideoScaleFilter(VideoSize size)
     return "scale=480:-2";
 }
 
+// The sound laid on its timestamps from 0 on: a hole is filled with
+// silence, a stretch that overlaps what was already heard is cut, and a
+// step off by less than 50 ms (timestamps rounded to milliseconds) is taken
+// as no step at all. So AAC frames follow each other without gaps, in step
+// with the picture.
+constexpr const char *kAudioTimeline = "aresample=async=1:min_hard_comp=0.05:first_pts=0";
+
 std::vector<std::string> JobArgumentVector(int kind, const std::string &input, const std::string &temporary,
                                            bool coverArt, VideoSize size)
 {
     if (kind == MediaKindVideo) {
         // yuv420p is what Main profile can carry whatever the source's pixel
         // format.
-        return {
-            ".",  "-i", input,     "-acodec", "aac",        "-strict", "-2",       "-vf",     VideoScaleFilter(size),
-            "-r", "25", "-vcodec", "h264",    "-profile:v", "main",    "-pix_fmt", "yuv420p", temporary};
+        return {".",
+                "-i",
+                input,
+                "-acodec",
+                "aac",
+                "-strict",
+                "-2",
+                "-af",
+                kAudioTimeline,
+                "-vf",
+                VideoScaleFilter(size),
+                "-r",
+                "25",
+                "-vcodec",
+                "h264",
+                "-profile:v",
+                "main",
+                "-pix_fmt",
+                "yuv420p",
+                temporary};
     }
     if (kind == MediaKindAudio) {
-        std::vector<std::string> args = {".",   "-i", input, "-acodec", "aac", "-strict", "-2",
+        std::vector<std::string> args = {".",   "-i", input, "-acodec", "aac", "-strict", "-2", "-af", kAudioTimeline,
                                          "-ac", "2",  "-ar", "44100",   "-ab", "96000"};
         // A JPEG or PNG cover goes into the M4A as its cover art, untouched
         // (a copy keeps its attached-picture mark); any other picture is left

@@ -55,8 +55,13 @@ std::pair<int, int> FilteredSize(const std::string &filter, int width, int heigh
 TEST(VideoSize, DefaultKeepsTheVectorAsItWas)
 {
     const std::vector<std::string> expected = {
-        ".",  "-i", "/in/clip.mkv", "-acodec", "aac",        "-strict", "-2",       "-vf",     "scale=480:-2",
-        "-r", "25", "-vcodec",      "h264",    "-profile:v", "main",    "-pix_fmt", "yuv420p", "/t/tmp_1.mp4"};
+        ".",          "-i",           "/in/clip.mkv",
+        "-acodec",    "aac",          "-strict",
+        "-2",         "-af",          "aresample=async=1:min_hard_comp=0.05:first_pts=0",
+        "-vf",        "scale=480:-2", "-r",
+        "25",         "-vcodec",      "h264",
+        "-profile:v", "main",         "-pix_fmt",
+        "yuv420p",    "/t/tmp_1.mp4"};
     EXPECT_EQ(JobArgumentVector(MediaKindVideo, "/in/clip.mkv", "/t/tmp_1.mp4"), expected);
     EXPECT_EQ(JobArgumentVector(MediaKindVideo, "/in/clip.mkv", "/t/tmp_1.mp4", false, VideoSize::Width480), expected);
     EXPECT_EQ(JobParams().Size, VideoSize::Width480);
@@ -65,8 +70,8 @@ TEST(VideoSize, DefaultKeepsTheVectorAsItWas)
         SCOPED_TRACE(VideoSizeName(size));
         std::vector<std::string> args = JobArgumentVector(MediaKindVideo, "/in/clip.mkv", "/t/tmp_1.mp4", false, size);
         ASSERT_EQ(args.size(), expected.size());
-        EXPECT_EQ(args[8], VideoScaleFilter(size));
-        args[8] = expected[8];
+        EXPECT_EQ(args[10], VideoScaleFilter(size));
+        args[10] = expected[10];
         EXPECT_EQ(args, expected);
         EXPECT_EQ(JobArgumentVector(MediaKindAudio, "a.wav", "t.m4a", false, size),
                   JobArgumentVector(MediaKindAudio, "a.wav", "t.m4a"));
