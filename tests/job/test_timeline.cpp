@@ -1,0 +1,260 @@
+// The timeline of a job's result on damaged and odd inputs: never longer
+// than the input holds, sound without holes in step with the picture, and
+// the last picture shown for as long as the input shows it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "job/job.h"
+#include "support/media.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+struct InputDeleter {
+    void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
+};
+struct DecoderDeleter {
+    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+
+// What a result's timeline looks like.
+struct Timeline {
+    std::string error;         // why the file could not be read; empty when it was
+    double duration = 0;       // the container's, seconds
+    double video_end = 0;      // where the last picture ends, seconds
+    double sound = 0;          // seconds of decoded sound
+    double audio_end = 0;      // where the last AAC frame ends by its timestamps, seconds
+    int64_t audio_frames = 0;  // AAC packets
+    int64_t longest_frame = 0; // the longest AAC packet but the last, samples
+    int64_t last_frame = 0;    // the last AAC packet, samples
+    int64_t steps_off = 0;     // consecutive AAC packets not exactly one frame apart
+    double silence = -1;       // the first quiet 10 ms from `after` on, seconds; -1: none
+    std::vector<double> times; // video: each picture's time, seconds
+    std::vector<int> luma;     // video: each picture's centre luma
+    double PictureTime(int level, double after) const;
+};
+
+double Timeline::PictureTime(int level, double after) const
+{
+    for (size_t i = 0; i < times.size(); i++) {
+        if (times[i] >= after && std::abs(luma[i] - level) <= 3) return times[i];
+    }
+    return -1;
+}
+
+std::unique_ptr<AVCodecContext, DecoderDeleter> OpenDecoder(const AVStream *st)
+{
+    const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+    std::unique_ptr<AVCodecContext, DecoderDeleter> dec(avcodec_alloc_context3(codec));
+    if (!codec || !dec || avcodec_parameters_to_context(dec.get(), st->codecpar) < 0) return nullptr;
+    dec->pkt_timebase = st->time_base;
+    if (avcodec_open2(dec.get(), codec, nullptr) < 0) return nullptr;
+    return dec;
+}
+
+// A decoded frame of the result, into the timeline.
+void Take(Timeline &t, const AVStream *st, const AVFrame *frame, double after)
+{
+    const double tb = av_q2d(st->time_base);
+    const int64_t at = frame->best_effort_timestamp;
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        t.times.push_back(at == AV_NOPTS_VALUE ? -1 : static_cast<double>(at) * tb);
+        t.luma.push_back(frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2]);
+        return;
+    }
+    t.sound += static_cast<double>(frame->nb_samples) / frame->sample_rate;
+    if (frame->format != AV_SAMPLE_FMT_FLTP || at == AV_NOPTS_VALUE || t.silence >= 0) return;
+    const auto *samples = reinterpret_cast<const float *>(frame->data[0]);
+    const int window = frame->sample_rate / 100;
+    for (int w = 0; w + window <= frame->nb_samples; w += window) {
+        const double time = static_cast<double>(at) * tb + static_cast<double>(w) / frame->sample_rate;
+        double sum = 0;
+        for (int i = w; i < w + window; i++) sum += double(samples[i]) * samples[i];
+        if (time >= after && std::sqrt(sum / window) < 0.01) {
+            t.silence = time;
+            return;
+        }
+    }
+}
+
+// Reads and decodes every packet of the result; `after`: where the sync
+// marker's silence is looked for from.
+Timeline ReadTimeline(const std::string &path, double after)
+{
+    Timeline t;
+    AVFormatContext *raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
+        t.error = "cannot open " + path;
+        return t;
+    }
+    std::unique_ptr<AVFormatContext, InputDeleter> in(raw);
+    if (avformat_find_stream_info(in.get(), nullptr) < 0) t.error = "no stream information";
+    t.duration = in->duration == AV_NOPTS_VALUE ? 0 : static_cast<double>(in->duration) / AV_TIME_BASE;
+    std::vector<std::unique_ptr<AVCodecContext, DecoderDeleter>> decoders;
+    for (unsigned i = 0; i < in->nb_streams; i++) decoders.push_back(OpenDecoder(in->streams[i]));
+    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    int64_t last_audio = AV_NOPTS_VALUE;
+    auto drain = [&](unsigned index) {
+        while (avcodec_receive_frame(decoders[index].get(), frame.get()) >= 0) {
+            Take(t, in->streams[index], frame.get(), after);
+            av_frame_unref(frame.get());
+        }
+    };
+    while (av_read_frame(in.get(), pkt.get()) >= 0) {
+        const auto index = static_cast<unsigned>(pkt->stream_index);
+        const AVStream *st = in->streams[index];
+        const double tb = av_q2d(st->time_base);
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            const int64_t samples =
+                av_rescale_q(pkt->duration, st->time_base, AVRational{1, st->codecpar->sample_rate});
+            t.longest_frame = std::max(t.longest_frame, t.last_frame);
+            t.last_frame = samples;
+            if (last_audio != AV_NOPTS_VALUE && std::llabs(av_rescale_q(pkt->pts - last_audio, st->time_base,
+                                                                        AVRational{1, st->codecpar->sample_rate}) -
+                                                           st->codecpar->frame_size) > 1) {
+                t.steps_off++;
+            }
+            last_audio = pkt->pts;
+            t.audio_frames++;
+            t.audio_end = std::max(t.audio_end, static_cast<double>(pkt->pts + pkt->duration) * tb);
+        } else if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            t.video_end = std::max(t.video_end, static_cast<double>(pkt->pts + pkt->duration) * tb);
+        }
+        if (decoders[index] && avcodec_send_packet(decoders[index].get(), pkt.get()) >= 0) drain(index);
+        av_packet_unref(pkt.get());
+    }
+    for (unsigned i = 0; i < in->nb_streams; i++) {
+        if (!decoders[i]) continue;
+        avcodec_send_packet(decoders[i].get(), nullptr);
+        drain(i);
+    }
+    return t;
+}
+
+// The checks every result of the job passes: AAC frames back to back, none
+// longer than its 1024 samples, a track as long as its sound.
+void ExpectSoundWithoutHoles(const Timeline &t)
+{
+    if (!t.audio_frames) return;
+    EXPECT_LE(t.longest_frame, 1024);
+    // The muxer may round the track's end up by a few samples.
+    EXPECT_LE(t.last_frame, 1024 + 16);
+    EXPECT_EQ(t.steps_off, 0);
+    // The encoder's priming frame starts before 0.
+    EXPECT_NEAR(t.audio_end, t.sound - 1024.0 / 44100, 0.03);
+}
+
+struct Outcome {
+    JobResult job;
+    Timeline timeline;
+};
+
+Outcome Convert(const std::string &fixture, double marker_after)
+{
+    support::TempFolder folder("timeline");
+    JobParams params;
+    params.InputPath = media::MediaPath(fixture);
+    params.OutputFolder = folder.path();
+    params.OutputBaseName = "result";
+    Outcome outcome;
+    outcome.job = RunConversionJob(params);
+    if (outcome.job.Succeeded()) outcome.timeline = ReadTimeline(outcome.job.FinalPath, marker_after);
+    return outcome;
+}
+
+} // namespace
+
+// Each damaged timeline: the result lasts what the input holds, its sound
+// has no holes and no frame longer than 1024 samples, and the sync marker
+// (the sound's silence) comes with the picture shown at the same time.
+TEST(JobTimeline, DamagedTimelines)
+{
+    struct Row {
+        const char *fixture;
+        double length; // seconds the result lasts
+        double marker; // where the marker's silence starts in the result (-1: no marker)
+        int frame;     // the source frame shown then
+        double after;  // where both are looked for from
+    };
+    const Row rows[] = {
+        // Audio and video jump together: the gap is closed.
+        {media::kIndexClaimsHoursMkv, 2.0, 1.6, 40, 1.2},
+        {media::kSplicedTs, 5.0, 3.6, 90, 3.0},
+        // The sound alone has holes or overlaps: the picture keeps its
+        // times and the sound follows them.
+        {media::kAudioHolesAsf, 4.0, 3.0, 75, 2.0},
+        {media::kAudioOverlapMkv, 4.0, 3.0, 75, 2.0},
+        // The picture alone stands still: the frame is held.
+        {media::kStillScreenMkv, 10.0, 9.0, 225, 8.5},
+        // The last frame lasts its own second.
+        {media::kLowFpsAvi, 2.0, -1, 0, 0},
+        {media::kLowFpsAsf, 2.0, -1, 0, 0},
+        {media::kLowFpsMp4, 2.0, -1, 0, 0},
+        {media::kLowFpsMkv, 2.0, -1, 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.fixture);
+        ASSERT_TRUE(media::RequireMedia(row.fixture));
+        const Outcome out = Convert(row.fixture, row.after);
+        ASSERT_TRUE(out.job.Succeeded()) << out.job.Reason;
+        const Timeline &t = out.timeline;
+        ASSERT_EQ(t.error, "");
+        EXPECT_NEAR(t.duration, row.length, 0.1);
+        EXPECT_NEAR(t.video_end, row.length, 0.1);
+        ExpectSoundWithoutHoles(t);
+        if (t.audio_frames) {
+            EXPECT_NEAR(t.sound, row.length, 0.1);
+        }
+        if (row.marker >= 0) {
+            const double picture = t.PictureTime(media::FixtureLuma(row.frame), row.after);
+            EXPECT_NEAR(picture, row.marker, 0.08);
+            EXPECT_NEAR(t.silence, picture, 0.08);
+        }
+    }
+}
+
+// The same checks over the other inputs the job converts: none gets longer
+// than its input, loses its end, or gets sound with holes.
+TEST(JobTimeline, EveryOtherFixtureKeepsItsLength)
+{
+    const char *const fixtures[] = {
+        media::kVideoAudioMp4, media::kVideoAudioMkv,   media::kVideoOnlyMp4,    media::kVideoAudioWebm,
+        media::kAudioWav,      media::kAudioMp3,        media::kAudioOpusOgg,    media::kAudio51M4a,
+        media::kAudioCoverMp3, media::kTwoAudioSubsMkv, media::kSize854x480,     media::kNonSquarePixelsMp4,
+        media::kTenBitMkv,     media::kYuv444Mkv,       media::kRotated90Mp4,    media::kFps50Mp4,
+        media::kFps10Mp4,      media::kChaptersMkv,     media::kLongVideoMkv,    media::kAudioCoverFlac,
+        media::kAudioCoverM4a, media::kVideoCoverMp4,   media::kAudioRestartMkv, media::kMp3PairsNut,
+        media::kTexturedMkv,   media::kTimestampJumpTs, media::kLateStartTs,     media::kSize1280x720,
+    };
+    for (const char *fixture : fixtures) {
+        SCOPED_TRACE(fixture);
+        ASSERT_TRUE(media::RequireMedia(fixture));
+        const media::MediaInfo in = media::ProbeFile(media::MediaPath(fixture), false);
+        ASSERT_TRUE(in.opened) << in.error;
+        const Outcome out = Convert(fixture, 0);
+        ASSERT_TRUE(out.job.Succeeded()) << out.job.Reason;
+        const Timeline &t = out.timeline;
+        ASSERT_EQ(t.error, "");
+        ExpectSoundWithoutHoles(t);
+        // The joined recording's picture lasts 4 s of its 6 s container.
+        const double length = fixture == media::kAudioRestartMkv ? 4.0 : in.duration;
+        EXPECT_NEAR(t.duration, length, 0.1);
+    }
+}
