@@ -484,7 +484,11 @@ void CloseJointGap(EngineRunState &run, InputFile *f, InputStream *ist, AVPacket
                ist->file_number, st->index, static_cast<double>(gap) / AV_TIME_BASE);
     }
     if (ist->gap_shift) ShiftPacket(pkt, ist->gap_shift, st->time_base);
-    const int64_t end = LimitAdd(time, PacketDuration(st, pkt));
+    // A packet of unknown length lasts as long as the one before it.
+    int64_t duration = PacketDuration(st, pkt);
+    if (!duration && ist->read_last != AV_NOPTS_VALUE && time > ist->read_last) duration = time - ist->read_last;
+    ist->read_last = time;
+    const int64_t end = LimitAdd(time, duration);
     if (ist->read_start == AV_NOPTS_VALUE || time < ist->read_start) ist->read_start = time;
     if (ist->read_end == AV_NOPTS_VALUE || end > ist->read_end) ist->read_end = end;
     if (f->read_end == AV_NOPTS_VALUE || end > f->read_end) f->read_end = end;

@@ -101,6 +101,7 @@ struct InputStream {
     int64_t gap_shift = 0;                       // taken off every time read: the gaps closed so far (microseconds)
     int64_t read_start = AV_NOPTS_VALUE;         // the first time read (microseconds, gaps closed)
     int64_t read_end = AV_NOPTS_VALUE;           // where what was read ends (microseconds, gaps closed)
+    int64_t read_last = AV_NOPTS_VALUE;          // the last time read (microseconds, gaps closed)
     int64_t audio_rescale_last = AV_NOPTS_VALUE; // av_rescale_delta state, filter time base
     double timestamp_scale = 1.0;                // -itsscale
     int32_t seen_first_ts = 0;
