@@ -475,6 +475,7 @@ void ConvertAndPublish(const std::string &input, const std::string &target, cons
         return;
     }
     JobProblem checked = CheckJobResult(temporary, probe);
+    if (!checked) checked = CheckResultLength(temporary, probe, run.read_span_us);
     if (!checked && ChangedInPlace(before, StateOf(input))) {
         checked = Problem(JobFailure::InputChanged, input, {},
                           "The input was changed while it was being converted; its result would not match it.");

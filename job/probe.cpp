@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -135,7 +136,14 @@ MediaProbe ProbeMedia(const char *path, const std::atomic<bool> *cancel)
         } else if (type == AVMEDIA_TYPE_AUDIO) {
             audio = true;
         }
+        const bool timed = (type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) ||
+                           type == AVMEDIA_TYPE_AUDIO;
+        if (timed && stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+            probe.duration =
+                std::max(probe.duration, static_cast<double>(stream->duration) * av_q2d(stream->time_base));
     }
+    if (probe.duration == 0 && context->duration != AV_NOPTS_VALUE && context->duration > 0)
+        probe.duration = static_cast<double>(context->duration) / AV_TIME_BASE;
     avformat_close_input(&context);
     probe.kind = video ? MediaKindVideo : audio ? MediaKindAudio : MediaKindNeither;
     probe.audio = audio;

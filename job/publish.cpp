@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 extern "C" {
@@ -154,6 +156,34 @@ JobProblem CheckJobResult(const std::string &temporary, const MediaProbe &probe)
         return {JobFailure::ResultIncomplete, {}, "audio",
                 "The result is incomplete: no audio could be read from the input."};
     return {};
+}
+
+JobProblem CheckResultLength(const std::string &temporary, const MediaProbe &probe, int64_t readSpanUs)
+{
+    // What the run read (its gaps closed) is the best witness; a header or
+    // index may claim hours that are not there.
+    const double justified = readSpanUs > 0 ? static_cast<double>(readSpanUs) / AV_TIME_BASE : probe.duration;
+    if (!(justified > 0)) return {};
+    AVFormatContext *context = nullptr;
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const int opened = avformat_open_input(&context, temporary.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0) return {};
+    double length = 0;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream *stream = context->streams[i];
+        if (stream->duration != AV_NOPTS_VALUE)
+            length = std::max(length, static_cast<double>(stream->duration) * av_q2d(stream->time_base));
+    }
+    avformat_close_input(&context);
+    // A last picture held for its own time, an audio frame's padding.
+    const double allowed = justified + std::max(kResultLengthMargin, 0.05 * justified);
+    if (length <= allowed) return {};
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "%.2f s from %.2f s of input", length, justified);
+    return {JobFailure::ResultTooLong, {}, detail,
+            std::string("The result would last longer than its input (") + detail + ")."};
 }
 
 bool PublishJobResult(const std::string &temporary, const std::string &target, JobProblem *problem,

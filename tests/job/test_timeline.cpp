@@ -14,6 +14,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "engine/engine.h"
 #include "job/job.h"
 #include "support/media.h"
 #include "support/temp_folder.h"
@@ -256,5 +257,55 @@ TEST(JobTimeline, EveryOtherFixtureKeepsItsLength)
         // The joined recording's picture lasts 4 s of its 6 s container.
         const double length = fixture == media::kAudioRestartMkv ? 4.0 : in.duration;
         EXPECT_NEAR(t.duration, length, 0.1);
+    }
+}
+
+// A result longer than what the input holds fails, named as such: what the
+// run read is the witness, else the probe's length; a small margin is
+// allowed, and unknown lengths are not judged.
+TEST(JobTimeline, ResultLongerThanTheInputFails)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    const std::string result = media::MediaPath(media::kVideoAudioMp4); // 2 s
+    struct Row {
+        double probed;   // the probe's length, seconds
+        int64_t read_us; // what the run read
+        bool too_long;
+    };
+    const Row rows[] = {
+        {7200, 1000000, true}, {0, 1000000, true}, {1.0, 0, true}, {7200, 2000000, false},
+        {0, 1600000, false},   {2.0, 0, false},    {0, 0, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.probed) + " s probed, " + std::to_string(row.read_us) + " us read");
+        MediaProbe probe;
+        probe.kind = MediaKindVideo;
+        probe.duration = row.probed;
+        const JobProblem problem = CheckResultLength(result, probe, row.read_us);
+        EXPECT_EQ(problem.failure, row.too_long ? JobFailure::ResultTooLong : JobFailure::None) << problem.reason;
+        if (row.too_long) {
+            EXPECT_NE(problem.reason.find("longer than its input"), std::string::npos);
+        }
+    }
+}
+
+// The run says how much of the input it read, its closed gaps left out.
+TEST(JobTimeline, TheRunSaysWhatItRead)
+{
+    const struct {
+        const char *fixture;
+        double read;
+    } rows[] = {{media::kIndexClaimsHoursMkv, 2.0},
+                {media::kSplicedTs, 5.0},
+                {media::kLowFpsAvi, 2.0},
+                {media::kLowFpsAsf, 2.0}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.fixture);
+        ASSERT_TRUE(media::RequireMedia(row.fixture));
+        support::TempFolder folder("timeline");
+        const EngineRunResult run = RunEngine({"velmora-engine", "-nostats", "-loglevel", "error", "-i",
+                                               media::MediaPath(row.fixture), "-f", "null", "-"});
+        ASSERT_EQ(run.code, 0) << run.reason;
+        EXPECT_NEAR(static_cast<double>(run.read_span_us) / 1e6, row.read, 0.1);
     }
 }

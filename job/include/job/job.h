@@ -186,6 +186,16 @@ JobProblem ProbeJobProblem(const MediaProbe &probe, const std::string &input);
 // (no frame at all) or ResultIncomplete (detail "video" or "audio").
 JobProblem CheckJobResult(const std::string &temporary, const MediaProbe &probe);
 
+// Seconds a result may last beyond what its input holds, at least (more for
+// long inputs: 5 % of their length).
+inline constexpr double kResultLengthMargin = 0.5;
+
+// Why the finished temporary result lasts longer than its input can
+// justify (ResultTooLong), or nothing. What the input holds is what the
+// run read of it (readSpanUs, EngineRunResult::read_span_us), else the
+// probe's longest stream; unknown lengths are not checked.
+JobProblem CheckResultLength(const std::string &temporary, const MediaProbe &probe, int64_t readSpanUs);
+
 // Moves a finished temporary file to target with the index first (through
 // FastStartRewriteFile; when the index already stands first, the file itself
 // is moved, or copied beside target and moved into place). Unless `replace`,

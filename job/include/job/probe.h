@@ -31,6 +31,7 @@ struct MediaProbe {
     MediaKind kind = MediaKindUnreadable;
     bool audio = false;    // at least one audio stream (also beside video)
     bool coverArt = false; // audio with an attached JPEG or PNG picture, which an M4A keeps as its cover
+    double duration = 0;   // the longest audio or video stream as the file declares it, seconds (0: unknown)
     ProbeFailure failure = ProbeFailure::None;
     std::string reason; // why the file cannot be read, in the system's or the libraries' words; empty with a verdict
 };
