@@ -15,6 +15,7 @@ constexpr Token kTokens[] = {
     {JobFailure::InputIsFolder, "input-is-folder"},
     {JobFailure::InputNotRegular, "not-regular-file"},
     {JobFailure::NotMedia, "not-media"},
+    {JobFailure::NoDecoder, "no-decoder"},
     {JobFailure::NothingReadable, "nothing-readable"},
     {JobFailure::OutputFolderMissing, "folder-missing"},
     {JobFailure::OutputNotFolder, "not-a-folder"},

@@ -14,6 +14,7 @@ enum class JobFailure {
     InputIsFolder,           // a folder, not a file
     InputNotRegular,         // a pipe, a device or a socket
     NotMedia,                // no known format, streams that cannot be analysed, or no audio or video
+    NoDecoder,               // a known kind of file whose streams no decoder here reads; detail: what is missing
     NothingReadable,         // too much of the input could not be decoded, or nothing at all
     OutputFolderMissing,     // the output folder does not exist
     OutputNotFolder,         // the output "folder" is a file
