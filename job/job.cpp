@@ -266,6 +266,8 @@ JobProblem ProbeJobProblem(const MediaProbe &probe, const std::string &input)
         return Problem(JobFailure::InputNotRegular, input, {}, reason);
     case ProbeFailure::UnknownFormat:
         return Problem(JobFailure::NotMedia, input, probe.reason, reason);
+    case ProbeFailure::NoDecoder:
+        return Problem(JobFailure::NoDecoder, input, probe.reason, reason);
     case ProbeFailure::Stopped:
         return Problem(JobFailure::Stopped, {}, {}, reason);
     case ProbeFailure::NoStreamInfo:

@@ -2,6 +2,7 @@
 #include "job/probe.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -25,6 +26,48 @@ int ProbeInterrupted(void *opaque)
 {
     const auto *cancel = static_cast<const std::atomic<bool> *>(opaque);
     return cancel && cancel->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+// A kind of media told by its first bytes that no decoder here reads,
+// whatever a demuxer makes of it (a MIDI file may pass for a damaged
+// transport stream); empty for any other file.
+std::string UndecodableKind(const std::string &path)
+{
+    unsigned char head[21] = {};
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) return {};
+    const size_t got = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    if (got >= 4 && !std::memcmp(head, "MThd", 4)) return kMidi;
+    // RIFF....WEBP with an extended header whose animation flag is set.
+    if (got >= 21 && !std::memcmp(head, "RIFF", 4) && !std::memcmp(head + 8, "WEBPVP8X", 8) && (head[20] & 0x02))
+        return kAnimatedWebp;
+    return {};
+}
+
+// Whether an audio or video stream of the file has a decoder here.
+bool AnyDecodable(const AVFormatContext *context)
+{
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVCodecParameters *par = context->streams[i]->codecpar;
+        const bool timed = par->codec_type == AVMEDIA_TYPE_AUDIO || par->codec_type == AVMEDIA_TYPE_VIDEO;
+        if (timed && avcodec_find_decoder(par->codec_id)) return true;
+    }
+    return false;
+}
+
+// The codecs of the audio and video streams when none of them has a
+// decoder here ("h264, aac"); empty when one has, or when there are none.
+std::string MissingDecoders(const AVFormatContext *context)
+{
+    if (AnyDecodable(context)) return {};
+    std::string missing;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVCodecParameters *par = context->streams[i]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_AUDIO && par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        missing += (missing.empty() ? "" : ", ") + std::string(avcodec_get_name(par->codec_id));
+    }
+    return missing;
 }
 
 } // namespace
@@ -56,6 +99,13 @@ std::string UnreadableInputReason(const MediaProbe &probe)
         return "The input is not a media file: no known format (" + probe.reason + ").";
     case ProbeFailure::NoStreamInfo:
         return "The input is not a media file: its streams cannot be analysed.";
+    case ProbeFailure::NoDecoder:
+        if (probe.reason == kMidi)
+            return "The input is a MIDI file: it holds notes, not sound, and there is no synthesiser here to play "
+                   "them.";
+        if (probe.reason == kAnimatedWebp)
+            return "The input is an animated WebP picture: the WebP decoder here reads still pictures only.";
+        return "The input cannot be decoded here: there is no decoder for its " + probe.reason + " streams.";
     case ProbeFailure::Stopped:
         return "Stopped.";
     }
@@ -109,6 +159,8 @@ MediaProbe ProbeMedia(const char *path, const std::atomic<bool> *cancel)
         av_strerror(opened, text, sizeof text);
         if (ProbeInterrupted(const_cast<std::atomic<bool> *>(cancel))) return refuse(ProbeFailure::Stopped, "stopped");
         if (opened == AVERROR(ENOENT)) return refuse(ProbeFailure::NotFound, text);
+        if (const std::string kind = UndecodableKind(absolute); !kind.empty())
+            return refuse(ProbeFailure::NoDecoder, kind);
         // A system error is the system's; anything else is the content.
         const bool system = opened == AVERROR(EACCES) || opened == AVERROR(EPERM) || opened == AVERROR(EIO) ||
                             opened == AVERROR(ENOMEM) || opened == AVERROR(EMFILE) || opened == AVERROR(ENFILE);
@@ -121,7 +173,23 @@ MediaProbe ProbeMedia(const char *path, const std::atomic<bool> *cancel)
         avformat_close_input(&context);
         probe.failure = analysed ? ProbeFailure::Stopped : ProbeFailure::NoStreamInfo;
         probe.reason = analysed ? "stopped" : "its streams cannot be analysed";
+        if (!analysed) {
+            if (const std::string kind = UndecodableKind(absolute); !kind.empty()) {
+                probe.failure = ProbeFailure::NoDecoder;
+                probe.reason = kind;
+            }
+        }
         return probe;
+    }
+    // Streams no decoder here reads would fail the conversion later with
+    // the libraries' words; the probe names what is missing.
+    std::string missing = UndecodableKind(absolute);
+    // A build that can play MIDI would give it an audio stream.
+    if (missing == kMidi && AnyDecodable(context)) missing.clear();
+    if (missing.empty()) missing = MissingDecoders(context);
+    if (!missing.empty()) {
+        avformat_close_input(&context);
+        return refuse(ProbeFailure::NoDecoder, missing);
     }
     bool video = false, audio = false, cover = false;
     for (unsigned i = 0; i < context->nb_streams; ++i) {

@@ -264,6 +264,9 @@ TEST_F(JobTest, UnrecognisedInputEndsWithoutAnEngineRun)
         {media::MediaPath(media::kEmptyFile), MediaKindUnreadable, JobFailure::NotMedia, kStatusUnrecognised},
         {media::MediaPath(media::kGarbageFile), MediaKindUnreadable, JobFailure::NotMedia, kStatusUnrecognised},
         {media::MediaPath(media::kSubtitleOnlyMkv), MediaKindNeither, JobFailure::NotMedia, kStatusUnrecognised},
+        // Media all right, but no decoder here reads them.
+        {media::MediaPath(media::kMidiFile), MediaKindUnreadable, JobFailure::NoDecoder, kStatusUnrecognised},
+        {media::MediaPath(media::kAnimatedWebp), MediaKindUnreadable, JobFailure::NoDecoder, kStatusUnrecognised},
         {missing, MediaKindUnreadable, JobFailure::InputNotFound, kStatusMp4Failed},
         {m_out.parent_path().string(), MediaKindUnreadable, JobFailure::InputIsFolder, kStatusUnrecognised},
     };

@@ -41,6 +41,8 @@ TEST(ProbeMediaKind, GeneratedFiles)
         {media::kTruncatedMp4, MediaKindUnreadable},
         {media::kEmptyFile, MediaKindUnreadable},
         {media::kGarbageFile, MediaKindUnreadable},
+        {media::kMidiFile, MediaKindUnreadable},
+        {media::kAnimatedWebp, MediaKindUnreadable},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -50,8 +52,37 @@ TEST(ProbeMediaKind, GeneratedFiles)
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(kind, row.kind);
         if (kind == MediaKindUnreadable) {
-            EXPECT_NE(err.find("Failed to open input file.\n"), std::string::npos) << err;
+            EXPECT_TRUE(err.find("Failed to open input file.\n") != std::string::npos ||
+                        err.find("Failed to retrieve input stream information.\n") != std::string::npos)
+                << err;
         }
+    }
+}
+
+// Media no decoder here reads are named for what is missing, never called
+// no media file.
+TEST(ProbeMediaKind, WhatNoDecoderHereReads)
+{
+    const struct {
+        const char *name;
+        const char *missing;
+        const char *words;
+    } rows[] = {
+        {media::kMidiFile, kMidi, "no synthesiser"},
+        {media::kAnimatedWebp, kAnimatedWebp, "still pictures only"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(media::RequireMedia(row.name));
+        ::testing::internal::CaptureStderr();
+        const MediaProbe probe = ProbeMedia(media::MediaPath(row.name).c_str());
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(probe.kind, MediaKindUnreadable);
+        EXPECT_EQ(probe.failure, ProbeFailure::NoDecoder);
+        EXPECT_EQ(probe.reason, row.missing);
+        const std::string reason = UnreadableInputReason(probe);
+        EXPECT_NE(reason.find(row.words), std::string::npos) << reason;
+        EXPECT_EQ(reason.find("not a media file"), std::string::npos) << reason;
     }
 }
 

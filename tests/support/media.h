@@ -119,6 +119,10 @@ inline constexpr const char *kLowFpsMkv = "low_fps.mkv";
 // (the picture stands still) while the sound plays on; marker at 9.0 s,
 // when the picture moves again (frame 225).
 inline constexpr const char *kStillScreenMkv = "still_screen.mkv";
+// Media no decoder here reads: a MIDI file (two tracks of notes, no
+// sound) and an animated WebP (three 64x48 frames at 5 fps).
+inline constexpr const char *kMidiFile = "tune.mid";
+inline constexpr const char *kAnimatedWebp = "animated.webp";
 // SubRip cues that overlap: "One" at 1.0 s for 4000 ms, "Two" at 2.5 s for
 // 1000 ms, "Three" at 4.0 s for 500 ms (Matroska, nothing else).
 inline constexpr const char *kSubtitleOverlapMkv = "subtitle_overlap.mkv";

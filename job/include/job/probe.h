@@ -23,6 +23,7 @@ enum class ProbeFailure {
     NotRegular,    // a FIFO, a device or a socket: never opened
     UnknownFormat, // opened, but no demuxer recognises it
     NoStreamInfo,  // recognised, but its streams cannot be analysed
+    NoDecoder,     // a kind of media no decoder here reads; reason: kMidi, kAnimatedWebp or the codec's name
     Stopped,       // the cancel flag was raised
 };
 
@@ -35,6 +36,12 @@ struct MediaProbe {
     ProbeFailure failure = ProbeFailure::None;
     std::string reason; // why the file cannot be read, in the system's or the libraries' words; empty with a verdict
 };
+
+// What a NoDecoder failure names besides a codec: a MIDI file (notes for a
+// synthesiser, no sound) and an animated WebP (the WebP decoder reads still
+// pictures only).
+inline constexpr const char *kMidi = "MIDI";
+inline constexpr const char *kAnimatedWebp = "animated WebP";
 
 // The probe's failure in a person's words, one sentence about "the input":
 // "The input was not found.", "The input is not a media file: no known
