@@ -324,6 +324,9 @@ TEST(ConvertCli, FailureCodesInBothLanguages)
         {"not a media file", "true", false, false, media::kGarbageFile, "", false, "status=not-media reason=not-media",
          {"输入文件不是可以转换的媒体文件。媒体库报告："},
          {"The input is not a media file that can be converted. The media libraries reported: "}, {}},
+        {"a MIDI file", "true", false, false, media::kMidiFile, "", false, "status=not-media reason=no-decoder",
+         {"此处无法解码输入文件：没有能读取MIDI的解码器或合成器。"},
+         {"The input cannot be decoded here: nothing here reads MIDI (no decoder or synthesiser)."}, {"MIDI"}},
         {"a stop", "true", false, false, media::kAudioWav, "", false, "status=stopped", {"已停止。"}, {"Stopped."}, {},
          true},
     };
