@@ -309,3 +309,21 @@ TEST(JobTimeline, TheRunSaysWhatItRead)
         EXPECT_NEAR(static_cast<double>(run.read_span_us) / 1e6, row.read, 0.1);
     }
 }
+
+// The M4A job's 96 kbit/s is what steady sound gets (the generated sine);
+// the encoder adds no filler, so silence costs next to nothing.
+TEST(JobTimeline, TheM4aSpendsItsRateOnSound)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
+    support::TempFolder folder("timeline");
+    JobParams params;
+    params.InputPath = media::MediaPath(media::kAudioWav);
+    params.OutputFolder = folder.path();
+    params.OutputBaseName = "song";
+    const JobResult result = RunConversionJob(params);
+    ASSERT_TRUE(result.Succeeded()) << result.Reason;
+    const media::MediaInfo out = media::ProbeFile(result.FinalPath, false);
+    const media::StreamInfo *audio = out.First("audio");
+    ASSERT_NE(audio, nullptr);
+    EXPECT_NEAR(static_cast<double>(audio->bit_rate), 96000, 9600);
+}
