@@ -4,6 +4,7 @@
 // limit, so a hang fails instead of stalling.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -683,17 +684,6 @@ bool Catches(int pid, int signal)
     return false;
 }
 
-// Waits (boundedly) until `pid` catches `signal`.
-bool WaitUntilCaught(int pid, int signal)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Catches(pid, signal)) return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
-}
-
 } // namespace
 
 // A stop as soon as the program can take it: its handlers are in place
@@ -704,18 +694,35 @@ TEST(ConvertCli, StopRightAtStart)
         SCOPED_TRACE(strsignal(signal));
         const Folders folders;
         ProgramSpec program = SpecIn(folders, {Media(media::kLongVideoMkv), folders.out});
+        // The folders are watched from before the start: a file made there
+        // while the handler is still missing was written before it (the
+        // look at the folders comes first, then the look at the handler;
+        // the program may write after that, which proves nothing).
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        for (const std::string &folder : {folders.out, folders.temporary})
+            inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO);
         bool sent = false;
         program.started = [&](int pid) {
-            if (!WaitUntilCaught(pid, signal)) return;
-            EXPECT_EQ(Entries(folders.out), std::vector<std::string>{}) << "written before the handlers";
-            EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{}) << "written before the handlers";
-            sent = kill(pid, signal) == 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!sent && std::chrono::steady_clock::now() < deadline) {
+                char events[4096];
+                const bool written = read(watch, events, sizeof events) > 0;
+                if (Catches(pid, signal)) {
+                    sent = kill(pid, signal) == 0;
+                } else if (written) {
+                    ADD_FAILURE() << "written before the handlers";
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
         };
         const ProgramRun run = RunLimited(program);
         ASSERT_TRUE(sent) << run.err;
         EXPECT_EQ(run.code, 130) << "signal " << run.signal << "\n" << run.err;
         EXPECT_EQ(Entries(folders.out), std::vector<std::string>{});
         EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
+        close(watch);
     }
 }
 
