@@ -476,9 +476,21 @@ int InitOutputStream(EngineRunState &run, OutputStream *ost, char *error, size_t
         if ((enc->flags & AV_CODEC_FLAG_PASS2) && enc->stats_in) {
             ret = TrialEncoderOpen(enc, ost->encoder, ost->encoder_options.get());
         }
+        const int unspecified_channels =
+            enc->codec_type == AVMEDIA_TYPE_AUDIO && enc->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC
+                ? enc->ch_layout.nb_channels
+                : 0;
         if (ret >= 0) ret = avcodec_open2(enc, ost->encoder, InOut(ost->encoder_options));
         if (ret < 0) {
             if (ret == AVERROR_EXPERIMENTAL) ExitEngine(1);
+            if (unspecified_channels) {
+                // -ac with a count without a standard layout (see the
+                // graph's output set-up): said plainly, not as a guess.
+                av_log(nullptr, AV_LOG_ERROR,
+                       "Output stream #%d:%d: the encoder %s takes no layout of %d channels without a standard "
+                       "layout.\n",
+                       ost->file_number, ost->stream_index, ost->encoder->name, unspecified_channels);
+            }
             snprintf(error, error_size,
                      "Error while opening encoder for output stream #%d:%d - maybe incorrect parameters such as "
                      "bit_rate, rate, width or height",

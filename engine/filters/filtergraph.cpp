@@ -519,6 +519,44 @@ int ConfigureVideoOutput(EngineRunState &run, FilterGraph *fg, FilterOutput *ofi
     return avfilter_link(last, static_cast<unsigned>(pad), ofilter->sink, 0);
 }
 
+namespace {
+
+// The most channels the channel-routing filter takes.
+constexpr int kPanChannelsMax = 64;
+
+// -ac with a count that has no standard layout: a layout of that many
+// channels from the encoder's own list, else (an encoder that takes any
+// layout) an unspecified layout of that many channels, filled with the
+// input's channels in order and silence after them. An encoder that takes
+// neither ends the set-up with a reason, never with another count.
+int filters_link_unspecified_layout(AVFilterContext **last, int *pad, OutputStream *ost, int channels)
+{
+    AVCodecContext *enc = ost->encoder_ctx.get();
+    const AVCodec *codec = ost->encoder;
+    if (codec && codec->ch_layouts) {
+        for (const AVChannelLayout *layout = codec->ch_layouts; layout->nb_channels; layout++) {
+            if (layout->nb_channels == channels) return av_channel_layout_copy(&enc->ch_layout, layout);
+        }
+        av_log(nullptr, AV_LOG_ERROR,
+               "Output stream #%d:%d: %d channels have no standard layout, and the encoder %s takes no layout of "
+               "that many channels.\n",
+               ost->file_number, ost->stream_index, channels, codec->name);
+        return AVERROR(EINVAL);
+    }
+    if (channels > kPanChannelsMax) {
+        av_log(nullptr, AV_LOG_ERROR, "Output stream #%d:%d: %d channels are more than the %d that can be routed.\n",
+               ost->file_number, ost->stream_index, channels, kPanChannelsMax);
+        return AVERROR(EINVAL);
+    }
+    std::string args = std::to_string(channels) + " channels";
+    for (int i = 0; i < channels; i++) args += filters_format(32, "|c%d=c%d", i, i);
+    const std::string name =
+        filters_format(kNameSize, "channels for output stream %d:%d", ost->file_number, ost->stream_index);
+    return filters_link_new(last, pad, "pan", name.c_str(), args.c_str());
+}
+
+} // namespace
+
 int ConfigureAudioOutput(EngineRunState &run, FilterGraph *fg, FilterOutput *ofilter, AVFilterInOut *out)
 {
     OutputStream *ost = ofilter->feeds;
@@ -553,6 +591,10 @@ int ConfigureAudioOutput(EngineRunState &run, FilterGraph *fg, FilterOutput *ofi
         const int channels = enc->ch_layout.nb_channels;
         av_channel_layout_uninit(&enc->ch_layout);
         av_channel_layout_default(&enc->ch_layout, channels);
+        if (enc->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+            ret = filters_link_unspecified_layout(&last, &pad, ost, channels);
+            if (ret < 0) return ret;
+        }
     }
 
     const std::optional<std::string> formats = AllowedSampleFormats(ost);
