@@ -140,11 +140,18 @@ InputStream *SourceStream(EngineRunState &run, const OutputStream *ost)
 }
 
 // The frame-rate method in force for ost writing to muxer s.
-int ResolveVideoSync(EngineRunState &run, const AVFormatContext *s, const InputStream *ist)
+int ResolveVideoSync(EngineRunState &run, const AVFormatContext *s, const OutputStream *ost, const InputStream *ist)
 {
     int method = run.Settings.VideoSyncMethod;
     if (method != VSYNC_AUTO) return method;
-    if (!std::strcmp(s->oformat->name, "avi")) {
+    const AVCodecContext *enc = ost->encoder_ctx.get();
+    if (enc && (enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2))) {
+        // Both passes of a two-pass encode see the same frames whatever
+        // their muxers (the first often writes to none), and at the rate the
+        // time base says: the second pass's rate control takes its frame
+        // rate from the time base and its frames from the first pass's log.
+        method = VSYNC_CFR;
+    } else if (!std::strcmp(s->oformat->name, "avi")) {
         method = VSYNC_VFR;
     } else if (s->oformat->flags & AVFMT_VARIABLE_FPS) {
         method = (s->oformat->flags & AVFMT_NOTIMESTAMPS) ? VSYNC_PASSTHROUGH : VSYNC_VFR;
@@ -345,7 +352,7 @@ void CountVideoFrames(EngineRunState &run, AVFormatContext *s, OutputStream *ost
     *nb0_frames = 0;
     *nb_frames = 1;
 
-    const int method = ResolveVideoSync(run, s, ist);
+    const int method = ResolveVideoSync(run, s, ost, ist);
     if (delta0 < 0 && delta > 0 && method != VSYNC_PASSTHROUGH && method != VSYNC_DROP) {
         const double cor = std::min(-delta0, duration);
         if (delta0 < -0.6) {

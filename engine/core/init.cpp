@@ -47,6 +47,53 @@ bool EncoderKeepsGenericBitRate(const AVCodec *encoder)
     return own && own->bit_rate == GenericBitRateDefault();
 }
 
+// The libraries' own video encoders that share one rate control (the
+// MPEG-1/2/4, H.263 and Windows Media family).
+bool SharesNativeRateControl(const AVCodec *encoder)
+{
+    if (!encoder || !std::strncmp(encoder->name, "lib", 3)) return false;
+    switch (encoder->id) {
+    case AV_CODEC_ID_MPEG1VIDEO:
+    case AV_CODEC_ID_MPEG2VIDEO:
+    case AV_CODEC_ID_MPEG4:
+    case AV_CODEC_ID_H263:
+    case AV_CODEC_ID_H263P:
+    case AV_CODEC_ID_MSMPEG4V2:
+    case AV_CODEC_ID_MSMPEG4V3:
+    case AV_CODEC_ID_WMV1:
+    case AV_CODEC_ID_WMV2:
+    case AV_CODEC_ID_FLV1:
+    case AV_CODEC_ID_RV10:
+    case AV_CODEC_ID_RV20:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Both passes of a two-pass encode by that rate control, with a target bit
+// rate and no -bt: a tolerance of half a second's bits. The generic
+// tolerance (4 Mbit, whatever the target) lets the first pass run far off a
+// few hundred kbit/s, near the smallest quantiser, so that the bits it
+// logs for headers and motion (which the second pass takes as fixed) are
+// far more than an encode at the target spends, and the second pass finds
+// the target out of reach or misses it by a third; the second pass itself
+// follows its plan closer with it.
+void SetTwoPassTolerance(OutputStream *ost, AVCodecContext *enc)
+{
+    if (!(enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)) || !SharesNativeRateControl(ost->encoder)) return;
+    AVDictionary *options = ost->encoder_options.get();
+    if (av_dict_get(options, "bt", nullptr, 0)) return;
+    const AVDictionaryEntry *rate = av_dict_get(options, "b", nullptr, 0);
+    if (rate && av_opt_set(enc, "b", rate->value, 0) < 0) return;
+    if (enc->bit_rate <= 0 || (enc->flags & AV_CODEC_FLAG_QSCALE)) return;
+    // The rate control itself wants at least five frames' worth.
+    const double frames = enc->time_base.den > 0 ? 5.0 * av_q2d(enc->time_base) : 0.0;
+    const double tolerance = static_cast<double>(enc->bit_rate) * std::max(0.5, frames) + 1;
+    if (tolerance > INT_MAX) return;
+    av_dict_set_int(InOut(ost->encoder_options), "bt", static_cast<int64_t>(tolerance), 0);
+}
+
 // Evaluates a disposition text ("default+forced", ...) against the names
 // the option accepts.
 struct DispositionHolder {
@@ -472,6 +519,7 @@ int InitOutputStream(EngineRunState &run, OutputStream *ost, char *error, size_t
             !av_dict_get(ost->encoder_options.get(), "ab", nullptr, 0)) {
             av_dict_set(InOut(ost->encoder_options), "b", "128000", 0);
         }
+        if (ost->encoder->type == AVMEDIA_TYPE_VIDEO) SetTwoPassTolerance(ost, enc);
         // A second pass is tried apart first (see TrialEncoderOpen).
         if ((enc->flags & AV_CODEC_FLAG_PASS2) && enc->stats_in) {
             ret = TrialEncoderOpen(enc, ost->encoder, ost->encoder_options.get());

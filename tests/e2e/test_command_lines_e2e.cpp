@@ -204,6 +204,57 @@ TEST(TwoPassE2E, EveryStatisticsEncoderMeetsItsTarget)
     }
 }
 
+// MPEG-4 two-pass at 1280x720 and 1920x1080 at ordinary targets, the first
+// pass written to no file (as usual) or with the frame rate changed: both
+// passes encode the same frames, the first pass runs near the target so
+// that its statistics describe a real encode, and the result lands within
+// 10 % of the target.
+// At 400 kbit/s neither clip can be met: at 1920x1080 the headers of its
+// pictures alone (a key picture every 12) need more, and at 1280x720 the
+// second pass ends up under the target by a fifth.
+TEST(TwoPassE2E, Mpeg4AtHdSizesLandsNearItsTarget)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kGrain1280x720));
+    ASSERT_TRUE(media::RequireMedia(media::kGrain1920x1080));
+    struct Row {
+        const char *fixture;
+        const char *rate;
+        double target;
+        std::vector<std::string> extra;
+        double fps;
+    };
+    const Row rows[] = {
+        {media::kGrain1280x720, "2M", 2000000, {}, 25},
+        {media::kGrain1280x720, "1M", 1000000, {"-r", "30"}, 30},
+        {media::kGrain1920x1080, "1M", 1000000, {}, 25},
+        {media::kGrain1920x1080, "2M", 2000000, {}, 25},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.fixture) + " at " + row.rate);
+        TempFolder dir;
+        auto pass = [&](const char *number, std::vector<std::string> output) {
+            std::vector<std::string> args = {"-y", "-i", media::MediaPath(row.fixture), "-c:v", "mpeg4", "-b:v",
+                                             row.rate};
+            args.insert(args.end(), row.extra.begin(), row.extra.end());
+            // One slice: the rate control's result depends on how many
+            // slice threads share a picture, that is on the machine.
+            args.insert(args.end(), {"-threads", "1", "-pass", number, "-passlogfile", "pl", "-an"});
+            args.insert(args.end(), output.begin(), output.end());
+            return RunEngineProcess(args, dir.path());
+        };
+        const RunResult first = pass("1", {"-f", "null", "-"});
+        ASSERT_EQ(first.code, 0) << first.log;
+        const RunResult second = pass("2", {"p2.mp4"});
+        ASSERT_EQ(second.code, 0) << second.log;
+        const auto packets = ReadPackets(dir / "p2.mp4");
+        const StreamPackets *video = FirstOfType(packets, AVMEDIA_TYPE_VIDEO);
+        ASSERT_NE(video, nullptr);
+        ASSERT_EQ(video->packets.size(), static_cast<size_t>(2 * row.fps));
+        const double rate = static_cast<double>(PayloadBytes(*video)) * 8 / 2.0;
+        EXPECT_NEAR(rate, row.target, row.target * 0.1);
+    }
+}
+
 // Two MPEG-4 passes at 1280x720 (every frame of the fixture a new picture,
 // so all intra): a target the first pass's statistics allow gives every
 // frame; one below what the frames' headers alone need is refused by the

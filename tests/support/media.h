@@ -132,6 +132,12 @@ inline constexpr const char *kMp3PairsNut = "mp3_pairs.nut";
 // Video only, 320x240, 4 s: a moving, detailed picture with grain that
 // needs a steady share of bits per frame (for rate control), H.264.
 inline constexpr const char *kTexturedMkv = "textured.mkv";
+// A still picture with soft detail under grain that is new in every frame
+// (up to 6 levels at 1280x720, 4 at 1920x1080), 2 s each (H.264, Matroska):
+// an encoder's bits follow its quantiser, so that MPEG-4 two-pass targets
+// of about 1 to 2 Mbit/s can be met at both sizes.
+inline constexpr const char *kGrain1280x720 = "grain_1280x720.mkv";
+inline constexpr const char *kGrain1920x1080 = "grain_1920x1080.mkv";
 // kVideoAudioMkv / kVideoAudioMp4 cut to the first half of their bytes.
 inline constexpr const char *kTruncatedMkv = "truncated.mkv";
 inline constexpr const char *kTruncatedMp4 = "truncated.mp4";
