@@ -169,6 +169,12 @@ QString FailureText(JobFailure failure, const QString &path, const QString &deta
     return {};
 }
 
+QString FolderInputHint(const Translate &translate)
+{
+    return translate("velmora-convert",
+                     QT_TRANSLATE_NOOP("velmora-convert", "使用 --tree 可以转换其中的媒体文件。"));
+}
+
 QString ExistingTargetHint(const Translate &translate)
 {
     return translate("velmora-convert", QT_TRANSLATE_NOOP("velmora-convert",

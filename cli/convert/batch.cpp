@@ -154,16 +154,23 @@ void Batch::refuse(size_t index, const std::string &why)
     const PlannedInput &planned = m_plan[index];
     // The status as a job would tell it, when the kind is known.
     const Status status =
-        planned.unsearchable || planned.kind == MediaKindNeither || planned.kind == MediaKindUnreadable
+        planned.unsearchable || planned.kind == MediaKindNeither || planned.kind == MediaKindUnreadable ||
+                planned.failure == JobFailure::InputIsFolder
             ? Status::NotMedia
             : Status::Failed;
     if (m_lines) m_lines->clear();
     if (m_options.progress)
-        std::printf("input=%zu %s\n", index + 1, StatusLine(status, "").c_str());
+        std::printf("input=%zu %s\n", index + 1, StatusLine(status, "", planned.failure).c_str());
     else
         std::printf("%s\n", StatusText(status, planned.kind, ChineseTexts()).c_str());
     std::fflush(stdout);
-    std::fprintf(Messages(), "velmora-convert: %s: %s\n", planned.input.c_str(), why.c_str());
+    // A refusal with a code of the job's is worded like the job's, in the
+    // user's language.
+    const std::string words = planned.failure == JobFailure::InputIsFolder
+                                  ? FailureWords(planned.failure, planned.input, {}) + (ChineseTexts() ? "" : " ") +
+                                        FolderInputHint()
+                                  : why;
+    std::fprintf(Messages(), "velmora-convert: %s: %s\n", planned.input.c_str(), words.c_str());
     m_counts.failed++;
 }
 

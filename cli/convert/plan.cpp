@@ -51,6 +51,7 @@ struct Found {
     fs::path base;
     std::string problem;
     bool unsearchable = false;
+    JobFailure failure = JobFailure::None;
 };
 
 // Identity of an input: its device and inode, or its normal path when it
@@ -172,7 +173,8 @@ std::vector<Found> FindInputs(const Options &options, const std::vector<std::str
             if (options.tree) {
                 FindMedia(input, output, found);
             } else {
-                found.push_back({input, {}, "a folder: --tree converts the media files below it"});
+                found.push_back({input, {}, "a folder: --tree converts the media files below it", false,
+                                 JobFailure::InputIsFolder});
             }
             continue;
         }
@@ -221,6 +223,7 @@ std::vector<PlannedInput> PlaceResults(const Options &options, std::vector<Found
         p.name = DefaultName(f.input);
         p.problem = f.problem;
         p.unsearchable = f.unsearchable;
+        p.failure = f.failure;
         if (options.tree && p.problem.empty()) {
             const fs::path relative = Normal(f.input).parent_path().lexically_relative(root);
             if (relative.empty() || *relative.begin() == "..") {

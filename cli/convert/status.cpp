@@ -116,6 +116,11 @@ std::string FailureWords(JobFailure failure, const std::string &path, const std:
     return Replaced(Replaced(text.toStdString(), '\x01', path), '\x02', detail);
 }
 
+std::string FolderInputHint()
+{
+    return texts::FolderInputHint(texts::Catalogue::System().translator()).toStdString();
+}
+
 std::string ExistingTargetHint()
 {
     return texts::ExistingTargetHint(texts::Catalogue::System().translator()).toStdString();

@@ -338,7 +338,8 @@ TEST(ConvertBatch, TreeOfFolders)
          1,
          {"voice.m4a"},
          "song.Mp3: not below the root folder "},
-        {"a folder without --tree", {"LIB/2019/Summer"}, 1, {}, "Summer: a folder: --tree converts the media files"},
+        {"a folder without --tree", {"LIB/2019/Summer"}, 1, {},
+         "Summer: The input is a folder, not a media file. --tree converts the media files below it."},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);

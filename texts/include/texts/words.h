@@ -66,5 +66,7 @@ QString FailureText(JobFailure failure, const QString &path, const QString &deta
 // What velmora-convert can do about a result that exists already (its
 // --overwrite and --skip-existing).
 QString ExistingTargetHint(const Translate &translate);
+// What velmora-convert can do about a folder given as an input (its --tree).
+QString FolderInputHint(const Translate &translate);
 
 } // namespace texts

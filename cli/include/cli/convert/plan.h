@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/convert/options.h"
+#include "job/failure.h"
 
 namespace convert {
 
@@ -20,6 +21,7 @@ struct PlannedInput {
     std::string folder;        // where its result goes: FOLDER, or below it with --tree
     std::string name;          // the result's name without extension
     std::string problem;       // why it is not converted (decided here); empty when it is
+    JobFailure failure = JobFailure::None; // the problem's code where the job has one (a folder given)
     int kind = kKindNotProbed; // the probe's verdict when the names needed it (a MediaKind)
     bool unsearchable = false; // not an input but a folder that could not be searched (see problem)
 };

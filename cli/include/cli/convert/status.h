@@ -46,5 +46,7 @@ bool ParseStatusLine(const std::string &line, Status &status, std::string &path,
 std::string FailureWords(JobFailure failure, const std::string &path, const std::string &detail);
 // What to do about a result that exists already, in the same language.
 std::string ExistingTargetHint();
+// What to do about a folder given as an input (--tree), in the same language.
+std::string FolderInputHint();
 
 } // namespace convert
