@@ -483,9 +483,19 @@ void CloseJointGap(EngineRunState &run, InputFile *f, InputStream *ist, AVPacket
                "Timestamps of input stream #%d:%d jump %.3f s ahead of all the input read so far: the gap is closed\n",
                ist->file_number, st->index, static_cast<double>(gap) / AV_TIME_BASE);
     }
-    if (ist->gap_shift) ShiftPacket(pkt, ist->gap_shift, st->time_base);
     // A packet of unknown length lasts as long as the one before it.
     int64_t duration = PacketDuration(st, pkt);
+    if (ist->gap_shift) {
+        // A time base coarser than one packet (a damaged header's) cannot
+        // say where a packet goes on: the times follow from what was
+        // decoded instead.
+        const int64_t tick = av_rescale_q(1, st->time_base, AV_TIME_BASE_Q);
+        if (duration > 0 && tick > duration) {
+            pkt->pts = pkt->dts = AV_NOPTS_VALUE;
+        } else {
+            ShiftPacket(pkt, ist->gap_shift, st->time_base);
+        }
+    }
     if (!duration && ist->read_last != AV_NOPTS_VALUE && time > ist->read_last) duration = time - ist->read_last;
     ist->read_last = time;
     const int64_t end = LimitAdd(time, duration);
