@@ -197,6 +197,7 @@ TEST(JobTimeline, DamagedTimelines)
     const Row rows[] = {
         // Audio and video jump together: the gap is closed.
         {media::kIndexClaimsHoursMkv, 2.0, 1.6, 40, 1.2},
+        {media::kDamagedHeaderAvi, 2.0, 1.6, 40, 1.2},
         {media::kSplicedTs, 5.0, 3.6, 90, 3.0},
         // The sound alone has holes or overlaps: the picture keeps its
         // times and the sound follows them.

@@ -99,6 +99,10 @@ inline constexpr const char *kSize1280x720 = "size_1280x720.mkv";
 // Matroska, 2 s, whose every packet from 1 s on is stored 2 hours later: its
 // index and duration claim 2 h; marker at 1.6 s.
 inline constexpr const char *kIndexClaimsHoursMkv = "index_claims_hours.mkv";
+// AVI (MPEG-4 video, AAC), 2 s, whose audio stream header's time scale
+// is 4000 times too large: its 88 sound packets lie 93 s apart, over 2 h
+// 15 min; marker at 1.6 s.
+inline constexpr const char *kDamagedHeaderAvi = "damaged_header.avi";
 // MPEG-TS, 5 s, whose packets from 2.5 s on are stored 6.9 s later, as if a
 // stretch had been cut out of the recording; marker at 3.6 s.
 inline constexpr const char *kSplicedTs = "spliced.ts";
