@@ -233,8 +233,8 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
         vector++;
     }
 
-    // Codecs, filters and formats need no registration; devices do.
-    avdevice_register_all();
+    // Codecs, filters and formats need no registration. Devices do, and are
+    // loaded when a run first asks for one (engine/devices.h).
     avformat_network_init();
 
     ShowBanner(run, count, vector);

@@ -1,5 +1,6 @@
 // The banner, -version, -buildconf and -L: who we are and which libraries
 // we run on.
+#include "engine/devices.h"
 #include "engine/info.h"
 #include "engine/logging.h"
 #include "engine/options.h"
@@ -27,16 +28,27 @@ constexpr char BannerCompiler[] = "gcc " __VERSION__;
 struct LibraryInfo {
     const char *name;
     unsigned built_against; // the headers' version at build time
-    unsigned (*version)();  // the version loaded at run time
+    unsigned (*version)();  // the version loaded at run time, 0: not loadable
     const char *(*configuration)();
 };
+
+// The device library is loaded on first use: showing its version is one.
+unsigned DeviceVersion()
+{
+    return LoadDevices() ? Devices().version() : 0;
+}
+
+const char *DeviceConfiguration()
+{
+    return LoadDevices() ? Devices().configuration() : EngineConfiguration();
+}
 
 // In the order the banner lists them.
 constexpr LibraryInfo Libraries[] = {
     {"avutil", LIBAVUTIL_VERSION_INT, avutil_version, avutil_configuration},
     {"avcodec", LIBAVCODEC_VERSION_INT, avcodec_version, avcodec_configuration},
     {"avformat", LIBAVFORMAT_VERSION_INT, avformat_version, avformat_configuration},
-    {"avdevice", LIBAVDEVICE_VERSION_INT, avdevice_version, avdevice_configuration},
+    {"avdevice", LIBAVDEVICE_VERSION_INT, DeviceVersion, DeviceConfiguration},
     {"avfilter", LIBAVFILTER_VERSION_INT, avfilter_version, avfilter_configuration},
     {"swscale", LIBSWSCALE_VERSION_INT, swscale_version, swscale_configuration},
     {"swresample", LIBSWRESAMPLE_VERSION_INT, swresample_version, swresample_configuration},
@@ -74,6 +86,7 @@ void PrintLibraryInfo(int flags)
     if (flags & LIBINFO_VERSION) {
         for (const LibraryInfo &lib : Libraries) {
             const unsigned v = lib.version();
+            if (v == 0) continue;
             av_log(nullptr, AV_LOG_INFO, "%slib%-11s %2u.%3u.%3u / %2u.%3u.%3u\n", indent, lib.name,
                    lib.built_against >> 16, (lib.built_against >> 8) & 0xFF, lib.built_against & 0xFF, v >> 16,
                    (v >> 8) & 0xFF, v & 0xFF);

@@ -1,5 +1,6 @@
 // The usage text and "-h" with its topics: the option table by section, one
 // codec, format or filter, and the libraries' option classes.
+#include "engine/devices.h"
 #include "engine/info.h"
 #include "engine/logging.h"
 #include "engine/options.h"
@@ -107,6 +108,7 @@ void help_demuxer(const char *name)
         return;
     }
     const AVInputFormat *fmt = av_find_input_format(name);
+    if (!fmt && LoadDevices()) fmt = av_find_input_format(name);
     if (!fmt) {
         av_log(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name);
         return;
@@ -123,6 +125,7 @@ void help_muxer(const char *name)
         return;
     }
     const AVOutputFormat *fmt = av_guess_format(name, nullptr, nullptr);
+    if (!fmt && LoadDevices()) fmt = av_guess_format(name, nullptr, nullptr);
     if (!fmt) {
         av_log(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name);
         return;

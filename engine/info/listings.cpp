@@ -1,5 +1,6 @@
 // The information listings: what the libraries offer, printed to standard
 // output through their current iteration calls.
+#include "engine/devices.h"
 #include "engine/info.h"
 #include "engine/options.h"
 #include "engine/run.h"
@@ -31,6 +32,7 @@ int listings_formats(bool devices_only)
     // Ascending byte order, each name once; a muxer's long name wins over a
     // demuxer's of the same name.
     std::map<std::string, Entry> names;
+    LoadDevices();
     void *iter = nullptr;
     while (const AVOutputFormat *f = av_muxer_iterate(&iter)) {
         if (devices_only && !listings_is_device(f->priv_class)) continue;
@@ -187,31 +189,32 @@ int listings_devices(bool sinks, const char *arg)
                 std::printf("%s %s [%s]\n", list->default_device == i ? "*" : " ", list->devices[i]->device_name,
                             list->devices[i]->device_description);
         }
-        avdevice_free_list_devices(&list);
+        Devices().free_list_devices(&list);
     };
 
+    if (!LoadDevices()) return 0;
     // Device probing logs freely; only errors are of interest here.
     const int saved_level = av_log_get_level();
     av_log_set_level(AV_LOG_ERROR);
     if (!sinks) {
-        for (const AVInputFormat *f = nullptr; (f = av_input_audio_device_next(f));) {
+        for (const AVInputFormat *f = nullptr; (f = Devices().input_audio_device_next(f));) {
             if (!std::strcmp(f->name, "lavfi")) continue;
             list_one(f->priv_class, f->name, [f](AVDictionary *o, AVDeviceInfoList **l) {
-                return avdevice_list_input_sources(f, nullptr, o, l);
+                return Devices().list_input_sources(f, nullptr, o, l);
             });
         }
-        for (const AVInputFormat *f = nullptr; (f = av_input_video_device_next(f));)
+        for (const AVInputFormat *f = nullptr; (f = Devices().input_video_device_next(f));)
             list_one(f->priv_class, f->name, [f](AVDictionary *o, AVDeviceInfoList **l) {
-                return avdevice_list_input_sources(f, nullptr, o, l);
+                return Devices().list_input_sources(f, nullptr, o, l);
             });
     } else {
-        for (const AVOutputFormat *f = nullptr; (f = av_output_audio_device_next(f));)
+        for (const AVOutputFormat *f = nullptr; (f = Devices().output_audio_device_next(f));)
             list_one(f->priv_class, f->name, [f](AVDictionary *o, AVDeviceInfoList **l) {
-                return avdevice_list_output_sinks(f, nullptr, o, l);
+                return Devices().list_output_sinks(f, nullptr, o, l);
             });
-        for (const AVOutputFormat *f = nullptr; (f = av_output_video_device_next(f));)
+        for (const AVOutputFormat *f = nullptr; (f = Devices().output_video_device_next(f));)
             list_one(f->priv_class, f->name, [f](AVDictionary *o, AVDeviceInfoList **l) {
-                return avdevice_list_output_sinks(f, nullptr, o, l);
+                return Devices().list_output_sinks(f, nullptr, o, l);
             });
     }
     av_log_set_level(saved_level);

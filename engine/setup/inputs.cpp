@@ -2,6 +2,7 @@
 // vector and opens every input and output, and the opening of one input
 // (format choice, demuxer options, probing, seeking, timestamp offsets, one
 // InputStream per demuxer stream, unused-option checks, attachment dumps).
+#include "engine/devices.h"
 #include "engine/logging.h"
 #include "engine/stages.h"
 
@@ -461,6 +462,8 @@ const AVInputFormat *inputs_forced_format(FileOptions *o)
 {
     if (!o->f) return nullptr;
     const AVInputFormat *format = av_find_input_format(o->f);
+    // Not a file format: it may be a device.
+    if (!format && LoadDevices()) format = av_find_input_format(o->f);
     if (!format) {
         av_log(nullptr, AV_LOG_FATAL, "Unknown input format: '%s'\n", o->f);
         inputs_fatal_exit();

@@ -2,6 +2,7 @@
 // "-map"), attachments, the overwrite question and the output I/O; also the
 // handlers that collect "-map", "-map_channel" and "-sdp_file", and the
 // whole-file reader other stages use.
+#include "engine/devices.h"
 #include "engine/logging.h"
 #include "engine/stages.h"
 
@@ -411,6 +412,8 @@ int OpenOutputFile(EngineRunState &run, FileOptions *o, const char *file_name)
 
     if (std::strcmp(file_name, "-") == 0) file_name = "pipe:";
 
+    // A forced format no muxer has may be a device.
+    if (o->f && !av_guess_format(o->f, nullptr, nullptr)) LoadDevices();
     AVFormatContext *created = nullptr;
     int ret = avformat_alloc_output_context2(&created, nullptr, o->f, file_name);
     if (!created) {

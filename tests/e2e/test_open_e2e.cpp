@@ -65,4 +65,39 @@ TEST(OpenE2E, OverwriteQuestionOnStandardInput)
     }
 }
 
+// The device library is loaded by the runs that ask for a device, and by
+// no other: a conversion of files does without it (the dynamic loader's own
+// report of what it loaded tells).
+TEST(OpenE2E, DeviceLibraryOnlyForDevices)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    e2e::TempFolder dir;
+    const std::string bin = VELMORA_BIN_DIR;
+    const std::string input = media::MediaPath(media::kVideoAudioMp4);
+    struct Row {
+        const char *what;
+        std::vector<std::string> command;
+        bool devices;
+    };
+    const Row rows[] = {
+        {"a file through the engine", {bin + "/velmora-engine", "-hide_banner", "-i", input, "-f", "null", "-"}, false},
+        {"a file through the converter", {bin + "/velmora-convert", input, dir / "out"}, false},
+        {"the converter's version", {bin + "/velmora-convert", "--version"}, false},
+        {"a device input",
+         {bin + "/velmora-engine", "-hide_banner", "-f", "lavfi", "-i", "testsrc=d=0.2:s=64x48", "-f", "null", "-"},
+         true},
+        {"the device listing", {bin + "/velmora-engine", "-hide_banner", "-devices"}, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> command = {"LD_DEBUG=files"};
+        command.insert(command.end(), row.command.begin(), row.command.end());
+        e2e::ProcessOptions options;
+        options.cwd = dir.path();
+        const e2e::RunResult run = e2e::RunProcess("/usr/bin/env", command, options);
+        EXPECT_EQ(run.code, 0) << run.log;
+        EXPECT_EQ(run.log.find("file=libavdevice.so") != std::string::npos, row.devices) << run.log;
+    }
+}
+
 } // namespace

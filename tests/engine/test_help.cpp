@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/devices.h"
 #include "engine/info.h"
 #include "engine/logging.h"
 #include "engine/stages.h"
@@ -61,7 +62,7 @@ bool HelpHasLineStartingWith(const std::vector<std::string> &lines, const std::s
 
 TEST(HelpListings, HeadersAndWellKnownRows)
 {
-    avdevice_register_all();
+    LoadDevices();
     struct Row {
         const char *name;
         OptionHandler handler;
@@ -118,7 +119,7 @@ TEST(HelpListings, FormatsAreSortedAndUnique)
 
 TEST(HelpListings, EveryDeviceIsADevice)
 {
-    avdevice_register_all();
+    LoadDevices();
     const std::vector<std::string> lines = HelpLines(HelpOutput(ShowDevices, "devices", nullptr));
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "Devices:");
@@ -156,7 +157,7 @@ TEST(HelpListings, FixedTexts)
 
 TEST(HelpListings, DeviceSourcesAndSinksArguments)
 {
-    avdevice_register_all();
+    LoadDevices();
     // A device name that matches nothing lists nothing; options that do not
     // parse are the handler's error.
     EXPECT_EQ(HelpOutput(ShowSources, "sources", "no-such-device"), "");
