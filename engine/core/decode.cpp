@@ -64,7 +64,10 @@ void CountDecodeResult(EngineRunState &run, int ret, int got_output)
 {
     if (ret < 0) {
         run.DecodeErrors++;
-        if (run.Settings.exit_on_error) ExitEngine(1);
+        if (run.Settings.exit_on_error) {
+            RecordFailure(run, EngineStage::Decode, ret, {});
+            ExitEngine(1);
+        }
     } else if (got_output) {
         run.FramesDecoded++;
     }
@@ -258,7 +261,15 @@ int DecodePacket(EngineRunState &run, InputStream *ist, const AVPacket *pkt, AVP
         if (ret < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Error while decoding stream #%d:%d: %s\n", ist->file_number,
                    ist->stream->index, ErrorText(ret).c_str());
-            if (run.Settings.exit_on_error) ExitEngine(1);
+            if (!run.FirstDecodeError) {
+                run.FirstDecodeError = ret;
+                const InputFile *file = run.InputFiles[ist->file_number].get();
+                run.FirstDecodeErrorFile = file && file->demuxer ? file->demuxer->url : "";
+            }
+            if (run.Settings.exit_on_error) {
+                RecordFailure(run, EngineStage::Decode, ret, run.FirstDecodeErrorFile);
+                ExitEngine(1);
+            }
             break;
         }
         work.pts = work.dts = AV_NOPTS_VALUE;

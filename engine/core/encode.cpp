@@ -123,9 +123,10 @@ void EncodeFrame(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVF
                enc->time_base.den);
     }
     size_t count = 0;
-    if (Encode(run, ost, frame, &count) < 0) {
+    if (const int ret = Encode(run, ost, frame, &count); ret < 0) {
         av_log(nullptr, AV_LOG_FATAL,
                video ? "Video encoding failed\n" : "Audio encoding failed (avcodec_encode_audio2)\n");
+        RecordFailure(run, EngineStage::Encode, ret, s->url);
         ExitEngine(1);
     }
     UpdateBenchmark(run, "encode_%s %d.%d", type, ost->file_number, ost->stream_index);
@@ -532,6 +533,7 @@ void DoSubtitleOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, I
         if (i == 1) sub->num_rects = saved_rects;
         if (size < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Subtitle encoding failed\n");
+            RecordFailure(run, EngineStage::Encode, size, {});
             ExitEngine(1);
         }
 
@@ -659,6 +661,7 @@ void FlushEncoders(EngineRunState &run)
             char text[64];
             av_strerror(ret, text, sizeof text);
             av_log(nullptr, AV_LOG_FATAL, "%s encoding failed: %s\n", kind, text);
+            RecordFailure(run, EngineStage::Encode, ret, {}, text);
             ExitEngine(1);
         }
         // A stream already closed (its -frames or -t reached) takes nothing

@@ -530,19 +530,24 @@ int InitOutputStream(EngineRunState &run, OutputStream *ost, char *error, size_t
                 : 0;
         if (ret >= 0) ret = avcodec_open2(enc, ost->encoder, InOut(ost->encoder_options));
         if (ret < 0) {
-            if (ret == AVERROR_EXPERIMENTAL) ExitEngine(1);
+            const char *url = run.OutputFiles[ost->file_number]->muxer->url;
+            if (ret == AVERROR_EXPERIMENTAL) {
+                RecordFailure(run, EngineStage::Encode, ret, url);
+                ExitEngine(1);
+            }
             if (unspecified_channels) {
                 // -ac with a count without a standard layout (see the
                 // graph's output set-up): said plainly, not as a guess.
-                av_log(nullptr, AV_LOG_ERROR,
-                       "Output stream #%d:%d: the encoder %s takes no layout of %d channels without a standard "
-                       "layout.\n",
-                       ost->file_number, ost->stream_index, ost->encoder->name, unspecified_channels);
+                LogFailure(EngineStage::Encode, ret, url, AV_LOG_ERROR,
+                           "Output stream #%d:%d: the encoder %s takes no layout of %d channels without a standard "
+                           "layout.",
+                           ost->file_number, ost->stream_index, ost->encoder->name, unspecified_channels);
             }
             snprintf(error, error_size,
                      "Error while opening encoder for output stream #%d:%d - maybe incorrect parameters such as "
                      "bit_rate, rate, width or height",
                      ost->file_number, ost->stream_index);
+            RecordFailure(run, EngineStage::Encode, ret, url, error);
             return ret;
         }
         if (ost->encoder->type == AVMEDIA_TYPE_AUDIO &&
@@ -609,11 +614,16 @@ int InitInputStream(EngineRunState &run, int ist_index, char *error, size_t erro
         }
         const int ret = avcodec_open2(dec, ist->decoder, InOut(ist->decoder_options));
         if (ret < 0) {
-            if (ret == AVERROR_EXPERIMENTAL) ExitEngine(1);
             char text[64];
             av_strerror(ret, text, sizeof text);
             snprintf(error, error_size, "Error while opening decoder for input stream #%d:%d : %s", ist->file_number,
                      ist->stream->index, text);
+            const char *url = run.InputFiles[ist->file_number]->demuxer->url;
+            if (ret == AVERROR_EXPERIMENTAL) {
+                RecordFailure(run, EngineStage::Decode, ret, url);
+                ExitEngine(1);
+            }
+            RecordFailure(run, EngineStage::Decode, ret, url, error);
             return ret;
         }
         CheckOptionsConsumed(ist->decoder_options.get());
@@ -802,6 +812,7 @@ int WriteHeaders(EngineRunState &run, char *error, size_t error_size, bool *all_
         of.muxer->interrupt_callback = EngineInterrupt(run);
         const int ret = avformat_write_header(of.muxer.get(), InOut(of.muxer_options));
         if (ret < 0) {
+            RecordFailure(run, EngineStage::WriteOutput, ret, of.muxer->url);
             char text[64];
             av_strerror(ret, text, sizeof text);
             snprintf(error, error_size,
@@ -844,6 +855,8 @@ report:
     PrintStreamMapping(run);
     if (ret) {
         av_log(nullptr, AV_LOG_ERROR, "%s\n", error);
+        // Where the set-up failed without recording it.
+        RecordFailure(run, EngineStage::Internal, ret, {}, error);
         return ret;
     }
     if (run.SdpFileName || want_sdp) PrintSdp(run);

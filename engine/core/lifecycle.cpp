@@ -29,6 +29,10 @@ EngineSettings StartingSettings;
 // (EngineRunOptions::keep_settings), under StartingSettingsMutex.
 EngineSettings LastRunSettings;
 
+// The record of the run whose thread this is (RunEngine's thread), for the
+// failures of routines that are not given their run.
+thread_local EngineRunState *ThreadRecord = nullptr;
+
 // A failure's words as one line: no line breaks, no blanks around.
 std::string OneLine(std::string text)
 {
@@ -135,12 +139,42 @@ void RecordFailure(EngineRunState &run, EngineStage stage, int error, const std:
     internals.failure = EngineFailure{stage, error, file, OneLine(detail)};
 }
 
-void RecordFailure(EngineRunState &run, EngineStage stage, int error, const std::string &file)
+namespace {
+
+std::string LibraryWords(int error)
 {
     char text[AV_ERROR_MAX_STRING_SIZE * 2];
     if (av_strerror(error, text, sizeof text) < 0)
         std::snprintf(text, sizeof text, "%s", SystemErrorText(AVUNERROR(error)).c_str());
-    RecordFailure(run, stage, error, file, text);
+    return text;
+}
+
+} // namespace
+
+void RecordFailure(EngineRunState &run, EngineStage stage, int error, const std::string &file)
+{
+    RecordFailure(run, stage, error, file, LibraryWords(error));
+}
+
+void RecordFailure(EngineStage stage, int error, const std::string &file, const std::string &detail)
+{
+    if (ThreadRecord) RecordFailure(*ThreadRecord, stage, error, file, detail);
+}
+
+void RecordFailure(EngineStage stage, int error, const std::string &file)
+{
+    if (ThreadRecord) RecordFailure(*ThreadRecord, stage, error, file, LibraryWords(error));
+}
+
+void LogFailure(EngineStage stage, int error, const std::string &file, int level, const char *format, ...)
+{
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    av_log(nullptr, level, "%s\n", text);
+    RecordFailure(stage, error, file, text);
 }
 
 void EngineCleanup(EngineRunState &run, int code)
@@ -200,7 +234,7 @@ static void DiscardLog(void *, int, const char *, va_list) {}
 
 [[noreturn]] void OutOfMemory(const char *what)
 {
-    av_log(nullptr, AV_LOG_FATAL, "Could not allocate %s.\n", what);
+    LogFailure(EngineStage::Internal, AVERROR(ENOMEM), {}, AV_LOG_FATAL, "Could not allocate %s.", what);
     ExitEngine(1);
 }
 
@@ -253,8 +287,8 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
         ExitEngine(1);
     }
     if (run.InputFiles.empty()) {
-        RecordFailure(run, EngineStage::Options, AVERROR(EINVAL), {}, "At least one input file must be specified");
-        av_log(nullptr, AV_LOG_FATAL, "At least one input file must be specified\n");
+        LogFailure(EngineStage::Options, AVERROR(EINVAL), {}, AV_LOG_FATAL,
+                   "At least one input file must be specified");
         ExitEngine(1);
     }
 
@@ -272,7 +306,11 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
     }
     av_log(nullptr, AV_LOG_DEBUG, "%llu frames successfully decoded, %llu decoding errors\n",
            static_cast<unsigned long long>(run.FramesDecoded), static_cast<unsigned long long>(run.DecodeErrors));
-    if (ErrorRateExceeded(run.FramesDecoded, run.DecodeErrors, run.Settings.max_error_rate)) ExitEngine(69);
+    if (ErrorRateExceeded(run.FramesDecoded, run.DecodeErrors, run.Settings.max_error_rate)) {
+        const int error = run.FirstDecodeError ? run.FirstDecodeError : AVERROR_INVALIDDATA;
+        RecordFailure(run, EngineStage::Decode, error, run.FirstDecodeErrorFile);
+        ExitEngine(69);
+    }
     ExitEngine(EngineStopRequested(run) ? 255 : run.StoredReturnCode);
 }
 
@@ -305,6 +343,12 @@ EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vec
     BeginRunLog(internals.log);
     const LogThreadOfRun mark(&internals.log);
     ResetEngineRun(run, options);
+    struct RecordOfThread {
+        explicit RecordOfThread(EngineRunState *record) { ThreadRecord = record; }
+        ~RecordOfThread() { ThreadRecord = nullptr; }
+        RecordOfThread(const RecordOfThread &) = delete;
+        RecordOfThread &operator=(const RecordOfThread &) = delete;
+    } const recordOfThread(&run);
     run.Handle = &handle;
     EngineRunResult result;
     try {
@@ -313,24 +357,27 @@ EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vec
         result.code = exit.code;
     } catch (const std::exception &error) {
         // Still a run that ended: clean up and publish like any failure.
-        av_log(nullptr, AV_LOG_FATAL, "Internal error: %s\n", error.what());
+        LogFailure(EngineStage::Internal, AVERROR_BUG, {}, AV_LOG_FATAL, "Internal error: %s", error.what());
     }
     result.read_span_us = run.ReadSpan;
     result.code = EndEngineRun(run, result.code);
     result.stopped = result.code != 0 && EngineStopRequested(run);
     run.Handle = nullptr; // the caller's run object may be gone once its run returns
     RestoreTerminal();
-    result.reason = EndRunLog(internals.log);
+    const std::string firstError = EndRunLog(internals.log);
     RestoreLogSettings(callerLog);
     {
         std::lock_guard<std::mutex> hold(internals.mutex);
         if (result.code == 0 || result.stopped) {
             internals.failure = EngineFailure{};
         } else if (internals.failure.stage == EngineStage::None) {
-            internals.failure = EngineFailure{EngineStage::Internal, 0, {}, result.reason};
+            // A failure no stage recorded: the first error line of the
+            // run's own threads is all there is to say.
+            internals.failure = EngineFailure{EngineStage::Internal, 0, {}, OneLine(firstError)};
         }
         result.failure = internals.failure;
     }
+    result.reason = result.failure.detail;
     return result;
 }
 
@@ -456,7 +503,8 @@ void CheckOptionsConsumed(const AVDictionary *dict)
 {
     const AVDictionaryEntry *entry = av_dict_get(dict, "", nullptr, AV_DICT_IGNORE_SUFFIX);
     if (entry) {
-        av_log(nullptr, AV_LOG_FATAL, "Option %s not found.\n", entry->key);
+        LogFailure(EngineStage::Options, AVERROR_OPTION_NOT_FOUND, {}, AV_LOG_FATAL, "Option %s not found.",
+                   entry->key);
         ExitEngine(1);
     }
 }

@@ -281,11 +281,13 @@ int InputEnded(EngineRunState &run, InputFile *f, int ret)
     AVFormatContext *ic = f->demuxer.get();
     if (ret != AVERROR_EOF) {
         PrintFileError(ic->url, ret);
-        if (run.Settings.exit_on_error) ExitEngine(1);
         // A damaged or cut-off file ends like a short one; any other
         // read failure (an I/O error) fails the run once the outputs
         // are finished.
-        if (ret != AVERROR_INVALIDDATA && ret != AVERROR_EXIT) run.StoredReturnCode = 1;
+        const bool fails = ret != AVERROR_INVALIDDATA && ret != AVERROR_EXIT;
+        if (fails || run.Settings.exit_on_error) RecordFailure(run, EngineStage::ReadInput, ret, ic->url);
+        if (run.Settings.exit_on_error) ExitEngine(1);
+        if (fails) run.StoredReturnCode = 1;
     }
     for (int i = 0; i < f->stream_count; i++) {
         InputStream *ist = run.InputStreams[f->first_stream + i].get();
@@ -750,6 +752,7 @@ LoopStop RunLoopTurn(EngineRunState &run, bool console, int64_t timer_start)
         char text[128];
         av_strerror(step, text, sizeof text);
         av_log(nullptr, AV_LOG_ERROR, "Error while filtering: %s\n", text);
+        RecordFailure(run, EngineStage::Filter, step, {}, text);
         return LoopStop::StepFailed;
     }
     ReportProgress(run, 0, timer_start, cur_time);
@@ -790,6 +793,7 @@ int Transcode(EngineRunState &run)
                 char text[128];
                 av_strerror(written, text, sizeof text);
                 av_log(nullptr, AV_LOG_ERROR, "Error writing trailer of %s: %s\n", muxer->url, text);
+                RecordFailure(run, EngineStage::WriteOutput, written, muxer->url, text);
                 run.StoredReturnCode = 1;
             } else {
                 MarkOutputFinished(run, i);

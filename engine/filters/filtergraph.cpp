@@ -223,7 +223,9 @@ int ConfigureComplexGraphs(EngineRunState &run)
 // Configuration
 // ---------------------------------------------------------------------------
 
-int ConfigureFilterGraph(EngineRunState &run, FilterGraph *fg)
+namespace {
+
+int BuildFilterGraph(EngineRunState &run, FilterGraph *fg)
 {
     const bool simple = !fg->description;
     OutputStream *simple_ost = simple && !fg->outputs.empty() ? fg->outputs[0]->feeds : nullptr;
@@ -294,6 +296,15 @@ int ConfigureFilterGraph(EngineRunState &run, FilterGraph *fg)
         }
     }
     return 0;
+}
+
+} // namespace
+
+int ConfigureFilterGraph(EngineRunState &run, FilterGraph *fg)
+{
+    const int ret = BuildFilterGraph(run, fg);
+    if (ret < 0) RecordFailure(run, EngineStage::Filter, ret, {});
+    return ret;
 }
 
 int ConfigureInputPad(EngineRunState &run, FilterGraph *fg, FilterInput *ifilter, AVFilterInOut *in)

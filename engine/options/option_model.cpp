@@ -165,7 +165,8 @@ int SplitCommandLine(EngineRunState &run, ParseContext *ctx, int count, char **v
         int kind = MatchSeparator(opt);
         if (kind >= 0) {
             if (!next) {
-                av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'.\n", opt);
+                LogFailure(EngineStage::Options, AVERROR(EINVAL), {}, AV_LOG_ERROR, "Missing argument for option '%s'.",
+                           opt);
                 return AVERROR(EINVAL);
             }
             i++;
@@ -182,7 +183,8 @@ int SplitCommandLine(EngineRunState &run, ParseContext *ctx, int count, char **v
                 i++;
             } else if (po->flags & OPTF_TAKES_ARG) {
                 if (!next) {
-                    av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'.\n", opt);
+                    LogFailure(EngineStage::Options, AVERROR(EINVAL), {}, AV_LOG_ERROR,
+                               "Missing argument for option '%s'.", opt);
                     return AVERROR(EINVAL);
                 }
                 arg = next;
@@ -204,7 +206,8 @@ int SplitCommandLine(EngineRunState &run, ParseContext *ctx, int count, char **v
                 continue;
             }
             if (ret != OPTION_NOT_FOUND) {
-                av_log(nullptr, AV_LOG_ERROR, "Error parsing option '%s' with argument '%s'.\n", opt, next);
+                LogFailure(EngineStage::Options, AVERROR(EINVAL), {}, AV_LOG_ERROR,
+                           "Error parsing option '%s' with argument '%s'.", opt, next);
                 return ret;
             }
         }
@@ -218,7 +221,7 @@ int SplitCommandLine(EngineRunState &run, ParseContext *ctx, int count, char **v
             }
         }
 
-        av_log(nullptr, AV_LOG_ERROR, "Unrecognized option '%s'.\n", opt);
+        LogFailure(EngineStage::Options, AVERROR_OPTION_NOT_FOUND, {}, AV_LOG_ERROR, "Unrecognized option '%s'.", opt);
         return OPTION_NOT_FOUND;
     }
 
@@ -274,11 +277,13 @@ double ParseNumberOrExit(const char *context, const char *text, uint32_t kind, d
     char *tail = nullptr;
     double d = av_strtod(text, &tail);
     if (*tail) {
-        av_log(nullptr, AV_LOG_FATAL, "Expected number for %s but found: %s\n", context, text);
+        LogFailure(EngineStage::Options, AVERROR(EINVAL), {}, AV_LOG_FATAL, "Expected number for %s but found: %s",
+                   context, text);
         ExitEngine(1);
     }
     if (d < min || d > max) {
-        av_log(nullptr, AV_LOG_FATAL, "The value for %s was %s which is not within %f - %f\n", context, text, min, max);
+        LogFailure(EngineStage::Options, AVERROR(ERANGE), {}, AV_LOG_FATAL,
+                   "The value for %s was %s which is not within %f - %f", context, text, min, max);
         ExitEngine(1);
     }
     // The integrality tests convert to an integer type; a value outside that
@@ -286,12 +291,14 @@ double ParseNumberOrExit(const char *context, const char *text, uint32_t kind, d
     // undefined.
     if (kind == OPTF_INT64 && !(d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
                                 d == static_cast<double>(static_cast<int64_t>(d)))) {
-        av_log(nullptr, AV_LOG_FATAL, "Expected int64 for %s but found %s\n", context, text);
+        LogFailure(EngineStage::Options, AVERROR(EINVAL), {}, AV_LOG_FATAL, "Expected int64 for %s but found %s",
+                   context, text);
         ExitEngine(1);
     }
     if (kind == OPTF_INT &&
         !(d >= -2147483648.0 && d < 2147483648.0 && d == static_cast<double>(static_cast<int32_t>(d)))) {
-        av_log(nullptr, AV_LOG_FATAL, "Expected int for %s but found %s\n", context, text);
+        LogFailure(EngineStage::Options, AVERROR(EINVAL), {}, AV_LOG_FATAL, "Expected int for %s but found %s", context,
+                   text);
         ExitEngine(1);
     }
     return d;
@@ -301,8 +308,8 @@ int64_t ParseTimeOrExit(const char *context, const char *text, bool is_duration)
 {
     int64_t us = 0;
     if (av_parse_time(&us, text, is_duration) < 0) {
-        av_log(nullptr, AV_LOG_FATAL, "Invalid %s specification for %s: %s\n", ValueKindName(is_duration), context,
-               text);
+        LogFailure(EngineStage::Options, AVERROR(EINVAL), {}, AV_LOG_FATAL, "Invalid %s specification for %s: %s",
+                   ValueKindName(is_duration), context, text);
         ExitEngine(1);
     }
     return us;
@@ -360,8 +367,8 @@ int WriteOptionValue(EngineRunState &run, FileOptions *target, const OptionSpec 
         if (ret < 0) {
             char text[64];
             av_strerror(ret, text, sizeof(text));
-            av_log(nullptr, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n", arg ? arg : "(null)", key,
-                   text);
+            LogFailure(EngineStage::Options, ret, {}, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s",
+                       arg ? arg : "(null)", key, text);
             return ret;
         }
     }
@@ -381,11 +388,11 @@ int ApplyNamedOption(EngineRunState &run, FileOptions *target, const char *name,
     }
 
     if (!po->name) {
-        av_log(nullptr, AV_LOG_ERROR, "Unrecognized option '%s'\n", name);
+        LogFailure(EngineStage::Options, AVERROR_OPTION_NOT_FOUND, {}, AV_LOG_ERROR, "Unrecognized option '%s'", name);
         return AVERROR(EINVAL);
     }
     if ((po->flags & OPTF_TAKES_ARG) && !arg) {
-        av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'\n", name);
+        LogFailure(EngineStage::Options, AVERROR(EINVAL), {}, AV_LOG_ERROR, "Missing argument for option '%s'", name);
         return AVERROR(EINVAL);
     }
 

@@ -104,6 +104,7 @@ int ParseAndOpenFiles(EngineRunState &run, int count, char **vector)
     int ret = 0;
 
     // Each failing step names itself; the error text completes the line below.
+    EngineStage stage = EngineStage::Options;
     do {
         ret = SplitCommandLine(run, &parse.ctx, count, vector);
         if (ret < 0) {
@@ -115,22 +116,26 @@ int ParseAndOpenFiles(EngineRunState &run, int count, char **vector)
             av_log(nullptr, AV_LOG_FATAL, "Error parsing global options: ");
             break;
         }
+        stage = EngineStage::OpenInput;
         ret = OpenFileGroups(run, &parse.ctx.lists[GROUP_INPUT], "input", OpenInputFile);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error opening input files: ");
             break;
         }
         RefuseOutputsOverInputs(run, parse.ctx.lists[GROUP_OUTPUT]);
+        stage = EngineStage::Filter;
         ret = InitComplexGraphs(run);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error initializing complex filters.\n");
             break;
         }
+        stage = EngineStage::OpenOutput;
         ret = OpenFileGroups(run, &parse.ctx.lists[GROUP_OUTPUT], "output", OpenOutputFile);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error opening output files: ");
             break;
         }
+        stage = EngineStage::Filter;
         ret = ConfigureComplexGraphs(run);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error configuring complex filters.\n");
@@ -143,6 +148,8 @@ int ParseAndOpenFiles(EngineRunState &run, int count, char **vector)
         char text[128];
         av_strerror(ret, text, sizeof text);
         av_log(nullptr, AV_LOG_FATAL, "%s\n", text);
+        // What the failing step itself did not record.
+        RecordFailure(run, stage, ret, {});
     }
     return ret;
 }
@@ -496,6 +503,7 @@ InputFormatPtr inputs_open_demuxer(EngineRunState &run, FileOptions *o, const ch
     const int ret = avformat_open_input(&raw, file_name, forced_format, InOut(format_dict));
     if (ret < 0) {
         PrintFileError(file_name, ret);
+        RecordFailure(run, EngineStage::OpenInput, ret, file_name);
         inputs_fatal_exit();
     }
     InputFormatPtr demuxer(raw);
@@ -525,6 +533,7 @@ void inputs_find_stream_info(FileOptions *o, InputFormatPtr &demuxer, const char
     if (ret < 0) {
         av_log(nullptr, AV_LOG_FATAL, "%s: could not find codec parameters\n", file_name);
         if (ic->nb_streams == 0) {
+            RecordFailure(EngineStage::OpenInput, ret, file_name);
             demuxer.reset();
             inputs_fatal_exit();
         }

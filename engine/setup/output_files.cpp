@@ -50,10 +50,10 @@ void RefuseOutputsOverInputs(EngineRunState &run, const OptionGroupList &outputs
             struct stat input {};
             if (!file || !file->demuxer || !StatRegular(LocalPath(file->demuxer->url), input)) continue;
             if (input.st_dev != output.st_dev || input.st_ino != output.st_ino) continue;
-            av_log(nullptr, AV_LOG_FATAL,
-                   "Output file #%zu '%s' is the same file as input file #%zu '%s'; an input is never "
-                   "overwritten.\n",
-                   o, outputs.groups[o].arg, i, file->demuxer->url);
+            LogFailure(EngineStage::OpenOutput, AVERROR(EEXIST), outputs.groups[o].arg, AV_LOG_FATAL,
+                       "Output file #%zu '%s' is the same file as input file #%zu '%s'; an input is never "
+                       "overwritten.",
+                       o, outputs.groups[o].arg, i, file->demuxer->url);
             ExitEngine(1);
         }
     }
@@ -106,8 +106,7 @@ void RemoveFailedOutputs(EngineRunState &run, int code, bool stopped)
         if (!StatRegular(note.path, now)) continue;
         if (note.opened) {
             // The very file the run opened, not one put in its place since.
-            if (now.st_dev != note.after.st_dev || now.st_ino != note.after.st_ino)
-                continue;
+            if (now.st_dev != note.after.st_dev || now.st_ino != note.after.st_ino) continue;
         } else if (note.existed && SameState(now, note.before)) {
             // Written by the muxer itself (a single image): only a file the
             // run wrote or changed goes.

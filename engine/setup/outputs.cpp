@@ -323,6 +323,7 @@ void outputs_open_io(EngineRunState &run, OutputFile *of, AVFormatContext *oc, c
             avio_open2(&oc->pb, file_name, AVIO_FLAG_WRITE, &oc->interrupt_callback, InOut(of->muxer_options));
         if (ret < 0) {
             PrintFileError(file_name, ret);
+            RecordFailure(run, EngineStage::OpenOutput, ret, file_name);
             outputs_fatal_exit();
         }
         RecordCreatedOutput(run, std::move(note), true);
@@ -418,6 +419,7 @@ int OpenOutputFile(EngineRunState &run, FileOptions *o, const char *file_name)
     int ret = avformat_alloc_output_context2(&created, nullptr, o->f, file_name);
     if (!created) {
         PrintFileError(file_name, ret < 0 ? ret : AVERROR(ENOMEM));
+        RecordFailure(EngineStage::OpenOutput, ret < 0 ? ret : AVERROR(ENOMEM), file_name);
         outputs_fatal_exit();
     }
     of->muxer.reset(created);
@@ -522,13 +524,14 @@ void CheckOverwrite(EngineRunState &run, const char *file_name)
         if (console) RestoreTerminal(); // the answer is typed as a line, with echo
         const DefaultInterrupt question(console);
         if (!ReadYesNo(run)) {
-            av_log(nullptr, AV_LOG_FATAL, "Not overwriting - exiting\n");
+            LogFailure(EngineStage::OpenOutput, AVERROR(EEXIST), file_name, AV_LOG_FATAL, "Not overwriting - exiting");
             outputs_fatal_exit();
         }
         return;
     }
 
-    av_log(nullptr, AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", file_name);
+    LogFailure(EngineStage::OpenOutput, AVERROR(EEXIST), file_name, AV_LOG_FATAL, "File '%s' already exists. Exiting.",
+               file_name);
     outputs_fatal_exit();
 }
 

@@ -402,8 +402,9 @@ TEST(Lifecycle, ProgressSnapshotFollowsTheRun)
 // Two engine runs in a row in one process, in every order of success and
 // failure: the second behaves exactly as it does after any other run (exit
 // code, reason, output file, decoded frames, closing line), and each run
-// hands back the log level it found. A run's reason is its first fatal or
-// error line, also when its log goes nowhere, and the log still shows it.
+// hands back the log level it found. A run's failure is recorded where it
+// happened (stage, file, the libraries' or the engine's words), also when
+// its log goes nowhere, and the log still shows it.
 TEST(Lifecycle, TwoRunsInARowCannotSeeEachOther)
 {
     ASSERT_TRUE(media::RequireMedia(media::kAudioWav)) << media::kAudioWav << " not generated";
@@ -412,31 +413,34 @@ TEST(Lifecycle, TwoRunsInARowCannotSeeEachOther)
         const char *name;
         int code;
         bool writes;
-        const char *reason; // part of the run's reason (empty: none)
+        EngineStage stage;
+        const char *file;   // the end of the failure's file (empty: none)
+        const char *reason; // part of the failure's detail (empty: none)
         std::vector<std::string> (*args)(const std::string &in, const support::TempFolder &dir, const std::string &out);
     };
     const Kind kinds[] = {
-        {"converts", 0, true, "",
+        {"converts", 0, true, EngineStage::None, "", "",
          [](const std::string &in, const support::TempFolder &dir, const std::string &out) -> std::vector<std::string> {
              return {"velmora", "-i", in, "-progress", dir / "progress.txt", "-c:a", "aac", out};
          }},
-        {"converts quietly", 0, true, "",
+        {"converts quietly", 0, true, EngineStage::None, "", "",
          [](const std::string &in, const support::TempFolder &, const std::string &out) -> std::vector<std::string> {
              return {"velmora", "-loglevel", "quiet", "-i", in, "-c:a", "aac", out};
          }},
-        {"missing input", 1, false, "missing.wav: No such file or directory",
+        {"missing input", 1, false, EngineStage::OpenInput, "/missing.wav", "No such file or directory",
          [](const std::string &, const support::TempFolder &dir, const std::string &out) -> std::vector<std::string> {
              return {"velmora", "-i", dir / "missing.wav", out};
          }},
-        {"missing input, quietly", 1, false, "missing.wav: No such file or directory",
+        {"missing input, quietly", 1, false, EngineStage::OpenInput, "/missing.wav", "No such file or directory",
          [](const std::string &, const support::TempFolder &dir, const std::string &out) -> std::vector<std::string> {
              return {"velmora", "-loglevel", "quiet", "-i", dir / "missing.wav", out};
          }},
-        {"output cannot be opened", 1, false, "out.m4a: No such file or directory",
+        {"output cannot be opened", 1, false, EngineStage::OpenOutput, "/no-such-folder/out.m4a",
+         "No such file or directory",
          [](const std::string &in, const support::TempFolder &dir, const std::string &) -> std::vector<std::string> {
              return {"velmora", "-i", in, "-c:a", "aac", dir / "no-such-folder/out.m4a"};
          }},
-        {"unknown option", 1, false, "'no-such-option'",
+        {"unknown option", 1, false, EngineStage::Options, "", "Unrecognized option 'no-such-option'",
          [](const std::string &in, const support::TempFolder &, const std::string &out) -> std::vector<std::string> {
              return {"velmora", "-i", in, "-no-such-option", "1", out};
          }},
@@ -460,9 +464,13 @@ TEST(Lifecycle, TwoRunsInARowCannotSeeEachOther)
                 }
                 EXPECT_EQ(result.code, kind->code) << capture.text;
                 EXPECT_FALSE(result.stopped);
-                const std::string reason = kind->reason;
-                EXPECT_NE(result.reason.find(reason), std::string::npos) << result.reason;
-                EXPECT_EQ(result.reason.empty(), reason.empty()) << result.reason;
+                const std::string reason = kind->reason, file = kind->file;
+                EXPECT_EQ(result.failure.stage, kind->stage) << result.failure.detail;
+                EXPECT_NE(result.failure.detail.find(reason), std::string::npos) << result.failure.detail;
+                EXPECT_EQ(result.failure.detail.empty(), reason.empty()) << result.failure.detail;
+                EXPECT_TRUE(result.failure.file.ends_with(file)) << result.failure.file;
+                EXPECT_EQ(result.failure.error < 0, kind->code != 0);
+                EXPECT_EQ(result.reason, result.failure.detail);
                 if (!reason.empty() && std::string(kind->name).find("quietly") == std::string::npos) {
                     EXPECT_NE(capture.text.find(result.reason + "\n"), std::string::npos) << capture.text;
                 }

@@ -24,7 +24,18 @@ struct EngineProgress {
 };
 
 // Where in a run a failure happened.
-enum class EngineStage { None, Options, OpenInput, ReadInput, Decode, Filter, Encode, OpenOutput, WriteOutput, Internal };
+enum class EngineStage {
+    None,
+    Options,
+    OpenInput,
+    ReadInput,
+    Decode,
+    Filter,
+    Encode,
+    OpenOutput,
+    WriteOutput,
+    Internal
+};
 
 // The failure of a run, recorded at the place it happened (the first one
 // wins); never taken from a log line. Stage None: the run did not fail (or
@@ -109,11 +120,8 @@ struct EngineRunResult {
     // The exit code: 0 success, 1 any error that ended the run, 69 too many
     // decoding errors, 255 ended by a stop request.
     int code = 1;
-    // The first message of the run logged at fatal or error level (by the
-    // engine or by the libraries, on any thread), without its context prefix
-    // and trailing newline, for example "No space left on device" in
-    // "av_interleaved_write_frame(): No space left on device". Empty when
-    // there was none. Kept on success too, where it did not end the run.
+    // failure.detail, kept for the callers that read it (empty unless the
+    // run failed).
     std::string reason;
     // A stop request ended the run (code not 0).
     bool stopped = false;

@@ -85,9 +85,9 @@ struct EngineRunState {
     // The run's switches, from its EngineRunOptions (engine.h). A record
     // that no front door set up belongs to no terminal: it never reads
     // standard input.
-    int32_t StdinClosed = 1; // 1: nothing reads standard input (answers see end of input, no keys)
+    int32_t StdinClosed = 1;     // 1: nothing reads standard input (answers see end of input, no keys)
     EngineRun *Handle = nullptr; // the caller's run object: stop, sinks, progress, failure; null outside a run
-    bool Pipelined = true;                         // video encoders may run on threads of their own
+    bool Pipelined = true;       // video encoders may run on threads of their own
 
     // The values the option table's global rows and handlers write (options.h).
     EngineSettings Settings;
@@ -96,6 +96,8 @@ struct EngineRunState {
     int32_t QuietMode = 0;                     // leading "-d": log discarded, no keyboard commands
     uint64_t FramesDecoded = 0;                // frames decoded successfully in this run
     uint64_t DecodeErrors = 0;                 // failed decoder calls in this run
+    int32_t FirstDecodeError = 0;              // the first failed decoder call's error (AVERROR), 0 for none
+    std::string FirstDecodeErrorFile;          // the input it was reading
     int32_t DupFrames = 0;                     // video frames duplicated by frame-rate control
     int32_t DropFrames = 0;                    // video frames dropped by frame-rate control
     int64_t ReadSpan = 0;                      // the longest audio or video stretch read (microseconds, gaps closed)
@@ -234,6 +236,14 @@ void RecordFailure(EngineRunState &run, EngineStage stage, int error, const std:
                    const std::string &detail);
 // The same with the libraries' words for error (av_strerror).
 void RecordFailure(EngineRunState &run, EngineStage stage, int error, const std::string &file);
+// The same for the run of the calling thread (a stage routine that is not
+// given its run); nothing outside a run.
+void RecordFailure(EngineStage stage, int error, const std::string &file, const std::string &detail);
+void RecordFailure(EngineStage stage, int error, const std::string &file);
+// Logs a failure's line at `level` (printf-style, without newline) and
+// records it as the calling thread's run's failure (when it is the first).
+void LogFailure(EngineStage stage, int error, const std::string &file, int level, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
 // Frees everything the run holds, in the records' order, and prints the
 // closing line ("Exiting normally, received signal %d." / "Conversion failed!").
 void EngineCleanup(EngineRunState &run, int code);
