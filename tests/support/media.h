@@ -156,6 +156,10 @@ inline constexpr const char *kSevenByteWav = "seven_bytes.wav";
 inline constexpr const char *kEmptyFile = "empty.mp4";
 // 4096 pseudo-random bytes that no demuxer recognises.
 inline constexpr const char *kGarbageFile = "garbage.mp4";
+// Textured H.264 video (320x240, 2 s, no audio) in MPEG-TS whose second
+// picture has damaged slice data: its decoder reports errors and conceals
+// them (a damaged macroblock).
+inline constexpr const char *kDamagedMacroblockTs = "damaged_macroblock.ts";
 
 // The luma level of generated frame `index`.
 inline int FixtureLuma(int index)
