@@ -146,15 +146,14 @@ int ResolveVideoSync(EngineRunState &run, const AVFormatContext *s, const Output
     int method = run.Settings.VideoSyncMethod;
     if (method != VSYNC_AUTO) return method;
     const AVCodecContext *enc = ost->encoder_ctx.get();
-    if (enc && (enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2))) {
-        // Both passes of a two-pass encode see the same frames whatever
-        // their muxers (the first often writes to none), and at the rate the
-        // time base says: the second pass's rate control takes its frame
-        // rate from the time base and its frames from the first pass's log.
-        method = VSYNC_CFR;
-    } else if (!std::strcmp(s->oformat->name, "avi")) {
+    // Both passes of a two-pass encode see the same frames whatever their
+    // muxers (the first often writes to none), and at the rate the time base
+    // says: the second pass's rate control takes its frame rate from the
+    // time base and its frames from the first pass's log.
+    const bool twoPass = enc && (enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2));
+    if (!twoPass && !std::strcmp(s->oformat->name, "avi")) {
         method = VSYNC_VFR;
-    } else if (s->oformat->flags & AVFMT_VARIABLE_FPS) {
+    } else if (!twoPass && (s->oformat->flags & AVFMT_VARIABLE_FPS)) {
         method = (s->oformat->flags & AVFMT_NOTIMESTAMPS) ? VSYNC_PASSTHROUGH : VSYNC_VFR;
     } else {
         method = VSYNC_CFR;

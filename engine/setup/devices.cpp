@@ -31,6 +31,7 @@ void Load()
     // format library keeps pointers into it.
     void *handle = dlopen(DeviceLibraryName, RTLD_NOW | RTLD_GLOBAL);
     if (!handle) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): Load runs once, under LoadOnce.
         av_log(nullptr, AV_LOG_WARNING, "Devices are not available: %s\n", dlerror());
         return;
     }

@@ -77,7 +77,7 @@ public:
         const int64_t at = m_counts[m_next++];
         const std::string held = m_folder + "/held." + std::to_string(getpid());
         if (!Announce(held, at)) return;
-        const timespec pause{0, 2 * 1000 * 1000};
+        const timespec pause{0, 2L * 1000 * 1000};
         while (access(held.c_str(), F_OK) == 0) {
             if (stopped && stopped()) {
                 unlink(held.c_str());
