@@ -81,9 +81,14 @@ public:
     // (tests hold a run at a frame this way). A sink that blocks must
     // return soon after StopRequested().
     std::function<void(const EngineProgress &)> progress_sink;
-    // Every whole log line of this run (the run's threads, and library
-    // worker threads working for it), with its level, the libraries' log
-    // level applied. Null: the process log (the host callback).
+    // Every whole log line of this run, with its level, the libraries' log
+    // level applied: what the run's thread and the engine's threads log,
+    // and what library threads log while the run goes on. Those threads
+    // (decoders' frame threads, the filter graph's workers) carry no mark
+    // of their own: with one engine run at a time per process, a line from
+    // a thread that is neither a run's nor routed (ThreadLogRoute) is the
+    // running run's. It reaches the log only, never the run's failure.
+    // Null: the process log (the host callback).
     std::function<void(int level, const std::string &line)> log_sink;
 
     // A snapshot of this run's progress, any thread, any time.

@@ -88,7 +88,10 @@ struct JobProgress {
 // comes from the job's thread (progress: from the engine run, which runs on
 // the job's thread).
 struct JobControl {
-    // A stop request ends the job (probe, engine run, publishing).
+    // A stop request ends the job (probe, engine run, publishing). A
+    // program's signal handler cannot request it (that is not
+    // async-signal-safe): it wakes a thread of the program that does
+    // (velmora-convert), or the event loop (the dialog).
     std::stop_token stop;
     // The job's progress, at every engine progress step (at least once per
     // frame written); it may block, the job waits in it (tests hold a job
