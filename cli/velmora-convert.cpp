@@ -9,6 +9,7 @@
 #include "cli/convert/options.h"
 #include "cli/convert/plan.h"
 #include "cli/convert/single.h"
+#include "cli/convert/status.h"
 #include "cli/convert/worker.h"
 
 int main(int argc, char **argv)
@@ -16,11 +17,11 @@ int main(int argc, char **argv)
     using namespace convert;
     // Before anything else: a stop from now on ends the program cleanly.
     InstallStopHandlers();
-    const ParsedOptions parsed = ParseOptions(argc, argv);
-    const Options &options = parsed.options;
+    ParsedOptions parsed = ParseOptions(argc, argv);
+    Options &options = parsed.options;
+    // A mistake on the command line: one line, exit 2, nothing made.
     if (!parsed.error.empty()) {
-        std::fprintf(stderr, "velmora-convert: %s\nTry 'velmora-convert --help' for more information.\n",
-                     parsed.error.c_str());
+        std::fprintf(stderr, "velmora-convert: %s\n", parsed.error.c_str());
         return 2;
     }
     if (options.help) {
@@ -40,8 +41,12 @@ int main(int argc, char **argv)
 
     if (options.worker) return RunWorker(options);
     if (options.folderForm) return ConvertBatch(options);
+    if (!SettleSingle(options, error)) {
+        std::fprintf(Messages(), "velmora-convert: %s\n", error.c_str());
+        return 2;
+    }
     if (!MakeFolder(options.folder, error)) {
-        std::fprintf(Messages(), "velmora-convert: %s: %s\n", options.folder.c_str(), error.c_str());
+        std::fprintf(Messages(), "velmora-convert: %s: %s\n", Printable(options.folder).c_str(), error.c_str());
         return 1;
     }
     switch (ConvertOne(options, options.inputs[0], options.name)) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,13 +131,22 @@ public:
     int run();
 
 private:
+    // What is printed about one input once it is done: its line on
+    // standard output, then its messages on standard error.
+    struct Told {
+        std::string out;
+        std::vector<std::string> err;
+    };
+
     Worker *startWorker(std::string &reason);
     bool give(Worker &worker, size_t index);
-    void refuse(size_t index, const std::string &why);
+    void refuse(size_t index, const std::string &why, const std::string &token);
     void readFrom(Worker &worker, int &fd, std::string &partial, int channel);
     void takeLine(Worker &worker, const std::string &line, int channel);
-    void finishInput(Worker &worker, Outcome outcome);
+    void finishInput(Worker &worker, Outcome outcome, const std::string &why = {});
     void ended(Worker &worker, int status);
+    void tell(size_t index, Told told);
+    void flushTold(bool all);
     void redraw();
 
     const Options &m_options;
@@ -145,11 +155,32 @@ private:
     std::list<Worker> m_workers;
     Counts m_counts;
     std::unique_ptr<LiveLines> m_lines;
+    std::map<size_t, Told> m_told; // inputs done, not printed yet: an earlier one is not done
+    size_t m_nextTold = 0;         // the input whose lines come next
 };
 
 enum Channel { kOut, kErr, kControl };
 
-void Batch::refuse(size_t index, const std::string &why)
+void Batch::tell(size_t index, Told told)
+{
+    m_told[index] = std::move(told);
+    flushTold(false);
+}
+
+void Batch::flushTold(bool all)
+{
+    bool printed = false;
+    for (auto it = m_told.begin(); it != m_told.end() && (all || it->first == m_nextTold); it = m_told.erase(it)) {
+        if (!printed && m_lines) m_lines->clear();
+        printed = true;
+        if (!it->second.out.empty()) std::printf("%s\n", it->second.out.c_str());
+        std::fflush(stdout);
+        for (const std::string &line : it->second.err) std::fprintf(Messages(), "%s\n", line.c_str());
+        m_nextTold = it->first + 1;
+    }
+}
+
+void Batch::refuse(size_t index, const std::string &why, const std::string &token)
 {
     const PlannedInput &planned = m_plan[index];
     // The status as a job would tell it, when the kind is known.
@@ -158,20 +189,19 @@ void Batch::refuse(size_t index, const std::string &why)
                 planned.failure == JobFailure::InputIsFolder
             ? Status::NotMedia
             : Status::Failed;
-    if (m_lines) m_lines->clear();
-    if (m_options.progress)
-        std::printf("input=%zu %s\n", index + 1, StatusLine(status, "", planned.failure).c_str());
-    else
-        std::printf("%s\n", StatusText(status, planned.kind, ChineseTexts()).c_str());
-    std::fflush(stdout);
     // A refusal with a code of the job's is worded like the job's, in the
     // user's language.
     const std::string words = planned.failure == JobFailure::InputIsFolder
                                   ? FailureWords(planned.failure, planned.input, {}) + (ChineseTexts() ? "" : " ") +
                                         FolderInputHint()
                                   : why;
-    std::fprintf(Messages(), "velmora-convert: %s: %s\n", planned.input.c_str(), words.c_str());
+    const std::string reason = planned.failure != JobFailure::None ? JobFailureToken(planned.failure) : token;
+    Told told;
+    told.out = m_options.progress ? "input=" + std::to_string(index + 1) + " " + StatusLine(status, "", reason)
+                                  : PersonLine(status, planned.kind, planned.input, "", ChineseTexts());
+    told.err.push_back("velmora-convert: " + Printable(planned.input) + ": " + Printable(words));
     m_counts.failed++;
+    tell(index, std::move(told));
 }
 
 Worker *Batch::startWorker(std::string &reason)
@@ -327,21 +357,20 @@ void Batch::readFrom(Worker &worker, int &fd, std::string &partial, int channel)
     }
 }
 
-void Batch::finishInput(Worker &worker, Outcome outcome)
+void Batch::finishInput(Worker &worker, Outcome outcome, const std::string &why)
 {
-    if (m_lines) m_lines->clear();
     // What a single conversion prints on standard output, marked with the
     // input's number in the machine form.
-    Status status;
-    std::string path;
+    Told told;
     if (m_options.progress) {
-        if (!worker.statusLine.empty()) std::printf("input=%zu %s\n", worker.index + 1, worker.statusLine.c_str());
+        if (!worker.statusLine.empty())
+            told.out = "input=" + std::to_string(worker.index + 1) + " " + worker.statusLine;
     } else {
-        if (!worker.statusText.empty()) std::printf("%s\n", worker.statusText.c_str());
-        if (ParseStatusLine(worker.statusLine, status, path) && !path.empty()) std::printf("%s\n", path.c_str());
+        told.out = worker.statusText;
     }
-    std::fflush(stdout);
-    for (const std::string &line : worker.errLines) std::fprintf(Messages(), "%s\n", line.c_str());
+    told.err = std::move(worker.errLines);
+    if (!why.empty()) told.err.push_back("velmora-convert: " + Printable(m_plan[worker.index].input) + ": " + why);
+    tell(worker.index, std::move(told));
     switch (outcome) {
     case Outcome::Converted:
         m_counts.converted++;
@@ -370,25 +399,22 @@ void Batch::ended(Worker &worker, int status)
             // before it could set up its own handling of it).
             if (worker.statusLine.empty()) {
                 worker.statusLine = StatusLine(Status::Stopped, "");
-                worker.statusText = StatusText(Status::Stopped, planned.kind, ChineseTexts());
+                worker.statusText = PersonLine(Status::Stopped, planned.kind, planned.input, "", ChineseTexts());
             }
             finishInput(worker, Outcome::Stopped);
         } else {
             // It could not tell the end of its input itself.
-            worker.statusLine = StatusLine(Status::Failed, "");
-            worker.statusText = StatusText(Status::Failed, planned.kind, ChineseTexts());
-            finishInput(worker, Outcome::Failed);
-            const std::string &input = planned.input;
+            worker.statusLine = StatusLine(Status::Failed, "", std::string(worker.stalled ? "stalled" : "crashed"));
+            worker.statusText = PersonLine(Status::Failed, planned.kind, planned.input, "", ChineseTexts());
+            std::string why;
             if (worker.stalled)
-                std::fprintf(Messages(),
-                             "velmora-convert: %s: the conversion made no progress for %d s and was ended\n",
-                             input.c_str(), m_options.stall);
+                why = "the conversion made no progress for " + std::to_string(m_options.stall) + " s and was ended";
             else if (WIFSIGNALED(status))
-                std::fprintf(Messages(), "velmora-convert: %s: the converting process ended by signal %d (%s)\n",
-                             input.c_str(), WTERMSIG(status), SignalText(WTERMSIG(status)).c_str());
+                why = "the converting process ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                      SignalText(WTERMSIG(status)) + ")";
             else
-                std::fprintf(Messages(), "velmora-convert: %s: the converting process ended with status %d\n",
-                             input.c_str(), WEXITSTATUS(status));
+                why = "the converting process ended with status " + std::to_string(WEXITSTATUS(status));
+            finishInput(worker, Outcome::Failed, why);
         }
         // It could not remove its partial file itself.
         RemovePartialFiles(planned.folder, planned.name);
@@ -405,7 +431,7 @@ void Batch::redraw()
     for (const Worker &worker : m_workers) {
         if (!worker.busy) continue;
         const std::string label = "[" + std::to_string(worker.index + 1) + "/" + std::to_string(m_plan.size()) + "] " +
-                                  m_plan[worker.index].input;
+                                  Printable(m_plan[worker.index].input);
         lines.push_back(TerminalLine(label, worker.sample, width));
     }
     m_lines->show(lines);
@@ -423,13 +449,13 @@ int Batch::run()
         // are inputs for them.
         while (!StopSignal() && next < total) {
             if (!m_plan[next].problem.empty()) {
-                refuse(next, m_plan[next].problem);
+                refuse(next, m_plan[next].problem, m_plan[next].token);
                 ++next;
                 continue;
             }
             std::string reason;
             if (!MakeFolder(m_plan[next].folder, reason)) {
-                refuse(next, m_plan[next].folder + ": " + reason);
+                refuse(next, m_plan[next].folder + ": " + reason, "not-writable");
                 ++next;
                 continue;
             }
@@ -438,7 +464,7 @@ int Batch::run()
                 if (!worker.busy && worker.tasks >= 0) idle = &worker;
             if (!idle && m_workers.size() >= static_cast<size_t>(m_options.jobs)) break;
             if (!idle && !(idle = startWorker(reason))) {
-                refuse(next, reason);
+                refuse(next, reason, "no-worker");
                 ++next;
                 continue;
             }
@@ -498,6 +524,7 @@ int Batch::run()
         }
         redraw();
     }
+    flushTold(true);
     if (m_lines) m_lines->clear();
 
     const size_t notStarted = total - next;
@@ -518,20 +545,22 @@ int Batch::run()
 int ConvertBatch(const Options &options)
 {
     std::string error;
-    if (!options.printInputs && !MakeFolder(options.folder, error)) {
-        std::fprintf(Messages(), "velmora-convert: %s: %s\n", options.folder.c_str(), error.c_str());
-        return 1;
-    }
+    // A mistake in the operands or the list makes nothing, not even FOLDER.
     std::vector<PlannedInput> plan;
     if (!PlanBatch(options, plan, error)) {
         std::fprintf(Messages(), "velmora-convert: %s\n", error.c_str());
         return 2;
     }
+    if (!options.printInputs && !MakeFolder(options.folder, error)) {
+        std::fprintf(Messages(), "velmora-convert: %s: %s\n", Printable(options.folder).c_str(), error.c_str());
+        return 1;
+    }
     if (options.printInputs) {
         bool complete = true;
         for (const PlannedInput &planned : plan) {
             if (planned.unsearchable) {
-                std::fprintf(Messages(), "velmora-convert: %s: %s\n", planned.input.c_str(), planned.problem.c_str());
+                std::fprintf(Messages(), "velmora-convert: %s: %s\n", Printable(planned.input).c_str(),
+                             Printable(planned.problem).c_str());
                 complete = false;
                 continue;
             }

@@ -1,12 +1,15 @@
 #include "cli/convert/options.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "cli/convert/status.h"
 
 namespace convert {
 
@@ -20,19 +23,24 @@ const char *const kHelpText =
     "stands before its media data, so playback can start before the whole file has\n"
     "arrived.\n"
     "\n"
-    "In the first form NAME defaults to INPUT's file name without its extension. In\n"
+    "In the first form NAME defaults to INPUT's file name without its extension; a\n"
+    "NAME with the result's extension (song.m4a) stands for itself, and a FOLDER\n"
+    "whose last part has it (Music/song.m4a, not a folder) is the result's path. In\n"
     "the second form every INPUT, and every file listed with --from, is converted\n"
     "into FOLDER under its own name, one after another (or several at once with\n"
     "--jobs); a failed input does not stop the others, and a summary line ends the\n"
     "run. An input given twice (also through '..' or a link) is converted once. A\n"
     "FOLDER that does not exist is made, with its parents.\n"
     "\n"
-    "For each input a status text is printed on standard output: converted, failed,\n"
-    "stopped or not a media file, followed by the result's path on success (an input\n"
-    "skipped by --skip-existing prints the path alone). Under a Chinese locale\n"
-    "(LC_ALL, LC_MESSAGES, LANG, and LANGUAGE as usual) they are the dialog's texts:\n"
-    "生成mp4文件成功, 生成mp4文件失败, 生成m4a文件成功, 生成m4a文件失败,\n"
-    "输入文件无法识别.\n"
+    "For each input one line is printed on standard output, in the order of the\n"
+    "inputs: its status text (converted, skipped, failed, stopped or not a media\n"
+    "file), the input, and ' -> ' and the result when there is one:\n"
+    "  converted: clips/trip.mkv -> phone/trip.mp4\n"
+    "Under a Chinese locale (LC_ALL, LC_MESSAGES, LANG, and LANGUAGE as usual) the\n"
+    "texts are the dialog's, followed by '：': 生成mp4文件成功, 生成mp4文件失败,\n"
+    "生成m4a文件成功, 生成m4a文件失败, 输入文件无法识别 (and 已存在，跳过). Control\n"
+    "characters in paths are printed as \\n, \\r, \\t or \\xHH, here and in every\n"
+    "message.\n"
     "Errors and their reasons go to standard error, a conversion's reason in the\n"
     "same language as the dialog says it. On a terminal a progress line\n"
     "shows the percentage, the speed (× real time), the elapsed and the remaining\n"
@@ -61,7 +69,9 @@ const char *const kHelpText =
     "                       of the line) after converted and skipped, ' reason=CODE'\n"
     "                       after failed and not-media (CODE names the failure:\n"
     "                       not-found, disk-full, disk-full-temporary,\n"
-    "                       file-size-limit, target-exists...); with 'input=K '\n"
+    "                       file-size-limit, target-exists...; for what the batch\n"
+    "                       decides: name-taken, outside-root, crashed, stalled);\n"
+    "                       with 'input=K '\n"
     "                       in front when there are several inputs (K counts the\n"
     "                       inputs from 1)\n"
     "  -h, --help           show this help and exit\n"
@@ -72,13 +82,18 @@ const char *const kHelpText =
     "                       the root, becomes a folder below FOLDER (made as needed);\n"
     "                       a folder given as INPUT stands for every media file below\n"
     "                       it, chosen by extension in any case (hidden files and\n"
-    "                       folders, links to folders and FOLDER itself left out)\n"
+    "                       folders and FOLDER itself left out); links to folders\n"
+    "                       are followed, except one back to a folder it lies in,\n"
+    "                       which is left out with a message. A tree converted in\n"
+    "                       place (-d LIB LIB) takes no result of an input for an\n"
+    "                       input, so --skip-existing resumes it\n"
     "      --root=DIR       the folder that --tree mirrors (default: the folder that\n"
     "                       holds all inputs; a folder given counts as its own)\n"
     "      --rename         give an input whose result would take the path of another\n"
     "                       input's result the name 'NAME (1)', 'NAME (2)'...\n"
     "      --from=FILE      convert the files listed in FILE too, one path a line\n"
-    "                       ('-': standard input)\n"
+    "                       (LF or CR LF; '-': standard input); relative paths\n"
+    "                       are taken from the current folder, not FILE's\n"
     "  -0, --null           the list of --from (and that of --print-inputs) is\n"
     "                       NUL-separated, as 'find -print0' writes it\n"
     "      --shard=K/N      convert only slice K (0 to N-1) of N: the inputs at\n"
@@ -92,7 +107,17 @@ const char *const kHelpText =
     "                       SECONDS (default 600, 0: never); its input fails\n"
     "\n"
     "Without --overwrite or --skip-existing an existing result file is never\n"
-    "replaced: that input fails and the file is named in the message.\n"
+    "replaced: that input fails and the file is named in the message. With\n"
+    "--skip-existing a result is a file (or a link to one; a dangling link is\n"
+    "none), also one that another run published while this one converted the same\n"
+    "input: two batches on one folder both end well.\n"
+    "\n"
+    "Temporary files: each conversion writes into a private folder below $TMPDIR\n"
+    "(else /tmp), removed when it ends; the result is written beside its target\n"
+    "and appears under its name only when complete.\n"
+    "\n"
+    "A word that starts with '-' is an option: give a file whose name starts with\n"
+    "'-' as ./-name, or after '--', which ends the options.\n"
     "\n"
     "Names in a batch: when the results of two inputs would have one path (the same\n"
     "name and kind in one folder), the input whose path sorts first keeps the name;\n"
@@ -105,9 +130,14 @@ const char *const kHelpText =
     "Exit status:\n"
     "  0    every input was converted (or skipped with --skip-existing)\n"
     "  1    at least one input failed\n"
-    "  2    wrong arguments or options, or a --from list that cannot be read\n"
-    "  130  stopped by Ctrl+C (SIGINT) or SIGTERM; the job that was running leaves\n"
-    "       neither its result nor temporary files behind\n"
+    "  2    a mistake on the command line, told in one line, with nothing made\n"
+    "       (no folder, no file): wrong options or operands, a folder as INPUT\n"
+    "       without --tree, an input folder that is not there, a --from list that\n"
+    "       cannot be read, a file that reads as options, a NAME with the other\n"
+    "       kind's extension\n"
+    "  130  stopped by Ctrl+C (SIGINT), SIGTERM or a closed terminal (SIGHUP); the\n"
+    "       job that was running leaves neither its result nor temporary files\n"
+    "       behind\n"
     "\n"
     "Examples:\n"
     "  velmora-convert holiday.mkv ~/Videos\n"
@@ -296,9 +326,9 @@ void ApplyOption(int c, char **argv, Options &o, bool &folderOption, std::string
         break;
     default: // '?'
         if (optopt != 0)
-            fail(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+            fail(std::string("unknown option '-") + static_cast<char>(optopt) + "' (see velmora-convert --help)");
         else
-            fail(std::string("unknown option '") + argv[optind - 1] + "'");
+            fail(std::string("unknown option '") + argv[optind - 1] + "' (see velmora-convert --help)");
         break;
     }
 }
@@ -343,6 +373,37 @@ void ApplyOperands(const std::vector<std::string> &operands, bool folderOption, 
         if (input.empty()) fail("an INPUT is empty");
 }
 
+// Whether `word` is an option whose value is the next word ("-d", "-vj",
+// "--folder", "--fol").
+bool TakesNextWord(const std::string &word)
+{
+    if (word.size() < 2 || word[0] != '-') return false;
+    if (word[1] != '-') {
+        for (size_t i = 1; i + 1 < word.size(); ++i)
+            if (std::string("vh0").find(word[i]) == std::string::npos) return false;
+        return word.back() == 'd' || word.back() == 'j';
+    }
+    if (word.size() == 2 || word.find('=') != std::string::npos) return false;
+    for (const option *o = kLongOptions; o->name; ++o)
+        if (o->has_arg == required_argument && std::string(o->name).rfind(word.substr(2), 0) == 0) return true;
+    return false;
+}
+
+// A word before "--" that starts with '-' and yet names a file: it would be
+// read as options ("-dash first.wav" as -d "ash first.wav"). Empty when
+// there is none.
+std::string FileLikeAnOption(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--") break;
+        if (word.size() < 2 || word[0] != '-' || (i > 1 && TakesNextWord(argv[i - 1]))) continue;
+        struct stat s {};
+        if (lstat(word.c_str(), &s) == 0) return word;
+    }
+    return {};
+}
+
 } // namespace
 
 ParsedOptions ParseOptions(int argc, char **argv)
@@ -350,6 +411,13 @@ ParsedOptions ParseOptions(int argc, char **argv)
     ParsedOptions parsed;
     Options &o = parsed.options;
     bool folderOption = false;
+
+    const std::string dashed = FileLikeAnOption(argc, argv);
+    if (!dashed.empty()) {
+        parsed.error = "'" + Printable(dashed) + "' is a file, yet it reads as options: write ./" + Printable(dashed) +
+                       ", or put -- before the operands";
+        return parsed;
+    }
 
     opterr = 0; // the messages below name the problem themselves
     optind = 0; // a full re-initialisation of getopt (glibc)

@@ -14,6 +14,8 @@
 #include <map>
 #include <numeric>
 
+#include "cli/convert/log.h"
+#include "cli/convert/status.h"
 #include "common/errortext.h"
 #include "job/job.h"
 #include "job/mediatypes.h"
@@ -52,6 +54,7 @@ struct Found {
     std::string problem;
     bool unsearchable = false;
     JobFailure failure = JobFailure::None;
+    bool searched = false; // found below a folder given, not given itself
 };
 
 // Identity of an input: its device and inode, or its normal path when it
@@ -77,36 +80,82 @@ bool IsFolder(const std::string &path, struct stat *s = nullptr)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The media files below `folder` (sorted), leaving out hidden files and
-// folders, folders reached through links, and `skip` (the output folder).
-void FindMedia(const std::string &folder, const struct stat &skip, std::vector<Found> &found)
-{
-    const fs::path base = Normal(folder);
-    std::vector<std::string> files;
-    std::error_code error;
-    fs::recursive_directory_iterator it(folder, error), end;
-    for (; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
+// A folder as the system knows it, whatever path reached it.
+struct FolderId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FolderId &) const = default;
+};
+
+// The search of the folders given with --tree.
+class MediaSearch {
+public:
+    MediaSearch(const struct stat &skip, std::vector<Found> &found) : m_skip{skip.st_dev, skip.st_ino}, m_found(found)
+    {
+    }
+
+    // The media files below `folder` (sorted), leaving out hidden files and
+    // folders and the output folder. Links to folders are followed, except
+    // one back to a folder it lies in (a loop), which is left out, saying so.
+    void search(const std::string &folder)
+    {
         struct stat s {};
-        const bool isFolder = IsFolder(it->path().string(), &s);
-        if (!name.empty() && name[0] == '.') {
-            if (isFolder) it.disable_recursion_pending();
-            continue;
-        }
-        if (isFolder) {
-            if (s.st_dev == skip.st_dev && s.st_ino == skip.st_ino) it.disable_recursion_pending();
-            continue;
-        }
-        std::error_code typeError;
-        if (fs::is_regular_file(it->path(), typeError) && IsMediaFileName(name)) files.push_back(it->path().string());
+        if (!IsFolder(folder, &s)) return;
+        m_base = Normal(folder);
+        m_files.clear();
+        m_onPath = {{s.st_dev, s.st_ino}};
+        m_pathNames = {folder};
+        walk(folder);
+        std::sort(m_files.begin(), m_files.end());
+        for (std::string &file : m_files) m_found.push_back({std::move(file), m_base, {}, false, JobFailure::None, true});
     }
-    std::sort(files.begin(), files.end());
-    for (std::string &file : files) found.push_back({std::move(file), base, {}});
-    if (error) {
-        const std::string where = it == end ? folder : it->path().string();
-        found.push_back({where, base, "cannot read the folder: " + error.message(), true});
+
+private:
+    void walk(const fs::path &folder)
+    {
+        std::error_code error;
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            entries.push_back(it->path());
+        if (error) {
+            m_found.push_back({folder.string(), m_base, "cannot read the folder: " + error.message(), true});
+            return;
+        }
+        std::sort(entries.begin(), entries.end());
+        for (const fs::path &entry : entries) {
+            const std::string name = entry.filename().string();
+            if (name.empty() || name[0] == '.') continue;
+            struct stat s {};
+            if (stat(entry.c_str(), &s) != 0) continue; // a dangling link, or gone meanwhile
+            if (S_ISREG(s.st_mode)) {
+                if (IsMediaFileName(name)) m_files.push_back(entry.string());
+                continue;
+            }
+            if (!S_ISDIR(s.st_mode)) continue;
+            const FolderId id{s.st_dev, s.st_ino};
+            const auto loop = std::find(m_onPath.begin(), m_onPath.end(), id);
+            if (loop != m_onPath.end()) {
+                const std::string &ancestor = m_pathNames[size_t(loop - m_onPath.begin())];
+                std::fprintf(Messages(), "velmora-convert: %s: left out: a link back to %s, which holds it\n",
+                             Printable(entry.string()).c_str(), Printable(ancestor).c_str());
+                continue;
+            }
+            if (id == m_skip) continue;
+            m_onPath.push_back(id);
+            m_pathNames.push_back(entry.string());
+            walk(entry);
+            m_onPath.pop_back();
+            m_pathNames.pop_back();
+        }
     }
-}
+
+    const FolderId m_skip;
+    std::vector<Found> &m_found;
+    fs::path m_base;
+    std::vector<std::string> m_files;
+    std::vector<FolderId> m_onPath;       // the folders from the one given down to the one searched
+    std::vector<std::string> m_pathNames; // their paths
+};
 
 // "NAME (n)" as the dialog offers it for a name that is taken.
 std::string NumberedName(const std::string &name, int n)
@@ -143,13 +192,16 @@ bool ReadInputList(const std::string &file, bool nul, std::vector<std::string> &
     if (file != "-") {
         opened.open(file, std::ios::binary);
         if (!opened) {
-            error = "cannot read the list " + file + ": " + SystemErrorText(errno);
+            error = "cannot read the list " + Printable(file) + ": " + SystemErrorText(errno);
             return false;
         }
         in = &opened;
     }
-    for (std::string entry; std::getline(*in, entry, nul ? '\0' : '\n');)
+    for (std::string entry; std::getline(*in, entry, nul ? '\0' : '\n');) {
+        // A list written on another system ends its lines with CR LF.
+        if (!nul && !entry.empty() && entry.back() == '\r') entry.pop_back();
         if (!entry.empty()) paths.push_back(std::move(entry));
+    }
     if (in->bad()) {
         error = "cannot read the list " + file + ": " + SystemErrorText(errno);
         return false;
@@ -167,11 +219,12 @@ std::vector<Found> FindInputs(const Options &options, const std::vector<std::str
     struct stat output {};
     stat(options.folder.c_str(), &output);
     std::vector<Found> found;
+    MediaSearch search(output, found);
     for (const std::string &input : given) {
         if (input.empty()) continue;
         if (IsFolder(input)) {
             if (options.tree) {
-                FindMedia(input, output, found);
+                search.search(input);
             } else {
                 found.push_back({input, {}, "a folder: --tree converts the media files below it", false,
                                  JobFailure::InputIsFolder});
@@ -224,10 +277,12 @@ std::vector<PlannedInput> PlaceResults(const Options &options, std::vector<Found
         p.problem = f.problem;
         p.unsearchable = f.unsearchable;
         p.failure = f.failure;
+        if (p.unsearchable) p.token = JobFailureToken(JobFailure::InputUnreadable);
         if (options.tree && p.problem.empty()) {
             const fs::path relative = Normal(f.input).parent_path().lexically_relative(root);
             if (relative.empty() || *relative.begin() == "..") {
                 p.problem = "not below the root folder " + root.string() + " (--root)";
+                p.token = "outside-root";
             } else if (relative != ".") {
                 p.folder = (fs::path(options.folder) / relative).string();
             }
@@ -235,6 +290,62 @@ std::vector<PlannedInput> PlaceResults(const Options &options, std::vector<Found
         plan.push_back(std::move(p));
     }
     return plan;
+}
+
+// A tree converted in place (its results beside their inputs, below the
+// output folder): a file found in a folder that is the result of another
+// input is none itself, so that a resumed run does not take the results
+// of the first run for inputs.
+void LeaveOutResults(std::vector<PlannedInput> &plan, const std::vector<bool> &searched)
+{
+    std::multimap<Identity, size_t> results;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        if (!plan[i].problem.empty()) continue;
+        for (const char *extension : {".mp4", ".m4a"}) {
+            const std::string result = (fs::path(plan[i].folder) / (plan[i].name + extension)).string();
+            struct stat s {};
+            if (stat(result.c_str(), &s) == 0) results.emplace(Identity{s.st_dev, s.st_ino, {}}, i);
+        }
+    }
+    if (results.empty()) return;
+    std::vector<bool> drop(plan.size(), false);
+    for (size_t j = 0; j < plan.size(); ++j) {
+        if (!searched[j] || !plan[j].problem.empty()) continue;
+        const std::string extension = fs::path(plan[j].input).extension().string();
+        const auto [from, to] = results.equal_range(IdentityOf(plan[j].input));
+        for (auto at = from; at != to && !drop[j]; ++at) {
+            const size_t i = at->second;
+            if (i == j || drop[i]) continue;
+            if (plan[i].kind == kKindNotProbed) plan[i].kind = ProbeMedia(plan[i].input.c_str()).kind;
+            for (const std::string &made : ResultExtensions(plan[i].kind))
+                if (made == extension) drop[j] = true;
+        }
+    }
+    std::vector<PlannedInput> kept;
+    for (size_t i = 0; i < plan.size(); ++i)
+        if (!drop[i]) kept.push_back(std::move(plan[i]));
+    plan = std::move(kept);
+}
+
+// The inputs given as operands that are mistakes of the command line: a
+// folder without --tree, and with --tree (or a trailing '/') a folder that
+// is not there. False with the reason in `error`.
+bool CheckOperands(const Options &options, std::string &error)
+{
+    for (const std::string &input : options.inputs) {
+        struct stat s {};
+        if (stat(input.c_str(), &s) == 0) {
+            if (S_ISDIR(s.st_mode) && !options.tree) {
+                error = Printable(input) + ": " + FailureWords(JobFailure::InputIsFolder, input, {}) +
+                        (ChineseTexts() ? "" : " ") + FolderInputHint();
+                return false;
+            }
+        } else if (options.tree || (!input.empty() && input.back() == '/')) {
+            error = Printable(input) + ": " + SystemErrorText(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 // The inputs ranked by absolute path, so the order of the list does not
@@ -297,6 +408,7 @@ void NameResults(const Options &options, const std::vector<size_t> &rank, std::v
             const std::string extension = ResultExtensions(plan[i].kind).front();
             p.problem = "its result " + (fs::path(p.folder) / (p.name + extension)).string() + " would be that of " +
                         plan[other].input + ", which is converted (--rename gives it another name)";
+            p.token = "name-taken";
         }
     }
 }
@@ -319,10 +431,15 @@ void KeepShard(const Options &options, const std::vector<size_t> &rank, std::vec
 
 bool PlanBatch(const Options &options, std::vector<PlannedInput> &plan, std::string &error)
 {
+    if (!CheckOperands(options, error)) return false;
     std::vector<std::string> given = options.inputs;
     if (!options.fromFile.empty() && !ReadInputList(options.fromFile, options.nulSeparated, given, error)) return false;
     std::vector<Found> inputs = FindInputs(options, given);
+    std::vector<bool> searched;
+    searched.reserve(inputs.size());
+    for (const Found &f : inputs) searched.push_back(f.searched);
     plan = PlaceResults(options, inputs);
+    LeaveOutResults(plan, searched);
     const std::vector<size_t> rank = RankByPath(plan);
     NameResults(options, rank, plan);
     KeepShard(options, rank, plan);

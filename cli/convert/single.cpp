@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -84,26 +86,33 @@ bool Exists(const std::string &path)
     return !path.empty() && std::filesystem::exists(std::filesystem::symlink_status(path, error));
 }
 
+// A result that --skip-existing counts as done: a file, also through a
+// link; a dangling link, a folder or a pipe of the result's name is none.
+bool IsResult(const std::string &path)
+{
+    struct stat s {};
+    return !path.empty() && stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode);
+}
+
 void PrintLine(std::FILE *stream, const std::string &text)
 {
     std::fprintf(stream, "%s\n", text.c_str());
     std::fflush(stream);
 }
 
-// Tells how an input ended on standard output: the status text and the
-// result's path for a person, the status line with --progress (a batch's
-// worker adds the text on a line of its own for the batch to show).
-void Report(const Options &options, Status status, int kind, const std::string &path,
+// Tells how an input ended on standard output: one line naming the input,
+// its outcome and its result for a person, the status line with --progress
+// (a batch's worker adds the person's line for the batch to show).
+void Report(const Options &options, Status status, int kind, const std::string &input, const std::string &path,
             JobFailure failure = JobFailure::None)
 {
-    const std::string text = StatusText(status, kind, ChineseTexts());
+    const std::string line = PersonLine(status, kind, input, path, ChineseTexts());
     if (options.progress) {
-        if (options.worker && !text.empty()) PrintLine(stdout, kWorkerTextKey + text);
+        if (options.worker) PrintLine(stdout, kWorkerTextKey + line);
         PrintLine(stdout, StatusLine(status, path, failure));
         return;
     }
-    if (!text.empty()) PrintLine(stdout, text);
-    if (!path.empty()) PrintLine(stdout, path);
+    PrintLine(stdout, line);
 }
 
 // The job's progress as velmora-convert shows it: a live line on a
@@ -112,7 +121,7 @@ void Report(const Options &options, Status status, int kind, const std::string &
 class ConsoleProgress final : public ProgressBarTarget {
 public:
     ConsoleProgress(const Options &options, const std::string &input)
-        : m_input(input), m_live(!options.progress && !options.verbose && isatty(fileno(Messages()))),
+        : m_input(Printable(input)), m_live(!options.progress && !options.verbose && isatty(fileno(Messages()))),
           m_machine(options.progress), m_lines(Messages())
     {
     }
@@ -185,6 +194,53 @@ int StopSignal()
     return Stop.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// The result's extension `name` ends with, in any case: ".mp4", ".m4a", or
+// empty.
+std::string ResultExtension(const std::string &name)
+{
+    if (name.size() < 4) return {};
+    std::string tail = name.substr(name.size() - 4);
+    for (char &c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".mp4" || tail == ".m4a" ? tail : std::string();
+}
+
+} // namespace
+
+bool SettleSingle(Options &options, std::string &error)
+{
+    const std::string &input = options.inputs[0];
+    struct stat s {};
+    if (stat(input.c_str(), &s) == 0 && S_ISDIR(s.st_mode)) {
+        error = Printable(input) + ": " + FailureWords(JobFailure::InputIsFolder, input, {}) +
+                (ChineseTexts() ? "" : " ") + FolderInputHint();
+        return false;
+    }
+    std::filesystem::path folder(options.folder);
+    const bool folderThere = stat(options.folder.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
+    const bool named = !options.name.empty();
+    if (!named && !folderThere && folder.has_filename() && !ResultExtension(folder.filename().string()).empty()) {
+        // The path of the result, as -o FILE gives it elsewhere.
+        options.name = folder.filename().string();
+        options.folder = folder.has_parent_path() ? folder.parent_path().string() : std::string(".");
+    }
+    const std::string extension = ResultExtension(options.name);
+    if (extension.empty()) return true;
+    const int kind = ProbeMediaKind(input.c_str());
+    if (kind != MediaKindVideo && kind != MediaKindAudio) return true; // the job says what is wrong with it
+    const std::string made = kind == MediaKindVideo ? ".mp4" : ".m4a";
+    const std::string stem = options.name.substr(0, options.name.size() - 4);
+    if (extension == made) {
+        options.name = stem;
+        return true;
+    }
+    const std::string given = named ? options.name : (folder.string());
+    error = Printable(given) + ": " + Printable(input) + (kind == MediaKindVideo ? " has video" : " has sound only") +
+            ", so its result is " + Printable(stem) + made + (named ? "" : " in " + Printable(options.folder));
+    return false;
+}
+
 Outcome ConvertOne(const Options &options, const std::string &input, const std::string &name,
                    const std::function<void(const JobProgress &)> &observe)
 {
@@ -200,8 +256,8 @@ Outcome ConvertOne(const Options &options, const std::string &input, const std::
         // which extension it has.
         const int kind = ProbeMediaKind(input.c_str());
         const std::string target = JobFinalPath(kind, options.folder, params.OutputBaseName);
-        if (Exists(target)) {
-            Report(options, Status::Skipped, kind, target);
+        if (IsResult(target)) {
+            Report(options, Status::Skipped, kind, input, target);
             return Outcome::Skipped;
         }
     }
@@ -225,10 +281,19 @@ Outcome ConvertOne(const Options &options, const std::string &input, const std::
     progress.finish(result.Succeeded());
 
     if (result.Succeeded()) {
-        Report(options, Status::Converted, result.Kind, result.FinalPath);
+        Report(options, Status::Converted, result.Kind, input, result.FinalPath);
         return Outcome::Converted;
     }
     const bool stopped = result.Cancelled || StopSignal();
+    const std::string target = JobFinalPath(result.Kind, options.folder, base);
+    if (!stopped && options.existing == ExistingTarget::Skip &&
+        (result.Failure == JobFailure::TargetAppeared || result.Failure == JobFailure::TargetExists) &&
+        IsResult(target)) {
+        // Another run (a second batch on the same folder) published it
+        // meanwhile: what --skip-existing asks for is there.
+        Report(options, Status::Skipped, result.Kind, input, target);
+        return Outcome::Skipped;
+    }
     const JobFailure failure = stopped                              ? JobFailure::Stopped
                                : result.Failure == JobFailure::None ? JobFailure::EngineError
                                                                     : result.Failure;
@@ -236,14 +301,13 @@ Outcome ConvertOne(const Options &options, const std::string &input, const std::
            stopped                                       ? Status::Stopped
            : result.StatusMessage == kStatusUnrecognised ? Status::NotMedia
                                                          : Status::Failed,
-           result.Kind, "", failure);
+           result.Kind, input, "", failure);
     std::string reason = FailureWords(failure, result.FailurePath, result.FailureDetail);
-    const std::string target = JobFinalPath(result.Kind, options.folder, base);
     if (!stopped && !params.ReplaceExisting && (result.Kind == MediaKindVideo ? videoExisted : audioExisted) &&
         !SameFile(input, target)) {
         reason += (ChineseTexts() ? "" : " ") + ExistingTargetHint();
     }
-    std::fprintf(Messages(), "velmora-convert: %s: %s\n", input.c_str(), reason.c_str());
+    std::fprintf(Messages(), "velmora-convert: %s: %s\n", Printable(input).c_str(), Printable(reason).c_str());
     return stopped ? Outcome::Stopped : Outcome::Failed;
 }
 

@@ -26,7 +26,7 @@ std::string StatusText(Status status, int kind, bool chinese)
     case Status::Converted:
         return chinese ? (audio ? kStatusM4aDone : kStatusMp4Done) : "converted";
     case Status::Skipped:
-        return {};
+        return chinese ? "已存在，跳过" : "skipped";
     case Status::Failed:
         return chinese ? (audio ? kStatusM4aFailed : kStatusMp4Failed) : "failed";
     case Status::Stopped:
@@ -36,6 +36,35 @@ std::string StatusText(Status status, int kind, bool chinese)
         return chinese ? kStatusUnrecognised : "not a media file";
     }
     return {};
+}
+
+std::string Printable(const std::string &text)
+{
+    std::string printable;
+    printable.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            printable += c;
+        } else if (c == '\n') {
+            printable += "\\n";
+        } else if (c == '\r') {
+            printable += "\\r";
+        } else if (c == '\t') {
+            printable += "\\t";
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            printable += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 15];
+        }
+    }
+    return printable;
+}
+
+std::string PersonLine(Status status, int kind, const std::string &input, const std::string &result, bool chinese)
+{
+    std::string line = StatusText(status, kind, chinese) + (chinese ? "：" : ": ") + Printable(input);
+    if (!result.empty()) line += " -> " + Printable(result);
+    return line;
 }
 
 const char *StatusWord(Status status)
@@ -67,10 +96,14 @@ bool ReadStatusWord(const std::string &word, Status &status)
 
 std::string StatusLine(Status status, const std::string &path, JobFailure failure)
 {
+    return StatusLine(status, path, std::string(JobFailureToken(failure)));
+}
+
+std::string StatusLine(Status status, const std::string &path, const std::string &token)
+{
     std::string line = std::string("status=") + StatusWord(status);
-    if (failure != JobFailure::None && (status == Status::Failed || status == Status::NotMedia))
-        line += kReasonKey + std::string(JobFailureToken(failure));
-    if (status == Status::Converted || status == Status::Skipped) line += kPathKey + path;
+    if (!token.empty() && (status == Status::Failed || status == Status::NotMedia)) line += kReasonKey + token;
+    if (status == Status::Converted || status == Status::Skipped) line += kPathKey + Printable(path);
     return line;
 }
 

@@ -237,19 +237,26 @@ TEST(ConvertBatch, NamesThatMeet)
         std::vector<std::string> out; // standard output, then standard error ("IN/", "OUT/": the folders)
         std::vector<std::string> err;
     };
-    const std::string m4aDone = "converted", mp4Done = "converted", m4aFailed = "failed";
     const Row rows[] = {
         {"one name, results of two kinds",
          {},
          {"a/clip.mkv", "b/clip.wav"},
          0,
-         {mp4Done, "OUT/clip.mp4", m4aDone, "OUT/clip.m4a"},
+         {"converted: IN/a/clip.mkv -> OUT/clip.mp4", "converted: IN/b/clip.wav -> OUT/clip.m4a"},
          {"velmora-convert: 2 inputs: 2 converted, 0 skipped, 0 failed"}},
         {"one result path, the later input fails",
          {},
          {"b/clip.wav", "a/clip.mp3"},
          1,
-         {m4aFailed, m4aDone, "OUT/clip.m4a"},
+         {"failed: IN/b/clip.wav", "converted: IN/a/clip.mp3 -> OUT/clip.m4a"},
+         {"velmora-convert: IN/b/clip.wav: its result OUT/clip.m4a would be that of IN/a/clip.mp3, which is "
+          "converted (--rename gives it another name)",
+          "velmora-convert: 2 inputs: 1 converted, 0 skipped, 1 failed"}},
+        {"the input that keeps the name given first: its line first",
+         {},
+         {"a/clip.mp3", "b/clip.wav"},
+         1,
+         {"converted: IN/a/clip.mp3 -> OUT/clip.m4a", "failed: IN/b/clip.wav"},
          {"velmora-convert: IN/b/clip.wav: its result OUT/clip.m4a would be that of IN/a/clip.mp3, which is "
           "converted (--rename gives it another name)",
           "velmora-convert: 2 inputs: 1 converted, 0 skipped, 1 failed"}},
@@ -257,13 +264,14 @@ TEST(ConvertBatch, NamesThatMeet)
          {"--rename"},
          {"b/clip.wav", "a/clip.mp3", "c/clip (1).wav"},
          0,
-         {m4aDone, "OUT/clip (2).m4a", m4aDone, "OUT/clip.m4a", m4aDone, "OUT/clip (1).m4a"},
+         {"converted: IN/b/clip.wav -> OUT/clip (2).m4a", "converted: IN/a/clip.mp3 -> OUT/clip.m4a",
+          "converted: IN/c/clip (1).wav -> OUT/clip (1).m4a"},
          {"velmora-convert: 3 inputs: 3 converted, 0 skipped, 0 failed"}},
         {"the same file given three ways",
          {},
          {"a/clip.wav", "a/../a/clip.wav", "link.wav"},
          0,
-         {m4aDone, "OUT/clip.m4a"},
+         {"converted: IN/a/clip.wav -> OUT/clip.m4a"},
          {"velmora-convert: 1 input: 1 converted, 0 skipped, 0 failed"}},
     };
     for (const Row &row : rows) {
@@ -299,12 +307,14 @@ TEST(ConvertBatch, NamesThatMeet)
         const ProgramRun again = run({"--skip-existing"}, reversed);
         EXPECT_EQ(again.code, row.code) << again.err;
         EXPECT_EQ(FilesBelow(folders.out), before);
+        // The results, now skipped, in the order of their inputs.
+        auto result = [](const std::string &line) { return line.substr(line.find(" -> ") + 4); };
         std::vector<std::string> skipped;
         for (const std::string &line : first.outLines())
-            if (line.rfind(folders.out, 0) == 0) skipped.insert(skipped.begin(), line);
+            if (line.rfind("converted: ", 0) == 0) skipped.insert(skipped.begin(), result(line));
         std::vector<std::string> printed;
         for (const std::string &line : again.outLines())
-            if (line.rfind(folders.out, 0) == 0) printed.push_back(line);
+            if (line.rfind("skipped: ", 0) == 0) printed.push_back(result(line));
         EXPECT_EQ(printed, skipped) << again.out;
     }
 }
@@ -338,7 +348,8 @@ TEST(ConvertBatch, TreeOfFolders)
          1,
          {"voice.m4a"},
          "song.Mp3: not below the root folder "},
-        {"a folder without --tree", {"LIB/2019/Summer"}, 1, {},
+        // Given as an operand, it is a mistake of the command line (exit 2).
+        {"a listed folder without --tree", {"--from", "LIB/../folders.txt"}, 1, {},
          "Summer: The input is a folder, not a media file. --tree converts the media files below it."},
     };
     for (const Row &row : rows) {
@@ -351,6 +362,7 @@ TEST(ConvertBatch, TreeOfFolders)
                   {"2020/.hidden.mp3", media::kAudioMp3},
                   {".cache/cached.wav", media::kAudioWav},
                   {"song.Mp3", media::kAudioMp3}});
+        support::WriteWholeFile(folders.work / "folders.txt", lib + "/2019/Summer\n");
         std::vector<std::string> args = {"-d", folders.out + "/made"};
         for (const std::string &arg : row.args) args.push_back(arg.rfind("LIB", 0) == 0 ? lib + arg.substr(3) : arg);
         const ProgramRun run = RunLimited(folders.Command(args));
@@ -492,14 +504,17 @@ TEST(ConvertBatch, StatusTextsFollowTheLocale)
         for (const std::string &entry : row.environment) SetVariable(batch, entry);
         const ProgramRun run = RunLimited(batch);
         EXPECT_EQ(run.code, 1) << run.err;
+        const std::string colon = row.texts == chinese ? "：" : ": ";
         EXPECT_EQ(run.outLines(),
-                  (std::vector<std::string>{row.texts[0], folders.out + "/audio.m4a", row.texts[1], row.texts[2]}));
+                  (std::vector<std::string>{row.texts[0] + colon + in + "/audio.wav -> " + folders.out + "/audio.m4a",
+                                            row.texts[1] + colon + in + "/notes.wav",
+                                            row.texts[2] + colon + in + "/clip.mkv"}));
 
         ProgramSpec single = folders.Command({in + "/notes.wav", folders.out});
         for (const std::string &entry : row.environment) SetVariable(single, entry);
         const ProgramRun one = RunLimited(single);
         EXPECT_EQ(one.code, 1) << one.err;
-        EXPECT_EQ(one.outLines(), std::vector<std::string>{row.texts[1]});
+        EXPECT_EQ(one.outLines(), std::vector<std::string>{row.texts[1] + colon + in + "/notes.wav"});
     }
 }
 
@@ -557,7 +572,6 @@ TEST(ConvertBatch, ProgressLinesAndStatusLinesApart)
             }
             std::vector<std::string> expected;
             for (const std::string &status : row.statuses) expected.push_back(Expand(status, in, folders.out));
-            if (row.args[1] == "--jobs") std::sort(statuses.begin(), statuses.end()); // in the order they end
             EXPECT_EQ(statuses, expected) << run.out;
         }
 }
@@ -609,6 +623,144 @@ TEST(ConvertBatch, ShardsSplitTheListTheSameWayEverywhere)
     EXPECT_FALSE(fs::exists(folders.out + "/library")) << "listing converts nothing";
 }
 
+// Folders linked into a library are followed with --tree and mirrored
+// under their link's name; a link back to a folder it lies in (a loop) is
+// left out, and the run says so. A tree converted in place (the results
+// beside their inputs) resumes: the results of the first run are no
+// inputs of the second.
+TEST(ConvertBatch, LinkedFoldersAndTreesInPlace)
+{
+    const Folders folders;
+    const std::string lib = folders.work / "lib";
+    Lay(lib, {{"a/one.wav", media::kAudioWav}, {"clip.mkv", media::kVideoAudioMkv}});
+    Lay(folders.work / "elsewhere", {{"two.mp3", media::kAudioMp3}});
+    fs::create_directory_symlink("../elsewhere", lib + "/linked");
+    fs::create_directory_symlink("..", lib + "/a/back");
+    fs::create_directory_symlink(lib + "/a", lib + "/again"); // the same folder twice: its files once
+    struct Row {
+        const char *what;
+        std::vector<std::string> args; // "LIB", "OUT": the folders
+        std::string summary;
+        std::vector<std::string> files; // below the output folder after the run
+    };
+    const std::vector<std::string> inPlace = {"a/one.m4a", "clip.mp4", "linked/two.m4a"};
+    const Row rows[] = {
+        {"into another folder",
+         {"--tree", "-d", "OUT", "LIB"},
+         "3 inputs: 3 converted, 0 skipped, 0 failed",
+         {"a/one.m4a", "clip.mp4", "linked/two.m4a"}},
+        {"in place",
+         {"--tree", "--skip-existing", "-d", "LIB", "LIB"},
+         "3 inputs: 3 converted, 0 skipped, 0 failed",
+         inPlace},
+        {"in place, resumed",
+         {"--tree", "--skip-existing", "-d", "LIB", "LIB"},
+         "3 inputs: 0 converted, 3 skipped, 0 failed",
+         inPlace},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> args;
+        for (const std::string &arg : row.args) args.push_back(arg == "LIB" ? lib : arg == "OUT" ? folders.out : arg);
+        const ProgramRun run = RunLimited(folders.Command(args));
+        EXPECT_EQ(run.code, 0) << run.err;
+        // The loop, reached through both links to a/.
+        std::vector<std::string> loops;
+        for (const char *link : {"/a/back", "/again/back"})
+            loops.push_back("velmora-convert: " + lib + link + ": left out: a link back to " + lib +
+                            ", which holds it");
+        loops.push_back("velmora-convert: " + row.summary);
+        EXPECT_EQ(run.errLines(), loops);
+        const std::string out = *(std::find(args.begin(), args.end(), "-d") + 1);
+        for (const std::string &file : row.files) EXPECT_TRUE(fs::is_regular_file(out + "/" + file)) << file;
+        if (out == folders.out) {
+            EXPECT_EQ(FilesBelow(out), row.files);
+        }
+    }
+    EXPECT_EQ(Entries(lib + "/a"), (std::vector<std::string>{"back", "one.m4a", "one.wav"}));
+    EXPECT_EQ(Entries(folders.work / "elsewhere"), (std::vector<std::string>{"two.m4a", "two.mp3"}));
+}
+
+// Lists written elsewhere and names that hold control characters: a CR LF
+// list is read as lines, and every path is printed on one line, its
+// control characters escaped (\t, \n, \x1b), in the person's lines, the
+// messages and the --progress lines alike.
+TEST(ConvertBatch, ListsAndControlCharacters)
+{
+    const Folders folders;
+    const std::string in = folders.work / "in";
+    const std::string odd = in + "/tab\there\x1b[31m";
+    Lay(in, {{"a.wav", media::kAudioWav}, {"b.mp3", media::kAudioMp3}});
+    Lay(odd, {{"c.wav", media::kAudioWav}, {"notes.wav", nullptr}});
+    const std::string printable = in + "/tab\\there\\x1b[31m";
+    support::WriteWholeFile(folders.work / "crlf.txt", in + "/a.wav\r\n" + in + "/b.mp3\r\n");
+    const ProgramRun list = RunLimited(folders.Command({"--from", folders.work / "crlf.txt", "-d", folders.out}));
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_EQ(Entries(folders.out), (std::vector<std::string>{"a.m4a", "b.m4a"}));
+
+    const std::string out = folders.out + "/new\nline";
+    const ProgramRun person = RunLimited(folders.Command({"-d", out, odd + "/c.wav", odd + "/notes.wav"}));
+    EXPECT_EQ(person.code, 1);
+    EXPECT_EQ(person.outLines(),
+              (std::vector<std::string>{"converted: " + printable + "/c.wav -> " + folders.out + "/new\\nline/c.m4a",
+                                        "not a media file: " + printable + "/notes.wav"}));
+    ASSERT_EQ(person.errLines().size(), 2u) << person.err;
+    EXPECT_EQ(person.errLines()[0].rfind("velmora-convert: " + printable + "/notes.wav: ", 0), 0u) << person.err;
+    const ProgramRun machine =
+        RunLimited(folders.Command({"--progress", "--skip-existing", "-d", out, odd + "/c.wav", odd + "/notes.wav"}));
+    EXPECT_EQ(machine.outLines(),
+              (std::vector<std::string>{"input=1 status=skipped path=" + folders.out + "/new\\nline/c.m4a",
+                                        "input=2 status=not-media reason=not-media"}));
+}
+
+// Two batches at once on one folder with --skip-existing, both held inside
+// their conversion until both are there: each result is published once,
+// by one of them; the other counts it as done. Both exit 0. A dangling
+// link under a result's name is no result: its input fails, the link
+// stays.
+TEST(ConvertBatch, TwoBatchesOnOneFolder)
+{
+    const Folders folders;
+    const support::HoldFolder hold;
+    const std::string input = Media(media::kAudioWav);
+    auto spec = [&] {
+        ProgramSpec program = folders.Command({"--skip-existing", input, folders.out});
+        program.environment.push_back(hold.Variable({5}));
+        return program;
+    };
+    ProgramRun second;
+    bool started = false;
+    ProgramSpec first = spec();
+    first.watch = [&](const ProgramRun &, int) {
+        if (started || hold.HeldAt(5).empty()) return;
+        started = true;
+        ProgramSpec other = spec();
+        other.watch = [&](const ProgramRun &, int) {
+            if (hold.HeldAt(5).size() == 2) hold.ReleaseAll();
+        };
+        second = RunLimited(other);
+    };
+    const ProgramRun one = RunLimited(first);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(one.code, 0) << one.err;
+    EXPECT_EQ(second.code, 0) << second.err;
+    std::multiset<std::string> lines;
+    for (const ProgramRun *run : {&one, static_cast<const ProgramRun *>(&second)})
+        for (const std::string &line : run->outLines()) lines.insert(line);
+    const std::string told = input + " -> " + folders.out + "/audio.m4a";
+    EXPECT_EQ(lines, (std::multiset<std::string>{"converted: " + told, "skipped: " + told})) << one.out << second.out;
+    EXPECT_EQ(Entries(folders.out), std::vector<std::string>{"audio.m4a"});
+    ExpectResult(folders.out + "/audio.m4a", "audio");
+
+    fs::remove(folders.out + "/audio.m4a");
+    fs::create_symlink("gone.m4a", folders.out + "/audio.m4a");
+    const ProgramRun dangling = RunLimited(folders.Command({"--skip-existing", "--progress", input, folders.out}));
+    EXPECT_EQ(dangling.code, 1);
+    EXPECT_EQ(dangling.outLines(), std::vector<std::string>{"status=failed reason=target-exists"});
+    EXPECT_TRUE(fs::is_symlink(folders.out + "/audio.m4a"));
+    EXPECT_EQ(Entries(folders.out), std::vector<std::string>{"audio.m4a"});
+}
+
 TEST(ConvertBatch, UsageErrors)
 {
     const std::string in = Media(media::kAudioWav);
@@ -631,8 +783,7 @@ TEST(ConvertBatch, UsageErrors)
         const ProgramRun run = RunLimited(ConvertSpec(row.args));
         EXPECT_EQ(run.code, 2);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.errLines(), (std::vector<std::string>{"velmora-convert: " + row.message,
-                                                            "Try 'velmora-convert --help' for more information."}));
+        EXPECT_EQ(run.errLines(), std::vector<std::string>{"velmora-convert: " + row.message});
     }
     for (const char *shard : {"3/3", "-1/3", "1/0", "1", "a/b", "1/2x", "/2"}) {
         SCOPED_TRACE(shard);

@@ -38,6 +38,14 @@ const std::string kMp4Failed = "生成mp4文件失败";
 const std::string kM4aDone = "生成m4a文件成功";
 const std::string kM4aFailed = "生成m4a文件失败";
 const std::string kUnrecognised = "输入文件无法识别";
+const std::string kSkipped = "已存在，跳过";
+
+// The line about one input under the Chinese locale of these runs:
+// "TEXT：INPUT -> RESULT", without the arrow when there is no result.
+std::string Told(const std::string &text, const std::string &input, const std::string &result = "")
+{
+    return text + "：" + input + (result.empty() ? "" : " -> " + result);
+}
 
 // Leak reports of the sanitizer runtime would add lines to standard error.
 const char *const kQuietRuntime = "ASAN_OPTIONS=detect_leaks=0";
@@ -223,8 +231,26 @@ TEST(ConvertCli, QuietOutputLineByLine)
         bool withoutFileOverride = false;
     };
     const Row rows[] = {
-        {"video", {Media(media::kVideoAudioMkv), out}, 0, {kMp4Done, out + "/video_audio.mp4"}, {}},
-        {"audio, named", {Media(media::kAudioWav), out, "sound"}, 0, {kM4aDone, out + "/sound.m4a"}, {}},
+        {"video",
+         {Media(media::kVideoAudioMkv), out},
+         0,
+         {Told(kMp4Done, Media(media::kVideoAudioMkv), out + "/video_audio.mp4")},
+         {}},
+        {"audio, named",
+         {Media(media::kAudioWav), out, "sound"},
+         0,
+         {Told(kM4aDone, Media(media::kAudioWav), out + "/sound.m4a")},
+         {}},
+        {"NAME with the result's extension",
+         {Media(media::kAudioWav), out, "named.m4a"},
+         0,
+         {Told(kM4aDone, Media(media::kAudioWav), out + "/named.m4a")},
+         {}},
+        {"OUTPUT naming the result file",
+         {Media(media::kAudioWav), out + "/file.M4A"},
+         0,
+         {Told(kM4aDone, Media(media::kAudioWav), out + "/file.m4a")},
+         {}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -243,7 +269,7 @@ TEST(ConvertCli, QuietOutputLineByLine)
     }
     ExpectResult(out + "/video_audio.mp4", "video");
     ExpectResult(out + "/sound.m4a", "audio");
-    EXPECT_EQ(Entries(out), (std::vector<std::string>{"sound.m4a", "video_audio.mp4"}));
+    EXPECT_EQ(Entries(out), (std::vector<std::string>{"file.m4a", "named.m4a", "sound.m4a", "video_audio.mp4"}));
 }
 
 namespace {
@@ -316,9 +342,6 @@ TEST(ConvertCli, FailureCodesInBothLanguages)
          {"The output name “nnn", ".m4a” is longer than the folder allows (255 bytes)."}, {std::string(300, 'n')}},
         {"a removed input", "true", false, false, "removed", "", false, "status=failed reason=not-found",
          {"找不到输入文件。"}, {"The input was not found."}, {}},
-        {"a folder given as the input", "true", false, false, nullptr, "", false,
-         "status=not-media reason=input-is-folder", {"输入的是文件夹，不是媒体文件。"},
-         {"The input is a folder, not a media file."}, {}},
         {"an input without read permission", "chmod 0 \"$IN\"", false, true, media::kAudioWav, "", false,
          "status=failed reason=unreadable", {"无法读取输入文件。系统报告：Permission denied"},
          {"The input cannot be read. The system reported: Permission denied"}, {"Permission denied"}},
@@ -478,7 +501,7 @@ TEST(ConvertCli, ExistingTargetIsSafe)
         EXPECT_EQ(Entries(work.path()), std::vector<std::string>{"video_audio.mp4"});
         if (row.code == 0) {
             const std::vector<std::string> printed =
-                row.kept ? std::vector<std::string>{target} : std::vector<std::string>{kMp4Done, target};
+                std::vector<std::string>{Told(row.kept ? kSkipped : kMp4Done, Media(media::kVideoAudioMkv), target)};
             EXPECT_EQ(run.outLines(), printed);
         }
     }
@@ -492,8 +515,10 @@ TEST(ConvertCli, ThreeInputsWithTheMiddleOneBroken)
     const ProgramRun run =
         Convert({"-d", out, Media(media::kVideoAudioMkv), Media(media::kGarbageFile), Media(media::kAudioWav)});
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.outLines(), (std::vector<std::string>{kMp4Done, out + "/video_audio.mp4", kUnrecognised, kM4aDone,
-                                                        out + "/audio.m4a"}));
+    EXPECT_EQ(run.outLines(),
+              (std::vector<std::string>{Told(kMp4Done, Media(media::kVideoAudioMkv), out + "/video_audio.mp4"),
+                                        Told(kUnrecognised, Media(media::kGarbageFile)),
+                                        Told(kM4aDone, Media(media::kAudioWav), out + "/audio.m4a")}));
     const std::vector<std::string> err = run.errLines();
     ASSERT_EQ(err.size(), 2u) << run.err;
     EXPECT_TRUE(HasInOrder(err[0], {"velmora-convert: ", "garbage.mp4: "})) << run.err;
@@ -508,7 +533,9 @@ TEST(ConvertCli, ThreeInputsWithTheMiddleOneBroken)
                                       Media(media::kGarbageFile), Media(media::kAudioWav)});
     EXPECT_EQ(again.code, 1);
     EXPECT_EQ(again.outLines(),
-              (std::vector<std::string>{out + "/video_audio.mp4", kUnrecognised, out + "/audio.m4a"}));
+              (std::vector<std::string>{Told(kSkipped, Media(media::kVideoAudioMkv), out + "/video_audio.mp4"),
+                                        Told(kUnrecognised, Media(media::kGarbageFile)),
+                                        Told(kSkipped, Media(media::kAudioWav), out + "/audio.m4a")}));
     ASSERT_FALSE(again.errLines().empty());
     EXPECT_EQ(again.errLines().back(), "velmora-convert: 3 inputs: 0 converted, 2 skipped, 1 failed");
 }
@@ -820,7 +847,8 @@ TEST(ConvertCli, LiveLineOnATerminal)
     });
     const ProgramRun run = RunLimited(program);
     ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.outLines(), (std::vector<std::string>{kMp4Done, work / "long_640x480.mp4"}));
+    EXPECT_EQ(run.outLines(),
+              (std::vector<std::string>{Told(kMp4Done, Media(media::kLongVideoMkv), work / "long_640x480.mp4")}));
     // Every frame starts at the line's beginning and erases it; no newline.
     EXPECT_EQ(run.err.find('\n'), std::string::npos) << run.err;
     std::vector<std::string> frames;
@@ -846,13 +874,15 @@ TEST(ConvertCli, VerboseAndLogFile)
     const ProgramRun verbose = Convert({"-v", Media(media::kAudioWav), work.path()});
     EXPECT_EQ(verbose.code, 0);
     EXPECT_NE(verbose.err.find("Stream mapping:"), std::string::npos) << verbose.err;
-    EXPECT_EQ(verbose.outLines(), (std::vector<std::string>{kM4aDone, work / "audio.m4a"}));
+    EXPECT_EQ(verbose.outLines(),
+              (std::vector<std::string>{Told(kM4aDone, Media(media::kAudioWav), work / "audio.m4a")}));
 
     const std::string log = work / "convert.log";
     const ProgramRun logged = Convert({"--overwrite", "--log", log, Media(media::kAudioWav), work.path()});
     EXPECT_EQ(logged.code, 0);
     EXPECT_EQ(logged.err, "");
-    EXPECT_EQ(logged.outLines(), (std::vector<std::string>{kM4aDone, work / "audio.m4a"}));
+    EXPECT_EQ(logged.outLines(),
+              (std::vector<std::string>{Told(kM4aDone, Media(media::kAudioWav), work / "audio.m4a")}));
     EXPECT_NE(Bytes(log).find("Stream mapping:"), std::string::npos);
 }
 
@@ -895,34 +925,68 @@ TEST(ConvertCli, SizeChoice)
     }
 }
 
+// Every mistake on the command line: exit 2, one line on standard error,
+// nothing on standard output, and nothing made (no folder, no file). The
+// runs start in a work folder, so that relative operands can be files
+// whose names start with '-'.
 TEST(ConvertCli, UsageErrors)
 {
     support::TempFolder work("cli");
-    const std::string in = Media(media::kAudioWav);
+    fs::copy_file(Media(media::kAudioWav), work / "audio.wav");
+    fs::copy_file(Media(media::kAudioWav), work / "-dash first.wav");
+    fs::create_directories(work / "lib");
+    fs::copy_file(Media(media::kAudioWav), work / "lib/inside.wav");
+    const std::vector<std::string> before = Entries(work.path());
+    auto run = [&](const std::vector<std::string> &args) {
+        ProgramSpec program = ConvertSpec(args);
+        program.argv.insert(program.argv.begin(), {"/bin/sh", "-c", "cd \"$WORK\" && exec \"$@\"", "sh"});
+        program.environment.push_back("WORK=" + work.path());
+        return RunLimited(program);
+    };
     struct Row {
         std::vector<std::string> args;
         std::string message;
     };
+    const std::string in = "audio.wav";
     const Row rows[] = {
         {{}, "no INPUT and FOLDER given"},
         {{in}, "no FOLDER given (for several inputs: -d FOLDER INPUT...)"},
-        {{in, work.path(), "name", "extra"}, "too many operands: for several inputs name the folder with -d FOLDER"},
-        {{"--bogus", in, work.path()}, "unknown option '--bogus'"},
-        {{"-x", in, work.path()}, "unknown option '-x'"},
-        {{"--jobs", "0", "-d", work.path(), in}, "--jobs needs a whole number from 1 to 256, not '0'"},
-        {{"--jobs=two", "-d", work.path(), in}, "--jobs needs a whole number from 1 to 256, not 'two'"},
-        {{"--overwrite", "--skip-existing", in, work.path()}, "--overwrite and --skip-existing exclude each other"},
-        {{"--size=640", in, work.path()}, "--size needs 480, 720, 1080 or source, not '640'"},
-        {{"-d", work.path()}, "no INPUT given"},
-        {{in, work.path(), "-d"}, "option '-d' needs a value"},
+        {{in, "M", "name", "extra"}, "too many operands: for several inputs name the folder with -d FOLDER"},
+        {{"--bogus", in, "M"}, "unknown option '--bogus' (see velmora-convert --help)"},
+        {{"-x", in, "M"}, "unknown option '-x' (see velmora-convert --help)"},
+        {{"--jobs", "0", "-d", "M", in}, "--jobs needs a whole number from 1 to 256, not '0'"},
+        {{"--jobs=two", "-d", "M", in}, "--jobs needs a whole number from 1 to 256, not 'two'"},
+        {{"--overwrite", "--skip-existing", in, "M"}, "--overwrite and --skip-existing exclude each other"},
+        {{"--size=640", in, "M"}, "--size needs 480, 720, 1080 or source, not '640'"},
+        {{"-d", "M"}, "no INPUT given"},
+        {{in, "M", "-d"}, "option '-d' needs a value"},
+        // A file read as options would make a folder "ash first.wav".
+        {{"-dash first.wav", "M"},
+         "'-dash first.wav' is a file, yet it reads as options: write ./-dash first.wav, or put -- before the "
+         "operands"},
+        {{"-d", "M", "-dash first.wav"},
+         "'-dash first.wav' is a file, yet it reads as options: write ./-dash first.wav, or put -- before the "
+         "operands"},
+        // The job's words for a folder, in the language of these runs.
+        {{"lib", "M"}, "lib: 输入的是文件夹，不是媒体文件。使用 --tree 可以转换其中的媒体文件。"},
+        {{"-d", "M", in, "lib"}, "lib: 输入的是文件夹，不是媒体文件。使用 --tree 可以转换其中的媒体文件。"},
+        {{"--tree", "-d", "M", "lib", "nosuch"}, "nosuch: No such file or directory"},
+        {{"-d", "M", in, "gone/"}, "gone/: No such file or directory"},
+        {{"--from", "nolist", "-d", "M", in}, "cannot read the list nolist: No such file or directory"},
+        {{"--tree", "--from", "nolist", "-d", "M", "lib"}, "cannot read the list nolist: No such file or directory"},
+        {{in, "M", "name.mp4"}, "name.mp4: audio.wav has sound only, so its result is name.m4a"},
+        {{in, "M/song.mp4"}, "M/song.mp4: audio.wav has sound only, so its result is song.m4a in M"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.message);
-        const ProgramRun run = Convert(row.args);
-        EXPECT_EQ(run.code, 2);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.errLines(), (std::vector<std::string>{"velmora-convert: " + row.message,
-                                                            "Try 'velmora-convert --help' for more information."}));
+        const ProgramRun ran = run(row.args);
+        EXPECT_EQ(ran.code, 2);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.errLines(), std::vector<std::string>{"velmora-convert: " + row.message});
+        EXPECT_EQ(Entries(work.path()), before);
     }
-    EXPECT_EQ(Entries(work.path()), std::vector<std::string>{});
+    // "--" ends the options: the same word is an input then.
+    const ProgramRun dashed = run({"--", "-dash first.wav", "M"});
+    EXPECT_EQ(dashed.code, 0) << dashed.err;
+    EXPECT_EQ(Entries(work / "M"), std::vector<std::string>{"-dash first.m4a"});
 }

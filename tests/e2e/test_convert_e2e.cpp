@@ -394,13 +394,13 @@ std::vector<std::string> FolderNames(const std::string &folder)
 
 } // namespace
 
-// Inputs that are no regular file are refused at once, with the reason.
+// Inputs that are no regular file are refused at once, with the reason (a
+// folder is a mistake of the command line: tests/cli).
 TEST(ConvertHostileInputs, NonRegularFilesAreRefusedAtOnce)
 {
     e2e::TempFolder work;
     const std::string fifo = work / "pipe.mp4";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::filesystem::create_directory(work / "folder.mp4");
     struct Row {
         const char *name;
         std::string input;
@@ -410,7 +410,6 @@ TEST(ConvertHostileInputs, NonRegularFilesAreRefusedAtOnce)
         // The job's words under the Chinese locale the runs have.
         {"FIFO", fifo, "输入的不是普通文件"},
         {"character device", "/dev/zero", "输入的不是普通文件"},
-        {"folder", work / "folder.mp4", "输入的是文件夹"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

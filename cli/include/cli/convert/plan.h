@@ -22,6 +22,7 @@ struct PlannedInput {
     std::string name;          // the result's name without extension
     std::string problem;       // why it is not converted (decided here); empty when it is
     JobFailure failure = JobFailure::None; // the problem's code where the job has one (a folder given)
+    std::string token; // the problem's reason token for --progress when the job has no code ("name-taken"...)
     int kind = kKindNotProbed; // the probe's verdict when the names needed it (a MediaKind)
     bool unsearchable = false; // not an input but a folder that could not be searched (see problem)
 };

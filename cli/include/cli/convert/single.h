@@ -21,6 +21,15 @@ void InstallStopHandlers();
 // The signal that asked for a stop, or 0.
 int StopSignal();
 
+// Settles the first form's INPUT FOLDER [NAME] before anything is made:
+// a folder as INPUT is a mistake (--tree converts what is below one);
+// FOLDER naming a result file ("M/song.m4a": a last part with the result's
+// extension, and no folder of that name) stands for FOLDER "M" and NAME
+// "song.m4a"; a NAME with the extension of the input's result is taken
+// without it ("song.m4a" gives song.m4a), and one with the other kind's
+// extension is a mistake. False with the reason in `error` (a usage error).
+bool SettleSingle(Options &options, std::string &error);
+
 // Converts `input` into options.folder under `name` (empty: the input's file
 // name without its extension). Prints the job's status text and, on success,
 // the result's path on standard output; the reason of a failure on standard

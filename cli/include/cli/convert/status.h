@@ -23,20 +23,32 @@ enum class Status {
 bool ChineseTexts();
 
 // The text printed for `status`; `kind` (a MediaKind) tells an audio
-// result from a video one where the Chinese texts do. Empty for Skipped,
-// whose line is the result's path alone.
+// result from a video one where the Chinese texts do.
 std::string StatusText(Status status, int kind, bool chinese);
+
+// A path (or any text) as one printable line: control characters as \n,
+// \r, \t or \xHH; every other byte as it is.
+std::string Printable(const std::string &text);
+
+// The line a person reads about one input, its status text, the input and
+// the result when there is one: "converted: in/a.wav -> out/a.m4a",
+// "failed: in/b.mkv" (the Chinese texts end with a full-width colon).
+// Paths printable (Printable).
+std::string PersonLine(Status status, int kind, const std::string &input, const std::string &result, bool chinese);
 
 // The word of a --progress status line: "converted", "skipped", "failed",
 // "not-media", "stopped".
 const char *StatusWord(Status status);
 bool ReadStatusWord(const std::string &word, Status &status);
 
-// "status=converted path=/music/a.m4a": the path (the rest of the line)
-// only when there is a result, i.e. Converted and Skipped.
+// "status=converted path=/music/a.m4a": the path (the rest of the line,
+// printable) only when there is a result, i.e. Converted and Skipped.
 // "status=failed reason=disk-full": after failed and not-media, the
 // failure's token (JobFailureToken) when the failure is known.
 std::string StatusLine(Status status, const std::string &path, JobFailure failure = JobFailure::None);
+// The same with a reason's token of the batch's own ("name-taken",
+// "outside-root", "crashed", "stalled"), for what no job decided.
+std::string StatusLine(Status status, const std::string &path, const std::string &token);
 // Reads a StatusLine back; false when `line` is not one. `failure` (when
 // given) gets the reason's code, None without one.
 bool ParseStatusLine(const std::string &line, Status &status, std::string &path, JobFailure *failure = nullptr);
