@@ -148,17 +148,24 @@ void CloseOutputStream(EngineRunState &run, OutputStream *ost)
         const int64_t end = av_rescale_q(ost->next_out_pts, ost->encoder_ctx->time_base, AV_TIME_BASE_Q);
         of->duration_limit = std::min(of->duration_limit, end);
     }
+    if (of->shortest) ReleaseHeldPackets(run, *of, false);
 }
 
 void FinishOutputStream(EngineRunState &run, OutputStream *ost)
 {
     OutputFile *of = run.OutputFiles[ost->file_number].get();
     ost->done_flags = DONE_ENCODING | DONE_MUXING;
-    if (of->shortest) {
+    if (!of->shortest) return;
+    if (ost->shortest_end != INT64_MIN) {
+        // The other streams end where this one did (its input may hold
+        // more of them, as one file whose audio outlasts its video does).
+        of->duration_limit = std::min(of->duration_limit, ost->shortest_end);
+    } else {
         for (unsigned j = 0; j < of->muxer->nb_streams; j++) {
             run.OutputStreams[of->first_stream + j]->done_flags = DONE_ENCODING | DONE_MUXING;
         }
     }
+    ReleaseHeldPackets(run, *of, false);
 }
 
 OutputStream *ChooseOutputStream(EngineRunState &run)
@@ -169,8 +176,9 @@ OutputStream *ChooseOutputStream(EngineRunState &run)
         // A stream's position is the DTS last handed to the muxer (which
         // keeps its own to itself), 0 before the first packet.
         const int64_t dts = ost->packets_muxed ? ost->last_muxed_dts : 0;
-        const int64_t opts =
-            dts == AV_NOPTS_VALUE ? INT64_MIN : av_rescale_q(dts, ost->stream->time_base, AV_TIME_BASE_Q);
+        int64_t opts = dts == AV_NOPTS_VALUE ? INT64_MIN : av_rescale_q(dts, ost->stream->time_base, AV_TIME_BASE_Q);
+        // Packets -shortest holds back count as where the stream is.
+        if (!ost->held.empty()) opts = std::max(opts, ost->shortest_head);
         if (!ost->done_flags && opts < minimum) {
             minimum = opts;
             chosen = ost.get();
@@ -781,6 +789,8 @@ int Transcode(EngineRunState &run)
                 ProcessInputPacket(run, ist.get(), nullptr);
         }
         FlushEncoders(run);
+        // What -shortest held goes out before the bitstream filters end.
+        for (const std::unique_ptr<OutputFile> &of : run.OutputFiles) ReleaseHeldPackets(run, *of, true);
         for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) FlushBitstreamFilters(run, ost.get());
         av_log(nullptr, AV_LOG_QUIET, "%s", "");
 

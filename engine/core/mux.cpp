@@ -176,7 +176,111 @@ void FilterAndMux(EngineRunState &run, AVFormatContext *s, AVPacket *pkt, Output
 
 } // namespace
 
+namespace {
+
+// The most packet data a -shortest file holds back; past it the oldest
+// packets go out even though a stream they may outlast has not ended.
+constexpr size_t kShortestHeldBytesMax = size_t{256} << 20;
+
+bool IsAudioOrVideo(const OutputStream *ost)
+{
+    const AVMediaType type = ost->stream->codecpar->codec_type;
+    return type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO;
+}
+
+// The audio and video streams of of.
+std::vector<OutputStream *> ShortestStreams(EngineRunState &run, const OutputFile &of)
+{
+    std::vector<OutputStream *> streams;
+    for (unsigned j = 0; j < of.muxer->nb_streams; j++) {
+        OutputStream *ost = run.OutputStreams[static_cast<size_t>(of.first_stream) + j].get();
+        if (ost && IsAudioOrVideo(ost)) streams.push_back(ost);
+    }
+    return streams;
+}
+
+// Where the file's streams end: its limit (an encoded stream that ended
+// set it to its end), or the end of a copied stream that ended.
+int64_t ShortestCut(const std::vector<OutputStream *> &streams, const OutputFile &of)
+{
+    int64_t cut = of.duration_limit;
+    for (const OutputStream *o : streams) {
+        if (o->done_flags && !o->needs_encoding && o->shortest_end != INT64_MIN) cut = std::min(cut, o->shortest_end);
+    }
+    return cut;
+}
+
+void WriteFrameNow(EngineRunState &run, AVFormatContext *s, AVPacket *pkt, OutputStream *ost, bool counted);
+
+// Counts a packet that is not encoded video (counted before encoding, as
+// encoders reorder) against -frames: false when the limit is reached.
+bool CountPacket(OutputStream *ost)
+{
+    if (ost->stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && ost->needs_encoding) return true;
+    if (ost->frame_count >= ost->frame_limit) return false;
+    ost->frame_count++;
+    return true;
+}
+
+} // namespace
+
+void ReleaseHeldPackets(EngineRunState &run, OutputFile &of, bool all)
+{
+    if (!of.shortest || of.releasing) return;
+    of.releasing = 1;
+    const std::vector<OutputStream *> streams = ShortestStreams(run, of);
+    while (true) {
+        OutputStream *pick = nullptr;
+        for (OutputStream *o : streams) {
+            if (!o->held.empty() && (!pick || o->held.front().time < pick->held.front().time)) pick = o;
+        }
+        if (!pick) break;
+        const int64_t time = pick->held.front().time;
+        bool covered = true;
+        for (const OutputStream *o : streams) {
+            if (o != pick && !o->done_flags && o->shortest_head < time) covered = false;
+        }
+        if (!covered && !all && of.held_bytes <= kShortestHeldBytesMax) break;
+        PacketPtr packet = std::move(pick->held.front().packet);
+        pick->held.pop_front();
+        of.held_bytes -= static_cast<size_t>(packet->size);
+        if (time >= ShortestCut(streams, of)) continue; // past the end of the shortest stream
+        WriteFrameNow(run, of.muxer.get(), packet.get(), pick, true);
+    }
+    of.releasing = 0;
+}
+
 void WriteFrame(EngineRunState &run, AVFormatContext *s, AVPacket *pkt, OutputStream *ost)
+{
+    OutputFile &of = *run.OutputFiles[ost->file_number];
+    if (of.shortest && IsAudioOrVideo(ost) && ShortestStreams(run, of).size() > 1) {
+        // Held until it is known that no other stream ends before it;
+        // counted now, as the stream copy asks whether one came before.
+        if (!CountPacket(ost)) {
+            av_packet_unref(pkt);
+            return;
+        }
+        const AVRational tb = ost->stream->time_base;
+        const int64_t start = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+        const int64_t time = start == AV_NOPTS_VALUE ? ost->shortest_head : av_rescale_q(start, tb, AV_TIME_BASE_Q);
+        ost->shortest_head = std::max(ost->shortest_head, time);
+        const int64_t shown = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : start;
+        if (shown != AV_NOPTS_VALUE)
+            ost->shortest_end = std::max(ost->shortest_end, av_rescale_q(shown + pkt->duration, tb, AV_TIME_BASE_Q));
+        PacketPtr held(av_packet_alloc());
+        if (!held) OutOfMemory("a packet");
+        av_packet_move_ref(held.get(), pkt);
+        of.held_bytes += static_cast<size_t>(held->size);
+        ost->held.push_back({std::move(held), time});
+        ReleaseHeldPackets(run, of, false);
+        return;
+    }
+    WriteFrameNow(run, s, pkt, ost, false);
+}
+
+namespace {
+
+void WriteFrameNow(EngineRunState &run, AVFormatContext *s, AVPacket *pkt, OutputStream *ost, bool counted)
 {
     if (run.MuxWriteFailed) {
         av_packet_unref(pkt);
@@ -211,13 +315,9 @@ void WriteFrame(EngineRunState &run, AVFormatContext *s, AVPacket *pkt, OutputSt
         pkt->pts = pkt->dts = AV_NOPTS_VALUE;
     }
 
-    // Encoded video is counted before encoding (encoders reorder).
-    if (!(type == AVMEDIA_TYPE_VIDEO && ost->needs_encoding)) {
-        if (ost->frame_count >= ost->frame_limit) {
-            av_packet_unref(pkt);
-            return;
-        }
-        ost->frame_count++;
+    if (!counted && !CountPacket(ost)) {
+        av_packet_unref(pkt);
+        return;
     }
 
     if (type == AVMEDIA_TYPE_VIDEO) {
@@ -235,6 +335,8 @@ void WriteFrame(EngineRunState &run, AVFormatContext *s, AVPacket *pkt, OutputSt
     FilterAndMux(run, s, pkt, ost, 0);
     av_packet_unref(pkt);
 }
+
+} // namespace
 
 void FlushBitstreamFilters(EngineRunState &run, OutputStream *ost)
 {

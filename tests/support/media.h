@@ -136,6 +136,8 @@ inline constexpr const char *kMp3PairsNut = "mp3_pairs.nut";
 // Video only, 320x240, 4 s: a moving, detailed picture with grain that
 // needs a steady share of bits per frame (for rate control), H.264.
 inline constexpr const char *kTexturedMkv = "textured.mkv";
+// Video + audio (Matroska) whose audio (5 s) outlasts its video (3 s).
+inline constexpr const char *kAudioOutlastsVideoMkv = "audio_outlasts_video.mkv";
 // A still picture with soft detail under grain that is new in every frame
 // (up to 6 levels at 1280x720, 4 at 1920x1080), 2 s each (H.264, Matroska):
 // an encoder's bits follow its quantiser, so that MPEG-4 two-pass targets

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -155,6 +156,8 @@ struct OutputFile {
     int64_t output_start = AV_NOPTS_VALUE; // -ss for this output, or no value
     uint64_t size_limit = UINT64_MAX;      // -fs in bytes, or no limit
     int32_t shortest = 0;                  // -shortest
+    size_t held_bytes = 0;                 // -shortest: bytes of the packets its streams hold (core/mux.cpp)
+    int32_t releasing = 0;                 // the held packets are being written
 };
 
 // A regular file an output of the run writes (setup/output_files.cpp): what
@@ -259,6 +262,18 @@ struct OutputStream {
     // stream's times jumped (see OutputTimestampJump).
     int64_t jump_limit = 0;
     int64_t jump_shift = 0;
+    // -shortest (core/mux.cpp): audio and video packets wait here, in the
+    // muxer stream's time base with their start in microseconds, until every
+    // other audio or video stream of the file has reached their time or
+    // ended, so that none outlasts the shortest; shortest_head is the start
+    // and shortest_end the end of the last packet that came (microseconds).
+    struct HeldPacket {
+        PacketPtr packet;
+        int64_t time = 0;
+    };
+    std::deque<HeldPacket> held;
+    int64_t shortest_head = INT64_MIN;
+    int64_t shortest_end = INT64_MIN;
 };
 
 // One input pad of a graph, fed by an input stream.

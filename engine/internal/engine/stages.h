@@ -248,6 +248,10 @@ int CheckKeyboard(EngineRunState &run, int64_t cur_time);
 // muxer stream's time base; its contents are always consumed (unreferenced),
 // the AVPacket itself stays the caller's.
 void WriteFrame(EngineRunState &run, AVFormatContext *s, AVPacket *pkt, OutputStream *ost);
+// -shortest: writes the packets of of's streams that no other audio or
+// video stream of of can still outlast (with all, every one), dropping
+// those from the end of the shortest stream on. Called as streams end.
+void ReleaseHeldPackets(EngineRunState &run, OutputFile &of, bool all);
 // Sends the end of stream through ost's bitstream filters and writes what
 // they still hold.
 void FlushBitstreamFilters(EngineRunState &run, OutputStream *ost);
