@@ -244,7 +244,8 @@ struct OutputStream {
     int32_t copypriorss = -1;
     // -max_muxing_queue_size: the most packets that may wait for the output
     // to be written. Every output's header is written before its first
-    // packet (TranscodeInit), so none ever waits here.
+    // packet (TranscodeInit), so none ever waits for it here (the wait of
+    // -shortest, in held below, has a bound of its own).
     int32_t max_muxing_queue_size = 128;
     std::optional<std::string> disposition;
     int32_t exact_pix_fmt = 0; // -pix_fmt began with "+"
