@@ -150,6 +150,21 @@ bool QtShellServices::askOpenFolder(QWidget *parent, const QString &text)
     return box.clickedButton() == open;
 }
 
+bool QtShellServices::askKeepUnfinished(QWidget *parent, const QString &text)
+{
+    QMessageBox box(QMessageBox::Question, kCaption, text, QMessageBox::NoButton, parent);
+    QPushButton *keep = box.addButton(tr("保留"), QMessageBox::AcceptRole);
+    QPushButton *fresh = box.addButton(tr("新建队列"), QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("keepButton"));
+    fresh->setObjectName(QStringLiteral("newQueueButton"));
+    setTextWithMnemonic(keep, keep->text(), 'K');
+    setTextWithMnemonic(fresh, fresh->text(), 'N');
+    box.setDefaultButton(fresh);
+    box.setEscapeButton(fresh);
+    box.exec();
+    return box.clickedButton() == keep;
+}
+
 void IShellServices::showInFolder(QWidget *parent, const QString &folder, const QString &)
 {
     if (!openFolder(folder))

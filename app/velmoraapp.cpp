@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -32,6 +34,7 @@
 #include "app/shellservices.h"
 #include "app/stopsignals.h"
 #include "app/velmoradlg.h"
+#include "app/windowservice.h"
 #include "job/job.h"
 
 namespace {
@@ -47,6 +50,8 @@ const char *const kHelpText =
     "Each FILE (a path or a file:// URL) is loaded into the window: one file is\n"
     "picked as the Open button picks it, several files or folders (searched for\n"
     "media files) become a queue. Nothing is converted before Start is pressed.\n"
+    "When Velmora's window is open already, the files go to that window (a fresh\n"
+    "queue unless it is converting) and this command ends.\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help and exit\n"
@@ -273,12 +278,32 @@ int CVelmoraApp::run()
     const QStringList paths = inputPathsFromArguments(parser.positionalArguments());
 
     if (!parser.isSet(screenshot)) {
+        // One window per session: a later launch hands its files to the
+        // window that runs and ends.
+        WindowService service;
+        const WindowService::Claim claim = service.claim(paths);
+        if (claim == WindowService::Claim::HandedOver)
+            return 0;
         const DesktopBusNames names = DesktopBusNames::fromEnvironment();
         QtShellServices shell(names);
         QSettings settings;
-        CVelmoraDlg dialog(shell, &settings);
+        // One writer of the saved queue: the first window (the one that owns
+        // the session's name, or without a bus the first one opened); a
+        // second one starts empty and leaves the saved queue alone.
+        const QString settingsFolder = QFileInfo(settings.fileName()).absolutePath();
+        QDir().mkpath(settingsFolder);
+        QLockFile queueLock(settingsFolder + QStringLiteral("/queue.lock"));
+        const bool ownsQueue = queueLock.tryLock(0);
+        CVelmoraDlg dialog(shell, &settings,
+                           ownsQueue ? CVelmoraDlg::QueueStore::Kept : CVelmoraDlg::QueueStore::NotKept);
         DesktopSession desktop(dialog, names);
-        dialog.openPaths(paths);
+        connect(&service, &WindowService::pathsReceived, &dialog, [&dialog](const QStringList &handed) {
+            dialog.showNormal();
+            dialog.raise();
+            dialog.activateWindow();
+            dialog.openHandedPaths(handed);
+        });
+        dialog.openHandedPaths(paths);
         // Start is pressed once the inputs are accepted (probing may take a
         // moment).
         QTimer pressStart;

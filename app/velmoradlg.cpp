@@ -193,10 +193,11 @@ QString CVelmoraDlg::replaceQuestion(const QString &fileName)
     return tr("%1已存在。\n要替换它吗？").arg(fileName);
 }
 
-CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QWidget *parent)
+CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QueueStore store, QWidget *parent)
     : QDialog(parent)
     , m_shell(shell)
     , m_settings(settings)
+    , m_keepsQueue(settings && store == QueueStore::Kept)
 {
     setWindowTitle(QStringLiteral("Velmora"));
     setWindowIcon(velmoraIcon());
@@ -229,7 +230,8 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QWidget *pa
         const int size = m_sizeBox->findData(m_settings->value(QLatin1String(kSizeKey)).toString());
         if (size >= 0)
             m_sizeBox->setCurrentIndex(size);
-        restoreQueue();
+        if (m_keepsQueue)
+            restoreQueue();
     }
     connect(m_sizeBox, &QComboBox::currentIndexChanged, this, [this] {
         if (m_settings)
@@ -425,6 +427,31 @@ void CVelmoraDlg::openPaths(const QStringList &paths)
     addFiles(files);
 }
 
+void CVelmoraDlg::openHandedPaths(const QStringList &paths)
+{
+    if (paths.isEmpty())
+        return;
+    if (!m_running && !m_queue.empty()) {
+        // What a Start would convert again; finished rows are history.
+        const auto unfinished = std::count_if(m_queue.begin(), m_queue.end(), [](const QueueEntry &e) {
+            return e.state == State::Probing || e.state == State::Waiting ||
+                   ((e.state == State::Failed || e.state == State::Stopped) && e.accepted());
+        });
+        const bool keep =
+            unfinished > 0 &&
+            m_shell.askKeepUnfinished(
+                this, tr("队列里还有 %n 个没有转换完的文件。要把它们留在队列里，和新文件一起转换吗？", nullptr,
+                         int(unfinished)));
+        std::vector<quint64> gone;
+        for (const QueueEntry &e : m_queue)
+            if (!keep || e.state == State::Done ||
+                (e.state == State::Failed && !e.accepted()))
+                gone.push_back(e.id);
+        removeEntries(gone);
+    }
+    openPaths(paths);
+}
+
 void CVelmoraDlg::addFiles(const QStringList &files)
 {
     // Each file once: the same path, or another name of the same file.
@@ -598,7 +625,7 @@ void CVelmoraDlg::scheduleSave()
 {
     // Many changes in a row (a folder's files probed one by one) are saved
     // once; closing the window saves at once.
-    if (!m_settings || m_saveScheduled)
+    if (!m_keepsQueue || m_saveScheduled)
         return;
     m_saveScheduled = true;
     QTimer::singleShot(500, this, [this] {
@@ -1406,7 +1433,7 @@ void CVelmoraDlg::showContextMenu(const QPoint &where)
 
 void CVelmoraDlg::saveQueue()
 {
-    if (!m_settings)
+    if (!m_keepsQueue)
         return;
     m_settings->remove(QLatin1String(kQueueKey));
     m_settings->beginWriteArray(QLatin1String(kQueueKey), int(m_queue.size()));

@@ -609,3 +609,63 @@ TEST(Queue, SlowProbeKeepsTheWindowAlive)
     }
     EXPECT_TRUE(cancelSeen) << "closing the window did not abandon the probe";
 }
+
+// Files handed over (the command line, "Open with" while the window is open)
+// start a fresh queue; rows left to do from before stay only when the user
+// keeps them, and a finished queue is never asked about. A window that does
+// not own the saved queue neither shows nor overwrites it.
+TEST(Queue, HandedFilesStartAFreshQueueUnlessTheUserKeepsTheRest)
+{
+    REQUIRE_MEDIA(media::kAudioWav);
+    Inputs in(media::kAudioWav, {"a.wav", "b.wav", "c.wav", "d.wav"});
+    const struct {
+        const char *name;
+        QStringList saved; // a.wav done, b.wav failed, c.wav waiting: the states of the rows saved
+        std::optional<bool> keep; // the answer to the question; none: no question
+        CVelmoraDlg::QueueStore store;
+        QStringList shown;
+    } rows[] = {
+        {"unfinished rows, a fresh queue", {"done", "failed", "waiting"}, false, CVelmoraDlg::QueueStore::Kept,
+         {"d.wav"}},
+        {"unfinished rows kept", {"done", "failed", "waiting"}, true, CVelmoraDlg::QueueStore::Kept,
+         {"b.wav", "c.wav", "d.wav"}},
+        {"a finished queue", {"done", "done", "done"}, std::nullopt, CVelmoraDlg::QueueStore::Kept, {"d.wav"}},
+        {"a second window", {"done", "failed", "waiting"}, std::nullopt, CVelmoraDlg::QueueStore::NotKept,
+         {"d.wav"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString ini = dir.filePath("settings.ini");
+        {
+            QSettings settings(ini, QSettings::IniFormat);
+            settings.beginWriteArray(QStringLiteral("queue"), int(row.saved.size()));
+            for (int i = 0; i < row.saved.size(); ++i) {
+                settings.setArrayIndex(i);
+                settings.setValue(QStringLiteral("path"), in[i]);
+                settings.setValue(QStringLiteral("state"), row.saved[i]);
+                settings.setValue(QStringLiteral("kind"), int(MediaKindAudio));
+                settings.setValue(QStringLiteral("result"), dir.filePath(QStringLiteral("out.m4a")));
+            }
+            settings.endArray();
+        }
+        {
+            QSettings settings(ini, QSettings::IniFormat);
+            FakeShell shell;
+            CVelmoraDlg dialog(shell, &settings, row.store);
+            const DialogHandles h = handles(dialog);
+            if (row.keep)
+                shell.answers = {*row.keep};
+            dialog.openHandedPaths({in[3]});
+            waitForProbes(dialog);
+            EXPECT_EQ(shell.questions.size(), row.keep ? 1 : 0) << shell.questions.join(QLatin1Char('\n')).toStdString();
+            EXPECT_EQ(names(h.queue), row.shown);
+        }
+        QSettings settings(ini, QSettings::IniFormat);
+        const int saved = settings.beginReadArray(QStringLiteral("queue"));
+        settings.endArray();
+        EXPECT_EQ(saved, row.store == CVelmoraDlg::QueueStore::Kept ? row.shown.size() : row.saved.size())
+            << "the saved queue";
+    }
+}

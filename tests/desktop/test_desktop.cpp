@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -39,6 +40,7 @@
 #include "app/desktopsession.h"
 #include "app/shellservices.h"
 #include "app/velmoradlg.h"
+#include "app/windowservice.h"
 #include "support/hold.h"
 #include "support/media.h"
 #include "support/run_log.h"
@@ -488,7 +490,79 @@ bool writing(const QString &tmp)
     return false;
 }
 
+
+// The paths of the queue a window saved under `home`, in its order.
+QStringList savedQueue(const QTemporaryDir &home)
+{
+    QSettings settings(home.filePath(QStringLiteral("config/Velmora/Velmora.conf")), QSettings::IniFormat);
+    QStringList paths;
+    const int count = settings.beginReadArray(QStringLiteral("queue"));
+    for (int i = 0; i < count; ++i) {
+        settings.setArrayIndex(i);
+        paths << settings.value(QStringLiteral("path")).toString();
+    }
+    settings.endArray();
+    return paths;
+}
+
+// Ends `program` by SIGTERM (the window's way out without a question) and
+// waits for it; a program that does not end is killed.
+void endProgram(QProcess &program)
+{
+    if (program.state() == QProcess::NotRunning)
+        return;
+    program.terminate();
+    if (!program.waitForFinished(60000)) {
+        program.kill();
+        program.waitForFinished(10000);
+    }
+}
+
 } // namespace
+
+// "Open with" while the window is open, or a second `velmora FILE...`: the
+// second launch hands its files to the first window over the session bus and
+// ends with 0; one program remains, and its queue (the one saved) holds the
+// files.
+TEST(VelmoraProgram, ASecondLaunchHandsItsFilesToTheFirstWindow)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    QTemporaryDir home;
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    ASSERT_NE(bus, nullptr);
+    const QString name = WindowService::serviceName();
+    ASSERT_FALSE(bus->isServiceRegistered(name).value()) << "another window holds the test bus's name";
+
+    QProcess first;
+    first.setProcessEnvironment(programEnvironment(home));
+    first.setProcessChannelMode(QProcess::ForwardedChannels);
+    first.start(kProgram, {});
+    ASSERT_TRUE(first.waitForStarted());
+    const auto endFirst = qScopeGuard([&] { endProgram(first); });
+    QTRY_VERIFY_WITH_TIMEOUT(bus->isServiceRegistered(name).value() || first.state() == QProcess::NotRunning, 60000);
+    ASSERT_EQ(first.state(), QProcess::Running);
+    EXPECT_EQ(qint64(bus->servicePid(name).value()), first.processId());
+
+    const QStringList handed{mediaPath(media::kAudioWav), mediaPath(media::kVideoAudioMp4)};
+    QProcess second;
+    second.setProcessEnvironment(programEnvironment(home));
+    second.setProcessChannelMode(QProcess::ForwardedChannels);
+    second.start(kProgram, handed);
+    const auto endSecond = qScopeGuard([&] { endProgram(second); });
+    ASSERT_TRUE(second.waitForFinished(60000)) << "the second launch opened a window of its own";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_EQ(qint64(bus->servicePid(name).value()), first.processId());
+
+    // The first window took them up: its queue (saved soon after a change,
+    // and when it ends) holds them.
+    QTRY_COMPARE_WITH_TIMEOUT(savedQueue(home), handed, 60000);
+    endProgram(first);
+    EXPECT_EQ(savedQueue(home), handed);
+    QTRY_VERIFY_WITH_TIMEOUT(!bus->isServiceRegistered(name).value(), 10000);
+}
 
 // SIGTERM (logout, shutdown), SIGINT and SIGHUP in the middle of a job: the
 // job stops and removes its files, the lock on sleep is given back, and the

@@ -62,6 +62,9 @@ public:
     // The question after a conversion: true for "Open Folder", false for
     // "Close". By default the OK/Cancel question.
     virtual bool askOpenFolder(QWidget *parent, const QString &text) { return question(parent, text); }
+    // Whether the rows left from before stay in the queue beside new files
+    // (true) or a fresh queue starts (false).
+    virtual bool askKeepUnfinished(QWidget *parent, const QString &text) { return question(parent, text); }
     // Shows `file` selected in the file manager, or `folder` opened where
     // the file manager cannot select it (or `file` is empty); tells the user
     // when nothing could open the folder. By default: openFolder(folder).
@@ -90,6 +93,8 @@ public:
     QString lastJobLog() override;
     bool openFolder(const QString &folder) override;
     bool askOpenFolder(QWidget *parent, const QString &text) override;
+    // "Keep Them" or "New Queue" (the default).
+    bool askKeepUnfinished(QWidget *parent, const QString &text) override;
     // Asks the file manager to select `file` (org.freedesktop.FileManager1)
     // and returns at once; opens the folder when no file manager answers.
     void showInFolder(QWidget *parent, const QString &folder, const QString &file) override;

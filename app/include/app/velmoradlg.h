@@ -53,8 +53,12 @@ public:
     // `shell` answers pickers and questions; it must outlive the dialog.
     // `settings` keeps the last input and output folders, the picture size
     // and the queue between runs (nothing is kept without it); it must
-    // outlive the dialog too.
-    explicit CVelmoraDlg(IShellServices &shell, QSettings *settings = nullptr, QWidget *parent = nullptr);
+    // outlive the dialog too. The queue is kept in `settings` only by the
+    // window that owns it (one per session: QueueStore::Kept); another
+    // window keeps the folders and the size but neither reads nor writes it.
+    enum class QueueStore { Kept, NotKept };
+    explicit CVelmoraDlg(IShellServices &shell, QSettings *settings = nullptr, QueueStore store = QueueStore::Kept,
+                         QWidget *parent = nullptr);
     // Stops a running job and waits for it; keeps the queue.
     ~CVelmoraDlg() override;
 
@@ -69,6 +73,11 @@ public:
     // (searched for media files) join the queue, each file once. Also while
     // a job runs: the running batch takes them up.
     void openPaths(const QStringList &paths);
+    // What the command line or a later launch hands over. A window that is
+    // not converting starts a fresh queue with them; rows that are still to
+    // do stay only when the user asks for it. While a Start runs they join
+    // it, as openPaths() does.
+    void openHandedPaths(const QStringList &paths);
 
     // Replaces the probe of the files added to the queue (tests slow it down).
     void setProbeFunction(ProbeQueue::ProbeFunction probe);
@@ -224,6 +233,7 @@ private:
 
     IShellServices &m_shell;
     QSettings *const m_settings;
+    const bool m_keepsQueue;
 
     QLineEdit *m_inputEdit = nullptr;
     QLineEdit *m_outputEdit = nullptr;
