@@ -272,7 +272,8 @@ void CVelmoraDlg::createFields(const DialogUnits &du)
 QLabel *CVelmoraDlg::createSizeChoice()
 {
     // The picture width of video results; sound-only results ignore it.
-    auto *sizeLabel = new QLabel(tr("视频尺寸："), this);
+    auto *sizeLabel = new QLabel(this);
+    setTextWithMnemonic(sizeLabel, tr("视频尺寸："), 'Z');
     m_sizeBox = new QComboBox(this);
     m_sizeBox->setObjectName(QStringLiteral("sizeBox"));
     m_sizeBox->addItem(tr("宽 480 像素"), QString::fromLatin1(VideoSizeName(VideoSize::Width480)));
@@ -652,7 +653,7 @@ void CVelmoraDlg::setInteractionEnabled(bool enabled)
     m_sizeBox->setEnabled(enabled);
     // While a job runs Start is Stop; afterwards it is on when an input can
     // be converted into a chosen folder.
-    setTextWithMnemonic(m_startButton, enabled ? tr("开始处理") : tr("停止"), 'S');
+    setTextWithMnemonic(m_startButton, enabled ? tr("开始处理") : tr("停止"), enabled ? 'S' : 'T');
     m_startButton->setEnabled(!enabled || canStart());
     m_clearButton->setEnabled(
         std::any_of(m_queue.begin(), m_queue.end(), [](const QueueEntry &e) { return e.state == State::Done; }));

@@ -19,6 +19,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QKeySequence>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
@@ -38,6 +40,7 @@
 #include "app/dialog_support.h"
 #include "app/language.h"
 #include "app/mediafiles.h"
+#include "app/mnemonic.h"
 #include "app/progresstarget.h"
 #include "app/velmoraapp.h"
 #include "app/velmoradlg.h"
@@ -407,7 +410,7 @@ TEST(VelmoraDialog, JobTurnsStartIntoStopAndEndsWithNotice)
         h.pickFolder->click();
         waitForProbes(dialog);
         shell.answers.push_back(row.openFolder); // the completion notice
-        EXPECT_EQ(h.start->text(), QStringLiteral("开始处理"));
+        EXPECT_EQ(h.start->text(), QStringLiteral("开始处理(&S)"));
         h.start->click();
 
         // The notice arrives as a queued call: until the loop runs, the job
@@ -418,7 +421,7 @@ TEST(VelmoraDialog, JobTurnsStartIntoStopAndEndsWithNotice)
         EXPECT_FALSE(h.pickFolder->isEnabled());
         EXPECT_FALSE(h.size->isEnabled());
         EXPECT_TRUE(h.start->isEnabled());
-        EXPECT_EQ(h.start->text(), QStringLiteral("停止"));
+        EXPECT_EQ(h.start->text(), QStringLiteral("停止(&T)"));
         EXPECT_TRUE(h.bar->isTextVisible()) << "the bar shows its percentage";
         EXPECT_EQ(dialog.windowTitle(), QStringLiteral("0% - Velmora"));
         h.pickFolder->click(); // disabled: the shell would fail on an unexpected pick
@@ -435,7 +438,7 @@ TEST(VelmoraDialog, JobTurnsStartIntoStopAndEndsWithNotice)
         EXPECT_TRUE(h.pickFolder->isEnabled());
         EXPECT_TRUE(h.size->isEnabled());
         EXPECT_TRUE(h.start->isEnabled()) << "the picks are complete: Start comes back";
-        EXPECT_EQ(h.start->text(), QStringLiteral("开始处理"));
+        EXPECT_EQ(h.start->text(), QStringLiteral("开始处理(&S)"));
         EXPECT_EQ(h.bar->value(), h.bar->maximum()) << "a success fills the bar";
         EXPECT_FALSE(h.bar->property("failed").toBool());
         EXPECT_TRUE(h.status->isHidden()) << "one input needs no summary";
@@ -501,7 +504,7 @@ TEST(VelmoraDialog, StopLeavesNothingBehind)
 
         EXPECT_TRUE(shell.questions.isEmpty()) << "a stop needs no notice";
         EXPECT_EQ(h.bar->text(), QStringLiteral("已取消"));
-        EXPECT_EQ(h.start->text(), QStringLiteral("开始处理"));
+        EXPECT_EQ(h.start->text(), QStringLiteral("开始处理(&S)"));
         EXPECT_TRUE(h.start->isEnabled());
         EXPECT_TRUE(scratch.empty()) << "temporary files left";
         if (row.existingTarget) {
@@ -861,7 +864,7 @@ TEST(ReplaceQuestion, OffersReplaceRenameCancelWithRenameAsDefault)
         QStringList texts;
         for (const char *name : {"replaceButton", "renameButton", "cancelButton"})
             texts << box->findChild<QPushButton *>(name)->text();
-        EXPECT_EQ(texts, (QStringList{"替换", "重命名", "取消"}));
+        EXPECT_EQ(texts, (QStringList{"替换(&R)", "重命名(&N)", "取消"}));
         EXPECT_EQ(box->defaultButton()->objectName(), QStringLiteral("renameButton"));
         EXPECT_EQ(box->escapeButton()->objectName(), QStringLiteral("cancelButton"));
         ASSERT_EQ(box->checkBox() != nullptr, row.offerAll);
@@ -1015,8 +1018,8 @@ TEST(Language, EveryTextFollowsTheLanguage)
         QString start, stop, replace, ok, status, title;
     };
     const std::vector<Row> rows = {
-        {"zh_CN", "开始处理", "停止", "替换", "确定", "生成mp4文件成功", "重命名"},
-        {"en", "&Start", "&Stop", "&Replace", "OK", "MP4 file created", "Rename"},
+        {"zh_CN", "开始处理(&S)", "停止", "替换(&R)", "确定", "生成mp4文件成功", "重命名"},
+        {"en", "&Start", "S&top", "&Replace", "OK", "MP4 file created", "Rename"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.language);
@@ -1040,6 +1043,43 @@ TEST(Language, EveryTextFollowsTheLanguage)
             const QString text = CVelmoraDlg::statusText(status);
             EXPECT_EQ(text == QString::fromUtf8(status), row.language == std::string("zh_CN")) << status;
         }
+    }
+}
+
+// Each control of the window has a mnemonic of its own (Start and Stop, on
+// one button, included; "Video size" no longer takes Start's S), in both
+// languages; the Chinese texts carry it as Chinese applications write it.
+TEST(Language, EveryControlHasItsOwnMnemonic)
+{
+    const QRegularExpression chineseStyle(QStringLiteral("\\(&[A-Z]\\)(\\.\\.\\.|：)?$"));
+    for (const char *language : {"zh_CN", "en"}) {
+        SCOPED_TRACE(language);
+        TranslationScope scope(language);
+        ASSERT_TRUE(scope.loaded());
+        FakeShell shell;
+        CVelmoraDlg dialog(shell);
+        QStringList texts;
+        for (const QPushButton *button : dialog.findChildren<QPushButton *>())
+            texts << button->text();
+        for (const QLabel *label : dialog.findChildren<QLabel *>())
+            if (label->buddy())
+                texts << label->text();
+        for (const QMenuBar *menu : dialog.findChildren<QMenuBar *>())
+            for (const QAction *action : menu->actions())
+                texts << action->text();
+        texts << withMnemonic(QCoreApplication::translate("CVelmoraDlg", "停止"), 'T');
+        std::map<QString, QString> owners;
+        for (const QString &text : texts) {
+            SCOPED_TRACE(text.toStdString());
+            const QString key = QKeySequence::mnemonic(text).toString();
+            ASSERT_FALSE(key.isEmpty()) << "no mnemonic";
+            const auto [it, fresh] = owners.emplace(key.toUpper(), text);
+            EXPECT_TRUE(fresh) << "shares " << key.toStdString() << " with " << it->second.toStdString();
+            if (language == std::string("zh_CN")) {
+                EXPECT_TRUE(chineseStyle.match(text).hasMatch());
+            }
+        }
+        EXPECT_GE(owners.size(), 7u) << "file, folder, size, clear, Start, Stop, About";
     }
 }
 

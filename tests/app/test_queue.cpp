@@ -183,7 +183,7 @@ TEST(Queue, GoesOnPastAFailedInputAndSumsUp)
     QSignalSpy finished(&dialog, &CVelmoraDlg::runFinished);
     shell.answers = {false}; // the summary
     h.start->click();
-    EXPECT_EQ(h.start->text(), QStringLiteral("停止"));
+    EXPECT_EQ(h.start->text(), QStringLiteral("停止(&T)"));
     waitForJob(dialog);
 
     EXPECT_EQ(stateTexts(h.queue), (QStringList{"完成", QStringLiteral("失败：输入文件无法识别"), "完成"}));
@@ -200,7 +200,7 @@ TEST(Queue, GoesOnPastAFailedInputAndSumsUp)
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("garbage.mp4")));
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("audio_cover.m4a"))) << "each input keeps its own base name";
     EXPECT_TRUE(h.start->isEnabled());
-    EXPECT_EQ(h.start->text(), QStringLiteral("开始处理"));
+    EXPECT_EQ(h.start->text(), QStringLiteral("开始处理(&S)"));
 
     // A finished input offers its folder, a failed one its details.
     auto *openDone = qobject_cast<QPushButton *>(h.queue->itemWidget(h.queue->topLevelItem(0), ActionColumn));
