@@ -202,9 +202,11 @@ PartialFile::PartialFile(std::string target) : target_(std::move(target)) {}
 
 PartialFile::~PartialFile()
 {
-    // Unlinked while still locked, so that no sweep meets it unlocked.
-    if (!path_.empty()) unlink(path_.c_str());
+    // Closed first: a file system that keeps an open file's data under a
+    // hidden name until it is closed (FUSE) would otherwise leave that name
+    // for a while. A sweep that finds it in between removes it just the same.
     if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
 }
 
 bool PartialFile::Create()
@@ -360,9 +362,10 @@ PrivateFolder::PrivateFolder(const std::string &base, const char *prefix)
 
 PrivateFolder::~PrivateFolder()
 {
+    // Unlocked first, for the reason the partial file is closed first.
+    if (lock_ >= 0) close(lock_);
     std::error_code ignored;
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    if (lock_ >= 0) close(lock_);
 }
 
 bool RemoveAbandonedFolder(const std::string &folder)
@@ -391,10 +394,13 @@ bool RemoveAbandonedFolder(const std::string &folder)
         }
     }
     // The lock file goes last, and only with its folder: a folder without
-    // it would no longer be taken for ours.
-    const bool gone = !error && !kept && unlink(lockPath.c_str()) == 0 && rmdir(folder.c_str()) == 0;
+    // it would no longer be taken for ours. It is closed before it goes
+    // (FUSE keeps an open file under a hidden name); another sweep that
+    // takes the lock in between finds the folder empty and removes it too.
     close(lock);
-    return gone;
+    if (error || kept) return false;
+    if (unlink(lockPath.c_str()) != 0 && errno != ENOENT) return false;
+    return rmdir(folder.c_str()) == 0 || errno == ENOENT;
 }
 
 void SweepTemporaryFolders(const std::string &base)
@@ -413,7 +419,9 @@ void SweepPartialFiles(const std::string &folder)
         const std::string path = entry.path().string();
         const int lock = LockIfAbandoned(path);
         if (lock < 0) continue;
-        unlink(path.c_str());
+        // Closed before it goes, as PartialFile's own; its random name is
+        // never given to another file while it stands.
         close(lock);
+        unlink(path.c_str());
     }
 }
