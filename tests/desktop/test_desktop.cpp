@@ -44,6 +44,7 @@
 #include "support/hold.h"
 #include "support/media.h"
 #include "support/run_log.h"
+#include "support/scratch_mount.h"
 #include "support/temp_folder.h"
 
 QT_BEGIN_NAMESPACE
@@ -645,6 +646,94 @@ TEST(VelmoraProgram, AStopSignalMidJobLeavesNothingBehind)
         QFile log(home.filePath(QStringLiteral("state/velmora/logs/")) + logs[0]);
         ASSERT_TRUE(log.open(QIODevice::ReadOnly));
         EXPECT_TRUE(log.readAll().contains("Input #0"));
+    }
+}
+
+// The program killed with SIGKILL in the middle of its job, while the
+// engine writes its temporary result or while the result is copied into the
+// output folder, leaves its private folder in TMPDIR (and, where the output
+// folder's file system has no anonymous files, a hidden partial file beside
+// the target). The program's next job in the same folders removes them:
+// nothing but its result is left.
+TEST(VelmoraProgram, AKilledJobLeavesNothingAfterTheNextJob)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kLongVideoMkv));
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
+    using Kind = support::ScratchMount::Kind;
+    const struct {
+        Kind kind;
+        const char *hold;
+        int64_t at;
+    } rows[] = {
+        {Kind::Tmpfs, "VELMORA_TEST_HOLD", 50},
+        {Kind::Tmpfs, "VELMORA_TEST_HOLD_COPY", 1},
+        {Kind::WithoutAnonymousFiles, "VELMORA_TEST_HOLD_COPY", 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(support::KindName(row.kind)) + ", " + row.hold);
+        DesktopDouble desktop;
+        ASSERT_TRUE(desktop.ready());
+        QTemporaryDir home;
+        const support::ScratchMount mounted(QFile::encodeName(home.filePath(QStringLiteral("fs"))).toStdString(),
+                                            row.kind);
+        if (!mounted.ok())
+            GTEST_SKIP() << mounted.why();
+        const QString out = home.filePath(QStringLiteral("fs/out")), tmp = home.filePath(QStringLiteral("fs/tmp"));
+        QDir().mkpath(out);
+        QDir().mkpath(tmp);
+        {
+            QSettings settings(home.filePath(QStringLiteral("config/Velmora/Velmora.conf")), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("paths/outputFolder"), out);
+        }
+        QProcessEnvironment environment = programEnvironment(home);
+        environment.insert(QStringLiteral("TMPDIR"), tmp);
+        QString errors;
+        const auto recordLog = qScopeGuard([&] { support::RecordRunLog("velmora --start", errors.toStdString()); });
+
+        const support::HoldFolder hold;
+        QProcess killed;
+        QProcessEnvironment held = environment;
+        held.insert(QString::fromLatin1(row.hold),
+                    QString::number(row.at) + QLatin1Char(':') + QString::fromStdString(hold.path()));
+        killed.setProcessEnvironment(held);
+        killed.start(kProgram, {QStringLiteral("--start"), mediaPath(media::kLongVideoMkv)});
+        ASSERT_TRUE(killed.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(!hold.HeldAt(row.at).empty() || killed.state() == QProcess::NotRunning, 120000);
+        ASSERT_FALSE(hold.HeldAt(row.at).empty()) << "the job ended before its hold";
+        const QStringList tmpHeld = entriesOf(tmp), outHeld = entriesOf(out);
+        ASSERT_TRUE(desktop.waitFor(QStringLiteral("Inhibit sleep|Velmora|")).has_value());
+        kill(pid_t(killed.processId()), SIGKILL);
+        ASSERT_TRUE(killed.waitForFinished(60000));
+        // Its lock on sleep went with its descriptors.
+        ASSERT_TRUE(desktop.waitFor(QStringLiteral("InhibitReleased")).has_value());
+        errors += QString::fromUtf8(killed.readAllStandardError());
+        ASSERT_EQ(tmpHeld.size(), 1) << "the job's private folder";
+        const bool named = row.kind == Kind::WithoutAnonymousFiles;
+        EXPECT_EQ(outHeld.size(), named ? 1 : 0) << "a partial file only where it needs a name";
+        EXPECT_EQ(entriesOf(tmp), tmpHeld) << "what the kill left";
+        EXPECT_EQ(entriesOf(out), outHeld) << "what the kill left";
+
+        // The next launch runs its one job: the queue the killed one saved
+        // (its interrupted row would run again) is dropped.
+        QSettings(home.filePath(QStringLiteral("config/Velmora/Velmora.conf")), QSettings::IniFormat)
+            .remove(QStringLiteral("queue"));
+        QProcess next;
+        next.setProcessEnvironment(environment);
+        next.start(kProgram, {QStringLiteral("--start"), mediaPath(media::kAudioWav)});
+        ASSERT_TRUE(next.waitForStarted());
+        // The job gives the lock on sleep back once it has ended, its own
+        // temporary folder removed.
+        EXPECT_TRUE(desktop.waitFor(QStringLiteral("Inhibit sleep|Velmora|"), 120000).has_value());
+        EXPECT_TRUE(desktop.waitFor(QStringLiteral("InhibitReleased"), 120000).has_value());
+        const QStringList result{QStringLiteral("audio.m4a")};
+        kill(pid_t(next.processId()), SIGTERM);
+        if (!next.waitForFinished(60000)) {
+            next.kill();
+            next.waitForFinished(10000);
+        }
+        errors += QString::fromUtf8(next.readAllStandardError());
+        EXPECT_EQ(entriesOf(out), result);
+        EXPECT_EQ(entriesOf(tmp), QStringList());
     }
 }
 
