@@ -541,13 +541,20 @@ TEST(ConvertBatch, ProgressLinesAndStatusLinesApart)
          {"--progress", "--jobs", "2", "-d", "OUT/", "IN/clip.mkv", "IN/audio.wav"},
          1,
          {"input=1 status=converted path=OUT/clip.mp4", "input=2 status=failed reason=target-exists"}},
+        {"a batch whose names meet",
+         {"--progress", "--jobs", "2", "-d", "OUT/", "IN/sub/clip.mkv", "IN/clip.mkv"},
+         1,
+         {"input=1 status=failed reason=name-taken", "input=2 status=converted path=OUT/clip.mp4"}},
     };
     for (const char *locale : {"LC_ALL=C", "LC_ALL=zh_CN.UTF-8"})
         for (const Row &row : rows) {
             SCOPED_TRACE(std::string(row.what) + ", " + locale);
             const Folders folders;
             const std::string in = folders.work / "in";
-            Lay(in, {{"audio.wav", media::kAudioWav}, {"notes.wav", nullptr}, {"clip.mkv", media::kVideoAudioMkv}});
+            Lay(in, {{"audio.wav", media::kAudioWav},
+                     {"notes.wav", nullptr},
+                     {"clip.mkv", media::kVideoAudioMkv},
+                     {"sub/clip.mkv", media::kVideoAudioMkv}});
             // Kept: the batch's third input skips it, the fourth row's fails on it.
             support::WriteWholeFile(folders.out + "/audio.m4a", "kept");
             std::vector<std::string> args;
