@@ -52,6 +52,7 @@ public:
     }
     ~StopSignalWatch()
     {
+        m_ending.store(true);
         const char byte = 1;
         [[maybe_unused]] const ssize_t written = write(m_end[1], &byte, 1);
         m_thread.join();
@@ -65,9 +66,13 @@ private:
     void watch()
     {
         // The wake-up byte stays in the pipe: every later watch sees it too.
+        // Without either pipe (no descriptors left) the watch looks again
+        // every 100 ms instead.
         struct pollfd waiting[2] = {{StopPipe[0], POLLIN, 0}, {m_end[0], POLLIN, 0}};
+        const int timeout = StopPipe[0] < 0 || m_end[0] < 0 ? 100 : -1;
         while (!Stop.load(std::memory_order_relaxed)) {
-            const int ready = poll(waiting, 2, -1);
+            if (m_ending.load()) return;
+            const int ready = poll(waiting, 2, timeout);
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0 || (waiting[1].revents & (POLLIN | POLLHUP | POLLERR))) return;
             if (waiting[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
@@ -77,6 +82,7 @@ private:
 
     std::function<void()> m_stop;
     int m_end[2] = {-1, -1}; // written by the destructor: the watch ends
+    std::atomic<bool> m_ending{false};
     std::thread m_thread;
 };
 
