@@ -8,6 +8,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QSet>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
@@ -249,6 +251,8 @@ void CVelmoraDlg::createFields(const DialogUnits &du)
     m_inputEdit->setObjectName(QStringLiteral("inputEdit"));
     m_outputEdit = new QLineEdit(this);
     m_outputEdit->setObjectName(QStringLiteral("outputEdit"));
+    m_inputEdit->setPlaceholderText(tr("请先选择或拖入要转换的媒体文件。"));
+    m_outputEdit->setPlaceholderText(tr("请先选择输出目录。"));
     for (QLineEdit *edit : {m_inputEdit, m_outputEdit}) {
         edit->setReadOnly(true);
         edit->setMinimumWidth(du.x(205));
@@ -521,6 +525,8 @@ void CVelmoraDlg::onProbed(quint64 id, int kind, int failure, const QString &det
         m_awaitingProbe = 0;
     if (e->accepted()) {
         e->state = State::Waiting;
+        if (!m_folderChosen && !m_folderAsked)
+            chooseFirstFolder(*e);
         const QueueEntry *old = entry(e->replaces);
         if (old && old->state >= State::Done && old->id != m_current) {
             m_queue.erase(m_queue.begin() + indexOf(e->replaces));
@@ -540,6 +546,25 @@ void CVelmoraDlg::onProbed(quint64 id, int kind, int failure, const QString &det
     }
     if (awaited && m_running)
         runNext();
+}
+
+void CVelmoraDlg::chooseFirstFolder(const QueueEntry &e)
+{
+    // The desktop's folder for the kind (not the home folder itself, which
+    // is what an unset one falls back to), else the input's own folder.
+    const QString home = QDir::homePath();
+    QString folder = QStandardPaths::writableLocation(e.kind == MediaKindVideo ? QStandardPaths::MoviesLocation
+                                                                                : QStandardPaths::MusicLocation);
+    const auto usable = [](const QString &path) {
+        const QFileInfo info(path);
+        return !path.isEmpty() && info.isDir() && info.isWritable();
+    };
+    if (!usable(folder) || QDir(folder) == QDir(home))
+        folder = QFileInfo(e.path).absolutePath();
+    if (!usable(folder))
+        return;
+    m_dialogFolder = folder;
+    m_folderChosen = true;
 }
 
 void CVelmoraDlg::removeEntries(const std::vector<quint64> &ids)
@@ -639,6 +664,16 @@ void CVelmoraDlg::scheduleSave()
 // The window's state
 // ---------------------------------------------------------------------------
 
+QString CVelmoraDlg::startHint() const
+{
+    if (!std::any_of(m_queue.begin(), m_queue.end(),
+                     [](const QueueEntry &e) { return e.accepted() || e.state == State::Probing; }))
+        return tr("请先选择或拖入要转换的媒体文件。");
+    if (!m_folderChosen)
+        return tr("请先选择输出目录。");
+    return {};
+}
+
 bool CVelmoraDlg::canStart() const
 {
     return m_folderChosen && std::any_of(m_queue.begin(), m_queue.end(),
@@ -655,6 +690,8 @@ void CVelmoraDlg::setInteractionEnabled(bool enabled)
     // be converted into a chosen folder.
     setTextWithMnemonic(m_startButton, enabled ? tr("开始处理") : tr("停止"), enabled ? 'S' : 'T');
     m_startButton->setEnabled(!enabled || canStart());
+    // A greyed Start says why.
+    m_startButton->setToolTip(enabled ? startHint() : QString());
     m_clearButton->setEnabled(
         std::any_of(m_queue.begin(), m_queue.end(), [](const QueueEntry &e) { return e.state == State::Done; }));
 }
@@ -701,6 +738,7 @@ void CVelmoraDlg::onPickFolder()
     const FolderPick pick = m_shell.pickFolder(this, m_dialogFolder);
     if (pick.outcome == FolderPick::Outcome::Cancelled)
         return;
+    m_folderAsked = true;
     m_progressTarget->reset();
     if (pick.outcome == FolderPick::Outcome::Chosen) {
         m_folderChosen = true;

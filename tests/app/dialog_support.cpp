@@ -255,4 +255,22 @@ bool ScratchTmp::empty() const
     return fs::is_empty(QFile::encodeName(m_folder).toStdString());
 }
 
+ScratchHome::ScratchHome()
+    : m_oldHome(qgetenv("HOME"))
+    , m_oldConfig(qgetenv("XDG_CONFIG_HOME"))
+    , m_hadConfig(qEnvironmentVariableIsSet("XDG_CONFIG_HOME"))
+{
+    qputenv("HOME", QFile::encodeName(m_dir.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral(".config"))));
+}
+
+ScratchHome::~ScratchHome()
+{
+    qputenv("HOME", m_oldHome);
+    if (m_hadConfig)
+        qputenv("XDG_CONFIG_HOME", m_oldConfig);
+    else
+        qunsetenv("XDG_CONFIG_HOME");
+}
+
 } // namespace dialog_test

@@ -171,4 +171,19 @@ private:
     QByteArray m_old;
 };
 
+// Points HOME and XDG_CONFIG_HOME at a fresh folder for the life of the
+// object: the desktop's videos and music folders are home()/Videos and
+// home()/Music, there only when a test makes them.
+class ScratchHome {
+public:
+    ScratchHome();
+    ~ScratchHome();
+    QString path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldHome, m_oldConfig;
+    bool m_hadConfig;
+};
+
 } // namespace dialog_test

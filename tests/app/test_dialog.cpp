@@ -99,7 +99,7 @@ TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
     const QString badFolder = QStringLiteral("无效的目录,请重新选择");
     const std::vector<Row> rows = {
         {"folder before file: folder and separator only", {{Step::Folder, folder}}, "", folder + "/", false, {}},
-        {"file only: no output path yet", {{Step::File, video}}, video, "", false, {}},
+        {"file only: its own folder at first", {{Step::File, video}}, video, video, true, {}},
         {"video then folder",
          {{Step::File, video}, {Step::Folder, folder}},
          video,
@@ -171,6 +171,7 @@ TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
          {}},
     };
 
+    const ScratchHome home; // no videos folder: a first input's own folder is chosen
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         FakeShell shell;
@@ -204,6 +205,64 @@ TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
         EXPECT_EQ(h.start->isEnabled(), row.startEnabled);
         EXPECT_EQ(shell.notices, row.notices);
         EXPECT_EQ(h.queue->isHidden(), !row.list);
+    }
+}
+
+// The first start: no folder remembered, the first input picks one (the
+// desktop's videos or music folder, else the input's own folder), and a
+// greyed Start says what is missing.
+TEST(VelmoraDialog, AFirstStartPicksAFolderAndAGreyedStartSaysWhy)
+{
+    REQUIRE_MEDIA(media::kVideoAudioMp4, media::kAudioWav);
+    const struct {
+        const char *name;
+        const char *input;    // none: nothing added
+        const char *made;     // folders made under the home folder
+        bool readOnlyInput;   // the input lies in a folder nobody may write
+        const char *folder;   // the folder chosen, under the home folder ("=": the input's); none: no folder
+        const char *hint;     // Start's tooltip
+    } rows[] = {
+        {"nothing added", nullptr, "", false, nullptr, "请先选择或拖入要转换的媒体文件。"},
+        {"a video, the videos folder", media::kVideoAudioMp4, "Videos,Music", false, "Videos", ""},
+        {"a sound, the music folder", media::kAudioWav, "Videos,Music", false, "Music", ""},
+        {"no videos folder: the input's own", media::kVideoAudioMp4, "Music", false, "=", ""},
+        {"nowhere to write", media::kVideoAudioMp4, "", true, nullptr, "请先选择输出目录。"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScratchHome home;
+        for (const QString &made : QString::fromLatin1(row.made).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            ASSERT_TRUE(QDir(home.path()).mkpath(made));
+        const QString inputs = home.path() + QStringLiteral("/inputs");
+        ASSERT_TRUE(QDir().mkpath(inputs));
+        FakeShell shell;
+        CVelmoraDlg dialog(shell);
+        const DialogHandles h = handles(dialog);
+        QString input;
+        if (row.input) {
+            input = inputs + QLatin1Char('/') + QString::fromLatin1(row.input);
+            ASSERT_TRUE(QFile::copy(mediaPath(row.input), input));
+            if (row.readOnlyInput) {
+                ASSERT_TRUE(QFile::setPermissions(inputs, QFile::ReadOwner | QFile::ExeOwner));
+                if (QFileInfo(inputs).isWritable()) {
+                    std::printf("row \"%s\" left out: a read-only folder stays writable for this user\n", row.name);
+                    continue;
+                }
+            }
+            dialog.openPaths({input});
+            waitForProbes(dialog);
+        }
+        const QString folder = !row.folder                  ? QString()
+                               : QLatin1String(row.folder) == "=" ? inputs
+                                                                 : home.path() + QLatin1Char('/') + row.folder;
+        if (folder.isEmpty()) {
+            EXPECT_EQ(h.output->text(), QString());
+        } else {
+            EXPECT_TRUE(h.output->text().startsWith(folder + QLatin1Char('/'))) << h.output->text().toStdString();
+        }
+        EXPECT_EQ(h.start->isEnabled(), !folder.isEmpty());
+        EXPECT_EQ(h.start->toolTip(), QString::fromUtf8(row.hint));
+        QFile::setPermissions(inputs, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 }
 

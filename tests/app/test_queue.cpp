@@ -133,6 +133,7 @@ TEST(Queue, DropOfAFolderQueuesItsMediaFilesOnce)
     ASSERT_TRUE(QFile::copy(mediaPath(media::kVideoAudioMkv), drop + "/inner/deeper/c.mkv"));
     writeFile(drop + "/notes.txt", "not media");
 
+    const ScratchHome home;
     FakeShell shell;
     CVelmoraDlg dialog(shell);
     const DialogHandles h = handles(dialog);
@@ -143,7 +144,7 @@ TEST(Queue, DropOfAFolderQueuesItsMediaFilesOnce)
     EXPECT_EQ(columnTexts(h.queue, ResultColumn), (QStringList{"b.m4a", "a.m4a", "c.mp4"}));
     EXPECT_EQ(stateTexts(h.queue), (QStringList{"等待", "等待", "等待"}));
     EXPECT_EQ(h.input->text(), QStringLiteral("3 个文件"));
-    EXPECT_FALSE(h.start->isEnabled()) << "no folder yet";
+    EXPECT_EQ(h.output->text(), drop + "/") << "the first input's own folder at first";
     shell.folders = {chosen(dir.path())};
     h.pickFolder->click();
     EXPECT_TRUE(h.start->isEnabled());

@@ -169,6 +169,11 @@ private:
 
     // Start is on when a folder is chosen and an input can be converted.
     bool canStart() const;
+    // Why Start is off (what is missing); empty when it can start.
+    QString startHint() const;
+    // Without a chosen folder, the first accepted input picks one: the
+    // desktop's videos or music folder, else the input's own folder.
+    void chooseFirstFolder(const QueueEntry &e);
     // Disables what must not change while a job runs; Start becomes Stop.
     // The constructor's steps: the path fields and their buttons, the size
     // choice (its label returned), the queue with the bar and the status
@@ -250,6 +255,7 @@ private:
 
     QString m_dialogFolder;
     bool m_folderChosen = false;
+    bool m_folderAsked = false; // the user answered the folder picker: no folder is chosen for them
     QString m_lastInputFolder;
 
     std::vector<QueueEntry> m_queue;
