@@ -308,7 +308,9 @@ void CVelmoraDlg::createQueue(const DialogUnits &du)
     m_queueList->header()->setStretchLastSection(false);
     m_queueList->header()->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
     m_queueList->header()->setSectionResizeMode(ResultColumn, QHeaderView::Stretch);
-    m_queueList->header()->setSectionResizeMode(StateColumn, QHeaderView::ResizeToContents);
+    // A long reason is elided (the tooltip holds it whole) rather than
+    // pushing "Show details" out of sight.
+    m_queueList->header()->setSectionResizeMode(StateColumn, QHeaderView::Stretch);
     m_queueList->header()->setSectionResizeMode(ActionColumn, QHeaderView::ResizeToContents);
     m_queueList->setMinimumHeight(du.y(60));
     m_queueList->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -603,6 +605,12 @@ void CVelmoraDlg::clearFinished()
         if (e.state == State::Done)
             ids.push_back(e.id);
     removeEntries(ids);
+    // The last run's bar and summary went with its results; a failure left
+    // keeps its row, and its reason there.
+    if (!m_running && !ids.empty()) {
+        m_progressTarget->reset();
+        showStatus(QString());
+    }
 }
 
 void CVelmoraDlg::moveEntries(const QList<quint64> &ids, int row)
@@ -716,7 +724,10 @@ void CVelmoraDlg::showPaths()
     } else {
         m_outputEdit->setText(joinOutputPath(m_dialogFolder, QString()));
     }
-    const bool list = m_queue.size() > 1;
+    // A failure of a batch keeps its row (its reason, "Show details") also
+    // when it is the last one left.
+    const bool list = m_queue.size() > 1 ||
+                      (single && m_queue.front().state == State::Failed && !m_queue.front().alone);
     m_queueList->setVisible(list);
     m_clearButton->setVisible(list);
 }

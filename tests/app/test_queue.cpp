@@ -26,6 +26,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -379,6 +381,53 @@ TEST(Queue, RowsAreRemovedReorderedAndCleared)
     EXPECT_TRUE(h.queue->isHidden());
     EXPECT_TRUE(h.input->text().isEmpty());
     EXPECT_FALSE(h.start->isEnabled());
+}
+
+// A failed row's reason stays readable: in a narrow window it is elided
+// with the whole reason in its tooltip and "Show details" in view, and
+// Clear Finished keeps the failure's row (the last run's bar and summary go).
+TEST(Queue, AFailuresReasonStaysInViewAlsoAfterClearFinished)
+{
+    REQUIRE_MEDIA(media::kAudioWav, media::kGarbageFile);
+    Inputs in(media::kAudioWav, {"a.wav"});
+    const QString broken = in.add(media::kGarbageFile, QStringLiteral("a file whose name is rather long.mp4"));
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    FakeShell shell;
+    CVelmoraDlg dialog(shell);
+    const DialogHandles h = handles(dialog);
+    dialog.show();
+    dialog.openPaths({in[0], broken});
+    waitForProbes(dialog);
+    shell.folders = {chosen(out.path())};
+    h.pickFolder->click();
+    shell.answers = {false};
+    h.start->click();
+    waitForJob(dialog);
+    ASSERT_EQ(stateTexts(h.queue).at(1), QStringLiteral("失败：输入文件无法识别"));
+    EXPECT_FALSE(h.status->isHidden()) << "the summary";
+
+    for (const bool cleared : {false, true}) {
+        SCOPED_TRACE(cleared ? "after Clear Finished" : "after the run");
+        if (cleared) {
+            h.clear->click();
+            EXPECT_EQ(names(h.queue), (QStringList{QFileInfo(broken).fileName()}));
+            EXPECT_TRUE(h.status->isHidden()) << h.status->text().toStdString();
+            EXPECT_EQ(h.bar->value(), 0);
+            EXPECT_FALSE(h.start->isEnabled());
+            EXPECT_FALSE(h.start->toolTip().isEmpty()) << "a greyed Start says why";
+        }
+        ASSERT_FALSE(h.queue->isHidden());
+        dialog.resize(360, dialog.height());
+        QTRY_COMPARE(dialog.width(), dialog.minimumSizeHint().width() > 360 ? dialog.minimumSizeHint().width() : 360);
+        QTreeWidgetItem *failed = h.queue->topLevelItem(h.queue->topLevelItemCount() - 1);
+        EXPECT_TRUE(failed->toolTip(StateColumn).contains(QStringLiteral("输入文件无法识别")));
+        const QRect details = h.queue->visualItemRect(failed).intersected(
+            h.queue->visualRect(h.queue->model()->index(h.queue->indexOfTopLevelItem(failed), ActionColumn)));
+        EXPECT_FALSE(details.isEmpty());
+        EXPECT_LE(details.right(), h.queue->viewport()->width()) << "\"Show details\" out of sight";
+        EXPECT_EQ(h.queue->horizontalScrollBar()->maximum(), 0) << "the list scrolls sideways";
+    }
 }
 
 // Files added while a batch runs join it where the user puts them; the
