@@ -37,7 +37,8 @@ void Load()
     }
     DeviceLibrary library;
     void (*register_all)() = nullptr;
-    if (!Resolve(handle, "avdevice_register_all", register_all) || !Resolve(handle, "avdevice_version", library.version) ||
+    if (!Resolve(handle, "avdevice_register_all", register_all) ||
+        !Resolve(handle, "avdevice_version", library.version) ||
         !Resolve(handle, "avdevice_configuration", library.configuration) ||
         !Resolve(handle, "avdevice_list_input_sources", library.list_input_sources) ||
         !Resolve(handle, "avdevice_list_output_sinks", library.list_output_sinks) ||
