@@ -34,6 +34,17 @@
 //              frame and peak resident memory
 //   durations  the video job on 30 seconds and 10 minutes of the 720p input:
 //              the same figures (time linear, memory flat in duration)
+//   peers      velmora-convert (of this build), GStreamer (gst-launch-1.0)
+//              and HandBrakeCLI doing the video job on the 30-second input,
+//              ROUNDS times in turn, on the processors this program may use:
+//              medians of wall, CPU and peak resident size, the result's
+//              size, PSNR-Y and SSIM against the source, and the picture's
+//              offset; one table row each ("V|..."), then Velmora's ratios
+//              to the best peer of each column (bench/compare-peers runs
+//              this under taskset and gathers the rows)
+//   peers-long the same on the 10-minute 720p input
+//   peers-m4a  velmora-convert and GStreamer doing the audio job on the
+//              10-minute FLAC, with the result's audio bandwidth ("A|...")
 // Each run is a child process of its own, so that its wall time, CPU time
 // (user + system) and peak resident size belong to it alone.
 //
@@ -44,6 +55,10 @@
 //   --audio IN OUT        the audio job's engine run (--audio-serial: encoders on the run's thread)
 //   --minimal IN OUT      the library-only pipeline (--minimal-breakdown: with its breakdown)
 //   --breakdown IN OUT    the engine run with -benchmark_all, summed by stage
+//   --quality SOURCE OUT  PSNR-Y, SSIM and picture offset of a video job's result
+//   --bandwidth FILE      the audio bandwidth of FILE
+#include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -66,6 +81,10 @@
 #include "engine/libav.h"
 #include "job/job.h"
 #include "job/probe.h"
+
+extern "C" {
+#include <libavutil/tx.h>
+}
 
 extern char **environ;
 
@@ -601,6 +620,492 @@ void RunScales(const fs::path &folder, const char *title, const std::vector<Scal
     }
 }
 
+// ---------------------------------------------------------------------------
+// The peers: the same jobs done by velmora-convert, GStreamer and
+// HandBrakeCLI on the same inputs, in turn, under the processor set this
+// program was started with (bench/compare-peers runs it under taskset).
+
+// Runs argv (found on PATH) with its output thrown away; its wall time, CPU
+// time and peak resident size. A failed run ends the bench.
+Figures RunCommand(const std::vector<std::string> &command)
+{
+    std::vector<std::string> storage = command;
+    std::vector<char *> argv;
+    for (std::string &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = -1;
+    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        std::fprintf(stderr, "cannot run %s\n", argv[0]);
+        std::exit(1);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(child, &status, 0, &usage);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string line;
+        for (const std::string &s : command) line += " " + s;
+        std::fprintf(stderr, "failed:%s\n", line.c_str());
+        std::exit(1);
+    }
+    const double cpu =
+        usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    return {wall, cpu, usage.ru_maxrss / 1024.0};
+}
+
+// The log lines the psnr and ssim filters write when they close.
+struct QualityLog {
+    double psnr_y = NAN, ssim = NAN, offset_ms = NAN;
+} *Quality = nullptr;
+
+void QualityLogLine(void *, int level, const char *format, va_list arguments)
+{
+    if (!Quality || level > AV_LOG_INFO) return;
+    char line[512];
+    vsnprintf(line, sizeof line, format, arguments);
+    if (!std::strncmp(line, "PSNR ", 5)) {
+        if (const char *y = std::strstr(line, " y:")) Quality->psnr_y = std::atof(y + 3);
+    } else if (!std::strncmp(line, "SSIM ", 5)) {
+        if (const char *all = std::strstr(line, "All:")) Quality->ssim = std::atof(all + 4);
+    }
+}
+
+// Runs a filter graph of sources to its open outputs until all of them
+// ended; false when it cannot be built.
+bool DrainGraph(const std::string &description, const std::function<void(int, AVFrame *)> &take = {})
+{
+    FilterGraphPtr graph(avfilter_graph_alloc());
+    AVFilterInOut *inputs = nullptr, *outputs = nullptr;
+    if (avfilter_graph_parse2(graph.get(), description.c_str(), &inputs, &outputs) < 0) return false;
+    std::vector<AVFilterContext *> sinks;
+    int index = 0;
+    for (AVFilterInOut *o = outputs; o; o = o->next, index++) {
+        AVFilterContext *sink = nullptr;
+        const std::string name = "sink" + std::to_string(index);
+        const bool audio = avfilter_pad_get_type(o->filter_ctx->output_pads, o->pad_idx) == AVMEDIA_TYPE_AUDIO;
+        if (avfilter_graph_create_filter(&sink, avfilter_get_by_name(audio ? "abuffersink" : "buffersink"),
+                                         name.c_str(), nullptr, nullptr, graph.get()) < 0 ||
+            avfilter_link(o->filter_ctx, o->pad_idx, sink, 0) < 0)
+            return false;
+        sinks.push_back(sink);
+    }
+    avfilter_inout_free(&inputs);
+    avfilter_inout_free(&outputs);
+    if (avfilter_graph_config(graph.get(), nullptr) < 0) return false;
+    FramePtr frame(av_frame_alloc());
+    std::vector<bool> open(sinks.size(), true);
+    // One frame from each sink in turn, so that no branch of a split piles
+    // up frames the other has not asked for yet.
+    for (size_t left = sinks.size(); left > 0;) {
+        for (size_t k = 0; k < sinks.size(); k++) {
+            if (!open[k]) continue;
+            if (av_buffersink_get_frame(sinks[k], frame.get()) < 0) {
+                open[k] = false;
+                left--;
+                continue;
+            }
+            if (take) take(static_cast<int>(k), frame.get());
+            av_frame_unref(frame.get());
+        }
+    }
+    return true; // the graph's filters report as it is freed
+}
+
+// A path as a filter argument inside a graph description.
+std::string GraphPath(const std::string &path)
+{
+    std::string quoted;
+    for (char c : path) {
+        if (std::strchr("\\':,;[]=", c)) quoted += "\\\\\\";
+        quoted += c;
+    }
+    return quoted;
+}
+
+// Frames of a graph description's single output, one at a time, with their
+// time in seconds.
+class FrameSource {
+public:
+    explicit FrameSource(const std::string &description)
+    {
+        graph_.reset(avfilter_graph_alloc());
+        AVFilterInOut *inputs = nullptr, *outputs = nullptr;
+        if (avfilter_graph_parse2(graph_.get(), description.c_str(), &inputs, &outputs) < 0 || !outputs ||
+            avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
+                                         graph_.get()) < 0 ||
+            avfilter_link(outputs->filter_ctx, outputs->pad_idx, sink_, 0) < 0 ||
+            avfilter_graph_config(graph_.get(), nullptr) < 0)
+            sink_ = nullptr;
+        avfilter_inout_free(&inputs);
+        avfilter_inout_free(&outputs);
+    }
+    // The next frame, or null at the end.
+    FramePtr Next(double &seconds)
+    {
+        if (!sink_) return nullptr;
+        FramePtr frame(av_frame_alloc());
+        if (av_buffersink_get_frame(sink_, frame.get()) < 0) return nullptr;
+        seconds = frame->pts * av_q2d(av_buffersink_get_time_base(sink_));
+        return frame;
+    }
+
+private:
+    FilterGraphPtr graph_;
+    AVFilterContext *sink_ = nullptr;
+};
+
+double LumaError(const AVFrame *a, const AVFrame *b)
+{
+    double sum = 0;
+    for (int y = 0; y < a->height; y++) {
+        const uint8_t *p = a->data[0] + y * a->linesize[0], *q = b->data[0] + y * b->linesize[0];
+        for (int x = 0; x < a->width; x++) sum += (p[x] - q[x]) * (p[x] - q[x]);
+    }
+    return sum;
+}
+
+// How far from an encoded frame's time its source frame is looked for.
+constexpr double kPairWindow = 0.2;
+
+// PSNR of the luma and SSIM of all planes of encoded against the source
+// scaled to the encoded picture's size with lanczos. Each encoder picks its
+// own source frames for the 25 fps grid and starts its picture at its own
+// offset, so every encoded frame is paired with the source frame, among
+// those less than kPairWindow away from its time (both counted from their
+// first frame), that it is closest to; the pairs then go through the
+// libraries' psnr and ssim filters. The median of the pairs' time offsets
+// (source minus encoded) says how early or late the picture shows.
+QualityLog MeasureQuality(const std::string &source, const std::string &encoded)
+{
+    int width = 0, height = 0;
+    {
+        AVFormatContext *ic = nullptr;
+        if (avformat_open_input(&ic, encoded.c_str(), nullptr, nullptr) < 0) return {};
+        const InputFormatPtr owner(ic);
+        avformat_find_stream_info(ic, nullptr);
+        const int v = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (v < 0) return {};
+        width = ic->streams[v]->codecpar->width;
+        height = ic->streams[v]->codecpar->height;
+    }
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    FrameSource reference("movie=" + GraphPath(source) + ",setpts=PTS-STARTPTS,scale=" + size +
+                          ":flags=lanczos,format=yuv420p");
+    FrameSource output("movie=" + GraphPath(encoded) + ",setpts=PTS-STARTPTS,format=yuv420p");
+
+    FilterGraphPtr graph(avfilter_graph_alloc());
+    const std::string buffer = "buffer=video_size=" + size + ":pix_fmt=yuv420p:time_base=1/25:pixel_aspect=1/1";
+    AVFilterInOut *inputs = nullptr, *outputs = nullptr;
+    AVFilterContext *sinks[2] = {};
+    bool ready = avfilter_graph_parse2(graph.get(),
+                                       (buffer + "[a];" + buffer +
+                                        "[b];[a]split[a1][a2];[b]split[b1][b2];[a1][b1]psnr[p];[a2][b2]ssim[s]")
+                                           .c_str(),
+                                       &inputs, &outputs) >= 0;
+    int index = 0;
+    for (AVFilterInOut *o = outputs; ready && o; o = o->next, index++) {
+        ready = index < 2 &&
+                avfilter_graph_create_filter(&sinks[index], avfilter_get_by_name("buffersink"),
+                                             ("sink" + std::to_string(index)).c_str(), nullptr, nullptr,
+                                             graph.get()) >= 0 &&
+                avfilter_link(o->filter_ctx, o->pad_idx, sinks[index], 0) >= 0;
+    }
+    avfilter_inout_free(&inputs);
+    avfilter_inout_free(&outputs);
+    AVFilterContext *sources[2] = {avfilter_graph_get_filter(graph.get(), "Parsed_buffer_0"),
+                                   avfilter_graph_get_filter(graph.get(), "Parsed_buffer_1")};
+    if (!ready || !sources[0] || !sources[1] || avfilter_graph_config(graph.get(), nullptr) < 0) {
+        std::fprintf(stderr, "cannot measure %s\n", encoded.c_str());
+        return {};
+    }
+
+    QualityLog log;
+    Quality = &log;
+    const int level = av_log_get_level();
+    av_log_set_level(AV_LOG_INFO);
+    av_log_set_callback(QualityLogLine);
+    // Source frames from one output frame before the current one's time on.
+    std::vector<std::pair<double, FramePtr>> window;
+    std::vector<double> offsets;
+    bool source_left = true;
+    FramePtr result(av_frame_alloc());
+    double at = 0;
+    for (int64_t n = 0;; n++) {
+        FramePtr frame = output.Next(at);
+        if (!frame) break;
+        while (source_left && (window.empty() || window.back().first < at + kPairWindow)) {
+            double t = 0;
+            FramePtr next = reference.Next(t);
+            if (!next) {
+                source_left = false;
+                break;
+            }
+            window.emplace_back(t, std::move(next));
+        }
+        while (window.size() > 1 && window.front().first < at - kPairWindow) window.erase(window.begin());
+        if (window.empty()) break;
+        size_t best = 0;
+        double best_error = INFINITY;
+        for (size_t k = 0; k < window.size(); k++) {
+            if (std::fabs(window[k].first - at) >= kPairWindow && window.size() > 1) continue;
+            const double e = LumaError(frame.get(), window[k].second.get());
+            if (e < best_error) best_error = e, best = k;
+        }
+        offsets.push_back(1000 * (window[best].first - at));
+        FramePtr paired(av_frame_clone(window[best].second.get()));
+        frame->pts = paired->pts = n;
+        if (av_buffersrc_add_frame(sources[0], frame.get()) < 0 || av_buffersrc_add_frame(sources[1], paired.get()) < 0)
+            break;
+        for (AVFilterContext *sink : sinks)
+            while (av_buffersink_get_frame(sink, result.get()) >= 0) av_frame_unref(result.get());
+    }
+    for (AVFilterContext *src : sources) Check(av_buffersrc_add_frame(src, nullptr), "end of the pairs");
+    for (AVFilterContext *sink : sinks)
+        while (av_buffersink_get_frame(sink, result.get()) >= 0) av_frame_unref(result.get());
+    graph.reset(); // the filters write their figures as they close
+    log.offset_ms = Median(offsets);
+    av_log_set_callback(av_log_default_callback);
+    av_log_set_level(level);
+    Quality = nullptr;
+    return log;
+}
+
+// The audio's bandwidth in Hz: the highest frequency whose power, averaged
+// over the whole file (mono mix, 4096-point spectra), is within 30 dB of
+// the mean power between 1 and 4 kHz. The inputs carry white noise up to
+// half the sample rate, so this is where the encoder's low-pass cuts.
+double MeasureBandwidth(const std::string &path)
+{
+    constexpr int kSize = 4096;
+    AVTXContext *tx = nullptr;
+    av_tx_fn transform = nullptr;
+    const float scale = 1.0f;
+    if (av_tx_init(&tx, &transform, AV_TX_FLOAT_RDFT, 0, kSize, &scale, 0) < 0) return NAN;
+    std::vector<float> window(kSize);
+    // The transform's vector code wants its buffers aligned as av_malloc
+    // aligns them.
+    const std::unique_ptr<float, decltype(&av_free)> input(static_cast<float *>(av_malloc((kSize + 2) * sizeof(float))),
+                                                           av_free);
+    const std::unique_ptr<AVComplexFloat, decltype(&av_free)> spectrum(
+        static_cast<AVComplexFloat *>(av_malloc((kSize / 2 + 1) * sizeof(AVComplexFloat))), av_free);
+    std::vector<double> power(kSize / 2 + 1, 0.0);
+    for (int i = 0; i < kSize; i++) window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / kSize));
+    std::vector<float> pending;
+    int rate = 0;
+    const bool ok = DrainGraph("amovie=" + GraphPath(path) + ",aformat=sample_fmts=flt:channel_layouts=mono",
+                               [&](int, AVFrame *frame) {
+                                   rate = frame->sample_rate;
+                                   const float *samples = reinterpret_cast<const float *>(frame->data[0]);
+                                   pending.insert(pending.end(), samples, samples + frame->nb_samples);
+                                   size_t at = 0;
+                                   for (; at + kSize <= pending.size(); at += kSize) {
+                                       for (int i = 0; i < kSize; i++) input.get()[i] = pending[at + i] * window[i];
+                                       transform(tx, spectrum.get(), input.get(), sizeof(float));
+                                       for (int i = 0; i <= kSize / 2; i++) {
+                                           const AVComplexFloat c = spectrum.get()[i];
+                                           power[i] += c.re * c.re + c.im * c.im;
+                                       }
+                                   }
+                                   pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+                               });
+    av_tx_uninit(&tx);
+    if (!ok || rate == 0) return NAN;
+    const double bin = static_cast<double>(rate) / kSize;
+    double reference = 0;
+    int count = 0;
+    for (int i = static_cast<int>(1000 / bin); i <= static_cast<int>(4000 / bin); i++, count++) reference += power[i];
+    reference /= count;
+    for (int i = kSize / 2; i > 0; i--)
+        if (power[i] >= reference / 1000) return i * bin;
+    return 0;
+}
+
+int ProcessorCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    return CPU_COUNT(&set);
+}
+
+struct Peer {
+    const char *name;
+    std::function<std::vector<std::string>(const std::string &in, const std::string &out)> command;
+};
+
+// The video job: 480 wide (270 high for 16:9), 25 fps constant, x264
+// preset medium at CRF 23, Main profile, AAC 128 kbit/s (the job's AAC
+// default), index in front.
+std::vector<Peer> VideoPeers(const std::string &converter)
+{
+    // The demuxer's queues hold 5 s each: x264's look-ahead keeps more than
+    // the default second of video back, and the muxer waits for both.
+    const std::string queue = "queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0";
+    return {
+        {"Velmora",
+         [converter](const std::string &in, const std::string &out) {
+             const fs::path target(out);
+             return std::vector<std::string>{converter, "--overwrite", in, target.parent_path().string(),
+                                             target.stem().string()};
+         }},
+        {"GStreamer",
+         [queue](const std::string &in, const std::string &out) {
+             std::vector<std::string> c = {"gst-launch-1.0", "-q",        "filesrc", "location=" + in, "!", "qtdemux",
+                                           "name=d",         "d.video_0", "!"};
+             for (const std::string &piece :
+                  {queue,
+                   std::string("! avdec_h264 ! videoscale ! videorate ! "
+                               "video/x-raw,width=480,height=270,framerate=25/1 ! "
+                               "x264enc speed-preset=medium pass=qual quantizer=23 ! "
+                               "video/x-h264,profile=main ! h264parse ! queue ! mp4mux faststart=true name=m ! "
+                               "filesink location=" +
+                               out + " d.audio_0 !"),
+                   queue,
+                   std::string("! avdec_aac ! audioconvert ! audioresample ! voaacenc bitrate=128000 ! "
+                               "queue ! m.")}) {
+                 size_t start = 0;
+                 while (start < piece.size()) {
+                     const size_t end = piece.find(' ', start);
+                     const std::string word = piece.substr(start, end == std::string::npos ? end : end - start);
+                     if (!word.empty()) c.push_back(word);
+                     if (end == std::string::npos) break;
+                     start = end + 1;
+                 }
+             }
+             return c;
+         }},
+        {"HandBrakeCLI",
+         [](const std::string &in, const std::string &out) {
+             return std::vector<std::string>{"HandBrakeCLI",
+                                             "-i",
+                                             in,
+                                             "-o",
+                                             out,
+                                             "-f",
+                                             "av_mp4",
+                                             "-O",
+                                             "-e",
+                                             "x264",
+                                             "--encoder-preset",
+                                             "medium",
+                                             "--encoder-profile",
+                                             "main",
+                                             "-q",
+                                             "23",
+                                             "-w",
+                                             "480",
+                                             "-l",
+                                             "270",
+                                             "--crop",
+                                             "0:0:0:0",
+                                             "--non-anamorphic",
+                                             "-r",
+                                             "25",
+                                             "--cfr",
+                                             "-E",
+                                             "av_aac",
+                                             "-B",
+                                             "128",
+                                             "-6",
+                                             "stereo"};
+         }},
+    };
+}
+
+// The audio job: AAC stereo 44100 Hz 96 kbit/s in M4A. HandBrakeCLI takes
+// no input without video.
+std::vector<Peer> AudioPeers(const std::string &converter)
+{
+    return {
+        {"Velmora",
+         [converter](const std::string &in, const std::string &out) {
+             const fs::path target(out);
+             return std::vector<std::string>{converter, "--overwrite", in, target.parent_path().string(),
+                                             target.stem().string()};
+         }},
+        {"GStreamer",
+         [](const std::string &in, const std::string &out) {
+             return std::vector<std::string>{"gst-launch-1.0",
+                                             "-q",
+                                             "filesrc",
+                                             "location=" + in,
+                                             "!",
+                                             "decodebin",
+                                             "!",
+                                             "audioconvert",
+                                             "!",
+                                             "audioresample",
+                                             "!",
+                                             "audio/x-raw,rate=44100,channels=2",
+                                             "!",
+                                             "voaacenc",
+                                             "bitrate=96000",
+                                             "!",
+                                             "mp4mux",
+                                             "faststart=true",
+                                             "!",
+                                             "filesink",
+                                             "location=" + out};
+         }},
+    };
+}
+
+// One table's rows for the current processor set: each peer `rounds`
+// times in turn (rotating which goes first), medians; the quality of each
+// peer's first output; then Velmora's ratios to the best peer of each
+// column. Rows start with `table` and a bar, for the script to gather.
+void RunPeers(const char *table, const std::string &label, const std::string &input, const fs::path &folder,
+              const std::vector<Peer> &peers, const char *extension, int rounds, bool video)
+{
+    const int cores = ProcessorCount();
+    std::vector<std::vector<Figures>> figures(peers.size());
+    std::vector<double> sizes(peers.size());
+    std::vector<std::string> quality(peers.size());
+    for (int r = 0; r < rounds; r++) {
+        for (size_t k = 0; k < peers.size(); k++) {
+            const size_t p = (k + static_cast<size_t>(r)) % peers.size();
+            const std::string out = (folder / (std::string("peer_") + std::to_string(p) + extension)).string();
+            fs::remove(out);
+            figures[p].push_back(RunCommand(peers[p].command(input, out)));
+            if (r > 0) continue;
+            sizes[p] = static_cast<double>(fs::file_size(out));
+            char cell[96];
+            if (video) {
+                const QualityLog q = MeasureQuality(input, out);
+                std::snprintf(cell, sizeof cell, "%.2f dB | %.4f | %+.0f ms", q.psnr_y, q.ssim, q.offset_ms);
+            } else {
+                std::snprintf(cell, sizeof cell, "%.1f kHz", MeasureBandwidth(out) / 1000);
+            }
+            quality[p] = cell;
+        }
+    }
+    double best_wall = INFINITY, best_cpu = INFINITY, best_peak = INFINITY;
+    for (size_t p = 0; p < peers.size(); p++) {
+        const double wall = MedianOf(figures[p], &Figures::wall), cpu = MedianOf(figures[p], &Figures::cpu),
+                     peak = MedianOf(figures[p], &Figures::peak_mib);
+        if (p > 0) {
+            best_wall = std::min(best_wall, wall);
+            best_cpu = std::min(best_cpu, cpu);
+            best_peak = std::min(best_peak, peak);
+        }
+        std::printf("%s| %d | %s | %s | %.2f | %.2f | %.0f | %.0f | %s | %.0f%% |\n", table, cores, label.c_str(),
+                    peers[p].name, wall, cpu, peak, sizes[p] / 1024, quality[p].c_str(), 100 * cpu / (wall * cores));
+    }
+    const double wall = MedianOf(figures[0], &Figures::wall), cpu = MedianOf(figures[0], &Figures::cpu),
+                 peak = MedianOf(figures[0], &Figures::peak_mib);
+    std::printf("%s| %d | %s | Velmora ÷ best peer | %.2f× | %.2f× | %.2f× | |%s |\n", table, cores, label.c_str(),
+                wall / best_wall, cpu / best_cpu, peak / best_peak, video ? " | | |" : "");
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -613,6 +1118,15 @@ int main(int argc, char **argv)
         return MakeInput(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
     }
     if (argc == 4 && !std::strcmp(argv[1], "--make-flac")) return MakeFlac(argv[2], std::atoi(argv[3]));
+    if (argc == 3 && !std::strcmp(argv[1], "--bandwidth")) {
+        std::printf("%.1f kHz\n", MeasureBandwidth(argv[2]) / 1000);
+        return 0;
+    }
+    if (argc == 4 && !std::strcmp(argv[1], "--quality")) {
+        const QualityLog q = MeasureQuality(argv[2], argv[3]);
+        std::printf("PSNR-Y %.2f dB  SSIM %.4f  picture offset %.0f ms\n", q.psnr_y, q.ssim, q.offset_ms);
+        return 0;
+    }
     if (argc == 4) {
         const std::string verb = argv[1];
         EngineRunOptions serial;
@@ -636,6 +1150,8 @@ int main(int argc, char **argv)
         }
     }
     if (only == "all") only = "mp4,m4a,sizes,durations";
+    const std::string converter =
+        (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "cli" / "velmora-convert").string();
     const auto wanted = [&](const char *section) {
         return ("," + only + ",").find(std::string(",") + section + ",") != std::string::npos;
     };
@@ -646,6 +1162,20 @@ int main(int argc, char **argv)
     fs::create_directories(folder);
     std::printf("inputs in %s; %ld processors\n", folder.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
 
+    if (wanted("peers")) {
+        const std::string input =
+            Input(folder, "input.mp4", [](const char *p) { return MakeInput(p, kWidth, kHeight, kSeconds); });
+        RunPeers("V", "30 s 720p", input, folder, VideoPeers(converter), ".mp4", rounds, true);
+    }
+    if (wanted("peers-long")) {
+        const std::string input =
+            Input(folder, "input_720p_10min.mp4", [](const char *p) { return MakeInput(p, kWidth, kHeight, 600); });
+        RunPeers("V", "10 min 720p", input, folder, VideoPeers(converter), ".mp4", rounds, true);
+    }
+    if (wanted("peers-m4a")) {
+        const std::string input = Input(folder, "audio_10min.flac", [](const char *p) { return MakeFlac(p, 600); });
+        RunPeers("A", "10 min FLAC", input, folder, AudioPeers(converter), ".m4a", rounds, false);
+    }
     if (wanted("mp4")) RunMp4(folder, rounds);
     if (wanted("m4a")) RunM4a(folder, rounds);
     if (wanted("sizes")) {
