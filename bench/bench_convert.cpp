@@ -928,6 +928,37 @@ double MeasureBandwidth(const std::string &path)
     return 0;
 }
 
+// Runs this program with verb and its operands in a child and returns what
+// it printed, without the line end. A measurement decodes whole files: in
+// this process it would raise the peak resident size that every child
+// spawned afterwards starts from (a new process keeps its parent's peak
+// until it has run past it), and so the peers' peak figures.
+std::string MeasureInChild(const std::vector<std::string> &verb)
+{
+    std::vector<std::string> storage = {"/proc/self/exe"};
+    storage.insert(storage.end(), verb.begin(), verb.end());
+    std::vector<char *> argv;
+    for (std::string &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_ends[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; spawned == 0 && (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(pipe_ends[0]);
+    if (spawned == 0) waitpid(child, nullptr, 0);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 int ProcessorCount()
 {
     cpu_set_t set;
@@ -1077,14 +1108,8 @@ void RunPeers(const char *table, const std::string &label, const std::string &in
             figures[p].push_back(RunCommand(peers[p].command(input, out)));
             if (r > 0) continue;
             sizes[p] = static_cast<double>(fs::file_size(out));
-            char cell[96];
-            if (video) {
-                const QualityLog q = MeasureQuality(input, out);
-                std::snprintf(cell, sizeof cell, "%.2f dB | %.4f | %+.0f ms", q.psnr_y, q.ssim, q.offset_ms);
-            } else {
-                std::snprintf(cell, sizeof cell, "%.1f kHz", MeasureBandwidth(out) / 1000);
-            }
-            quality[p] = cell;
+            quality[p] = MeasureInChild(video ? std::vector<std::string>{"--quality", input, out}
+                                              : std::vector<std::string>{"--bandwidth", out});
         }
     }
     double best_wall = INFINITY, best_cpu = INFINITY, best_peak = INFINITY;
@@ -1119,12 +1144,13 @@ int main(int argc, char **argv)
     }
     if (argc == 4 && !std::strcmp(argv[1], "--make-flac")) return MakeFlac(argv[2], std::atoi(argv[3]));
     if (argc == 3 && !std::strcmp(argv[1], "--bandwidth")) {
-        std::printf("%.1f kHz\n", MeasureBandwidth(argv[2]) / 1000);
+        std::printf("%.1f kHz\n", MeasureBandwidth(argv[2]) / 1000); // a table cell
         return 0;
     }
     if (argc == 4 && !std::strcmp(argv[1], "--quality")) {
         const QualityLog q = MeasureQuality(argv[2], argv[3]);
-        std::printf("PSNR-Y %.2f dB  SSIM %.4f  picture offset %.0f ms\n", q.psnr_y, q.ssim, q.offset_ms);
+        // The table's cells: PSNR-Y, SSIM, picture offset.
+        std::printf("%.2f dB | %.4f | %+.0f ms\n", q.psnr_y, q.ssim, q.offset_ms);
         return 0;
     }
     if (argc == 4) {
