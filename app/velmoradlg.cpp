@@ -1282,8 +1282,16 @@ void CVelmoraDlg::closeStopQuestion()
 
 void CVelmoraDlg::reject()
 {
-    // Escape and the window's close button (through closeEvent) come here.
+    // Escape and the window's close button (through closeEvent) come here,
+    // and ask alike. Waiting inputs of a kept queue are there next time;
+    // those of a window that keeps none would be lost.
     if (!m_running) {
+        const int waiting = int(std::count_if(m_queue.begin(), m_queue.end(), [](const QueueEntry &e) {
+            return e.state == State::Waiting || e.state == State::Probing;
+        }));
+        if (!m_keepsQueue && waiting > 0 &&
+            !m_shell.question(this, tr("还有 %n 个文件等待转换。要关闭窗口吗？", nullptr, waiting)))
+            return;
         saveQueue();
         QDialog::reject();
         return;
@@ -1315,20 +1323,6 @@ void CVelmoraDlg::reject()
     });
     m_stopQuestion = box;
     box->open();
-}
-
-void CVelmoraDlg::keyPressEvent(QKeyEvent *event)
-{
-    // Escape closes the window only when nothing is left to do, or when the
-    // user says so.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && !m_running) {
-        const int waiting = int(std::count_if(m_queue.begin(), m_queue.end(), [](const QueueEntry &e) {
-            return e.state == State::Waiting || e.state == State::Probing;
-        }));
-        if (waiting > 0 && !m_shell.question(this, tr("还有 %n 个文件等待转换。要关闭窗口吗？", nullptr, waiting)))
-            return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 void CVelmoraDlg::onAbout()

@@ -547,7 +547,8 @@ TEST(Queue, SurvivesClosingTheWindow)
                                                 QStringLiteral("失败：找不到输入文件。")}));
 }
 
-// Escape never throws work away without asking.
+// Escape and the close button never throw work away without asking; a
+// kept queue loses nothing, so closing asks nothing.
 TEST(Queue, EscapeAsksWhileWorkIsLeft)
 {
     REQUIRE_MEDIA(media::kAudioWav, media::kSizePortrait1080x1920);
@@ -560,23 +561,33 @@ TEST(Queue, EscapeAsksWhileWorkIsLeft)
         std::deque<bool> answers;
         int questions;
         bool closes;
+        bool kept = false; // the window keeps the queue in its settings
     };
     const std::vector<Row> rows = {
         {"nothing loaded: closes", {}, {}, 0, true},
         {"a waiting queue, keep it open", in.paths(), {false}, 1, false},
         {"a waiting queue, close anyway", in.paths(), {true}, 1, true},
+        {"a waiting queue that is kept: no question", in.paths(), {}, 0, true, true},
     };
+    // Escape and the window's close button alike.
+    for (const bool escape : {true, false})
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        SCOPED_TRACE(escape ? "Escape" : "the close button");
+        QTemporaryDir settingsDir;
+        QSettings settings(settingsDir.filePath("settings.ini"), QSettings::IniFormat);
         FakeShell shell;
-        CVelmoraDlg dialog(shell);
+        CVelmoraDlg dialog(shell, row.kept ? &settings : nullptr);
         dialog.show();
         if (!row.files.isEmpty()) {
             dialog.openPaths(row.files);
             waitForProbes(dialog);
         }
         shell.answers = row.answers;
-        QTest::keyClick(&dialog, Qt::Key_Escape);
+        if (escape)
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        else
+            dialog.close();
         EXPECT_EQ(shell.questions.size(), row.questions);
         if (row.questions) {
             EXPECT_EQ(shell.questions.front(), QStringLiteral("还有 2 个文件等待转换。要关闭窗口吗？"));
