@@ -10,7 +10,9 @@ DesktopSession::DesktopSession(CVelmoraDlg &dialog, const DesktopBusNames &names
     , m_notifier(names)
 {
     QPointer<CVelmoraDlg> window(&dialog);
-    connect(&dialog, &CVelmoraDlg::runStarted, this, [this] { m_inhibitor.inhibit(tr("正在转换媒体文件")); });
+    // Taken when a job starts, not at Start: the replace question may be
+    // open for long before anything converts.
+    connect(&dialog, &CVelmoraDlg::jobStarted, this, [this] { m_inhibitor.inhibit(tr("正在转换媒体文件")); });
     connect(&dialog, &CVelmoraDlg::conversionEnded, this, [this, window](const ConversionOutcome &outcome) {
         m_inhibitor.release();
         // A stop was asked for where the user is looking; an active window
