@@ -5,18 +5,19 @@
 
 std::vector<VideoSegment> PlanVideoSegments(int64_t durationUs, unsigned cores, int64_t segmentFrames)
 {
-    const std::vector<VideoSegment> serial = {VideoSegment{0, 0, -1}};
-    if (durationUs <= 0) return serial;
+    // One open-ended segment: the serial encode.
+    const auto serial = [] { return std::vector<VideoSegment>{VideoSegment{0, 0, -1}}; };
+    if (durationUs <= 0) return serial();
     const int64_t frames = (durationUs + kSegmentFrameUs - 1) / kSegmentFrameUs;
     int64_t length = segmentFrames;
     if (length <= 0) {
-        if (cores < 2) return serial;
+        if (cores < 2) return serial();
         const int64_t share = (frames + 2 * int64_t(cores) - 1) / (2 * int64_t(cores));
         length = std::clamp(share, kSegmentMinFrames, kSegmentMaxFrames);
     }
     // The rest after the last whole length goes to the last segment.
     const int64_t count = frames / length;
-    if (count < 2) return serial;
+    if (count < 2) return serial();
     std::vector<VideoSegment> segments;
     segments.reserve(size_t(count));
     for (int64_t i = 0; i < count; ++i) {
