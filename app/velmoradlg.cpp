@@ -1166,8 +1166,9 @@ void CVelmoraDlg::finishRun()
     else
         emit conversionEnded({summary, failures.join(QLatin1Char('\n')), m_stopRequested});
 
-    // A stop needs no notice; nor does a Start the user cancelled at once.
-    if (finished == 0 || m_stopRequested)
+    // A stop needs no notice; nor does a Start the user cancelled at once,
+    // nor a minimised window (the desktop's notification tells).
+    if (finished == 0 || m_stopRequested || isMinimized())
         return;
     if (single) {
         if (lastState == State::Done)
@@ -1179,8 +1180,11 @@ void CVelmoraDlg::finishRun()
     QString text = summary;
     if (!failures.isEmpty())
         text += QStringLiteral("\n\n") + tr("失败的文件：") + QLatin1Char('\n') + failures.join(QLatin1Char('\n'));
+    // The notice's look follows the outcome: every file failed is a failure.
     if (converted > 0)
         offerFolder(tr("%1\n\n是否打开目标文件夹？").arg(text), QString());
+    else if (failed > 0)
+        m_shell.failureNotice(this, text, QString());
     else
         m_shell.information(this, text);
 }

@@ -547,6 +547,51 @@ TEST(Queue, SurvivesClosingTheWindow)
                                                 QStringLiteral("失败：找不到输入文件。")}));
 }
 
+// The notice at a batch's end looks like its outcome, and a minimised
+// window shows none (the desktop's notification tells instead).
+TEST(Queue, TheEndNoticeFollowsTheOutcomeAndSparesAMinimisedWindow)
+{
+    REQUIRE_MEDIA(media::kAudioWav);
+    const struct {
+        const char *name;
+        bool inputsGone; // removed after they were accepted: every job fails
+        bool minimised;
+        int questions, failures, notices;
+    } rows[] = {
+        {"converted: the folder is offered", false, false, 1, 0, 0},
+        {"every file failed: a failure notice", true, false, 0, 1, 0},
+        {"minimised: no notice", false, true, 0, 0, 0},
+        {"minimised, every file failed: no notice", true, true, 0, 0, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Inputs in(media::kAudioWav, {"a.wav", "b.wav"});
+        QTemporaryDir out;
+        ASSERT_TRUE(out.isValid());
+        FakeShell shell;
+        CVelmoraDlg dialog(shell);
+        const DialogHandles h = handles(dialog);
+        dialog.show();
+        dialog.openPaths(in.paths());
+        waitForProbes(dialog);
+        shell.folders = {chosen(out.path())};
+        h.pickFolder->click();
+        if (row.inputsGone) {
+            for (const QString &input : in.paths()) {
+                ASSERT_TRUE(QFile::remove(input));
+            }
+        }
+        if (row.minimised)
+            dialog.showMinimized();
+        shell.answers = {false};
+        h.start->click();
+        waitForJob(dialog);
+        EXPECT_EQ(shell.questions.size(), row.questions);
+        EXPECT_EQ(shell.failures.size(), row.failures);
+        EXPECT_EQ(shell.notices.size(), row.notices);
+    }
+}
+
 // Escape and the close button never throw work away without asking; a
 // kept queue loses nothing, so closing asks nothing.
 TEST(Queue, EscapeAsksWhileWorkIsLeft)
