@@ -849,11 +849,16 @@ TEST(VelmoraDialog, KeyboardReachesEveryButton)
     EXPECT_TRUE(waitUntil([&] { return shell.files.empty(); }, 2000)) << "the button's key did not press it";
 }
 
-TEST(AboutBox, ShowsTheBuildVersion)
+// The version of the build, the licence and the site.
+TEST(AboutBox, ShowsTheBuildVersionTheLicenceAndTheSite)
 {
     CAboutDlg about;
     auto *version = child<QLabel>(about, "versionLabel");
     EXPECT_TRUE(version->text().contains(QStringLiteral(VELMORA_VERSION)));
+    EXPECT_TRUE(child<QLabel>(about, "licenceLabel")->text().contains(QStringLiteral("GNU")));
+    auto *site = child<QLabel>(about, "siteLabel");
+    EXPECT_TRUE(site->text().contains(QStringLiteral("<a href=\"https://"))) << site->text().toStdString();
+    EXPECT_TRUE(site->openExternalLinks());
     EXPECT_NE(about.windowTitle(), QStringLiteral("Dialog"));
     EXPECT_FALSE(about.windowTitle().isEmpty());
 }
