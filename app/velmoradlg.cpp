@@ -809,6 +809,8 @@ std::optional<CVelmoraDlg::Target> CVelmoraDlg::chooseTarget(const QString &base
         if (m_answerForAll) {
             answer = *m_answerForAll;
         } else {
+            // The bar under the question is not the last job's full one.
+            m_progressTarget->reset();
             answer = m_shell.askReplace(this, replaceQuestion(target.baseName + extension), offerApplyToAll);
             if (answer.applyToAll)
                 m_answerForAll = answer;

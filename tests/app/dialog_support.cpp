@@ -87,6 +87,8 @@ ReplaceAnswer FakeShell::askReplace(QWidget *, const QString &text, bool offerAp
 {
     replaceQuestions << text;
     applyToAllOffered << offerApplyToAll;
+    if (onReplaceQuestion)
+        onReplaceQuestion();
     return take(replaceAnswers, ReplaceAnswer{}, "replace question");
 }
 

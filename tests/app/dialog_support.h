@@ -50,6 +50,7 @@ public:
     std::deque<std::optional<QString>> names;
     bool openSucceeds = true;
     QString jobLog; // what lastJobLog() hands out
+    std::function<void()> onReplaceQuestion; // called as each replace question is asked
 
     QStringList questions;        // every OK/Cancel question asked, in order
     QStringList replaceQuestions; // every replace question, in order

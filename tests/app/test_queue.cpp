@@ -547,6 +547,34 @@ TEST(Queue, SurvivesClosingTheWindow)
                                                 QStringLiteral("失败：找不到输入文件。")}));
 }
 
+// The replace question of a batch's next file is asked over an empty bar,
+// not over the full bar of the file before.
+TEST(Queue, NoFullBarUnderTheNextFilesQuestion)
+{
+    REQUIRE_MEDIA(media::kAudioWav);
+    Inputs in(media::kAudioWav, {"a.wav", "b.wav"});
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    writeFile(out.filePath("b.m4a"), "an older result");
+    FakeShell shell;
+    CVelmoraDlg dialog(shell);
+    const DialogHandles h = handles(dialog);
+    dialog.show();
+    dialog.openPaths(in.paths());
+    waitForProbes(dialog);
+    shell.folders = {chosen(out.path())};
+    h.pickFolder->click();
+    QList<int> bars;
+    shell.onReplaceQuestion = [&] { bars << h.bar->value(); };
+    shell.replaceAnswers = {ReplaceAnswer{ReplaceAnswer::Choice::Replace, false}};
+    shell.answers = {false};
+    h.start->click();
+    waitForJob(dialog);
+    ASSERT_EQ(shell.replaceQuestions.size(), 1);
+    EXPECT_EQ(bars, (QList<int>{0}));
+    EXPECT_EQ(stateTexts(h.queue), (QStringList{"完成", "完成"}));
+}
+
 // The notice at a batch's end looks like its outcome, and a minimised
 // window shows none (the desktop's notification tells instead).
 TEST(Queue, TheEndNoticeFollowsTheOutcomeAndSparesAMinimisedWindow)
