@@ -603,8 +603,15 @@ TEST(VelmoraProgram, AStopSignalMidJobLeavesNothingBehind)
                            QString::fromStdString(variable.substr(variable.find('=') + 1)));
         program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-        if (row.hangupIgnored)
-            program.setChildProcessModifier([] { signal(SIGHUP, SIG_IGN); });
+        // The stop signals as a terminal gives them, whatever this test
+        // inherited; then the row's own ignore.
+        const bool hangupIgnored = row.hangupIgnored;
+        program.setChildProcessModifier([hangupIgnored] {
+            for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+                signal(stop, SIG_DFL);
+            if (hangupIgnored)
+                signal(SIGHUP, SIG_IGN);
+        });
         program.start(kProgram, {QStringLiteral("--start"), mediaPath(media::kLongVideoMkv)});
         ASSERT_TRUE(program.waitForStarted());
         const QString logFolder = home.filePath(QStringLiteral("state/velmora/logs"));

@@ -79,8 +79,19 @@ RunResult RunProcess(const std::string &program, const std::vector<std::string> 
     }
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
+    // The child starts with the stop signals as a terminal gives them,
+    // whatever this test inherited (a background job of a script runs with
+    // SIGINT ignored).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, signal);
+    posix_spawnattr_setsigdefault(&attributes, &stops);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t child = -1;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (key_pipe[0] >= 0) close(key_pipe[0]);
     auto writeKeys = [&] {

@@ -106,6 +106,10 @@ ProgramRun RunProgram(const ProgramSpec &program)
             (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
              prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
             _exit(126);
+        // The child starts with the stop signals as a terminal gives them,
+        // whatever this test inherited (a background job of a script runs
+        // with SIGINT ignored); ignoredSignals then sets its own.
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_DFL);
         for (int signal : program.ignoredSignals) std::signal(signal, SIG_IGN);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
