@@ -376,8 +376,14 @@ QMenuBar *CVelmoraDlg::layOut(const DialogUnits &du, QLabel *sizeLabel)
     setTabOrder(m_startButton, m_queueList);
     setTabOrder(m_queueList, m_clearButton);
 
-    // The about entry of the window's menu.
+    // The help and about entries of the window's menu; F1 is the help.
     auto *menuBar = new QMenuBar(this);
+    QAction *help = menuBar->addAction(QString());
+    help->setObjectName(QStringLiteral("helpAction"));
+    setTextWithMnemonic(help, tr("帮助"), 'H');
+    help->setShortcut(QKeySequence::HelpContents);
+    help->setShortcutContext(Qt::WindowShortcut);
+    connect(help, &QAction::triggered, this, &CVelmoraDlg::onHelp);
     QAction *about = menuBar->addAction(QString());
     setTextWithMnemonic(about, tr("关于 Velmora..."), 'A');
     connect(about, &QAction::triggered, this, &CVelmoraDlg::onAbout);
@@ -1329,6 +1335,21 @@ void CVelmoraDlg::reject()
     });
     m_stopQuestion = box;
     box->open();
+}
+
+QString CVelmoraDlg::helpText()
+{
+    return tr("把视频转换为 MP4，把音频转换为 M4A。\n\n"
+              "1. 点“选择文件”或把文件拖进窗口，加入要转换的文件。\n"
+              "2. 点“选择目录”，选好结果保存的目录。\n"
+              "3. 点“开始处理”。转换中同一个按钮可以停止。\n\n"
+              "在列表中按 Delete 移除选中的文件，右键可打开结果所在的文件夹或查看失败原因。\n"
+              "批量转换请用命令行程序 velmora-convert（man velmora-convert）。");
+}
+
+void CVelmoraDlg::onHelp()
+{
+    m_shell.information(this, helpText());
 }
 
 void CVelmoraDlg::onAbout()

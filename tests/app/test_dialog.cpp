@@ -1147,6 +1147,38 @@ TEST(Language, EveryControlHasItsOwnMnemonic)
     }
 }
 
+// F1 and the Help entry show the short help, in the language shown: how
+// the window is used, and where the command line's manual is.
+TEST(Language, F1AndTheHelpEntryShowTheShortHelp)
+{
+    const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
+    for (const char *language : {"zh_CN", "en"}) {
+        SCOPED_TRACE(language);
+        TranslationScope scope(language);
+        ASSERT_TRUE(scope.loaded());
+        const bool zh = language == std::string("zh_CN");
+        FakeShell shell;
+        CVelmoraDlg dialog(shell);
+        dialog.show();
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        QTest::keyClick(&dialog, Qt::Key_F1);
+        ASSERT_EQ(shell.notices.size(), 1) << "F1 shows no help";
+        const QString help = shell.notices.front();
+        EXPECT_EQ(help, CVelmoraDlg::helpText());
+        EXPECT_TRUE(help.contains(QStringLiteral("man velmora-convert"))) << help.toStdString();
+        EXPECT_EQ(help.contains(chinese), zh) << help.toStdString();
+        // It names the buttons by the texts they show.
+        const QString file = child<QPushButton>(dialog, "pickFileButton")->text().remove(QLatin1Char('&'));
+        EXPECT_TRUE(help.contains(zh ? file.left(file.indexOf(QLatin1Char('('))) : file)) << file.toStdString();
+
+        auto *entry = child<QAction>(dialog, "helpAction");
+        EXPECT_EQ(entry->shortcut(), QKeySequence(QKeySequence::HelpContents));
+        entry->trigger();
+        EXPECT_EQ(shell.notices, QStringList(2, help));
+    }
+}
+
 // Every failure code of the job has its words in both languages, from the
 // one catalogue: English words that are a translation, Chinese words with
 // no English sentence in them.

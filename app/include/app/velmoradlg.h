@@ -86,6 +86,8 @@ public:
     static QString statusText(const std::string &status);
     // "NAME already exists. Replace it?" in the language shown.
     static QString replaceQuestion(const QString &fileName);
+    // The short help F1 and the Help entry show, in the language shown.
+    static QString helpText();
 
 signals:
     // A Start begins converting.
@@ -118,6 +120,7 @@ private slots:
     void onPickFile();
     void onPickFolder();
     void onStartOrStop();
+    void onHelp();
     void onAbout();
     void onProbed(quint64 id, int kind, int failure, const QString &detail);
     void moveEntries(const QList<quint64> &ids, int row);
