@@ -36,11 +36,19 @@ FolderPick QtShellServices::pickFolder(QWidget *parent, const QString &startFold
     const QUrl url = QFileDialog::getExistingDirectoryUrl(
         parent, tr("请选择需要处理后保存的路径"), startFolder.isEmpty() ? QUrl() : QUrl::fromLocalFile(startFolder),
         QFileDialog::ShowDirsOnly, {QStringLiteral("file")});
+    return folderPickOf(url);
+}
+
+FolderPick folderPickOf(const QUrl &url)
+{
     if (url.isEmpty())
         return {};
     FolderPick pick;
     const QString path = url.isLocalFile() ? url.toLocalFile() : QString();
-    if (path.isEmpty() || !QFileInfo(path).isDir()) {
+    // A name typed into the picker that does not exist yet is a new
+    // folder: Start makes it. Only something other than a folder is wrong.
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.isAbsolute() || (info.exists() && !info.isDir())) {
         pick.outcome = FolderPick::Outcome::NotAFolder;
         return pick;
     }

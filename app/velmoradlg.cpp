@@ -854,6 +854,10 @@ void CVelmoraDlg::onStartOrStop()
     }
     if (!canStart())
         return;
+    // A folder picked by a new name is made now, as velmora-convert makes
+    // a missing output folder; when it cannot be, each input fails with
+    // the job's own reason for the folder.
+    QDir().mkpath(m_dialogFolder);
     m_answerForAll.reset();
     m_stopRequested = false;
     m_progressTarget->reset();

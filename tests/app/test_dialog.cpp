@@ -32,6 +32,7 @@
 #include <QTest>
 #include <QTranslator>
 #include <QTreeWidget>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,72 @@ TEST(VelmoraDialog, PicksShowOutputPathAndEnableStart)
         EXPECT_EQ(h.start->isEnabled(), row.startEnabled);
         EXPECT_EQ(shell.notices, row.notices);
         EXPECT_EQ(h.queue->isHidden(), !row.list);
+    }
+}
+
+// The picker's answer: a name typed for a folder that is not there yet is
+// a folder to make, as velmora-convert takes one; a file or a remote place
+// is not a folder.
+TEST(FolderPicker, ANewNameIsAFolderToMakeAFileIsNot)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    writeFile(dir.filePath("file"), "x");
+    const struct {
+        const char *name;
+        QUrl url;
+        FolderPick::Outcome outcome;
+    } rows[] = {
+        {"cancelled", QUrl(), FolderPick::Outcome::Cancelled},
+        {"a folder", QUrl::fromLocalFile(dir.path()), FolderPick::Outcome::Chosen},
+        {"a new name", QUrl::fromLocalFile(dir.filePath("new")), FolderPick::Outcome::Chosen},
+        {"a new name under a new name", QUrl::fromLocalFile(dir.filePath("new/deeper")), FolderPick::Outcome::Chosen},
+        {"a file", QUrl::fromLocalFile(dir.filePath("file")), FolderPick::Outcome::NotAFolder},
+        {"under a file", QUrl::fromLocalFile(dir.filePath("file/sub")), FolderPick::Outcome::Chosen},
+        {"a remote place", QUrl(QStringLiteral("sftp://host/music")), FolderPick::Outcome::NotAFolder},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const FolderPick pick = folderPickOf(row.url);
+        EXPECT_EQ(pick.outcome, row.outcome);
+        EXPECT_EQ(pick.path, row.outcome == FolderPick::Outcome::Chosen ? row.url.toLocalFile() : QString());
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("new"))) << "picking makes nothing";
+}
+
+// A folder picked by a new name is made when Start is pressed, and the
+// result lands in it; one that cannot be made fails its inputs with the
+// job's reason, and makes nothing.
+TEST(VelmoraDialog, StartMakesAFolderPickedByANewName)
+{
+    REQUIRE_MEDIA(media::kAudioWav);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    writeFile(dir.filePath("file"), "x");
+    for (const char *name : {"new/deeper", "file/sub"}) {
+        SCOPED_TRACE(name);
+        const bool makeable = name == std::string("new/deeper");
+        const QString folder = dir.filePath(QString::fromLatin1(name));
+        FakeShell shell;
+        CVelmoraDlg dialog(shell);
+        const DialogHandles h = handles(dialog);
+        pickFiles(dialog, shell, {mediaPath(media::kAudioWav)});
+        shell.folders = {chosen(folder)};
+        h.pickFolder->click();
+        EXPECT_EQ(h.output->text(), folder + "/audio.m4a");
+        ASSERT_TRUE(h.start->isEnabled());
+        EXPECT_FALSE(QFileInfo::exists(folder)) << "made before Start";
+        QSignalSpy finished(&dialog, &CVelmoraDlg::runFinished);
+        if (makeable)
+            shell.answers.push_back(false); // the completion notice
+        h.start->click();
+        ASSERT_TRUE(finished.count() > 0 || finished.wait(120000)) << "the run did not end";
+        EXPECT_EQ(QFileInfo::exists(folder + "/audio.m4a"), makeable);
+        EXPECT_EQ(QFileInfo(folder).isDir(), makeable);
+        if (!makeable) {
+            ASSERT_EQ(shell.failures.size(), 1);
+            EXPECT_TRUE(shell.failures.front().contains(folder)) << shell.failures.front().toStdString();
+        }
     }
 }
 

@@ -25,6 +25,12 @@ struct FolderPick {
     QString path; // set for Chosen only
 };
 
+class QUrl;
+// What the picker's answer `url` is: nothing (Cancelled), a local folder,
+// or one not made yet (Chosen: a name typed into the picker), or something
+// else (NotAFolder: a file, a remote place).
+FolderPick folderPickOf(const QUrl &url);
+
 // Answer to "the target exists": replace it, choose another name, or leave
 // this input alone. `applyToAll` is only ever set when it was offered.
 struct ReplaceAnswer {
