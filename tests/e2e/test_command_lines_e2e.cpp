@@ -209,13 +209,20 @@ TEST(TwoPassE2E, EveryStatisticsEncoderMeetsItsTarget)
 // passes encode the same frames, the first pass runs near the target so
 // that its statistics describe a real encode, and the result lands within
 // 10 % of the target.
-// At 400 kbit/s neither clip can be met: at 1920x1080 the headers of its
-// pictures alone (a key picture every 12) need more, and at 1280x720 the
-// second pass ends up under the target by a fifth.
+// The megabit rows use the grain clips, whose bits follow the quantiser.
+// The 400 kbit/s row uses the moving patch instead: at that target the
+// grain clip's first pass runs at the largest quantiser, where the grain is
+// gone and every predicted picture is all skipped, so its statistics leave
+// nothing for the second pass to spend bits on but the key pictures.
+// 1920x1080 at 400 kbit/s is left out: with the encoder's key picture every
+// 12 frames, the macroblock headers and DC terms of those pictures (22 bits
+// a macroblock at least) and the skip bits of the others come to about
+// 560 kbit/s even on a flat grey picture.
 TEST(TwoPassE2E, Mpeg4AtHdSizesLandsNearItsTarget)
 {
     ASSERT_TRUE(media::RequireMedia(media::kGrain1280x720));
     ASSERT_TRUE(media::RequireMedia(media::kGrain1920x1080));
+    ASSERT_TRUE(media::RequireMedia(media::kPatch1280x720));
     struct Row {
         const char *fixture;
         const char *rate;
@@ -224,6 +231,7 @@ TEST(TwoPassE2E, Mpeg4AtHdSizesLandsNearItsTarget)
         double fps;
     };
     const Row rows[] = {
+        {media::kPatch1280x720, "400k", 400000, {}, 25},
         {media::kGrain1280x720, "2M", 2000000, {}, 25},
         {media::kGrain1280x720, "1M", 1000000, {"-r", "30"}, 30},
         {media::kGrain1920x1080, "1M", 1000000, {}, 25},

@@ -144,6 +144,10 @@ inline constexpr const char *kAudioOutlastsVideoMkv = "audio_outlasts_video.mkv"
 // of about 1 to 2 Mbit/s can be met at both sizes.
 inline constexpr const char *kGrain1280x720 = "grain_1280x720.mkv";
 inline constexpr const char *kGrain1920x1080 = "grain_1920x1080.mkv";
+// A still soft picture with a detailed patch a fifth of its size moving
+// across it, 2 s (H.264, Matroska): ordinary content for a target of a few
+// hundred kbit/s.
+inline constexpr const char *kPatch1280x720 = "patch_1280x720.mkv";
 // kVideoAudioMkv / kVideoAudioMp4 cut to the first half of their bytes.
 inline constexpr const char *kTruncatedMkv = "truncated.mkv";
 inline constexpr const char *kTruncatedMp4 = "truncated.mp4";
