@@ -27,6 +27,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QHeaderView>
+#include <QImage>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTreeWidget>
 
@@ -487,6 +489,66 @@ TEST(Queue, FilesAddedWhileRunningJoinTheBatch)
     EXPECT_EQ(h.status->text(), QStringLiteral("33 个文件：3 个完成，30 个失败"));
     EXPECT_EQ(QDir(out.path()).entryList(QDir::Files, QDir::Name),
               (QStringList{"audio.m4a", "size_1080x1920.mp4", "song.m4a"}));
+}
+
+// What the window shows after a Delete is what it would draw afresh: no
+// row left over below the removed ones, no row shown twice, and each row's
+// button beside its own row.
+TEST(Queue, RowsBelowARemovedRowAreRedrawn)
+{
+    REQUIRE_MEDIA(media::kAudioWav, media::kGarbageFile);
+    Inputs in(media::kAudioWav, {"a.wav", "b.wav"});
+    const QString broken = in.add(media::kGarbageFile, QStringLiteral("broken.mp4"));
+    const QString broken2 = in.add(media::kGarbageFile, QStringLiteral("broken2.mp4"));
+    FakeShell shell;
+    CVelmoraDlg dialog(shell);
+    const DialogHandles h = handles(dialog);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    dialog.openPaths({in[0], broken, in[1], broken2});
+    waitForProbes(dialog);
+    const auto settle = [] {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    };
+    for (const QList<int> &removed : {QList<int>{0}, QList<int>{1}, QList<int>{0}}) {
+        SCOPED_TRACE(names(h.queue).join(' ').toStdString());
+        settle();
+        h.queue->clearSelection();
+        for (int row : removed)
+            h.queue->topLevelItem(row)->setSelected(true);
+        h.queue->setFocus();
+        QTest::keyClick(h.queue, Qt::Key_Delete);
+        settle();
+        const int rows = h.queue->topLevelItemCount();
+        // The rows the view lays out, top to bottom, are the queue's.
+        for (int row = 0; row < rows; ++row) {
+            const QRect rect = h.queue->visualItemRect(h.queue->topLevelItem(row));
+            EXPECT_EQ(h.queue->indexAt(rect.center()).row(), row);
+            if (QWidget *button = h.queue->itemWidget(h.queue->topLevelItem(row), ActionColumn)) {
+                EXPECT_TRUE(button->isVisible());
+                EXPECT_EQ(button->geometry().center().y(), rect.center().y()) << "row " << row;
+            }
+        }
+        if (rows > 0) {
+            const QRect last = h.queue->visualItemRect(h.queue->topLevelItem(rows - 1));
+            EXPECT_FALSE(h.queue->indexAt(QPoint(last.center().x(), last.bottom() + 2)).isValid());
+        }
+        // Buttons of removed rows are gone from the screen.
+        int shown = 0;
+        for (const QPushButton *button : h.queue->viewport()->findChildren<QPushButton *>())
+            shown += button->isVisible();
+        int failed = 0;
+        for (int row = 0; row < rows; ++row)
+            failed += h.queue->itemWidget(h.queue->topLevelItem(row), ActionColumn) != nullptr;
+        EXPECT_EQ(shown, failed);
+        // The pixels on the screen (the window's backing store) become those
+        // of a fresh drawing once the queued repaints are done.
+        const auto image = [](const QPixmap &pixmap) { return pixmap.toImage().convertToFormat(QImage::Format_RGB32); };
+        EXPECT_TRUE(waitUntil(
+            [&] { return image(dialog.screen()->grabWindow(dialog.winId())) == image(dialog.grab()); }, 10000))
+            << "stale pixels on the screen";
+    }
 }
 
 // The queue, its order and states, the folder and the size outlive the
