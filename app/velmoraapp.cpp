@@ -337,6 +337,11 @@ int CVelmoraApp::runScreenshot(const QString &file, const QString &which, const 
         CAboutDlg about;
         return saveScreenshot(about, file);
     }
+    if (which == QLatin1String("help")) {
+        // The box F1 opens (the shell's information box).
+        QMessageBox help(QMessageBox::Information, QStringLiteral("Velmora"), CVelmoraDlg::helpText(), QMessageBox::Ok);
+        return saveScreenshot(help, file);
+    }
     if (which == QLatin1String("replace")) {
         std::unique_ptr<QMessageBox> box(
             createReplaceBox(nullptr, CVelmoraDlg::replaceQuestion(QStringLiteral("clip.mp4")), true));
