@@ -45,14 +45,14 @@ public:
     }
 
     TestHold() = default;
-    explicit TestHold(const std::string &spec)
+    explicit TestHold(const std::string &setting)
     {
-        const size_t colon = spec.find(':');
-        if (colon == std::string::npos || colon + 1 >= spec.size()) return;
+        const size_t colon = setting.find(':');
+        if (colon == std::string::npos || colon + 1 >= setting.size()) return;
         std::vector<int64_t> counts;
         int64_t count = -1;
         for (size_t i = 0; i <= colon; i++) {
-            const char c = spec[i];
+            const char c = setting[i];
             if (c >= '0' && c <= '9') {
                 count = (count < 0 ? 0 : count * 10) + (c - '0');
                 if (count > (int64_t(1) << 50)) return;
@@ -64,7 +64,7 @@ public:
             }
         }
         m_counts = std::move(counts);
-        m_folder = spec.substr(colon + 1);
+        m_folder = setting.substr(colon + 1);
     }
 
     bool active() const { return m_next < m_counts.size(); }
