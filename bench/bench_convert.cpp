@@ -972,6 +972,17 @@ struct Peer {
     std::function<std::vector<std::string>(const std::string &in, const std::string &out)> command;
 };
 
+// Velmora's own command line for a peer row: velmora-convert IN FOLDER NAME,
+// replacing an earlier round's result.
+Peer VelmoraPeer(const std::string &converter)
+{
+    return {"Velmora", [converter](const std::string &in, const std::string &out) {
+                const fs::path target(out);
+                return std::vector<std::string>{converter, "--overwrite", in, target.parent_path().string(),
+                                                target.stem().string()};
+            }};
+}
+
 // The video job: 480 wide (270 high for 16:9), 25 fps constant, x264
 // preset medium at CRF 23, Main profile, AAC 128 kbit/s (the job's AAC
 // default), index in front.
@@ -981,12 +992,7 @@ std::vector<Peer> VideoPeers(const std::string &converter)
     // the default second of video back, and the muxer waits for both.
     const std::string queue = "queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0";
     return {
-        {"Velmora",
-         [converter](const std::string &in, const std::string &out) {
-             const fs::path target(out);
-             return std::vector<std::string>{converter, "--overwrite", in, target.parent_path().string(),
-                                             target.stem().string()};
-         }},
+        VelmoraPeer(converter),
         {"GStreamer",
          [queue](const std::string &in, const std::string &out) {
              std::vector<std::string> c = {"gst-launch-1.0", "-q",        "filesrc", "location=" + in, "!", "qtdemux",
@@ -1056,12 +1062,7 @@ std::vector<Peer> VideoPeers(const std::string &converter)
 std::vector<Peer> AudioPeers(const std::string &converter)
 {
     return {
-        {"Velmora",
-         [converter](const std::string &in, const std::string &out) {
-             const fs::path target(out);
-             return std::vector<std::string>{converter, "--overwrite", in, target.parent_path().string(),
-                                             target.stem().string()};
-         }},
+        VelmoraPeer(converter),
         {"GStreamer",
          [](const std::string &in, const std::string &out) {
              return std::vector<std::string>{"gst-launch-1.0",
