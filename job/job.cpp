@@ -467,6 +467,7 @@ void ConvertAndPublish(const std::string &input, const std::string &target, cons
     const InputState before = StateOf(input);
     const EngineRunResult run = RunEngineForJob(result.Kind, input, temporary, probe.coverArt, size, control);
     if (stop.raised() || run.stopped) return; // the stop is the reason
+    if (run.code == 0 && result.Kind == MediaKindVideo) result.Segments = 1;
     if (run.code != 0) {
         // An input that went away after the probe is the reason, whatever
         // the engine made of its absence.

@@ -50,6 +50,17 @@ struct JobParams {
 
     // The picture width of a video result.
     VideoSize Size = VideoSize::Width480;
+
+    // How a video result is split for encoding. 0: chosen from the input's
+    // length and the cores the job may use (short inputs stay serial); > 0:
+    // segments of this many output frames whatever the length (tests split
+    // short inputs so); < 0: one serial run. Inputs whose timeline cannot
+    // be trusted to seek in stay serial whatever this says.
+    int64_t SegmentFrames = 0;
+    // The processors the job may keep busy; 0: the ones the process may run
+    // on (sched_getaffinity, so taskset, cgroups and Slurm allocations
+    // count). A batch with N workers gives each its share.
+    unsigned Cores = 0;
 };
 
 // How one job ended.
@@ -62,6 +73,7 @@ struct JobResult {
     std::string FailureDetail;             // the system's or the libraries' words, empty when none
     std::string Reason;                    // the failure in English, one line for the log (empty on success)
     bool Cancelled = false;                // the job was stopped through its stop (Failure is Stopped)
+    int Segments = 0;                      // video segments encoded (1: serial; 0: no video encoded)
     bool Succeeded() const;
 };
 
