@@ -61,6 +61,8 @@ const char *const kFixtures[] = {
     media::kSubtitleOverlapMkv,
     media::kMp3PairsNut,
     media::kTexturedMkv,
+    media::kVariableRateMp4,
+    media::kRateChangeTs,
     media::kTruncatedMkv,
     media::kTruncatedMp4,
     media::kEmptyFile,

@@ -3,151 +3,17 @@
 // the last picture shown for as long as the input shows it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
-#include <memory>
 #include <string>
-#include <vector>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
 
 #include "engine/engine.h"
 #include "job/job.h"
 #include "support/media.h"
 #include "support/temp_folder.h"
+#include "support/timeline.h"
 
 namespace {
 
-struct InputDeleter {
-    void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
-};
-struct DecoderDeleter {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-
-// What a result's timeline looks like.
-struct Timeline {
-    std::string error;         // why the file could not be read; empty when it was
-    double duration = 0;       // the container's, seconds
-    double video_end = 0;      // where the last picture ends, seconds
-    double sound = 0;          // seconds of decoded sound
-    double audio_end = 0;      // where the last AAC frame ends by its timestamps, seconds
-    int64_t audio_frames = 0;  // AAC packets
-    int64_t longest_frame = 0; // the longest AAC packet but the last, samples
-    int64_t last_frame = 0;    // the last AAC packet, samples
-    int64_t steps_off = 0;     // consecutive AAC packets not exactly one frame apart
-    double silence = -1;       // the first quiet 10 ms from `after` on, seconds; -1: none
-    std::vector<double> times; // video: each picture's time, seconds
-    std::vector<int> luma;     // video: each picture's centre luma
-    double PictureTime(int level, double after) const;
-};
-
-double Timeline::PictureTime(int level, double after) const
-{
-    for (size_t i = 0; i < times.size(); i++) {
-        if (times[i] >= after && std::abs(luma[i] - level) <= 3) return times[i];
-    }
-    return -1;
-}
-
-std::unique_ptr<AVCodecContext, DecoderDeleter> OpenDecoder(const AVStream *st)
-{
-    const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
-    std::unique_ptr<AVCodecContext, DecoderDeleter> dec(avcodec_alloc_context3(codec));
-    if (!codec || !dec || avcodec_parameters_to_context(dec.get(), st->codecpar) < 0) return nullptr;
-    dec->pkt_timebase = st->time_base;
-    if (avcodec_open2(dec.get(), codec, nullptr) < 0) return nullptr;
-    return dec;
-}
-
-// A decoded frame of the result, into the timeline.
-void Take(Timeline &t, const AVStream *st, const AVFrame *frame, double after)
-{
-    const double tb = av_q2d(st->time_base);
-    const int64_t at = frame->best_effort_timestamp;
-    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-        t.times.push_back(at == AV_NOPTS_VALUE ? -1 : static_cast<double>(at) * tb);
-        t.luma.push_back(frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2]);
-        return;
-    }
-    t.sound += static_cast<double>(frame->nb_samples) / frame->sample_rate;
-    if (frame->format != AV_SAMPLE_FMT_FLTP || at == AV_NOPTS_VALUE || t.silence >= 0) return;
-    const auto *samples = reinterpret_cast<const float *>(frame->data[0]);
-    const int window = frame->sample_rate / 100;
-    for (int w = 0; w + window <= frame->nb_samples; w += window) {
-        const double time = static_cast<double>(at) * tb + static_cast<double>(w) / frame->sample_rate;
-        double sum = 0;
-        for (int i = w; i < w + window; i++) sum += double(samples[i]) * samples[i];
-        if (time >= after && std::sqrt(sum / window) < 0.01) {
-            t.silence = time;
-            return;
-        }
-    }
-}
-
-// Reads and decodes every packet of the result; `after`: where the sync
-// marker's silence is looked for from.
-Timeline ReadTimeline(const std::string &path, double after)
-{
-    Timeline t;
-    AVFormatContext *raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
-        t.error = "cannot open " + path;
-        return t;
-    }
-    std::unique_ptr<AVFormatContext, InputDeleter> in(raw);
-    if (avformat_find_stream_info(in.get(), nullptr) < 0) t.error = "no stream information";
-    t.duration = in->duration == AV_NOPTS_VALUE ? 0 : static_cast<double>(in->duration) / AV_TIME_BASE;
-    std::vector<std::unique_ptr<AVCodecContext, DecoderDeleter>> decoders;
-    for (unsigned i = 0; i < in->nb_streams; i++) decoders.push_back(OpenDecoder(in->streams[i]));
-    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-    int64_t last_audio = AV_NOPTS_VALUE;
-    auto drain = [&](unsigned index) {
-        while (avcodec_receive_frame(decoders[index].get(), frame.get()) >= 0) {
-            Take(t, in->streams[index], frame.get(), after);
-            av_frame_unref(frame.get());
-        }
-    };
-    while (av_read_frame(in.get(), pkt.get()) >= 0) {
-        const auto index = static_cast<unsigned>(pkt->stream_index);
-        const AVStream *st = in->streams[index];
-        const double tb = av_q2d(st->time_base);
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-            const int64_t samples =
-                av_rescale_q(pkt->duration, st->time_base, AVRational{1, st->codecpar->sample_rate});
-            t.longest_frame = std::max(t.longest_frame, t.last_frame);
-            t.last_frame = samples;
-            if (last_audio != AV_NOPTS_VALUE && std::llabs(av_rescale_q(pkt->pts - last_audio, st->time_base,
-                                                                        AVRational{1, st->codecpar->sample_rate}) -
-                                                           st->codecpar->frame_size) > 1) {
-                t.steps_off++;
-            }
-            last_audio = pkt->pts;
-            t.audio_frames++;
-            t.audio_end = std::max(t.audio_end, static_cast<double>(pkt->pts + pkt->duration) * tb);
-        } else if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            t.video_end = std::max(t.video_end, static_cast<double>(pkt->pts + pkt->duration) * tb);
-        }
-        if (decoders[index] && avcodec_send_packet(decoders[index].get(), pkt.get()) >= 0) drain(index);
-        av_packet_unref(pkt.get());
-    }
-    for (unsigned i = 0; i < in->nb_streams; i++) {
-        if (!decoders[i]) continue;
-        avcodec_send_packet(decoders[i].get(), nullptr);
-        drain(i);
-    }
-    return t;
-}
+using media::Timeline;
 
 // The checks every result of the job passes: AAC frames back to back, none
 // longer than its 1024 samples, a track as long as its sound.
@@ -176,7 +42,7 @@ Outcome Convert(const std::string &fixture, double marker_after)
     params.OutputBaseName = "result";
     Outcome outcome;
     outcome.job = RunConversionJob(params);
-    if (outcome.job.Succeeded()) outcome.timeline = ReadTimeline(outcome.job.FinalPath, marker_after);
+    if (outcome.job.Succeeded()) outcome.timeline = media::ReadTimeline(outcome.job.FinalPath, marker_after);
     return outcome;
 }
 
@@ -237,13 +103,14 @@ TEST(JobTimeline, DamagedTimelines)
 TEST(JobTimeline, EveryOtherFixtureKeepsItsLength)
 {
     const char *const fixtures[] = {
-        media::kVideoAudioMp4, media::kVideoAudioMkv,   media::kVideoOnlyMp4,    media::kVideoAudioWebm,
-        media::kAudioWav,      media::kAudioMp3,        media::kAudioOpusOgg,    media::kAudio51M4a,
-        media::kAudioCoverMp3, media::kTwoAudioSubsMkv, media::kSize854x480,     media::kNonSquarePixelsMp4,
-        media::kTenBitMkv,     media::kYuv444Mkv,       media::kRotated90Mp4,    media::kFps50Mp4,
-        media::kFps10Mp4,      media::kChaptersMkv,     media::kLongVideoMkv,    media::kAudioCoverFlac,
-        media::kAudioCoverM4a, media::kVideoCoverMp4,   media::kAudioRestartMkv, media::kMp3PairsNut,
-        media::kTexturedMkv,   media::kTimestampJumpTs, media::kLateStartTs,     media::kSize1280x720,
+        media::kVideoAudioMp4,   media::kVideoAudioMkv,   media::kVideoOnlyMp4,    media::kVideoAudioWebm,
+        media::kAudioWav,        media::kAudioMp3,        media::kAudioOpusOgg,    media::kAudio51M4a,
+        media::kAudioCoverMp3,   media::kTwoAudioSubsMkv, media::kSize854x480,     media::kNonSquarePixelsMp4,
+        media::kTenBitMkv,       media::kYuv444Mkv,       media::kRotated90Mp4,    media::kFps50Mp4,
+        media::kFps10Mp4,        media::kChaptersMkv,     media::kLongVideoMkv,    media::kAudioCoverFlac,
+        media::kAudioCoverM4a,   media::kVideoCoverMp4,   media::kAudioRestartMkv, media::kMp3PairsNut,
+        media::kTexturedMkv,     media::kTimestampJumpTs, media::kLateStartTs,     media::kSize1280x720,
+        media::kVariableRateMp4, media::kRateChangeTs,
     };
     for (const char *fixture : fixtures) {
         SCOPED_TRACE(fixture);

@@ -57,14 +57,15 @@ inline constexpr const char *kTenBitMkv = "yuv420p10.mkv";
 // 4:4:4 source: H.264 High 4:4:4, yuv444p, video + audio (Matroska).
 inline constexpr const char *kYuv444Mkv = "yuv444p.mkv";
 // Rotated: 160x120 stored, display matrix turns it 90 degrees clockwise
-// (av_display_rotation_get gives -90), video + audio (MP4).
+// (av_display_rotation_get gives -90), video + audio (MP4); the sound is
+// silent for 0.2 s from 1.2 s (frame 30).
 inline constexpr const char *kRotated90Mp4 = "rotated_90.mp4";
 // Frame rates other than 25: video + audio at 50 fps and at 10 fps (MP4).
 inline constexpr const char *kFps50Mp4 = "fps_50.mp4";
 inline constexpr const char *kFps10Mp4 = "fps_10.mp4";
 // Video + audio, 3 s, with three chapters ("One", "Two", "Three", 1 s each),
 // title "Velmora chapters" and stream languages video "fra", audio "eng"
-// (Matroska).
+// (Matroska); the sound is silent for 0.2 s from 1.6 s (frame 40).
 inline constexpr const char *kChaptersMkv = "chapters.mkv";
 // Video + audio, 10 s at 640x480 (Matroska): a conversion long enough to be
 // watched and stopped midway.
@@ -136,8 +137,19 @@ inline constexpr const char *kMp3PairsNut = "mp3_pairs.nut";
 // Video only, 320x240, 4 s: a moving, detailed picture with grain that
 // needs a steady share of bits per frame (for rate control), H.264.
 inline constexpr const char *kTexturedMkv = "textured.mkv";
-// Video + audio (Matroska) whose audio (5 s) outlasts its video (3 s).
+// Video + audio (Matroska) whose audio (5 s) outlasts its video (3 s); the
+// sound is silent for 0.2 s from 2.4 s (frame 60).
 inline constexpr const char *kAudioOutlastsVideoMkv = "audio_outlasts_video.mkv";
+// Variable frame rate, video + audio, 3 s (MP4, millisecond times): 75
+// frames whose gaps are 16, 24, 88, 36 and 36 ms in turn, so frame i is
+// shown at 200 * (i / 5) ms plus 0, 16, 40, 128 or 164 ms; the sound is
+// silent for 0.2 s from 1.64 s (frame 42).
+inline constexpr const char *kVariableRateMp4 = "variable_rate.mp4";
+// A frame rate that changes, video + audio, 3 s (MPEG-TS): 75 frames at
+// 50 fps, then 30 frames at 20 fps from 1.5 s (frame i >= 75 at
+// 1.5 + (i - 75) / 20 s); the sound is silent for 0.2 s from 2.0 s
+// (frame 85).
+inline constexpr const char *kRateChangeTs = "rate_change.ts";
 // A still picture with soft detail under grain that is new in every frame
 // (up to 6 levels at 1280x720, 4 at 1920x1080), 2 s each (H.264, Matroska):
 // an encoder's bits follow its quantiser, so that MPEG-4 two-pass targets
