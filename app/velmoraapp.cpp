@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QLockFile>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -290,10 +289,8 @@ int CVelmoraApp::run()
         // One writer of the saved queue: the first window (the one that owns
         // the session's name, or without a bus the first one opened); a
         // second one starts empty and leaves the saved queue alone.
-        const QString settingsFolder = QFileInfo(settings.fileName()).absolutePath();
-        QDir().mkpath(settingsFolder);
-        QLockFile queueLock(settingsFolder + QStringLiteral("/queue.lock"));
-        const bool ownsQueue = queueLock.tryLock(0);
+        const std::unique_ptr<QLockFile> queueLock = QueueModel::claimSavedQueue(settings);
+        const bool ownsQueue = queueLock != nullptr;
         CVelmoraDlg dialog(shell, &settings,
                            ownsQueue ? CVelmoraDlg::QueueStore::Kept : CVelmoraDlg::QueueStore::NotKept);
         DesktopSession desktop(dialog, names);

@@ -45,7 +45,6 @@ namespace {
 const char *const kInputFolderKey = "paths/inputFolder";
 const char *const kOutputFolderKey = "paths/outputFolder";
 const char *const kSizeKey = "output/size";
-const char *const kQueueKey = "queue";
 
 enum QueueColumn { NameColumn, ResultColumn, StateColumn, ActionColumn };
 
@@ -79,12 +78,6 @@ QStringList localPaths(const QMimeData *data)
         if (url.isLocalFile() && !url.toLocalFile().isEmpty())
             paths << url.toLocalFile();
     return paths;
-}
-
-const char *stateName(int state)
-{
-    static const char *const kNames[] = {"probing", "waiting", "converting", "done", "failed", "stopped"};
-    return kNames[state];
 }
 
 } // namespace
@@ -169,27 +162,6 @@ QString joinOutputPath(const QString &folder, const QString &fileName)
     return QFile::decodeName(QByteArray::fromStdString(joined.native()));
 }
 
-QString CVelmoraDlg::QueueEntry::extension() const
-{
-    return kind == MediaKindAudio ? QStringLiteral(".m4a") : QStringLiteral(".mp4");
-}
-
-QString CVelmoraDlg::statusText(const std::string &status)
-{
-    static const struct {
-        const char *status;
-        const char *text;
-    } kTexts[] = {
-        {kStatusMp4Done, QT_TR_NOOP("生成mp4文件成功")},       {kStatusMp4Failed, QT_TR_NOOP("生成mp4文件失败")},
-        {kStatusM4aDone, QT_TR_NOOP("生成m4a文件成功")},       {kStatusM4aFailed, QT_TR_NOOP("生成m4a文件失败")},
-        {kStatusUnrecognised, QT_TR_NOOP("输入文件无法识别")},
-    };
-    for (const auto &entry : kTexts)
-        if (status == entry.status)
-            return tr(entry.text);
-    return QString::fromStdString(status);
-}
-
 QString CVelmoraDlg::replaceQuestion(const QString &fileName)
 {
     return tr("%1已存在。\n要替换它吗？").arg(fileName);
@@ -200,6 +172,7 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QueueStore 
     , m_shell(shell)
     , m_settings(settings)
     , m_keepsQueue(settings && store == QueueStore::Kept)
+    , m_queue(new QueueModel(this))
 {
     setWindowTitle(QStringLiteral("Velmora"));
     setWindowIcon(velmoraIcon());
@@ -232,8 +205,11 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QueueStore 
         const int size = m_sizeBox->findData(m_settings->value(QLatin1String(kSizeKey)).toString());
         if (size >= 0)
             m_sizeBox->setCurrentIndex(size);
-        if (m_keepsQueue)
-            restoreQueue();
+        if (m_keepsQueue) {
+            for (quint64 id : m_queue->restore(*m_settings))
+                m_probes.probe(id, entry(id)->path);
+            rebuildList();
+        }
     }
     connect(m_sizeBox, &QComboBox::currentIndexChanged, this, [this] {
         if (m_settings)
@@ -412,20 +388,6 @@ void CVelmoraDlg::rememberFolder(const char *key, const QString &folder)
 // The queue
 // ---------------------------------------------------------------------------
 
-CVelmoraDlg::QueueEntry *CVelmoraDlg::entry(quint64 id)
-{
-    const int index = indexOf(id);
-    return index < 0 ? nullptr : &m_queue[size_t(index)];
-}
-
-int CVelmoraDlg::indexOf(quint64 id) const
-{
-    for (size_t i = 0; i < m_queue.size(); ++i)
-        if (m_queue[i].id == id)
-            return int(i);
-    return -1;
-}
-
 void CVelmoraDlg::openPaths(const QStringList &paths)
 {
     if (paths.isEmpty())
@@ -444,22 +406,18 @@ void CVelmoraDlg::openHandedPaths(const QStringList &paths)
 {
     if (paths.isEmpty())
         return;
-    if (!m_running && !m_queue.empty()) {
+    if (!m_running && !m_queue->empty()) {
         // What a Start would convert again; finished rows are history.
-        const auto unfinished = std::count_if(m_queue.begin(), m_queue.end(), [](const QueueEntry &e) {
-            return e.state == State::Probing || e.state == State::Waiting ||
-                   ((e.state == State::Failed || e.state == State::Stopped) && e.accepted());
-        });
+        const int unfinished = m_queue->unfinishedCount();
         const bool keep =
             unfinished > 0 &&
             m_shell.askKeepUnfinished(
                 this, tr("队列里还有 %n 个没有转换完的文件。要把它们留在队列里，和新文件一起转换吗？", nullptr,
-                         int(unfinished)));
-        std::vector<quint64> gone;
-        for (const QueueEntry &e : m_queue)
-            if (!keep || e.state == State::Done ||
-                (e.state == State::Failed && !e.accepted()))
-                gone.push_back(e.id);
+                         unfinished));
+        QList<quint64> gone;
+        for (const QueueEntry &e : m_queue->entries())
+            if (!keep || !e.unfinished())
+                gone << e.id;
         removeEntries(gone);
     }
     openPaths(paths);
@@ -467,52 +425,14 @@ void CVelmoraDlg::openHandedPaths(const QStringList &paths)
 
 void CVelmoraDlg::addFiles(const QStringList &files)
 {
-    // Each file once: the same path, or another name of the same file.
-    QSet<QString> known;
-    auto remember = [&known](const QFileInfo &info) {
-        known.insert(info.absoluteFilePath());
-        const QString canonical = info.canonicalFilePath();
-        if (!canonical.isEmpty())
-            known.insert(canonical);
-    };
-    auto isKnown = [&known](const QFileInfo &info) {
-        const QString canonical = info.canonicalFilePath();
-        return known.contains(info.absoluteFilePath()) || (!canonical.isEmpty() && known.contains(canonical));
-    };
-    // One input shown on its own that is finished is history: the next
-    // input takes its place (a lone file once it is accepted).
-    quint64 finishedAlone = 0;
-    if (!m_running && m_queue.size() == 1 && m_queue.front().state >= State::Done)
-        finishedAlone = m_queue.front().id;
-    if (finishedAlone && files.size() > 1) {
-        m_queue.clear();
-        finishedAlone = 0;
-    }
-    if (!finishedAlone)
-        for (const QueueEntry &e : m_queue)
-            remember(QFileInfo(e.path));
-    int added = 0;
-    for (const QString &file : files) {
-        const QFileInfo info(file);
-        if (isKnown(info))
-            continue;
-        remember(info);
-        QueueEntry e;
-        e.id = m_nextId++;
-        e.path = info.absoluteFilePath();
-        e.baseName = info.completeBaseName();
-        e.bytes = std::max<qint64>(info.size(), 1);
-        e.alone = files.size() == 1;
-        e.replaces = finishedAlone;
-        // Files added while a batch runs join it.
-        e.run = m_running ? m_run : 0;
-        m_queue.push_back(e);
-        m_probes.probe(e.id, e.path);
-        ++added;
-    }
+    // Files added while a batch runs join it; one input shown on its own
+    // that is finished is history otherwise.
+    const QList<quint64> added = m_queue->addFiles(files, m_running ? m_run : 0, !m_running);
+    for (quint64 id : added)
+        m_probes.probe(id, entry(id)->path);
     m_lastInputFolder = QFileInfo(files.front()).absolutePath();
     rememberFolder(kInputFolderKey, m_lastInputFolder);
-    if (added == 0)
+    if (added.isEmpty())
         return;
     if (!m_running) {
         // A new queue shape: the last run's end is history.
@@ -536,8 +456,8 @@ void CVelmoraDlg::onProbed(quint64 id, int kind, int failure, const QString &det
         if (!m_folderChosen && !m_folderAsked)
             chooseFirstFolder(*e);
         const QueueEntry *old = entry(e->replaces);
-        if (old && old->state >= State::Done && old->id != m_current) {
-            m_queue.erase(m_queue.begin() + indexOf(e->replaces));
+        if (old && old->finished() && old->id != m_current) {
+            m_queue->remove({e->replaces});
             queueChanged();
         } else {
             entryChanged(id);
@@ -545,11 +465,11 @@ void CVelmoraDlg::onProbed(quint64 id, int kind, int failure, const QString &det
     } else if (e->alone) {
         // One file on its own that cannot be converted: a notice, and the
         // queue stays as it was.
-        m_queue.erase(m_queue.begin() + indexOf(id));
+        m_queue->remove({id});
         queueChanged();
         m_shell.information(this, tr("无法识别的媒体文件"));
     } else {
-        failEntry(*e, JobFailure(failure), e->path, detail, {}, QString::fromUtf8(kStatusUnrecognised));
+        e->fail(JobFailure(failure), e->path, detail, {}, QString::fromUtf8(kStatusUnrecognised));
         entryChanged(id);
     }
     if (awaited && m_running)
@@ -575,18 +495,10 @@ void CVelmoraDlg::chooseFirstFolder(const QueueEntry &e)
     m_folderChosen = true;
 }
 
-void CVelmoraDlg::removeEntries(const std::vector<quint64> &ids)
+void CVelmoraDlg::removeEntries(const QList<quint64> &ids)
 {
-    bool removed = false;
-    for (quint64 id : ids) {
-        const int index = indexOf(id);
-        // The input being converted stays: Stop ends it.
-        if (index < 0 || m_queue[size_t(index)].id == m_current)
-            continue;
-        m_queue.erase(m_queue.begin() + index);
-        removed = true;
-    }
-    if (!removed)
+    // The input being converted stays: Stop ends it.
+    if (!m_queue->remove(ids, m_current))
         return;
     queueChanged();
     // The run may have been waiting for a probe of a removed entry.
@@ -598,18 +510,18 @@ void CVelmoraDlg::removeEntries(const std::vector<quint64> &ids)
 
 void CVelmoraDlg::removeSelected()
 {
-    std::vector<quint64> ids;
+    QList<quint64> ids;
     for (QTreeWidgetItem *item : m_queueList->selectedItems())
-        ids.push_back(item->data(NameColumn, Qt::UserRole).toULongLong());
+        ids << item->data(NameColumn, Qt::UserRole).toULongLong();
     removeEntries(ids);
 }
 
 void CVelmoraDlg::clearFinished()
 {
-    std::vector<quint64> ids;
-    for (const QueueEntry &e : m_queue)
+    QList<quint64> ids;
+    for (const QueueEntry &e : m_queue->entries())
         if (e.state == State::Done)
-            ids.push_back(e.id);
+            ids << e.id;
     removeEntries(ids);
     // The last run's bar and summary went with its results; a failure left
     // keeps its row, and its reason there.
@@ -621,23 +533,12 @@ void CVelmoraDlg::clearFinished()
 
 void CVelmoraDlg::moveEntries(const QList<quint64> &ids, int row)
 {
-    // The moved entries keep their order among themselves and go before the
-    // entry that stood at `row`.
-    const quint64 before = row >= 0 && row < int(m_queue.size()) ? m_queue[size_t(row)].id : 0;
-    std::vector<QueueEntry> moved, rest;
-    for (QueueEntry &e : m_queue)
-        (ids.contains(e.id) && e.id != before ? moved : rest).push_back(std::move(e));
-    if (moved.empty()) {
-        m_queue = std::move(rest);
+    if (!m_queue->move(ids, row))
         return;
-    }
-    auto at = std::find_if(rest.begin(), rest.end(), [&](const QueueEntry &e) { return e.id == before; });
-    rest.insert(at, std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
-    m_queue = std::move(rest);
     queueChanged();
-    for (const QueueEntry &e : m_queue)
-        if (ids.contains(e.id))
-            m_queueList->topLevelItem(indexOf(e.id))->setSelected(true);
+    for (quint64 id : ids)
+        if (QTreeWidgetItem *item = m_queueList->topLevelItem(m_queue->indexOf(id)))
+            item->setSelected(true);
 }
 
 void CVelmoraDlg::queueChanged()
@@ -653,7 +554,7 @@ void CVelmoraDlg::queueChanged()
 
 void CVelmoraDlg::entryChanged(quint64 id)
 {
-    updateRow(indexOf(id));
+    updateRow(m_queue->indexOf(id));
     showPaths();
     setInteractionEnabled(!m_running);
     scheduleSave();
@@ -680,8 +581,7 @@ void CVelmoraDlg::scheduleSave()
 
 QString CVelmoraDlg::startHint() const
 {
-    if (!std::any_of(m_queue.begin(), m_queue.end(),
-                     [](const QueueEntry &e) { return e.accepted() || e.state == State::Probing; }))
+    if (!m_queue->anyConvertible())
         return tr("请先选择或拖入要转换的媒体文件。");
     if (!m_folderChosen)
         return tr("请先选择输出目录。");
@@ -690,8 +590,7 @@ QString CVelmoraDlg::startHint() const
 
 bool CVelmoraDlg::canStart() const
 {
-    return m_folderChosen && std::any_of(m_queue.begin(), m_queue.end(),
-                                         [](const QueueEntry &e) { return e.accepted() || e.state == State::Probing; });
+    return m_folderChosen && m_queue->anyConvertible();
 }
 
 void CVelmoraDlg::setInteractionEnabled(bool enabled)
@@ -706,25 +605,24 @@ void CVelmoraDlg::setInteractionEnabled(bool enabled)
     m_startButton->setEnabled(!enabled || canStart());
     // A greyed Start says why.
     m_startButton->setToolTip(enabled ? startHint() : QString());
-    m_clearButton->setEnabled(
-        std::any_of(m_queue.begin(), m_queue.end(), [](const QueueEntry &e) { return e.state == State::Done; }));
+    m_clearButton->setEnabled(m_queue->anyDone());
 }
 
 void CVelmoraDlg::showPaths()
 {
     // One input: its path and its result's path. Several: how many, and the
     // folder their results go to.
-    const bool single = m_queue.size() == 1;
+    const bool single = m_queue->size() == 1;
     if (single)
-        m_inputEdit->setText(m_queue.front().path);
-    else if (m_queue.empty())
+        m_inputEdit->setText(m_queue->at(0).path);
+    else if (m_queue->empty())
         m_inputEdit->clear();
     else
-        m_inputEdit->setText(tr("%n 个文件", nullptr, int(m_queue.size())));
+        m_inputEdit->setText(tr("%n 个文件", nullptr, m_queue->size()));
     if (!m_folderChosen) {
         m_outputEdit->clear();
     } else if (single) {
-        const QueueEntry &e = m_queue.front();
+        const QueueEntry &e = m_queue->at(0);
         m_outputEdit->setText(e.state == State::Done ? e.resultPath
                                                      : joinOutputPath(m_dialogFolder, e.baseName + e.extension()));
     } else {
@@ -732,8 +630,8 @@ void CVelmoraDlg::showPaths()
     }
     // A failure of a batch keeps its row (its reason, "Show details") also
     // when it is the last one left.
-    const bool list = m_queue.size() > 1 ||
-                      (single && m_queue.front().state == State::Failed && !m_queue.front().alone);
+    const bool list =
+        m_queue->size() > 1 || (single && m_queue->at(0).state == State::Failed && !m_queue->at(0).alone);
     m_queueList->setVisible(list);
     m_clearButton->setVisible(list);
 }
@@ -867,10 +765,9 @@ void CVelmoraDlg::onStartOrStop()
     ++m_run;
     auto takeUp = [this](bool done) {
         bool any = false;
-        for (QueueEntry &e : m_queue) {
-            const bool again = done ? e.state == State::Done
-                                    : e.state == State::Probing || e.state == State::Waiting ||
-                                          ((e.state == State::Failed || e.state == State::Stopped) && e.accepted());
+        for (const QueueEntry &entry : m_queue->entries()) {
+            QueueEntry &e = *this->entry(entry.id);
+            const bool again = done ? e.state == State::Done : e.unfinished();
             if (!again)
                 continue;
             if (e.state != State::Probing)
@@ -885,67 +782,15 @@ void CVelmoraDlg::onStartOrStop()
     if (!takeUp(false))
         takeUp(true);
     // Inputs that cannot be converted count as failed in the summary.
-    for (QueueEntry &e : m_queue)
+    for (const QueueEntry &e : m_queue->entries())
         if (e.state == State::Failed && !e.accepted())
-            e.run = m_run;
+            entry(e.id)->run = m_run;
     m_running = true;
     m_runClock.start();
     setInteractionEnabled(false);
     rebuildList();
     emit runStarted();
     runNext();
-}
-
-int CVelmoraDlg::runSize() const
-{
-    return int(std::count_if(m_queue.begin(), m_queue.end(), [this](const QueueEntry &e) { return e.run == m_run; }));
-}
-
-int CVelmoraDlg::runFinishedCount() const
-{
-    return int(std::count_if(m_queue.begin(), m_queue.end(), [this](const QueueEntry &e) {
-        return e.run == m_run && (e.state == State::Done || e.state == State::Failed || e.state == State::Stopped);
-    }));
-}
-
-QString CVelmoraDlg::failureWords(const QueueEntry &e)
-{
-    return texts::FailureText(e.failure, e.failurePath, e.failureDetail, [](const char *context, const char *source) {
-        return QCoreApplication::translate(context, source);
-    });
-}
-
-void CVelmoraDlg::failEntry(QueueEntry &e, JobFailure failure, const QString &path, const QString &detail,
-                            const QString &log, const QString &status)
-{
-    e.failure = failure;
-    e.failurePath = path;
-    e.failureDetail = detail;
-    const QString words = failureWords(e);
-    // A file that holds nothing to convert shows the status text, as the
-    // single-file notice does; the details say why.
-    if (status == QString::fromUtf8(kStatusUnrecognised)) {
-        const QString text = statusText(kStatusUnrecognised);
-        failEntry(e, text, log.isEmpty() ? words : words + QStringLiteral("\n\n") + log, status);
-    } else {
-        failEntry(e, words, log, status);
-    }
-    e.failure = failure;
-    e.failurePath = path;
-    e.failureDetail = detail;
-}
-
-void CVelmoraDlg::failEntry(QueueEntry &e, const QString &reason, const QString &details, const QString &status)
-{
-    e.failure = JobFailure::None;
-    e.failurePath.clear();
-    e.failureDetail.clear();
-    e.state = State::Failed;
-    e.reason = reason;
-    e.details = details.isEmpty() ? reason : reason + QStringLiteral("\n\n") + details;
-    e.status = !status.isEmpty()          ? status
-               : e.kind == MediaKindAudio ? QString::fromUtf8(kStatusM4aFailed)
-                                          : QString::fromUtf8(kStatusMp4Failed);
 }
 
 void CVelmoraDlg::runNext()
@@ -957,13 +802,14 @@ void CVelmoraDlg::runNext()
         }
         // The list's order as it stands now: rows moved or added meanwhile
         // count.
-        auto next = std::find_if(m_queue.begin(), m_queue.end(), [this](const QueueEntry &e) {
-            return e.run == m_run && (e.state == State::Waiting || e.state == State::Probing);
-        });
-        if (next == m_queue.end()) {
+        const auto &entries = m_queue->entries();
+        auto found = std::find_if(entries.begin(), entries.end(),
+                                  [this](const QueueEntry &e) { return e.run == m_run && e.pending(); });
+        if (found == entries.end()) {
             finishRun();
             return;
         }
+        QueueEntry *next = entry(found->id);
         if (next->state == State::Probing) {
             m_awaitingProbe = next->id;
             return;
@@ -972,13 +818,13 @@ void CVelmoraDlg::runNext()
         const QString extension = next->extension();
         const QString target = joinOutputPath(m_dialogFolder, next->baseName + extension);
         if (!QFileInfo::exists(next->path)) {
-            failEntry(*next, JobFailure::InputNotFound, next->path, {});
+            next->fail(JobFailure::InputNotFound, next->path, {});
             entryChanged(id);
             continue;
         }
         // Never ask whether to replace the input with its own result.
         if (SameFile(toJobString(next->path), toJobString(target))) {
-            failEntry(*next, JobFailure::OutputIsInput, target, {});
+            next->fail(JobFailure::OutputIsInput, target, {});
             entryChanged(id);
             continue;
         }
@@ -991,8 +837,8 @@ void CVelmoraDlg::runNext()
             params.OutputBaseName = toJobString(next->baseName);
             const JobProblem problem = CheckJobTarget(params, next->kind);
             if (problem) {
-                failEntry(*next, problem.failure, QFile::decodeName(QByteArray::fromStdString(problem.path)),
-                          QString::fromStdString(problem.detail));
+                next->fail(problem.failure, QFile::decodeName(QByteArray::fromStdString(problem.path)),
+                           QString::fromStdString(problem.detail));
                 entryChanged(id);
                 continue;
             }
@@ -1035,8 +881,7 @@ void CVelmoraDlg::launchJob(QueueEntry &e, const QString &baseName, bool replace
     m_current = e.id;
     e.state = State::Converting;
     entryChanged(e.id);
-    const int row = indexOf(e.id);
-    if (QTreeWidgetItem *item = m_queueList->topLevelItem(row))
+    if (QTreeWidgetItem *item = m_queueList->topLevelItem(m_queue->indexOf(e.id)))
         m_queueList->scrollToItem(item);
 
     m_progressTarget->begin();
@@ -1101,9 +946,9 @@ void CVelmoraDlg::onJobFinished(quint64 serial, const JobResult &result)
         worded.failure = failure;
         worded.failurePath = QFile::decodeName(QByteArray::fromStdString(result.FailurePath));
         worded.failureDetail = QString::fromStdString(result.FailureDetail);
-        reason = failureWords(worded);
+        reason = worded.failureWords();
         if (e)
-            failEntry(*e, failure, worded.failurePath, worded.failureDetail, m_shell.lastJobLog());
+            e->fail(failure, worded.failurePath, worded.failureDetail, m_shell.lastJobLog());
     }
     if (e) {
         e->status = QString::fromUtf8(result.StatusMessage.c_str());
@@ -1118,14 +963,6 @@ void CVelmoraDlg::onJobFinished(quint64 serial, const JobResult &result)
     runNext();
 }
 
-QString CVelmoraDlg::runSummary(int total, int converted, int failed, int stopped) const
-{
-    QString text = tr("%n 个文件：", nullptr, total) + tr("%1 个完成，%2 个失败").arg(converted).arg(failed);
-    if (stopped > 0)
-        text += tr("，%1 个已取消").arg(stopped);
-    return text;
-}
-
 void CVelmoraDlg::finishRun()
 {
     m_running = false;
@@ -1134,35 +971,22 @@ void CVelmoraDlg::finishRun()
     closeStopQuestion();
     setWindowTitle(QStringLiteral("Velmora"));
 
-    int converted = 0, failed = 0, stopped = 0;
-    State lastState = State::Waiting;
-    QString lastStatus, lastReason, lastDetails, lastResult;
-    QStringList failures;
-    for (const QueueEntry &e : m_queue) {
-        if (e.run != m_run)
-            continue;
-        if (e.state == State::Done)
-            ++converted;
-        else if (e.state == State::Failed)
-            ++failed, failures << tr("%1：%2").arg(QFileInfo(e.path).fileName(), e.reason);
-        else if (e.state == State::Stopped)
-            ++stopped;
-        else
-            continue;
-        lastState = e.state;
-        lastStatus = statusText(e.status.toStdString());
-        lastReason = e.reason;
-        lastDetails = e.details;
-        lastResult = e.resultPath;
-    }
-    const int total = runSize();
+    const QueueSummary run = m_queue->summary(m_run);
+    const int converted = run.converted, failed = run.failed, stopped = run.stopped, total = run.total;
+    const QStringList &failures = run.failures;
+    const QueueEntry *lastEntry = m_queue->entry(run.last);
+    const State lastState = lastEntry ? lastEntry->state : State::Waiting;
+    const QString lastStatus = lastEntry ? statusText(lastEntry->status.toStdString()) : QString();
+    const QString lastReason = lastEntry ? lastEntry->reason : QString();
+    const QString lastDetails = lastEntry ? lastEntry->details : QString();
+    const QString lastResult = lastEntry ? lastEntry->resultPath : QString();
     // Inputs a stop left behind wait for the next Start.
-    for (QueueEntry &e : m_queue)
-        if (e.run == m_run && (e.state == State::Waiting || e.state == State::Probing))
-            e.run = 0;
+    for (const QueueEntry &e : m_queue->entries())
+        if (e.run == m_run && e.pending())
+            entry(e.id)->run = 0;
     const int finished = converted + failed + stopped;
     const bool single = finished == 1 && total == 1;
-    const QString summary = runSummary(total, converted, failed, stopped);
+    const QString summary = run.text();
     QString status;
     if (single && failed) {
         status = tr("%1：%2").arg(lastStatus, lastReason);
@@ -1228,11 +1052,10 @@ void CVelmoraDlg::showRunProgress(int position, int highest)
     m_lastPosition = position;
     m_lastHighest = std::max(highest, 1);
     const int percent = int(qint64(position) * 100 / std::max(highest, 1));
-    if (QueueEntry *e = entry(m_current)) {
-        const int row = indexOf(e->id);
-        if (QTreeWidgetItem *item = m_queueList->topLevelItem(row))
-            item->setText(StateColumn, tr("正在转换 %1%").arg(percent));
-    }
+    m_queue->setProgress(m_current, percent);
+    const int row = m_queue->indexOf(m_current);
+    if (QTreeWidgetItem *item = m_queueList->topLevelItem(row))
+        item->setText(StateColumn, m_queue->index(row, StateColumn).data().toString());
     const int total = runSize();
     if (total <= 1) {
         setWindowTitle(QStringLiteral("%1% - Velmora").arg(percent));
@@ -1240,20 +1063,10 @@ void CVelmoraDlg::showRunProgress(int position, int highest)
     }
     // The whole batch: finished inputs and the running one's share, each
     // input weighed by its size.
-    qint64 all = 0, done = 0;
-    for (const QueueEntry &e : m_queue) {
-        if (e.run != m_run)
-            continue;
-        all += e.bytes;
-        if (e.state == State::Done || e.state == State::Failed || e.state == State::Stopped)
-            done += e.bytes;
-        else if (e.id == m_current)
-            done += e.bytes * position / std::max(highest, 1);
-    }
     const int scale = DialogProgressTarget::kScale;
-    const int batch = all > 0 ? int(done * scale / all) : 0;
+    const int batch = m_queue->runProgress(m_run, m_current, position, highest, scale);
     const qint64 left = DialogProgressTarget::remainingSeconds(m_runClock.elapsed(), batch, scale);
-    const int current = std::min(runFinishedCount() + 1, total);
+    const int current = std::min(m_queue->runFinishedCount(m_run) + 1, total);
     QString text = tr("第 %1 个，共 %2 个").arg(current).arg(total);
     if (left >= 0)
         text += tr(" · 全部剩余 %1").arg(DialogProgressTarget::formatDuration(left));
@@ -1285,9 +1098,9 @@ void CVelmoraDlg::stopAndWait(bool announce)
         return;
     }
     m_running = false;
-    for (QueueEntry &e : m_queue)
-        if (e.run == m_run && (e.state == State::Waiting || e.state == State::Probing))
-            e.run = 0;
+    for (const QueueEntry &e : m_queue->entries())
+        if (e.run == m_run && e.pending())
+            entry(e.id)->run = 0;
 }
 
 void CVelmoraDlg::closeStopQuestion()
@@ -1302,9 +1115,7 @@ void CVelmoraDlg::reject()
     // and ask alike. Waiting inputs of a kept queue are there next time;
     // those of a window that keeps none would be lost.
     if (!m_running) {
-        const int waiting = int(std::count_if(m_queue.begin(), m_queue.end(), [](const QueueEntry &e) {
-            return e.state == State::Waiting || e.state == State::Probing;
-        }));
+        const int waiting = m_queue->pendingCount();
         if (!m_keepsQueue && waiting > 0 &&
             !m_shell.question(this, tr("还有 %n 个文件等待转换。要关闭窗口吗？", nullptr, waiting)))
             return;
@@ -1373,12 +1184,12 @@ void CVelmoraDlg::rebuildList()
     for (QTreeWidgetItem *item : m_queueList->selectedItems())
         selected << item->data(NameColumn, Qt::UserRole).toULongLong();
     m_queueList->clear();
-    for (size_t i = 0; i < m_queue.size(); ++i) {
+    for (int i = 0; i < m_queue->size(); ++i) {
         auto *item = new QTreeWidgetItem(m_queueList);
-        item->setData(NameColumn, Qt::UserRole, m_queue[i].id);
+        item->setData(NameColumn, Qt::UserRole, m_queue->at(i).id);
         item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled);
-        updateRow(int(i));
-        item->setSelected(selected.contains(m_queue[i].id));
+        updateRow(i);
+        item->setSelected(selected.contains(m_queue->at(i).id));
     }
 }
 
@@ -1387,39 +1198,12 @@ void CVelmoraDlg::updateRow(int index)
     QTreeWidgetItem *item = m_queueList->topLevelItem(index);
     if (index < 0 || !item)
         return;
-    const QueueEntry &e = m_queue[size_t(index)];
-    item->setText(NameColumn, QFileInfo(e.path).fileName());
-    item->setToolTip(NameColumn, e.path);
-    QString result;
-    if (e.state == State::Done)
-        result = QFileInfo(e.resultPath).fileName();
-    else if (e.accepted())
-        result = e.baseName + e.extension();
-    item->setText(ResultColumn, result);
-    item->setToolTip(ResultColumn, e.state == State::Done ? e.resultPath : result);
-    QString text;
-    switch (e.state) {
-    case State::Probing:
-        text = tr("正在检查");
-        break;
-    case State::Waiting:
-        text = tr("等待");
-        break;
-    case State::Converting:
-        text = tr("正在转换 %1%").arg(0);
-        break;
-    case State::Done:
-        text = tr("完成");
-        break;
-    case State::Failed:
-        text = tr("失败：%1").arg(e.reason);
-        break;
-    case State::Stopped:
-        text = tr("已取消");
-        break;
+    const QueueEntry &e = m_queue->at(index);
+    for (int column : {NameColumn, ResultColumn, StateColumn}) {
+        const QModelIndex cell = m_queue->index(index, column);
+        item->setText(column, cell.data().toString());
+        item->setToolTip(column, cell.data(Qt::ToolTipRole).toString());
     }
-    item->setText(StateColumn, text);
-    item->setToolTip(StateColumn, e.state == State::Failed && e.details != e.reason ? text + "\n" + e.details : text);
     item->setForeground(StateColumn, e.state == State::Failed ? QBrush(QColor(0xc0, 0x1c, 0x28)) : QBrush());
 
     // A finished input offers its folder, a failed one its details.
@@ -1508,79 +1292,8 @@ void CVelmoraDlg::showContextMenu(const QPoint &where)
 
 void CVelmoraDlg::saveQueue()
 {
-    if (!m_keepsQueue)
-        return;
-    m_settings->remove(QLatin1String(kQueueKey));
-    m_settings->beginWriteArray(QLatin1String(kQueueKey), int(m_queue.size()));
-    for (size_t i = 0; i < m_queue.size(); ++i) {
-        const QueueEntry &e = m_queue[i];
-        m_settings->setArrayIndex(int(i));
-        m_settings->setValue(QStringLiteral("path"), e.path);
-        m_settings->setValue(QStringLiteral("baseName"), e.baseName);
-        // What was under way when the window closed is still to do.
-        State state = e.state;
-        if (state == State::Converting || state == State::Probing)
-            state = State::Waiting;
-        m_settings->setValue(QStringLiteral("state"), QString::fromLatin1(stateName(int(state))));
-        m_settings->setValue(QStringLiteral("kind"), e.kind);
-        m_settings->setValue(QStringLiteral("result"), e.resultPath);
-        // A failure keeps its code, so that it shows in the language of the
-        // window that opens it; a text only where there is no code.
-        if (e.failure != JobFailure::None) {
-            m_settings->setValue(QStringLiteral("failure"), QString::fromLatin1(JobFailureToken(e.failure)));
-            m_settings->setValue(QStringLiteral("failurePath"), e.failurePath);
-            m_settings->setValue(QStringLiteral("failureDetail"), e.failureDetail);
-        } else {
-            m_settings->setValue(QStringLiteral("reason"), e.reason);
-        }
-        m_settings->setValue(QStringLiteral("status"), e.status);
-    }
-    m_settings->endArray();
-}
-
-void CVelmoraDlg::restoreQueue()
-{
-    const int count = m_settings->beginReadArray(QLatin1String(kQueueKey));
-    for (int i = 0; i < count; ++i) {
-        m_settings->setArrayIndex(i);
-        QueueEntry e;
-        e.id = m_nextId++;
-        e.path = m_settings->value(QStringLiteral("path")).toString();
-        if (e.path.isEmpty())
-            continue;
-        e.baseName = m_settings->value(QStringLiteral("baseName")).toString();
-        if (e.baseName.isEmpty() || !baseNameRefusal(e.baseName).isEmpty())
-            e.baseName = QFileInfo(e.path).completeBaseName();
-        e.bytes = std::max<qint64>(QFileInfo(e.path).size(), 1);
-        const QString state = m_settings->value(QStringLiteral("state")).toString();
-        e.kind = m_settings->value(QStringLiteral("kind"), int(MediaKindUnreadable)).toInt();
-        e.resultPath = m_settings->value(QStringLiteral("result")).toString();
-        e.reason = m_settings->value(QStringLiteral("reason")).toString();
-        e.details = e.reason;
-        e.status = m_settings->value(QStringLiteral("status")).toString();
-        // Queues saved before failures had codes hold a text: shown as it is.
-        JobFailure failure = JobFailure::None;
-        if (ParseJobFailureToken(m_settings->value(QStringLiteral("failure")).toString().toStdString(), &failure)) {
-            failEntry(e, failure, m_settings->value(QStringLiteral("failurePath")).toString(),
-                      m_settings->value(QStringLiteral("failureDetail")).toString(), {}, e.status);
-        }
-        if (state == QLatin1String("done") && !e.resultPath.isEmpty())
-            e.state = State::Done;
-        else if (state == QLatin1String("failed"))
-            e.state = State::Failed;
-        else if (state == QLatin1String("stopped"))
-            e.state = State::Stopped;
-        else
-            e.state = State::Probing;
-        m_queue.push_back(e);
-        // What is still to do is looked at again: the file may have changed.
-        if (e.state == State::Probing) {
-            m_queue.back().kind = MediaKindUnreadable;
-            m_probes.probe(e.id, e.path);
-        }
-    }
-    m_settings->endArray();
-    rebuildList();
+    if (m_keepsQueue)
+        m_queue->save(*m_settings);
 }
 
 #include "velmoradlg.moc"

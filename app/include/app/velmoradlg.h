@@ -17,6 +17,7 @@
 #include <QStringList>
 
 #include "app/probequeue.h"
+#include "app/queuemodel.h"
 #include "app/shellservices.h"
 #include "job/job.h"
 
@@ -83,7 +84,7 @@ public:
     void setProbeFunction(ProbeQueue::ProbeFunction probe);
 
     // The job's status texts in the language shown; other texts unchanged.
-    static QString statusText(const std::string &status);
+    static QString statusText(const std::string &status) { return QueueModel::statusText(status); }
     // "NAME already exists. Replace it?" in the language shown.
     static QString replaceQuestion(const QString &fileName);
     // The short help F1 and the Help entry show, in the language shown.
@@ -128,41 +129,11 @@ private slots:
     void clearFinished();
 
 private:
-    // One input of the queue.
-    struct QueueEntry {
-        // Done, Failed and Stopped are the finished states, in this order last.
-        enum class State {
-            Probing,    // its kind is not known yet
-            Waiting,    // ready to convert
-            Converting, // its job runs
-            Done,       // converted
-            Failed,     // refused or failed; `reason` says why
-            Stopped,    // stopped, or skipped at the replace question
-        };
-        quint64 id = 0;
-        QString path;
-        State state = State::Probing;
-        int kind = MediaKindUnreadable; // the probe's verdict once known
-        QString baseName;               // the result's name without extension
-        QString resultPath;             // the written file (Done only)
-        QString status;                 // the job's status text (UTF-8 as the job gives it)
-        QString reason;                 // shown for a failure
-        QString details;                // "Show details": the reason and the job's log
-        JobFailure failure = JobFailure::None; // a failure's code, worded in the language shown
-        QString failurePath, failureDetail;    // what it concerns, the system's or the libraries' words
-        qint64 bytes = 1;               // its size, which weighs it in the batch's remaining time
-        quint64 run = 0;                // the Start that took it up last
-        bool alone = false;             // added on its own: a refusal is a notice, not a row
-        quint64 replaces = 0;           // the finished input it takes the place of once accepted
-        bool accepted() const { return kind == MediaKindAudio || kind == MediaKindVideo; }
-        QString extension() const;
-    };
     using State = QueueEntry::State;
 
-    QueueEntry *entry(quint64 id);
-    int indexOf(quint64 id) const;
+    QueueEntry *entry(quint64 id) { return m_queue->entry(id); }
     void addFiles(const QStringList &files);
-    void removeEntries(const std::vector<quint64> &ids);
+    void removeEntries(const QList<quint64> &ids);
     // After rows came, went or moved: the list anew. After one entry changed:
     // its row. Both update the window's state and save the queue soon.
     void queueChanged();
@@ -203,22 +174,12 @@ private:
     void runNext();
     void launchJob(QueueEntry &entry, const QString &baseName, bool replace);
     void onJobFinished(quint64 serial, const JobResult &result);
-    // A failure found before the job ran uses the kind's failure status.
-    void failEntry(QueueEntry &entry, const QString &reason, const QString &details = {}, const QString &status = {});
-    // A failure by its code: the row shows its words (the status text for a
-    // file that holds nothing to convert), the details its words and `log`.
-    void failEntry(QueueEntry &entry, JobFailure failure, const QString &path, const QString &detail,
-                   const QString &log = {}, const QString &status = {});
-    // The words of an entry's failure code in the language shown.
-    static QString failureWords(const QueueEntry &entry);
     void finishRun();
     void requestStop();
     // Stops the running job and waits for it (closing, destruction); with
     // `announce` the run ends as after a Stop (signals, no notice).
     void stopAndWait(bool announce);
-    int runSize() const;
-    int runFinishedCount() const;
-    QString runSummary(int total, int converted, int failed, int stopped) const;
+    int runSize() const { return m_queue->runSize(m_run); }
     void showRunProgress(int position, int highest);
     // The line under the list: where a batch is, its summary, a failure's
     // reason (in the failure colour). Empty: hidden.
@@ -236,7 +197,6 @@ private:
 
     void rememberFolder(const char *key, const QString &folder);
     void saveQueue();
-    void restoreQueue();
 
     IShellServices &m_shell;
     QSettings *const m_settings;
@@ -260,8 +220,7 @@ private:
     bool m_folderAsked = false; // the user answered the folder picker: no folder is chosen for them
     QString m_lastInputFolder;
 
-    std::vector<QueueEntry> m_queue;
-    quint64 m_nextId = 1;
+    QueueModel *m_queue = nullptr;
     ProbeQueue m_probes;
 
     quint64 m_run = 0;           // counts Starts
