@@ -233,6 +233,12 @@ void QueueModel::entryChanged(quint64 id)
         emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
 }
 
+void QueueModel::allChanged()
+{
+    if (!m_entries.empty())
+        emit dataChanged(index(0, 0), index(size() - 1, ColumnCount - 1));
+}
+
 void QueueModel::setProgress(quint64 id, int percent)
 {
     m_progressId = id;

@@ -21,7 +21,6 @@
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QTreeWidget>
 #include <QUrl>
 
 #include "app/aboutdlg.h"
@@ -30,6 +29,7 @@
 #include "app/desktopsession.h"
 #include "app/joblog.h"
 #include "app/language.h"
+#include "app/queuemodel.h"
 #include "app/shellservices.h"
 #include "app/stopsignals.h"
 #include "app/velmoradlg.h"
@@ -120,9 +120,9 @@ private:
     QString m_folder;
 };
 
-QString stateText(QTreeWidget *list, int row)
+QString stateText(const QAbstractItemView *list, int row)
 {
-    return row < list->topLevelItemCount() ? list->topLevelItem(row)->text(2) : QString();
+    return list->model()->index(row, QueueModel::StateColumn).data().toString();
 }
 
 // Closes the open file pickers without a choice. A native picker (the GTK
@@ -352,7 +352,7 @@ int CVelmoraApp::runScreenshot(const QString &file, const QString &which, const 
     dialog.openPaths(paths);
     auto *start = dialog.findChild<QPushButton *>(QStringLiteral("startButton"));
     auto *bar = dialog.findChild<QProgressBar *>(QStringLiteral("progressBar"));
-    auto *queue = dialog.findChild<QTreeWidget *>(QStringLiteral("queueList"));
+    auto *queue = dialog.findChild<QAbstractItemView *>(QStringLiteral("queueList"));
     if (!folder.isEmpty())
         dialog.findChild<QPushButton *>(QStringLiteral("pickFolderButton"))->click();
     if (which == QLatin1String("running")) {

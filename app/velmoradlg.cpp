@@ -26,7 +26,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QStyledItemDelegate>
+#include <QTreeView>
 #include <QUrl>
 
 #include "app/aboutdlg.h"
@@ -46,10 +47,8 @@ const char *const kInputFolderKey = "paths/inputFolder";
 const char *const kOutputFolderKey = "paths/outputFolder";
 const char *const kSizeKey = "output/size";
 
-enum QueueColumn { NameColumn, ResultColumn, StateColumn, ActionColumn };
-
-// The entries' ids a drag inside the list carries.
-const char *const kQueueMimeType = "application/x-velmora-queue-ids";
+constexpr int StateColumn = QueueModel::StateColumn;
+constexpr int ActionColumn = QueueModel::ActionColumn;
 
 std::filesystem::path toFsPath(const QString &path)
 {
@@ -82,15 +81,16 @@ QStringList localPaths(const QMimeData *data)
 
 } // namespace
 
-// The queue's list: rows move by dragging inside it (the dialog reorders its
-// queue from the ids a drag carries), Delete removes the selected rows, and
-// dropped files pass through to the dialog.
-class QueueList : public QTreeWidget {
+// The queue's view: rows move by dragging inside it (the model moves them
+// before the row they are dropped on), Delete removes the selected rows, a
+// failed row's state is in the failure colour, and dropped files pass
+// through to the dialog.
+class QueueList : public QTreeView {
     Q_OBJECT
 
 public:
     explicit QueueList(QWidget *parent)
-        : QTreeWidget(parent)
+        : QTreeView(parent)
     {
         setSelectionMode(QAbstractItemView::ExtendedSelection);
         setDragEnabled(true);
@@ -98,52 +98,49 @@ public:
         setDragDropMode(QAbstractItemView::DragDrop);
         setDefaultDropAction(Qt::MoveAction);
         setDropIndicatorShown(true);
+        setRootIsDecorated(false);
+        setItemsExpandable(false);
+        setUniformRowHeights(true);
+        setItemDelegate(new FailureColourDelegate(this));
+    }
+
+    // The ids of the selected rows, in the queue's order.
+    QList<quint64> selectedIds() const
+    {
+        QModelIndexList rows = selectionModel()->selectedRows();
+        std::sort(rows.begin(), rows.end());
+        QList<quint64> ids;
+        for (const QModelIndex &index : rows)
+            ids << index.data(QueueModel::IdRole).toULongLong();
+        return ids;
     }
 
 signals:
-    // The entries `ids` go before the row `row` (the row count: to the end).
-    void moveRequested(const QList<quint64> &ids, int row);
     void removeRequested();
 
 protected:
-    QStringList mimeTypes() const override { return {QString::fromLatin1(kQueueMimeType)}; }
-
-    QMimeData *mimeData(const QList<QTreeWidgetItem *> &items) const override
-    {
-        QByteArray ids;
-        for (const QTreeWidgetItem *item : items)
-            ids += QByteArray::number(item->data(NameColumn, Qt::UserRole).toULongLong()) + ' ';
-        auto *data = new QMimeData;
-        data->setData(QString::fromLatin1(kQueueMimeType), ids.trimmed());
-        return data;
-    }
-
     void dropEvent(QDropEvent *event) override
     {
         const QMimeData *data = event->mimeData();
-        if (!data->hasFormat(QString::fromLatin1(kQueueMimeType))) {
+        if (!data->hasFormat(QString::fromLatin1(QueueModel::kMimeType))) {
             event->ignore();
             return;
         }
-        QList<quint64> ids;
-        for (const QByteArray &id : data->data(QString::fromLatin1(kQueueMimeType)).split(' '))
-            if (!id.isEmpty())
-                ids << id.toULongLong();
         // Above the middle of a row: before it; below: after it.
         const QPoint where = event->position().toPoint();
         const QModelIndex index = indexAt(where);
-        int row = topLevelItemCount();
+        int row = -1;
         if (index.isValid()) {
             row = index.row();
             if (where.y() > visualRect(index).center().y())
                 ++row;
         }
-        // The dialog moves the rows itself: nothing for the drag to remove.
+        // The model moves the rows itself: nothing for the drag to remove.
         event->setDropAction(Qt::CopyAction);
         event->accept();
         setState(NoState);
         viewport()->update();
-        emit moveRequested(ids, row);
+        model()->dropMimeData(data, Qt::MoveAction, row, 0, {});
     }
 
     void keyPressEvent(QKeyEvent *event) override
@@ -152,8 +149,22 @@ protected:
             emit removeRequested();
             return;
         }
-        QTreeWidget::keyPressEvent(event);
+        QTreeView::keyPressEvent(event);
     }
+
+private:
+    class FailureColourDelegate : public QStyledItemDelegate {
+    public:
+        using QStyledItemDelegate::QStyledItemDelegate;
+
+    protected:
+        void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+        {
+            QStyledItemDelegate::initStyleOption(option, index);
+            if (index.column() == QueueModel::StateColumn && index.data(QueueModel::FailedRole).toBool())
+                option->palette.setColor(QPalette::Text, QColor(0xc0, 0x1c, 0x28));
+        }
+    };
 };
 
 QString joinOutputPath(const QString &folder, const QString &fileName)
@@ -189,7 +200,14 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QueueStore 
     connect(m_startButton, &QPushButton::clicked, this, &CVelmoraDlg::onStartOrStop);
     connect(m_clearButton, &QPushButton::clicked, this, &CVelmoraDlg::clearFinished);
     connect(&m_probes, &ProbeQueue::probed, this, &CVelmoraDlg::onProbed);
-    connect(m_queueList, &QueueList::moveRequested, this, &CVelmoraDlg::moveEntries);
+    // The view follows the model; the row buttons and the window's state
+    // follow its changes (a drag moves rows in the model directly).
+    connect(m_queue, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &from, const QModelIndex &to) { updateButtons(from.row(), to.row()); });
+    connect(m_queue, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex &, int from, int to) { updateButtons(from, to); });
+    connect(m_queue, &QAbstractItemModel::modelReset, this, [this] { updateButtons(0, m_queue->size() - 1); });
+    connect(m_queue, &QAbstractItemModel::rowsMoved, this, &CVelmoraDlg::queueChanged);
     connect(m_queueList, &QueueList::removeRequested, this, &CVelmoraDlg::removeSelected);
     connect(m_queueList, &QWidget::customContextMenuRequested, this, &CVelmoraDlg::showContextMenu);
 
@@ -208,7 +226,6 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QueueStore 
         if (m_keepsQueue) {
             for (quint64 id : m_queue->restore(*m_settings))
                 m_probes.probe(id, entry(id)->path);
-            rebuildList();
         }
     }
     connect(m_sizeBox, &QComboBox::currentIndexChanged, this, [this] {
@@ -277,13 +294,10 @@ void CVelmoraDlg::createQueue(const DialogUnits &du)
     // The queue: shown from two inputs on.
     m_queueList = new QueueList(this);
     m_queueList->setObjectName(QStringLiteral("queueList"));
-    m_queueList->setColumnCount(4);
-    m_queueList->setHeaderLabels({tr("文件"), tr("结果"), tr("状态"), QString()});
-    m_queueList->setRootIsDecorated(false);
-    m_queueList->setUniformRowHeights(true);
+    m_queueList->setModel(m_queue);
     m_queueList->header()->setStretchLastSection(false);
-    m_queueList->header()->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
-    m_queueList->header()->setSectionResizeMode(ResultColumn, QHeaderView::Stretch);
+    m_queueList->header()->setSectionResizeMode(QueueModel::NameColumn, QHeaderView::Stretch);
+    m_queueList->header()->setSectionResizeMode(QueueModel::ResultColumn, QHeaderView::Stretch);
     // A long reason is elided (the tooltip holds it whole) rather than
     // pushing "Show details" out of sight.
     m_queueList->header()->setSectionResizeMode(StateColumn, QHeaderView::Stretch);
@@ -510,10 +524,7 @@ void CVelmoraDlg::removeEntries(const QList<quint64> &ids)
 
 void CVelmoraDlg::removeSelected()
 {
-    QList<quint64> ids;
-    for (QTreeWidgetItem *item : m_queueList->selectedItems())
-        ids << item->data(NameColumn, Qt::UserRole).toULongLong();
-    removeEntries(ids);
+    removeEntries(m_queueList->selectedIds());
 }
 
 void CVelmoraDlg::clearFinished()
@@ -531,19 +542,8 @@ void CVelmoraDlg::clearFinished()
     }
 }
 
-void CVelmoraDlg::moveEntries(const QList<quint64> &ids, int row)
-{
-    if (!m_queue->move(ids, row))
-        return;
-    queueChanged();
-    for (quint64 id : ids)
-        if (QTreeWidgetItem *item = m_queueList->topLevelItem(m_queue->indexOf(id)))
-            item->setSelected(true);
-}
-
 void CVelmoraDlg::queueChanged()
 {
-    rebuildList();
     showPaths();
     setInteractionEnabled(!m_running);
     scheduleSave();
@@ -554,7 +554,7 @@ void CVelmoraDlg::queueChanged()
 
 void CVelmoraDlg::entryChanged(quint64 id)
 {
-    updateRow(m_queue->indexOf(id));
+    m_queue->entryChanged(id);
     showPaths();
     setInteractionEnabled(!m_running);
     scheduleSave();
@@ -788,7 +788,7 @@ void CVelmoraDlg::onStartOrStop()
     m_running = true;
     m_runClock.start();
     setInteractionEnabled(false);
-    rebuildList();
+    m_queue->allChanged();
     emit runStarted();
     runNext();
 }
@@ -881,8 +881,7 @@ void CVelmoraDlg::launchJob(QueueEntry &e, const QString &baseName, bool replace
     m_current = e.id;
     e.state = State::Converting;
     entryChanged(e.id);
-    if (QTreeWidgetItem *item = m_queueList->topLevelItem(m_queue->indexOf(e.id)))
-        m_queueList->scrollToItem(item);
+    m_queueList->scrollTo(m_queue->index(m_queue->indexOf(e.id), 0));
 
     m_progressTarget->begin();
     m_lastPosition = 0;
@@ -1053,9 +1052,6 @@ void CVelmoraDlg::showRunProgress(int position, int highest)
     m_lastHighest = std::max(highest, 1);
     const int percent = int(qint64(position) * 100 / std::max(highest, 1));
     m_queue->setProgress(m_current, percent);
-    const int row = m_queue->indexOf(m_current);
-    if (QTreeWidgetItem *item = m_queueList->topLevelItem(row))
-        item->setText(StateColumn, m_queue->index(row, StateColumn).data().toString());
     const int total = runSize();
     if (total <= 1) {
         setWindowTitle(QStringLiteral("%1% - Velmora").arg(percent));
@@ -1088,6 +1084,7 @@ void CVelmoraDlg::stopAndWait(bool announce)
         m_progressTarget->end(tr("已取消"));
         if (QueueEntry *e = entry(m_current)) {
             e->state = State::Stopped;
+            m_queue->entryChanged(e->id);
             if (announce)
                 emit jobStopped(e->path);
         }
@@ -1177,47 +1174,29 @@ void CVelmoraDlg::onAbout()
 // The queue list
 // ---------------------------------------------------------------------------
 
-void CVelmoraDlg::rebuildList()
+void CVelmoraDlg::updateButtons(int from, int to)
 {
-    // Rows moved by a drag lose their buttons: every row is made anew.
-    QList<quint64> selected;
-    for (QTreeWidgetItem *item : m_queueList->selectedItems())
-        selected << item->data(NameColumn, Qt::UserRole).toULongLong();
-    m_queueList->clear();
-    for (int i = 0; i < m_queue->size(); ++i) {
-        auto *item = new QTreeWidgetItem(m_queueList);
-        item->setData(NameColumn, Qt::UserRole, m_queue->at(i).id);
-        item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled);
-        updateRow(i);
-        item->setSelected(selected.contains(m_queue->at(i).id));
-    }
+    for (int row = std::max(from, 0); row <= to && row < m_queue->size(); ++row)
+        updateButton(row);
 }
 
-void CVelmoraDlg::updateRow(int index)
+void CVelmoraDlg::updateButton(int row)
 {
-    QTreeWidgetItem *item = m_queueList->topLevelItem(index);
-    if (index < 0 || !item)
-        return;
-    const QueueEntry &e = m_queue->at(index);
-    for (int column : {NameColumn, ResultColumn, StateColumn}) {
-        const QModelIndex cell = m_queue->index(index, column);
-        item->setText(column, cell.data().toString());
-        item->setToolTip(column, cell.data(Qt::ToolTipRole).toString());
-    }
-    item->setForeground(StateColumn, e.state == State::Failed ? QBrush(QColor(0xc0, 0x1c, 0x28)) : QBrush());
-
+    const QueueEntry &e = m_queue->at(row);
+    const QModelIndex cell = m_queue->index(row, ActionColumn);
     // A finished input offers its folder, a failed one its details.
-    m_queueList->removeItemWidget(item, ActionColumn);
-    QString link;
-    if (e.state == State::Done)
-        link = tr("打开文件夹");
-    else if (e.state == State::Failed)
-        link = tr("显示详细信息");
-    if (link.isEmpty())
+    const QString name = e.state == State::Done     ? QStringLiteral("openFolderButton")
+                         : e.state == State::Failed ? QStringLiteral("detailsButton")
+                                                    : QString();
+    QWidget *shown = m_queueList->indexWidget(cell);
+    if ((shown ? shown->objectName() : QString()) == name)
         return;
+    m_queueList->setIndexWidget(cell, nullptr);
+    if (name.isEmpty())
+        return;
+    const QString link = e.state == State::Done ? tr("打开文件夹") : tr("显示详细信息");
     auto *button = new QPushButton(link, m_queueList);
-    button->setObjectName(e.state == State::Done ? QStringLiteral("openFolderButton")
-                                                 : QStringLiteral("detailsButton"));
+    button->setObjectName(name);
     button->setAutoDefault(false);
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
@@ -1236,7 +1215,7 @@ void CVelmoraDlg::updateRow(int index)
         if (!m_shell.openFolder(folder))
             m_shell.information(this, tr("无法打开文件夹：\n%1").arg(folder));
     });
-    m_queueList->setItemWidget(item, ActionColumn, button);
+    m_queueList->setIndexWidget(cell, button);
 }
 
 void CVelmoraDlg::showDetails(const QueueEntry &e)
@@ -1246,14 +1225,13 @@ void CVelmoraDlg::showDetails(const QueueEntry &e)
 
 void CVelmoraDlg::showContextMenu(const QPoint &where)
 {
-    QTreeWidgetItem *item = m_queueList->itemAt(where);
-    if (!item)
+    const QModelIndex index = m_queueList->indexAt(where);
+    if (!index.isValid())
         return;
-    if (!item->isSelected()) {
-        m_queueList->clearSelection();
-        item->setSelected(true);
-    }
-    const quint64 id = item->data(NameColumn, Qt::UserRole).toULongLong();
+    if (!m_queueList->selectionModel()->isRowSelected(index.row()))
+        m_queueList->selectionModel()->select(
+            index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    const quint64 id = index.data(QueueModel::IdRole).toULongLong();
     const QueueEntry *e = entry(id);
     if (!e)
         return;
@@ -1278,7 +1256,7 @@ void CVelmoraDlg::showContextMenu(const QPoint &where)
     QAction *remove = menu.addAction(tr("移除"), this, &CVelmoraDlg::removeSelected);
     remove->setObjectName(QStringLiteral("removeAction"));
     remove->setShortcut(QKeySequence::Delete);
-    remove->setEnabled(id != m_current || m_queueList->selectedItems().size() > 1);
+    remove->setEnabled(id != m_current || m_queueList->selectedIds().size() > 1);
     menu.addSeparator();
     QAction *clear = menu.addAction(tr("清除已完成"), this, &CVelmoraDlg::clearFinished);
     clear->setObjectName(QStringLiteral("clearFinishedAction"));

@@ -16,7 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QUrl>
 
 #include "app/velmoradlg.h"
@@ -132,15 +132,43 @@ DialogHandles handles(CVelmoraDlg &dialog)
             child<QPushButton>(dialog, "pickFileButton"), child<QPushButton>(dialog, "pickFolderButton"),
             child<QPushButton>(dialog, "startButton"),    child<QPushButton>(dialog, "clearFinishedButton"),
             child<QComboBox>(dialog, "sizeBox"),          child<QProgressBar>(dialog, "progressBar"),
-            child<QTreeWidget>(dialog, "queueList"),      child<QLabel>(dialog, "statusLabel")};
+            child<QTreeView>(dialog, "queueList"),        child<QLabel>(dialog, "statusLabel")};
 }
 
-QStringList columnTexts(QTreeWidget *list, int column)
+int rowCount(const QTreeView *list)
+{
+    return list->model()->rowCount();
+}
+
+QModelIndex cellAt(const QTreeView *list, int row, int column)
+{
+    return list->model()->index(row, column);
+}
+
+QStringList columnTexts(const QTreeView *list, int column)
 {
     QStringList texts;
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        texts << list->topLevelItem(i)->text(column);
+    for (int row = 0; row < rowCount(list); ++row)
+        texts << cellAt(list, row, column).data().toString();
     return texts;
+}
+
+QRect rowRect(const QTreeView *list, int row)
+{
+    return list->visualRect(cellAt(list, row, NameColumn)) | list->visualRect(cellAt(list, row, ActionColumn));
+}
+
+QPushButton *rowButton(const QTreeView *list, int row)
+{
+    return qobject_cast<QPushButton *>(list->indexWidget(cellAt(list, row, ActionColumn)));
+}
+
+void selectRows(QTreeView *list, const QList<int> &rows)
+{
+    list->clearSelection();
+    for (int row : rows)
+        list->selectionModel()->select(cellAt(list, row, NameColumn),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
 bool waitUntil(const std::function<bool()> &condition, int limitMs)

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QModelIndex>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -26,7 +28,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QTreeWidget;
+class QTreeView;
 class QWidget;
 
 // Readable failure messages for Qt strings.
@@ -107,18 +109,25 @@ struct DialogHandles {
     QPushButton *pickFile, *pickFolder, *start, *clear;
     QComboBox *size;
     QProgressBar *bar;
-    QTreeWidget *queue;
+    QTreeView *queue;
     QLabel *status;
 };
 DialogHandles handles(CVelmoraDlg &dialog);
 
-// The queue's columns.
+// The queue's columns, and its rows as the view shows them.
 enum Column { NameColumn, ResultColumn, StateColumn, ActionColumn };
-QStringList columnTexts(QTreeWidget *list, int column);
-inline QStringList stateTexts(QTreeWidget *list)
+int rowCount(const QTreeView *list);
+QModelIndex cellAt(const QTreeView *list, int row, int column);
+QStringList columnTexts(const QTreeView *list, int column);
+inline QStringList stateTexts(const QTreeView *list)
 {
     return columnTexts(list, StateColumn);
 }
+// The row's rectangle across its columns, and its button (none: nullptr).
+QRect rowRect(const QTreeView *list, int row);
+QPushButton *rowButton(const QTreeView *list, int row);
+// Selects the rows and only them.
+void selectRows(QTreeView *list, const QList<int> &rows);
 
 // Runs the event loop until `condition` holds; false after `limitMs`.
 bool waitUntil(const std::function<bool()> &condition, int limitMs = 60000);

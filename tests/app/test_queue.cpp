@@ -30,7 +30,7 @@
 #include <QImage>
 #include <QScreen>
 #include <QScrollBar>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -67,14 +67,14 @@ private:
     QStringList m_paths;
 };
 
-quint64 idOf(QTreeWidget *list, int row)
+quint64 idOf(const QTreeView *list, int row)
 {
-    return list->topLevelItem(row)->data(NameColumn, Qt::UserRole).toULongLong();
+    return cellAt(list, row, NameColumn).data(Qt::UserRole).toULongLong();
 }
 
 // Drags the rows `rows` of the list and drops them on the upper half of the
 // row `before` (the row count: below the last row).
-void dragRows(QTreeWidget *list, const QList<int> &rows, int before)
+void dragRows(QTreeView *list, const QList<int> &rows, int before)
 {
     QByteArray ids;
     for (int row : rows)
@@ -83,10 +83,10 @@ void dragRows(QTreeWidget *list, const QList<int> &rows, int before)
     data.setData(QStringLiteral("application/x-velmora-queue-ids"), ids.trimmed());
     list->doItemsLayout();
     QPoint where;
-    if (before < list->topLevelItemCount()) {
-        where = list->visualItemRect(list->topLevelItem(before)).topLeft() + QPoint(4, 1);
+    if (before < rowCount(list)) {
+        where = rowRect(list, before).topLeft() + QPoint(4, 1);
     } else {
-        const QRect last = list->visualItemRect(list->topLevelItem(before - 1));
+        const QRect last = rowRect(list, before - 1);
         where = last.bottomLeft() - QPoint(-4, 1);
     }
     QDragEnterEvent enter(where, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
@@ -99,10 +99,10 @@ void dragRows(QTreeWidget *list, const QList<int> &rows, int before)
 }
 
 // Opens the row's context menu and triggers its entry `action`.
-void contextMenuAction(CVelmoraDlg &dialog, QTreeWidget *list, int row, const char *action)
+void contextMenuAction(CVelmoraDlg &dialog, QTreeView *list, int row, const char *action)
 {
     list->doItemsLayout();
-    const QPoint where = list->visualItemRect(list->topLevelItem(row)).center();
+    const QPoint where = rowRect(list, row).center();
     bool triggered = false;
     QTimer::singleShot(0, &dialog, [&] {
         auto *menu = dialog.findChild<QMenu *>(QStringLiteral("queueMenu"));
@@ -118,7 +118,7 @@ void contextMenuAction(CVelmoraDlg &dialog, QTreeWidget *list, int row, const ch
     EXPECT_TRUE(triggered) << "the menu did not open";
 }
 
-QStringList names(QTreeWidget *list)
+QStringList names(const QTreeView *list)
 {
     return columnTexts(list, NameColumn);
 }
@@ -165,7 +165,7 @@ TEST(Queue, DropOfAFolderQueuesItsMediaFilesOnce)
     writeFile(empty + "/readme.txt", "text");
     sendDrop(dialog, {empty});
     EXPECT_EQ(shell.notices, QStringList{QStringLiteral("没有找到媒体文件")});
-    EXPECT_EQ(h.queue->topLevelItemCount(), 3);
+    EXPECT_EQ(rowCount(h.queue), 3);
 }
 
 // A batch with a file no demuxer reads: the others are converted, the
@@ -208,8 +208,8 @@ TEST(Queue, GoesOnPastAFailedInputAndSumsUp)
     EXPECT_EQ(h.start->text(), QStringLiteral("开始处理(&S)"));
 
     // A finished input offers its folder, a failed one its details.
-    auto *openDone = qobject_cast<QPushButton *>(h.queue->itemWidget(h.queue->topLevelItem(0), ActionColumn));
-    auto *details = qobject_cast<QPushButton *>(h.queue->itemWidget(h.queue->topLevelItem(1), ActionColumn));
+    QPushButton *openDone = rowButton(h.queue, 0);
+    QPushButton *details = rowButton(h.queue, 1);
     ASSERT_NE(openDone, nullptr);
     ASSERT_NE(details, nullptr);
     EXPECT_EQ(details->text(), QStringLiteral("显示详细信息"));
@@ -352,8 +352,7 @@ TEST(Queue, RowsAreRemovedReorderedAndCleared)
 
     // Delete on the selected rows.
     h.queue->setFocus();
-    h.queue->topLevelItem(1)->setSelected(true);
-    h.queue->topLevelItem(3)->setSelected(true);
+    selectRows(h.queue, {1, 3});
     QTest::keyClick(h.queue, Qt::Key_Delete);
     EXPECT_EQ(names(h.queue), (QStringList{"a.wav", "c.wav", "e.wav"}));
     // The context menu's "remove".
@@ -379,7 +378,7 @@ TEST(Queue, RowsAreRemovedReorderedAndCleared)
 
     // Clear finished, from the menu: nothing is left, the window is as new.
     contextMenuAction(dialog, h.queue, 0, "clearFinishedAction");
-    EXPECT_EQ(h.queue->topLevelItemCount(), 0);
+    EXPECT_EQ(rowCount(h.queue), 0);
     EXPECT_TRUE(h.queue->isHidden());
     EXPECT_TRUE(h.input->text().isEmpty());
     EXPECT_FALSE(h.start->isEnabled());
@@ -422,10 +421,13 @@ TEST(Queue, AFailuresReasonStaysInViewAlsoAfterClearFinished)
         ASSERT_FALSE(h.queue->isHidden());
         dialog.resize(360, dialog.height());
         QTRY_COMPARE(dialog.width(), dialog.minimumSizeHint().width() > 360 ? dialog.minimumSizeHint().width() : 360);
-        QTreeWidgetItem *failed = h.queue->topLevelItem(h.queue->topLevelItemCount() - 1);
-        EXPECT_TRUE(failed->toolTip(StateColumn).contains(QStringLiteral("输入文件无法识别")));
-        const QRect details = h.queue->visualItemRect(failed).intersected(
-            h.queue->visualRect(h.queue->model()->index(h.queue->indexOfTopLevelItem(failed), ActionColumn)));
+        const int failed = rowCount(h.queue) - 1;
+        EXPECT_TRUE(cellAt(h.queue, failed, StateColumn)
+                        .data(Qt::ToolTipRole)
+                        .toString()
+                        .contains(QStringLiteral("输入文件无法识别")));
+        const QRect details =
+            rowRect(h.queue, failed).intersected(h.queue->visualRect(cellAt(h.queue, failed, ActionColumn)));
         EXPECT_FALSE(details.isEmpty());
         EXPECT_LE(details.right(), h.queue->viewport()->width()) << "\"Show details\" out of sight";
         EXPECT_EQ(h.queue->horizontalScrollBar()->maximum(), 0) << "the list scrolls sideways";
@@ -460,8 +462,8 @@ TEST(Queue, FilesAddedWhileRunningJoinTheBatch)
     bool rowInView = true;
     QObject::connect(&dialog, &CVelmoraDlg::jobStarted, &dialog, [&](const QString &input, const QString &) {
         started << QFileInfo(input).fileName();
-        QTreeWidgetItem *row = h.queue->findItems(QFileInfo(input).fileName(), Qt::MatchExactly).value(0);
-        rowInView = rowInView && row && h.queue->viewport()->rect().intersects(h.queue->visualItemRect(row));
+        const int row = int(names(h.queue).indexOf(QFileInfo(input).fileName()));
+        rowInView = rowInView && row >= 0 && h.queue->viewport()->rect().intersects(rowRect(h.queue, row));
     });
     shell.answers = {false};
     h.start->click();
@@ -474,8 +476,8 @@ TEST(Queue, FilesAddedWhileRunningJoinTheBatch)
     ASSERT_TRUE(waitUntil([&] { return !dialog.probing() || !dialog.jobRunning(); }));
     ASSERT_TRUE(dialog.jobRunning()) << "the first job ended before the test could add a file";
     statuses << h.status->text();
-    const int last = h.queue->topLevelItemCount() - 1;
-    EXPECT_EQ(h.queue->topLevelItem(last)->text(NameColumn), QStringLiteral("song.mp3"));
+    const int last = rowCount(h.queue) - 1;
+    EXPECT_EQ(names(h.queue).at(last), QStringLiteral("song.mp3"));
     dragRows(h.queue, {last}, last - 1);
     waitForJob(dialog);
 
@@ -514,24 +516,22 @@ TEST(Queue, RowsBelowARemovedRowAreRedrawn)
     for (const QList<int> &removed : {QList<int>{0}, QList<int>{1}, QList<int>{0}}) {
         SCOPED_TRACE(names(h.queue).join(' ').toStdString());
         settle();
-        h.queue->clearSelection();
-        for (int row : removed)
-            h.queue->topLevelItem(row)->setSelected(true);
+        selectRows(h.queue, removed);
         h.queue->setFocus();
         QTest::keyClick(h.queue, Qt::Key_Delete);
         settle();
-        const int rows = h.queue->topLevelItemCount();
+        const int rows = rowCount(h.queue);
         // The rows the view lays out, top to bottom, are the queue's.
         for (int row = 0; row < rows; ++row) {
-            const QRect rect = h.queue->visualItemRect(h.queue->topLevelItem(row));
+            const QRect rect = rowRect(h.queue, row);
             EXPECT_EQ(h.queue->indexAt(rect.center()).row(), row);
-            if (QWidget *button = h.queue->itemWidget(h.queue->topLevelItem(row), ActionColumn)) {
+            if (QWidget *button = rowButton(h.queue, row)) {
                 EXPECT_TRUE(button->isVisible());
                 EXPECT_EQ(button->geometry().center().y(), rect.center().y()) << "row " << row;
             }
         }
         if (rows > 0) {
-            const QRect last = h.queue->visualItemRect(h.queue->topLevelItem(rows - 1));
+            const QRect last = rowRect(h.queue, rows - 1);
             EXPECT_FALSE(h.queue->indexAt(QPoint(last.center().x(), last.bottom() + 2)).isValid());
         }
         // Buttons of removed rows are gone from the screen.
@@ -540,7 +540,7 @@ TEST(Queue, RowsBelowARemovedRowAreRedrawn)
             shown += button->isVisible();
         int failed = 0;
         for (int row = 0; row < rows; ++row)
-            failed += h.queue->itemWidget(h.queue->topLevelItem(row), ActionColumn) != nullptr;
+            failed += rowButton(h.queue, row) != nullptr;
         EXPECT_EQ(shown, failed);
         // The pixels on the screen (the window's backing store) become those
         // of a fresh drawing once the queued repaints are done.
@@ -576,9 +576,7 @@ TEST(Queue, SurvivesClosingTheWindow)
         h.pickFolder->click();
         h.size->setCurrentIndex(h.size->findData(QStringLiteral("720")));
         // c is converted; the others wait.
-        h.queue->clearSelection();
-        h.queue->topLevelItem(1)->setSelected(true);
-        h.queue->topLevelItem(2)->setSelected(true);
+        selectRows(h.queue, {1, 2});
         QTest::keyClick(h.queue, Qt::Key_Delete);
         EXPECT_EQ(names(h.queue), (QStringList{"c.wav", "broken.mp4"}));
         shell.answers = {false};

@@ -118,8 +118,9 @@ public:
     // Moves the entries, in their order among themselves, before the entry
     // at `row` (the row count or -1: to the end). True when any moved.
     bool move(const QList<quint64> &ids, int row);
-    // Tells the view that the entry changed.
+    // Tells the view that the entry changed; every entry.
     void entryChanged(quint64 id);
+    void allChanged();
     // The converting entry's row reads "converting N%".
     void setProgress(quint64 id, int percent);
 

@@ -29,8 +29,6 @@ class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QSettings;
-class QTreeWidget;
-class QTreeWidgetItem;
 class DialogProgressTarget;
 class DialogUnits;
 class QueueList;
@@ -124,7 +122,6 @@ private slots:
     void onHelp();
     void onAbout();
     void onProbed(quint64 id, int kind, int failure, const QString &detail);
-    void moveEntries(const QList<quint64> &ids, int row);
     void removeSelected();
     void clearFinished();
 
@@ -134,8 +131,9 @@ private:
     QueueEntry *entry(quint64 id) { return m_queue->entry(id); }
     void addFiles(const QStringList &files);
     void removeEntries(const QList<quint64> &ids);
-    // After rows came, went or moved: the list anew. After one entry changed:
-    // its row. Both update the window's state and save the queue soon.
+    // After rows came, went or moved (the view follows the model), or after
+    // one entry changed (its row is drawn anew): the window's state, and the
+    // queue is saved soon.
     void queueChanged();
     void entryChanged(quint64 id);
     void scheduleSave();
@@ -190,9 +188,9 @@ private:
     void offerFolder(const QString &text, const QString &file);
     void showDetails(const QueueEntry &entry);
 
-    // The list: one row per entry, in the queue's order.
-    void rebuildList();
-    void updateRow(int index);
+    // The rows' buttons ("Open Folder", "Show details") for their states.
+    void updateButtons(int from, int to);
+    void updateButton(int row);
     void showContextMenu(const QPoint &where);
 
     void rememberFolder(const char *key, const QString &folder);
