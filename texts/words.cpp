@@ -169,16 +169,99 @@ QString FailureText(JobFailure failure, const QString &path, const QString &deta
     return {};
 }
 
+// Named apart from the call that translates them, so that lupdate sees
+// them as texts of the catalogue.
+const char *const kFolderInputHint = QT_TRANSLATE_NOOP("velmora-convert", "使用 --tree 可以转换其中的媒体文件。");
+const char *const kExistingTargetHint =
+    QT_TRANSLATE_NOOP("velmora-convert", "使用 --overwrite 可以替换它，使用 --skip-existing 可以把它算作已完成。");
+
 QString FolderInputHint(const Translate &translate)
 {
-    return translate("velmora-convert",
-                     QT_TRANSLATE_NOOP("velmora-convert", "使用 --tree 可以转换其中的媒体文件。"));
+    return translate("velmora-convert", kFolderInputHint);
 }
 
 QString ExistingTargetHint(const Translate &translate)
 {
-    return translate("velmora-convert", QT_TRANSLATE_NOOP("velmora-convert",
-                                                          "使用 --overwrite 可以替换它，使用 --skip-existing 可以把它算作已完成。"));
+    return translate("velmora-convert", kExistingTargetHint);
+}
+
+namespace {
+
+constexpr const char *kConvertContext = "velmora-convert";
+
+struct ConvertWording {
+    ConvertMessage message;
+    const char *text; // the source text
+};
+
+const ConvertWording kConvertWordings[] = {
+    {ConvertMessage::FileReadsAsOptions,
+     QT_TRANSLATE_NOOP("velmora-convert", "“%1”是一个文件，却会被当作选项读取：请写成 ./%1，或在操作数前加上 --")},
+    {ConvertMessage::FolderGivenTwice, QT_TRANSLATE_NOOP("velmora-convert", "-d/--folder 给出了两次")},
+    {ConvertMessage::OverwriteOrSkip,
+     QT_TRANSLATE_NOOP("velmora-convert", "--overwrite 和 --skip-existing 不能同时使用")},
+    {ConvertMessage::JobsNeedsNumber,
+     QT_TRANSLATE_NOOP("velmora-convert", "--jobs 需要 1 到 %1 之间的整数，而不是“%2”")},
+    {ConvertMessage::RootNeedsFolder, QT_TRANSLATE_NOOP("velmora-convert", "--root 需要一个文件夹")},
+    {ConvertMessage::FromGivenTwice, QT_TRANSLATE_NOOP("velmora-convert", "--from 给出了两次")},
+    {ConvertMessage::FromNeedsFile, QT_TRANSLATE_NOOP("velmora-convert", "--from 需要一个文件（“-”表示标准输入）")},
+    {ConvertMessage::StallNeedsSeconds,
+     QT_TRANSLATE_NOOP("velmora-convert", "--stall 需要 0 到 %1 之间的秒数，而不是“%2”")},
+    {ConvertMessage::ShardNeedsSlice,
+     QT_TRANSLATE_NOOP("velmora-convert", "--shard 需要 K/N（0 <= K < N），而不是“%1”")},
+    {ConvertMessage::LogNeedsFile, QT_TRANSLATE_NOOP("velmora-convert", "--log 需要一个文件名")},
+    {ConvertMessage::SizeNeedsSize,
+     QT_TRANSLATE_NOOP("velmora-convert", "--size 需要 480、720、1080 或 source，而不是“%1”")},
+    {ConvertMessage::OptionNeedsValue, QT_TRANSLATE_NOOP("velmora-convert", "选项“%1”需要一个值")},
+    {ConvertMessage::UnknownOption,
+     QT_TRANSLATE_NOOP("velmora-convert", "未知选项“%1”（参见 velmora-convert --help）")},
+    {ConvertMessage::NeedsFolderForm, QT_TRANSLATE_NOOP("velmora-convert", "%1 只能用于 -d FOLDER [INPUT]... 的形式")},
+    {ConvertMessage::RootNeedsTree, QT_TRANSLATE_NOOP("velmora-convert", "--root 只能与 --tree 一起使用")},
+    {ConvertMessage::NullNeedsList,
+     QT_TRANSLATE_NOOP("velmora-convert", "--null 只能与 --from FILE 或 --print-inputs 一起使用")},
+    {ConvertMessage::FolderNeedsFolder, QT_TRANSLATE_NOOP("velmora-convert", "-d/--folder 需要一个文件夹")},
+    {ConvertMessage::NoInput, QT_TRANSLATE_NOOP("velmora-convert", "没有给出 INPUT")},
+    {ConvertMessage::NoInputAndFolder, QT_TRANSLATE_NOOP("velmora-convert", "没有给出 INPUT 和 FOLDER")},
+    {ConvertMessage::NoFolder,
+     QT_TRANSLATE_NOOP("velmora-convert", "没有给出 FOLDER（转换多个输入时：-d FOLDER INPUT...）")},
+    {ConvertMessage::TooManyOperands,
+     QT_TRANSLATE_NOOP("velmora-convert", "操作数太多：转换多个输入时请用 -d FOLDER 指定文件夹")},
+    {ConvertMessage::EmptyName, QT_TRANSLATE_NOOP("velmora-convert", "NAME 为空")},
+    {ConvertMessage::EmptyInput, QT_TRANSLATE_NOOP("velmora-convert", "有一个 INPUT 为空")},
+    {ConvertMessage::VideoResult, QT_TRANSLATE_NOOP("velmora-convert", "“%1”含有视频，所以结果是“%2”")},
+    {ConvertMessage::VideoResultIn, QT_TRANSLATE_NOOP("velmora-convert", "“%1”含有视频，所以结果是“%3”中的“%2”")},
+    {ConvertMessage::AudioResult, QT_TRANSLATE_NOOP("velmora-convert", "“%1”只有声音，所以结果是“%2”")},
+    {ConvertMessage::AudioResultIn, QT_TRANSLATE_NOOP("velmora-convert", "“%1”只有声音，所以结果是“%3”中的“%2”")},
+    {ConvertMessage::CannotReadList, QT_TRANSLATE_NOOP("velmora-convert", "无法读取列表“%1”：%2")},
+    {ConvertMessage::CannotReadFolder, QT_TRANSLATE_NOOP("velmora-convert", "无法读取该文件夹：%1")},
+    {ConvertMessage::CannotMakeFolder, QT_TRANSLATE_NOOP("velmora-convert", "无法创建该文件夹：%1")},
+    {ConvertMessage::NotAFolder, QT_TRANSLATE_NOOP("velmora-convert", "不是文件夹")},
+    {ConvertMessage::LinkBack, QT_TRANSLATE_NOOP("velmora-convert", "已略过：指回上级文件夹“%1”的链接")},
+    {ConvertMessage::OutsideRoot, QT_TRANSLATE_NOOP("velmora-convert", "不在根文件夹“%1”之下（--root）")},
+    {ConvertMessage::NameTaken,
+     QT_TRANSLATE_NOOP("velmora-convert",
+                       "它的结果“%1”会与“%2”的结果相同，而后者会被转换（--rename 可以为它另取名字）")},
+    {ConvertMessage::CannotOpenLog, QT_TRANSLATE_NOOP("velmora-convert", "无法打开日志文件“%1”：%2")},
+    {ConvertMessage::CannotKeepErrors, QT_TRANSLATE_NOOP("velmora-convert", "无法保留标准错误输出：%1")},
+    {ConvertMessage::CannotStart, QT_TRANSLATE_NOOP("velmora-convert", "无法启动“%1”：%2")},
+    {ConvertMessage::Stalled, QT_TRANSLATE_NOOP("velmora-convert", "转换在 %1 秒内没有任何进展，已被终止")},
+    {ConvertMessage::EndedBySignal, QT_TRANSLATE_NOOP("velmora-convert", "转换进程因信号 %1（%2）而结束")},
+    {ConvertMessage::EndedWithStatus, QT_TRANSLATE_NOOP("velmora-convert", "转换进程以状态 %1 结束")},
+    {ConvertMessage::Summary, QT_TRANSLATE_NOOP("velmora-convert", "%1 个输入：%2 个已转换，%3 个已跳过，%4 个失败")},
+    {ConvertMessage::SummaryOfOne,
+     QT_TRANSLATE_NOOP("velmora-convert", "1 个输入：%2 个已转换，%3 个已跳过，%4 个失败")},
+    {ConvertMessage::SummaryStopped, QT_TRANSLATE_NOOP("velmora-convert", "，%1 个已停止，%2 个未开始（%3）")},
+    {ConvertMessage::Elapsed, QT_TRANSLATE_NOOP("velmora-convert", "已用 %1")},
+    {ConvertMessage::Left, QT_TRANSLATE_NOOP("velmora-convert", "剩余 %1")},
+};
+
+} // namespace
+
+QString ConvertText(ConvertMessage message, const Translate &translate)
+{
+    for (const ConvertWording &wording : kConvertWordings)
+        if (wording.message == message) return translate(kConvertContext, wording.text);
+    return {};
 }
 
 } // namespace texts

@@ -29,6 +29,7 @@
 #include "common/errortext.h"
 #include "job/files.h"
 #include "job/job.h"
+#include "texts/words.h"
 
 extern char **environ;
 
@@ -155,6 +156,7 @@ private:
     std::list<Worker> m_workers;
     Counts m_counts;
     std::unique_ptr<LiveLines> m_lines;
+    ClockWords m_clockWords;       // for the live lines
     std::map<size_t, Told> m_told; // inputs done, not printed yet: an earlier one is not done
     size_t m_nextTold = 0;         // the input whose lines come next
 };
@@ -214,7 +216,7 @@ Worker *Batch::startWorker(std::string &reason)
     if (m_workers.empty()) SweepTemporaryFolders(base.string());
     auto folder = std::make_unique<PrivateFolder>(base.string(), kWorkerFolderPrefix);
     if (folder->path().empty()) {
-        reason = "cannot create a temporary folder in " + base.string() + ": " + SystemErrorText(errno);
+        reason = FailureWords(JobFailure::TemporaryFolder, base.string(), SystemErrorText(errno));
         return nullptr;
     }
     const std::string &temporary = folder->path();
@@ -255,7 +257,7 @@ Worker *Batch::startWorker(std::string &reason)
     for (int i = 0; i < made; ++i) close(pipes[i][i == 0 ? 0 : 1]);
     if (pid < 0) {
         for (int i = 0; i < made; ++i) close(pipes[i][i == 0 ? 1 : 0]);
-        reason = "cannot start " + m_program + ": " + SystemErrorText(startError);
+        reason = Words(texts::ConvertMessage::CannotStart, {m_program, SystemErrorText(startError)});
         return nullptr;
     }
     Worker worker;
@@ -408,12 +410,12 @@ void Batch::ended(Worker &worker, int status)
             worker.statusText = PersonLine(Status::Failed, planned.kind, planned.input, "", ChineseTexts());
             std::string why;
             if (worker.stalled)
-                why = "the conversion made no progress for " + std::to_string(m_options.stall) + " s and was ended";
+                why = Words(texts::ConvertMessage::Stalled, {std::to_string(m_options.stall)});
             else if (WIFSIGNALED(status))
-                why = "the converting process ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
-                      SignalText(WTERMSIG(status)) + ")";
+                why = Words(texts::ConvertMessage::EndedBySignal,
+                            {std::to_string(WTERMSIG(status)), SignalText(WTERMSIG(status))});
             else
-                why = "the converting process ended with status " + std::to_string(WEXITSTATUS(status));
+                why = Words(texts::ConvertMessage::EndedWithStatus, {std::to_string(WEXITSTATUS(status))});
             finishInput(worker, Outcome::Failed, why);
         }
         // It could not remove its partial file itself.
@@ -432,15 +434,17 @@ void Batch::redraw()
         if (!worker.busy) continue;
         const std::string label = "[" + std::to_string(worker.index + 1) + "/" + std::to_string(m_plan.size()) + "] " +
                                   Printable(m_plan[worker.index].input);
-        lines.push_back(TerminalLine(label, worker.sample, width));
+        lines.push_back(TerminalLine(label, worker.sample, width, m_clockWords));
     }
     m_lines->show(lines);
 }
 
 int Batch::run()
 {
-    if (!m_options.progress && !m_options.verbose && isatty(fileno(Messages())))
+    if (!m_options.progress && !m_options.verbose && isatty(fileno(Messages()))) {
         m_lines = std::make_unique<LiveLines>(Messages());
+        m_clockWords = UserClockWords();
+    }
     const size_t total = m_plan.size();
     size_t next = 0;
     bool forwarded = false;
@@ -528,12 +532,14 @@ int Batch::run()
     if (m_lines) m_lines->clear();
 
     const size_t notStarted = total - next;
-    std::string summary = "velmora-convert: " + std::to_string(total) + (total == 1 ? " input: " : " inputs: ") +
-                          std::to_string(m_counts.converted) + " converted, " + std::to_string(m_counts.skipped) +
-                          " skipped, " + std::to_string(m_counts.failed) + " failed";
+    std::string summary =
+        "velmora-convert: " + Words(total == 1 ? texts::ConvertMessage::SummaryOfOne : texts::ConvertMessage::Summary,
+                                    {std::to_string(total), std::to_string(m_counts.converted),
+                                     std::to_string(m_counts.skipped), std::to_string(m_counts.failed)});
     if (StopSignal()) {
-        summary += ", " + std::to_string(m_counts.stopped) + " stopped, " + std::to_string(notStarted) +
-                   " not started (SIG" + sigabbrev_np(StopSignal()) + ")";
+        summary +=
+            Words(texts::ConvertMessage::SummaryStopped, {std::to_string(m_counts.stopped), std::to_string(notStarted),
+                                                          std::string("SIG") + sigabbrev_np(StopSignal())});
     }
     std::fprintf(Messages(), "%s\n", summary.c_str());
     if (StopSignal()) return 130;

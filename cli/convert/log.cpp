@@ -12,8 +12,10 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "cli/convert/status.h"
 #include "common/errortext.h"
 #include "engine/engine.h"
+#include "texts/words.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -61,7 +63,7 @@ bool RouteLog(bool toStandardError, const std::string &file, std::string &error)
     if (!file.empty()) {
         LogFile = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (LogFile < 0) {
-            error = "cannot open the log file '" + file + "': " + SystemErrorText(errno);
+            error = Words(texts::ConvertMessage::CannotOpenLog, {file, SystemErrorText(errno)});
             return false;
         }
     }
@@ -69,7 +71,7 @@ bool RouteLog(bool toStandardError, const std::string &file, std::string &error)
     const int original = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     std::FILE *messages = original >= 0 ? fdopen(original, "w") : nullptr;
     if (!messages) {
-        error = std::string("cannot keep standard error: ") + SystemErrorText(errno);
+        error = Words(texts::ConvertMessage::CannotKeepErrors, {SystemErrorText(errno)});
         return false;
     }
     setvbuf(messages, nullptr, _IONBF, 0);

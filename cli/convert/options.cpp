@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/convert/status.h"
+#include "texts/words.h"
 
 namespace convert {
 
@@ -244,7 +245,7 @@ void ApplyOption(int c, char **argv, Options &o, bool &folderOption, std::string
     auto fail = [&](const std::string &why) { Fail(error, why); };
     switch (c) {
     case 'd':
-        if (folderOption) fail("-d/--folder given twice");
+        if (folderOption) fail(Words(texts::ConvertMessage::FolderGivenTwice));
         folderOption = true;
         o.folder = optarg;
         break;
@@ -252,7 +253,7 @@ void ApplyOption(int c, char **argv, Options &o, bool &folderOption, std::string
     case kSkipExisting: {
         const ExistingTarget wanted = c == kOverwrite ? ExistingTarget::Overwrite : ExistingTarget::Skip;
         if (o.existing != ExistingTarget::Refuse && o.existing != wanted)
-            fail("--overwrite and --skip-existing exclude each other");
+            fail(Words(texts::ConvertMessage::OverwriteOrSkip));
         else
             o.existing = wanted;
         break;
@@ -260,7 +261,7 @@ void ApplyOption(int c, char **argv, Options &o, bool &folderOption, std::string
     case 'j': {
         long n = 0;
         if (!ReadNumber(optarg, 1, kMaxJobs, n))
-            fail("--jobs needs a whole number from 1 to " + std::to_string(kMaxJobs) + ", not '" + optarg + "'");
+            fail(Words(texts::ConvertMessage::JobsNeedsNumber, {std::to_string(kMaxJobs), optarg}));
         else
             o.jobs = static_cast<int>(n);
         break;
@@ -269,15 +270,15 @@ void ApplyOption(int c, char **argv, Options &o, bool &folderOption, std::string
         o.tree = true;
         break;
     case kRoot:
-        if (*optarg == '\0') fail("--root needs a folder");
+        if (*optarg == '\0') fail(Words(texts::ConvertMessage::RootNeedsFolder));
         o.root = optarg;
         break;
     case kRename:
         o.rename = true;
         break;
     case kFrom:
-        if (!o.fromFile.empty()) fail("--from given twice");
-        if (*optarg == '\0') fail("--from needs a file ('-' for standard input)");
+        if (!o.fromFile.empty()) fail(Words(texts::ConvertMessage::FromGivenTwice));
+        if (*optarg == '\0') fail(Words(texts::ConvertMessage::FromNeedsFile));
         o.fromFile = optarg;
         break;
     case '0':
@@ -286,7 +287,7 @@ void ApplyOption(int c, char **argv, Options &o, bool &folderOption, std::string
     case kStall: {
         long seconds = 0;
         if (!ReadNumber(optarg, 0, kMaxStall, seconds))
-            fail("--stall needs a number of seconds from 0 to " + std::to_string(kMaxStall) + ", not '" + optarg + "'");
+            fail(Words(texts::ConvertMessage::StallNeedsSeconds, {std::to_string(kMaxStall), optarg}));
         else
             o.stall = static_cast<int>(seconds);
         break;
@@ -299,21 +300,20 @@ void ApplyOption(int c, char **argv, Options &o, bool &folderOption, std::string
         break;
     case kShard:
         if (!ReadShard(optarg, o.shardIndex, o.shardCount))
-            fail(std::string("--shard needs K/N with 0 <= K < N, not '") + optarg + "'");
+            fail(Words(texts::ConvertMessage::ShardNeedsSlice, {optarg}));
         break;
     case 'v':
         o.verbose = true;
         break;
     case kLog:
-        if (*optarg == '\0') fail("--log needs a file name");
+        if (*optarg == '\0') fail(Words(texts::ConvertMessage::LogNeedsFile));
         o.logFile = optarg;
         break;
     case kProgress:
         o.progress = true;
         break;
     case kSize:
-        if (!ParseVideoSize(optarg, &o.size))
-            fail(std::string("--size needs 480, 720, 1080 or source, not '") + optarg + "'");
+        if (!ParseVideoSize(optarg, &o.size)) fail(Words(texts::ConvertMessage::SizeNeedsSize, {optarg}));
         break;
     case 'h':
         o.help = true;
@@ -322,13 +322,13 @@ void ApplyOption(int c, char **argv, Options &o, bool &folderOption, std::string
         o.version = true;
         break;
     case ':':
-        fail(std::string("option '") + argv[optind - 1] + "' needs a value");
+        fail(Words(texts::ConvertMessage::OptionNeedsValue, {argv[optind - 1]}));
         break;
     default: // '?'
         if (optopt != 0)
-            fail(std::string("unknown option '-") + static_cast<char>(optopt) + "' (see velmora-convert --help)");
+            fail(Words(texts::ConvertMessage::UnknownOption, {std::string("-") + static_cast<char>(optopt)}));
         else
-            fail(std::string("unknown option '") + argv[optind - 1] + "' (see velmora-convert --help)");
+            fail(Words(texts::ConvertMessage::UnknownOption, {argv[optind - 1]}));
         break;
     }
 }
@@ -348,29 +348,28 @@ void ApplyOperands(const std::vector<std::string> &operands, bool folderOption, 
                                 : o.shardCount > 1    ? "--shard"
                                 : o.printInputs       ? "--print-inputs"
                                                       : nullptr;
-        if (batchOnly) fail(std::string(batchOnly) + " needs the form -d FOLDER [INPUT]...");
+        if (batchOnly) fail(Words(texts::ConvertMessage::NeedsFolderForm, {batchOnly}));
     }
-    if (!o.root.empty() && !o.tree) fail("--root needs --tree");
-    if (o.nulSeparated && o.fromFile.empty() && !o.printInputs) fail("--null needs --from FILE or --print-inputs");
+    if (!o.root.empty() && !o.tree) fail(Words(texts::ConvertMessage::RootNeedsTree));
+    if (o.nulSeparated && o.fromFile.empty() && !o.printInputs) fail(Words(texts::ConvertMessage::NullNeedsList));
     if (folderOption) {
-        if (o.folder.empty()) fail("-d/--folder needs a folder");
-        if (operands.empty() && o.fromFile.empty()) fail("no INPUT given");
+        if (o.folder.empty()) fail(Words(texts::ConvertMessage::FolderNeedsFolder));
+        if (operands.empty() && o.fromFile.empty()) fail(Words(texts::ConvertMessage::NoInput));
         o.inputs = operands;
     } else if (operands.size() < 2) {
-        fail(operands.empty() ? "no INPUT and FOLDER given"
-                              : "no FOLDER given (for several inputs: -d FOLDER INPUT...)");
+        fail(Words(operands.empty() ? texts::ConvertMessage::NoInputAndFolder : texts::ConvertMessage::NoFolder));
     } else if (operands.size() > 3) {
-        fail("too many operands: for several inputs name the folder with -d FOLDER");
+        fail(Words(texts::ConvertMessage::TooManyOperands));
     } else {
         o.inputs = {operands[0]};
         o.folder = operands[1];
         if (operands.size() == 3) {
             o.name = operands[2];
-            if (o.name.empty()) fail("NAME is empty");
+            if (o.name.empty()) fail(Words(texts::ConvertMessage::EmptyName));
         }
     }
     for (const std::string &input : o.inputs)
-        if (input.empty()) fail("an INPUT is empty");
+        if (input.empty()) fail(Words(texts::ConvertMessage::EmptyInput));
 }
 
 // Whether `word` is an option whose value is the next word ("-d", "-vj",
@@ -414,8 +413,7 @@ ParsedOptions ParseOptions(int argc, char **argv)
 
     const std::string dashed = FileLikeAnOption(argc, argv);
     if (!dashed.empty()) {
-        parsed.error = "'" + Printable(dashed) + "' is a file, yet it reads as options: write ./" + Printable(dashed) +
-                       ", or put -- before the operands";
+        parsed.error = Words(texts::ConvertMessage::FileReadsAsOptions, {Printable(dashed)});
         return parsed;
     }
 

@@ -20,6 +20,7 @@
 #include "job/job.h"
 #include "job/mediatypes.h"
 #include "job/probe.h"
+#include "texts/words.h"
 
 namespace convert {
 
@@ -118,7 +119,8 @@ private:
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
             entries.push_back(it->path());
         if (error) {
-            m_found.push_back({folder.string(), m_base, "cannot read the folder: " + error.message(), true});
+            m_found.push_back(
+                {folder.string(), m_base, Words(texts::ConvertMessage::CannotReadFolder, {error.message()}), true});
             return;
         }
         std::sort(entries.begin(), entries.end());
@@ -136,8 +138,8 @@ private:
             const auto loop = std::find(m_onPath.begin(), m_onPath.end(), id);
             if (loop != m_onPath.end()) {
                 const std::string &ancestor = m_pathNames[size_t(loop - m_onPath.begin())];
-                std::fprintf(Messages(), "velmora-convert: %s: left out: a link back to %s, which holds it\n",
-                             Printable(entry.string()).c_str(), Printable(ancestor).c_str());
+                std::fprintf(Messages(), "velmora-convert: %s: %s\n", Printable(entry.string()).c_str(),
+                             Words(texts::ConvertMessage::LinkBack, {Printable(ancestor)}).c_str());
                 continue;
             }
             if (id == m_skip) continue;
@@ -181,7 +183,8 @@ bool MakeFolder(const std::string &folder, std::string &error)
     std::error_code failure;
     fs::create_directories(folder, failure);
     if (!failure && IsFolder(folder)) return true;
-    error = failure ? "cannot make the folder: " + failure.message() : "not a folder";
+    error = failure ? Words(texts::ConvertMessage::CannotMakeFolder, {failure.message()})
+                    : Words(texts::ConvertMessage::NotAFolder);
     return false;
 }
 
@@ -192,7 +195,7 @@ bool ReadInputList(const std::string &file, bool nul, std::vector<std::string> &
     if (file != "-") {
         opened.open(file, std::ios::binary);
         if (!opened) {
-            error = "cannot read the list " + Printable(file) + ": " + SystemErrorText(errno);
+            error = Words(texts::ConvertMessage::CannotReadList, {Printable(file), SystemErrorText(errno)});
             return false;
         }
         in = &opened;
@@ -203,7 +206,7 @@ bool ReadInputList(const std::string &file, bool nul, std::vector<std::string> &
         if (!entry.empty()) paths.push_back(std::move(entry));
     }
     if (in->bad()) {
-        error = "cannot read the list " + file + ": " + SystemErrorText(errno);
+        error = Words(texts::ConvertMessage::CannotReadList, {Printable(file), SystemErrorText(errno)});
         return false;
     }
     return true;
@@ -281,7 +284,7 @@ std::vector<PlannedInput> PlaceResults(const Options &options, std::vector<Found
         if (options.tree && p.problem.empty()) {
             const fs::path relative = Normal(f.input).parent_path().lexically_relative(root);
             if (relative.empty() || *relative.begin() == "..") {
-                p.problem = "not below the root folder " + root.string() + " (--root)";
+                p.problem = Words(texts::ConvertMessage::OutsideRoot, {root.string()});
                 p.token = "outside-root";
             } else if (relative != ".") {
                 p.folder = (fs::path(options.folder) / relative).string();
@@ -406,8 +409,8 @@ void NameResults(const Options &options, const std::vector<size_t> &rank, std::v
         } else {
             const size_t other = *claimed(i, p.name);
             const std::string extension = ResultExtensions(plan[i].kind).front();
-            p.problem = "its result " + (fs::path(p.folder) / (p.name + extension)).string() + " would be that of " +
-                        plan[other].input + ", which is converted (--rename gives it another name)";
+            p.problem = Words(texts::ConvertMessage::NameTaken,
+                              {(fs::path(p.folder) / (p.name + extension)).string(), plan[other].input});
             p.token = "name-taken";
         }
     }

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "cli/convert/status.h"
+#include "texts/words.h"
+
 namespace convert {
 
 ProgressSample SampleProgress(const JobProgress &progress, double elapsed)
@@ -119,17 +122,26 @@ std::string KeepEnd(const std::string &text, size_t columns)
 
 } // namespace
 
-std::string TerminalLine(const std::string &label, const ProgressSample &sample, size_t width)
+ClockWords UserClockWords()
 {
-    char numbers[160];
+    return {Words(texts::ConvertMessage::Elapsed, {"%1"}), Words(texts::ConvertMessage::Left, {"%1"})};
+}
+
+std::string TerminalLine(const std::string &label, const ProgressSample &sample, size_t width, const ClockWords &words)
+{
+    auto worded = [](const std::string &text, const std::string &clock) {
+        std::string line = text;
+        const size_t at = line.find("%1");
+        if (at != std::string::npos) line.replace(at, 2, clock);
+        return line;
+    };
+    char numbers[32];
     if (sample.speed > 0)
-        std::snprintf(numbers, sizeof numbers, "  %3.0f%%  %.1f×  %s elapsed  %s left", std::floor(sample.percent),
-                      sample.speed, ClockText(sample.elapsed).c_str(),
-                      sample.eta < 0 ? "?" : ClockText(sample.eta).c_str());
+        std::snprintf(numbers, sizeof numbers, "  %3.0f%%  %.1f×  ", std::floor(sample.percent), sample.speed);
     else
-        std::snprintf(numbers, sizeof numbers, "  %3.0f%%  %s elapsed", std::floor(sample.percent),
-                      ClockText(sample.elapsed).c_str());
-    const std::string tail = numbers;
+        std::snprintf(numbers, sizeof numbers, "  %3.0f%%  ", std::floor(sample.percent));
+    std::string tail = numbers + worded(words.elapsed, ClockText(sample.elapsed));
+    if (sample.speed > 0) tail += "  " + worded(words.left, sample.eta < 0 ? "?" : ClockText(sample.eta));
     const size_t tailColumns = Columns(tail);
     if (tailColumns >= width) return KeepEnd(tail, width);
     std::string name = label;

@@ -21,6 +21,7 @@
 #include "cli/convert/worker.h"
 #include "job/files.h"
 #include "job/job.h"
+#include "texts/words.h"
 
 namespace convert {
 
@@ -140,7 +141,7 @@ public:
         if (now - m_lastDraw < 0.2) return; // redraw every 200 ms
         m_lastDraw = now;
         m_last = SampleProgress(progress, now);
-        if (m_live) m_lines.show({TerminalLine(m_input, m_last, m_lines.width() - 1)});
+        if (m_live) m_lines.show({TerminalLine(m_input, m_last, m_lines.width() - 1, m_clockWords)});
         if (m_machine) {
             const std::string line = MachineLine(m_last);
             // Only the percentage and the times matter; an unchanged
@@ -172,6 +173,7 @@ private:
     const bool m_live, m_machine;
     const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     LiveLines m_lines;
+    const ClockWords m_clockWords = m_live ? UserClockWords() : ClockWords{};
     ProgressSample m_last;
     std::string m_lastLine;
     double m_lastDraw = 0;
@@ -242,8 +244,12 @@ bool SettleSingle(Options &options, std::string &error)
         return true;
     }
     const std::string given = named ? options.name : (folder.string());
-    error = Printable(given) + ": " + Printable(input) + (kind == MediaKindVideo ? " has video" : " has sound only") +
-            ", so its result is " + Printable(stem) + made + (named ? "" : " in " + Printable(options.folder));
+    const texts::ConvertMessage words =
+        kind == MediaKindVideo ? (named ? texts::ConvertMessage::VideoResult : texts::ConvertMessage::VideoResultIn)
+        : named                ? texts::ConvertMessage::AudioResult
+                               : texts::ConvertMessage::AudioResultIn;
+    error =
+        Printable(given) + ": " + Words(words, {Printable(input), Printable(stem) + made, Printable(options.folder)});
     return false;
 }
 

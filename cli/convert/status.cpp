@@ -159,4 +159,21 @@ std::string ExistingTargetHint()
     return texts::ExistingTargetHint(texts::Catalogue::System().translator()).toStdString();
 }
 
+std::string Words(texts::ConvertMessage message, const std::vector<std::string> &values)
+{
+    const std::string text = texts::ConvertText(message, texts::Catalogue::System().translator()).toStdString();
+    std::string words;
+    words.reserve(text.size());
+    for (size_t at = 0; at < text.size(); ++at) {
+        const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+        if (text[at] == '%' && next >= '1' && next <= '9' && size_t(next - '1') < values.size()) {
+            words += values[size_t(next - '1')];
+            ++at;
+        } else {
+            words += text[at];
+        }
+    }
+    return words;
+}
+
 } // namespace convert

@@ -518,6 +518,54 @@ TEST(ConvertBatch, StatusTextsFollowTheLocale)
     }
 }
 
+// The batch's own sentences to a person follow the locale too: the note on
+// a link left out under --tree, the refusal of a name that is taken, and
+// the summary.
+TEST(ConvertBatch, MessagesFollowTheLocale)
+{
+    struct Row {
+        const char *locale;
+        // With "{in}" and "{out}" for the folders.
+        std::vector<std::string> err;
+    };
+    const std::vector<std::string> english = {
+        "velmora-convert: {in}/sub/loop: left out: a link back to {in}, which holds it",
+        "velmora-convert: {in}/clip.wav: its result {out}/clip.m4a would be that of {in}/clip.mp3, which is converted "
+        "(--rename gives it another name)",
+        "velmora-convert: 2 inputs: 1 converted, 0 skipped, 1 failed"};
+    const Row rows[] = {
+        {"LC_ALL=zh_CN.UTF-8",
+         {"velmora-convert: {in}/sub/loop: 已略过：指回上级文件夹“{in}”的链接",
+          "velmora-convert: {in}/clip.wav: "
+          "它的结果“{out}/clip.m4a”会与“{in}/clip.mp3”的结果相同，而后者会被转换（--rename "
+          "可以为它另取名字）",
+          "velmora-convert: 2 个输入：1 个已转换，0 个已跳过，1 个失败"}},
+        {"LC_ALL=en_US.UTF-8", english},
+        {"LC_ALL=C", english},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.locale);
+        const Folders folders;
+        const std::string in = folders.work / "in";
+        Lay(in, {{"clip.mp3", media::kAudioMp3}, {"clip.wav", media::kAudioWav}});
+        fs::create_directories(in + "/sub");
+        fs::create_symlink("..", in + "/sub/loop");
+        ProgramSpec program = folders.Command({"--tree", "-d", folders.out, in});
+        SetVariable(program, row.locale);
+        const ProgramRun run = RunLimited(program);
+        EXPECT_EQ(run.code, 1) << run.err;
+        std::vector<std::string> expected;
+        for (std::string line : row.err) {
+            for (const auto &[mark, folder] :
+                 {std::pair{std::string("{in}"), in}, std::pair{std::string("{out}"), folders.out}})
+                for (size_t at = 0; (at = line.find(mark, at)) != std::string::npos; at += folder.size())
+                    line.replace(at, mark.size(), folder);
+            expected.push_back(line);
+        }
+        EXPECT_EQ(run.errLines(), expected);
+    }
+}
+
 // With --progress standard output holds machine lines only, in any locale:
 // progress lines, and one status line per input as its last, with the
 // result's path when there is one.

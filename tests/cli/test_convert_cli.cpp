@@ -522,7 +522,7 @@ TEST(ConvertCli, ThreeInputsWithTheMiddleOneBroken)
     const std::vector<std::string> err = run.errLines();
     ASSERT_EQ(err.size(), 2u) << run.err;
     EXPECT_TRUE(HasInOrder(err[0], {"velmora-convert: ", "garbage.mp4: "})) << run.err;
-    EXPECT_EQ(err[1], "velmora-convert: 3 inputs: 2 converted, 0 skipped, 1 failed");
+    EXPECT_EQ(err[1], "velmora-convert: 3 个输入：2 个已转换，0 个已跳过，1 个失败");
     EXPECT_EQ(Entries(out), (std::vector<std::string>{"audio.m4a", "video_audio.mp4"}));
     ExpectResult(out + "/video_audio.mp4", "video");
     ExpectResult(out + "/audio.m4a", "audio");
@@ -537,7 +537,7 @@ TEST(ConvertCli, ThreeInputsWithTheMiddleOneBroken)
                                         Told(kUnrecognised, Media(media::kGarbageFile)),
                                         Told(kSkipped, Media(media::kAudioWav), out + "/audio.m4a")}));
     ASSERT_FALSE(again.errLines().empty());
-    EXPECT_EQ(again.errLines().back(), "velmora-convert: 3 inputs: 0 converted, 2 skipped, 1 failed");
+    EXPECT_EQ(again.errLines().back(), "velmora-convert: 3 个输入：0 个已转换，2 个已跳过，1 个失败");
 }
 
 TEST(ConvertCli, FourInputsTwoAtOnce)
@@ -563,7 +563,7 @@ TEST(ConvertCli, FourInputsTwoAtOnce)
     const ProgramRun run = RunLimited(program);
     EXPECT_TRUE(both) << "the first two inputs were never held together\n" << run.out;
     ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.errLines(), std::vector<std::string>{"velmora-convert: 4 inputs: 4 converted, 0 skipped, 0 failed"});
+    EXPECT_EQ(run.errLines(), std::vector<std::string>{"velmora-convert: 4 个输入：4 个已转换，0 个已跳过，0 个失败"});
     EXPECT_EQ(Entries(out),
               (std::vector<std::string>{"audio.m4a", "long_640x480.mp4", "video_audio.mp4", "video_only.mp4"}));
     ExpectResult(out + "/long_640x480.mp4", "video");
@@ -632,8 +632,8 @@ TEST(ConvertCli, ADeadInputProcessDoesNotTakeTheBatchDown)
     EXPECT_EQ(run.code, 1) << run.err;
     const std::vector<std::string> err = run.errLines();
     ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err.back(), "velmora-convert: 3 inputs: 2 converted, 0 skipped, 1 failed");
-    EXPECT_NE(run.err.find("long_640x480.mkv: the converting process ended by signal 9"), std::string::npos) << run.err;
+    EXPECT_EQ(err.back(), "velmora-convert: 3 个输入：2 个已转换，0 个已跳过，1 个失败");
+    EXPECT_NE(run.err.find("long_640x480.mkv: 转换进程因信号 9（"), std::string::npos) << run.err;
     EXPECT_EQ(Entries(out), (std::vector<std::string>{".long_640x480.mp4.part", "audio.m4a", "video_audio.mp4"}));
     EXPECT_EQ(Entries(folders.temporary), std::vector<std::string>{});
 }
@@ -686,9 +686,10 @@ TEST(ConvertCli, StopBySignalLeavesNothing)
         const std::vector<std::string> err = run.errLines();
         ASSERT_FALSE(err.empty());
         if (row.batch) {
-            EXPECT_EQ(err.back(), std::string("velmora-convert: 3 inputs: 0 converted, 0 skipped, 0 failed, 2 stopped, "
-                                              "1 not started (") +
-                                      (row.signal == SIGINT ? "SIGINT)" : "SIGTERM)"));
+            EXPECT_EQ(err.back(),
+                      std::string("velmora-convert: 3 个输入：0 个已转换，0 个已跳过，0 个失败，2 个已停止，"
+                                  "1 个未开始（") +
+                          (row.signal == SIGINT ? "SIGINT）" : "SIGTERM）"));
         } else {
             EXPECT_EQ(err, std::vector<std::string>{"velmora-convert: " + Media(media::kLongVideoMkv) + ": 已停止。"});
             EXPECT_EQ(WithoutProgress(run.outLines()), std::vector<std::string>{"status=stopped"});
@@ -862,8 +863,8 @@ TEST(ConvertCli, LiveLineOnATerminal)
     for (const std::string &frame : frames) {
         if (frame.empty()) continue;
         SCOPED_TRACE(frame);
-        EXPECT_TRUE(HasInOrder(frame, {"long_640x480.mkv", "%", "elapsed"}));
-        sawSpeed = sawSpeed || HasInOrder(frame, {"%  ", "×  ", " elapsed  ", " left"});
+        EXPECT_TRUE(HasInOrder(frame, {"long_640x480.mkv", "%", "已用 "}));
+        sawSpeed = sawSpeed || HasInOrder(frame, {"%  ", "×  ", "已用 ", "  剩余 "});
     }
     EXPECT_TRUE(sawSpeed) << run.err;
 }
@@ -928,7 +929,8 @@ TEST(ConvertCli, SizeChoice)
 // Every mistake on the command line: exit 2, one line on standard error,
 // nothing on standard output, and nothing made (no folder, no file). The
 // runs start in a work folder, so that relative operands can be files
-// whose names start with '-'.
+// whose names start with '-'; their messages are the English ones (both
+// languages are compared with the batches).
 TEST(ConvertCli, UsageErrors)
 {
     support::TempFolder work("cli");
@@ -940,7 +942,7 @@ TEST(ConvertCli, UsageErrors)
     auto run = [&](const std::vector<std::string> &args) {
         ProgramSpec program = ConvertSpec(args);
         program.argv.insert(program.argv.begin(), {"/bin/sh", "-c", "cd \"$WORK\" && exec \"$@\"", "sh"});
-        program.environment.push_back("WORK=" + work.path());
+        program.environment = {kQuietRuntime, "LC_ALL=C", "WORK=" + work.path()};
         return RunLimited(program);
     };
     struct Row {
@@ -967,9 +969,10 @@ TEST(ConvertCli, UsageErrors)
         {{"-d", "M", "-dash first.wav"},
          "'-dash first.wav' is a file, yet it reads as options: write ./-dash first.wav, or put -- before the "
          "operands"},
-        // The job's words for a folder, in the language of these runs.
-        {{"lib", "M"}, "lib: 输入的是文件夹，不是媒体文件。使用 --tree 可以转换其中的媒体文件。"},
-        {{"-d", "M", in, "lib"}, "lib: 输入的是文件夹，不是媒体文件。使用 --tree 可以转换其中的媒体文件。"},
+        // The job's words for a folder.
+        {{"lib", "M"}, "lib: The input is a folder, not a media file. --tree converts the media files below it."},
+        {{"-d", "M", in, "lib"},
+         "lib: The input is a folder, not a media file. --tree converts the media files below it."},
         {{"--tree", "-d", "M", "lib", "nosuch"}, "nosuch: No such file or directory"},
         {{"-d", "M", in, "gone/"}, "gone/: No such file or directory"},
         {{"--from", "nolist", "-d", "M", in}, "cannot read the list nolist: No such file or directory"},

@@ -69,4 +69,66 @@ QString ExistingTargetHint(const Translate &translate);
 // What velmora-convert can do about a folder given as an input (its --tree).
 QString FolderInputHint(const Translate &translate);
 
+// velmora-convert's own sentences to a person (its usage mistakes, the
+// batch's messages and summary, the live progress line). %1, %2... stand for
+// the values, filled in by the caller: paths, numbers, option names, the
+// system's words.
+enum class ConvertMessage {
+    // Usage mistakes.
+    FileReadsAsOptions, // %1 the file
+    FolderGivenTwice,
+    OverwriteOrSkip,
+    JobsNeedsNumber, // %1 the largest, %2 the value given
+    RootNeedsFolder,
+    FromGivenTwice,
+    FromNeedsFile,
+    StallNeedsSeconds, // %1 the largest, %2 the value given
+    ShardNeedsSlice,   // %1 the value given
+    LogNeedsFile,
+    SizeNeedsSize,    // %1 the value given
+    OptionNeedsValue, // %1 the option
+    UnknownOption,    // %1 the option
+    NeedsFolderForm,  // %1 the option
+    RootNeedsTree,
+    NullNeedsList,
+    FolderNeedsFolder,
+    NoInput,
+    NoInputAndFolder,
+    NoFolder,
+    TooManyOperands,
+    EmptyName,
+    EmptyInput,
+    // A NAME or an OUTPUT whose extension is not the result's.
+    VideoResult,   // %1 the input, %2 the result's name
+    VideoResultIn, // ... and %3 its folder
+    AudioResult,
+    AudioResultIn,
+    // Inputs and folders.
+    CannotReadList,   // %1 the list, %2 the system's words
+    CannotReadFolder, // %1 the system's words
+    CannotMakeFolder, // %1 the system's words
+    NotAFolder,
+    LinkBack,         // %1 the folder that holds the link
+    OutsideRoot,      // %1 the root
+    NameTaken,        // %1 the result, %2 the input that keeps it
+    CannotOpenLog,    // %1 the log file, %2 the system's words
+    CannotKeepErrors, // %1 the system's words
+    // The batch's workers.
+    CannotStart,     // %1 the program, %2 the system's words
+    Stalled,         // %1 seconds
+    EndedBySignal,   // %1 the signal's number, %2 its description
+    EndedWithStatus, // %1 the exit status
+    // The summary: %1 inputs, %2 converted, %3 skipped, %4 failed (for one
+    // input its own text); after a stop, %1 stopped, %2 not started, %3
+    // the signal's name.
+    Summary,
+    SummaryOfOne,
+    SummaryStopped,
+    // The live progress line: %1 a clock.
+    Elapsed,
+    Left,
+};
+
+QString ConvertText(ConvertMessage message, const Translate &translate);
+
 } // namespace texts

@@ -30,9 +30,18 @@ bool ParseMachineLine(const std::string &line, ProgressSample &sample);
 // "0:07", "12:04", "1:02:03"
 std::string ClockText(double seconds);
 
+// The words around the clocks of a terminal line, %1 standing for the
+// clock: "%1 elapsed" and "%1 left" in English.
+struct ClockWords {
+    std::string elapsed;
+    std::string left;
+};
+// Those words in the user's language.
+ClockWords UserClockWords();
+
 // "LABEL  42%  3.5×  0:02 elapsed  0:03 left", cut to at most `width`
 // columns (the label loses its start first).
-std::string TerminalLine(const std::string &label, const ProgressSample &sample, size_t width);
+std::string TerminalLine(const std::string &label, const ProgressSample &sample, size_t width, const ClockWords &words);
 
 // Lines redrawn in place at the bottom of a terminal. Anything else printed
 // to the same terminal must be printed after clear(); the next show() draws

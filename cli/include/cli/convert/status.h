@@ -5,8 +5,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "job/failure.h"
+
+namespace texts {
+enum class ConvertMessage;
+} // namespace texts
 
 namespace convert {
 
@@ -60,5 +65,8 @@ std::string FailureWords(JobFailure failure, const std::string &path, const std:
 std::string ExistingTargetHint();
 // What to do about a folder given as an input (--tree), in the same language.
 std::string FolderInputHint();
+// One of this program's own sentences in the same language, its %1, %2...
+// replaced by the bytes of `values` as they are (a path need not be UTF-8).
+std::string Words(texts::ConvertMessage message, const std::vector<std::string> &values = {});
 
 } // namespace convert
