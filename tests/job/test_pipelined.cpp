@@ -62,7 +62,7 @@ const char *const kFixtures[] = {
     media::kMp3PairsNut,
     media::kTexturedMkv,
     media::kVariableRateMp4,
-    media::kRateChangeTs,
+    media::kRateChangeMkv,
     media::kTruncatedMkv,
     media::kTruncatedMp4,
     media::kEmptyFile,

@@ -110,7 +110,7 @@ TEST(JobTimeline, EveryOtherFixtureKeepsItsLength)
         media::kFps10Mp4,        media::kChaptersMkv,     media::kLongVideoMkv,    media::kAudioCoverFlac,
         media::kAudioCoverM4a,   media::kVideoCoverMp4,   media::kAudioRestartMkv, media::kMp3PairsNut,
         media::kTexturedMkv,     media::kTimestampJumpTs, media::kLateStartTs,     media::kSize1280x720,
-        media::kVariableRateMp4, media::kRateChangeTs,
+        media::kVariableRateMp4, media::kRateChangeMkv,
     };
     for (const char *fixture : fixtures) {
         SCOPED_TRACE(fixture);

@@ -145,11 +145,11 @@ inline constexpr const char *kAudioOutlastsVideoMkv = "audio_outlasts_video.mkv"
 // shown at 200 * (i / 5) ms plus 0, 16, 40, 128 or 164 ms; the sound is
 // silent for 0.2 s from 1.64 s (frame 42).
 inline constexpr const char *kVariableRateMp4 = "variable_rate.mp4";
-// A frame rate that changes, video + audio, 3 s (MPEG-TS): 75 frames at
+// A frame rate that changes, video + audio, 3 s (Matroska): 75 frames at
 // 50 fps, then 30 frames at 20 fps from 1.5 s (frame i >= 75 at
 // 1.5 + (i - 75) / 20 s); the sound is silent for 0.2 s from 2.0 s
 // (frame 85).
-inline constexpr const char *kRateChangeTs = "rate_change.ts";
+inline constexpr const char *kRateChangeMkv = "rate_change.mkv";
 // A still picture with soft detail under grain that is new in every frame
 // (up to 6 levels at 1280x720, 4 at 1920x1080), 2 s each (H.264, Matroska):
 // an encoder's bits follow its quantiser, so that MPEG-4 two-pass targets
