@@ -44,7 +44,8 @@
 //              this under taskset and gathers the rows)
 //   peers-long the same on the 10-minute 720p input
 //   peers-m4a  velmora-convert and GStreamer doing the audio job on the
-//              10-minute FLAC, with the result's audio bandwidth ("A|...")
+//              10-minute FLAC and on a minute of music-like sound, with the
+//              result's audio bandwidth and coding noise ("A|...")
 // Each run is a child process of its own, so that its wall time, CPU time
 // (user + system) and peak resident size belong to it alone.
 //
@@ -57,6 +58,8 @@
 //   --breakdown IN OUT    the engine run with -benchmark_all, summed by stage
 //   --quality SOURCE OUT  PSNR-Y, SSIM and picture offset of a video job's result
 //   --bandwidth FILE      the audio bandwidth of FILE
+//   --audio-quality SOURCE OUT  bandwidth and noise-to-mask figures of an audio job's result
+//   --make-music FILE S   write S seconds of a FLAC that sounds like music (for the noise figures)
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -242,7 +245,38 @@ int MakeInput(const char *path, int width, int height, int seconds)
 
 // An audio input: seconds of 44100 Hz stereo FLAC, a tone sweeping between
 // 220 and 880 Hz with a little noise, so that the encoders have work.
-int MakeFlac(const char *path, int seconds)
+// One stereo sample of a short piece: three voices of ten harmonics with
+// vibrato on a chord that changes every two seconds, a bass, and a decaying
+// noise burst (the hi-hat) every half second, panned apart; broadband and
+// changing, as music is, where the sweep is neither.
+struct Music {
+    double phase[3] = {0, 0, 0}, bass = 0;
+    uint32_t noise = 7;
+    void Next(int64_t n, double &left, double &right)
+    {
+        static constexpr double kChords[4][3] = {{220, 277.2, 329.6}, {196, 246.9, 293.7}, {174.6, 220, 261.6},
+                                                 {196, 246.9, 311.1}};
+        const double t = static_cast<double>(n) / kSampleRate;
+        const auto &chord = kChords[(n / (2 * kSampleRate)) % 4];
+        double voices[3] = {0, 0, 0};
+        for (int v = 0; v < 3; v++) {
+            phase[v] += 2 * M_PI * chord[v] * (1 + 0.004 * std::sin(2 * M_PI * 5.5 * t + v)) / kSampleRate;
+            for (int h = 1; h <= 10; h++) voices[v] += std::sin(h * phase[v]) / h;
+        }
+        bass += 2 * M_PI * chord[0] / 4 / kSampleRate;
+        const double beat = std::fmod(t, 0.5);
+        noise = noise * 1664525u + 1013904223u;
+        const double hiss = static_cast<int32_t>(noise) / 2147483648.0;
+        noise = noise * 1664525u + 1013904223u;
+        const double hiss2 = static_cast<int32_t>(noise) / 2147483648.0;
+        const double hat = std::exp(-beat / 0.03);
+        const double common = 0.25 * std::sin(bass) * std::exp(-std::fmod(t, 1.0) / 0.4);
+        left = 0.09 * (voices[0] + 0.6 * voices[1] + 0.3 * voices[2]) + common + 0.12 * hat * hiss;
+        right = 0.09 * (0.3 * voices[0] + 0.6 * voices[1] + voices[2]) + common + 0.12 * hat * (0.5 * hiss + hiss2);
+    }
+};
+
+int MakeFlac(const char *path, int seconds, bool music = false)
 {
     AVFormatContext *oc = nullptr;
     Check(avformat_alloc_output_context2(&oc, nullptr, "flac", path), "output");
@@ -266,10 +300,17 @@ int MakeFlac(const char *path, int seconds)
     Check(av_frame_get_buffer(sound.get(), 0), "sound");
     uint32_t noise = 1;
     double phase = 0;
+    Music piece;
     for (int64_t done = 0; done < static_cast<int64_t>(seconds) * kSampleRate;) {
         Check(av_frame_make_writable(sound.get()), "writable");
         int16_t *out = reinterpret_cast<int16_t *>(sound->data[0]);
-        for (int i = 0; i < sound->nb_samples; i++) {
+        for (int i = 0; music && i < sound->nb_samples; i++) {
+            double left, right;
+            piece.Next(done + i, left, right);
+            out[2 * i] = static_cast<int16_t>(std::lrint(std::clamp(left, -1.0, 1.0) * 32767));
+            out[2 * i + 1] = static_cast<int16_t>(std::lrint(std::clamp(right, -1.0, 1.0) * 32767));
+        }
+        for (int i = 0; !music && i < sound->nb_samples; i++) {
             const double t = static_cast<double>(done + i) / kSampleRate;
             phase += 2 * M_PI * (550 + 330 * std::sin(2 * M_PI * t / 7)) / kSampleRate;
             noise = noise * 1664525u + 1013904223u;
@@ -928,6 +969,110 @@ double MeasureBandwidth(const std::string &path)
     return 0;
 }
 
+// Decoded sound as interleaved stereo float at 44100 Hz.
+std::vector<float> DecodeStereo(const std::string &path)
+{
+    std::vector<float> samples;
+    DrainGraph("amovie=" + GraphPath(path) +
+                   ",aformat=sample_fmts=flt:channel_layouts=stereo:sample_rates=" + std::to_string(kSampleRate),
+               [&](int, AVFrame *frame) {
+                   const float *data = reinterpret_cast<const float *>(frame->data[0]);
+                   samples.insert(samples.end(), data, data + 2 * frame->nb_samples);
+               });
+    return samples;
+}
+
+// How audible the coding noise is, by a plain noise-to-mask measure: both
+// files decoded, the result aligned on the source (the lag of highest
+// correlation within 0.1 s), then for each channel and each 2048-sample
+// Hann-windowed block the energy of the source and of the difference in
+// third-octave bands from 50 Hz to 16 kHz. A band's mask is the source's
+// energy spread over its neighbours (10 dB a band upwards, 25 dB a band
+// downwards) and lowered by 10 dB; blocks quieter than 60 dB below full
+// scale are left out. Returns the mean noise-to-mask ratio in dB and the
+// share of bands whose noise stands above its mask (where it may be heard).
+// No model of the ear's absolute threshold or of tonality: a figure to
+// compare encoders on the same input, not a listening score.
+struct AudioNoise {
+    double mean_db = NAN, audible_share = NAN;
+};
+
+AudioNoise MeasureAudioNoise(const std::string &source, const std::string &encoded)
+{
+    constexpr int kSize = 2048;
+    const std::vector<float> a = DecodeStereo(source), b = DecodeStereo(encoded);
+    AudioNoise result;
+    const long frames = static_cast<long>(std::min(a.size(), b.size()) / 2);
+    const long probe = std::min<long>(frames, 5L * kSampleRate);
+    constexpr long kMaxLag = kSampleRate / 10;
+    if (probe <= 2 * kMaxLag + kSize) return result;
+    long lag = 0; // b[i + lag] matches a[i]
+    double best = -INFINITY;
+    for (long l = -kMaxLag; l <= kMaxLag; l++) {
+        double sum = 0;
+        for (long i = kMaxLag; i < probe - kMaxLag; i += 3) sum += a[2 * i] * b[2 * (i + l)];
+        if (sum > best) best = sum, lag = l;
+    }
+    AVTXContext *tx = nullptr;
+    av_tx_fn transform = nullptr;
+    const float scale = 1.0f;
+    if (av_tx_init(&tx, &transform, AV_TX_FLOAT_RDFT, 0, kSize, &scale, 0) < 0) return result;
+    const std::unique_ptr<float, decltype(&av_free)> input(static_cast<float *>(av_malloc((kSize + 2) * sizeof(float))),
+                                                           av_free);
+    const std::unique_ptr<AVComplexFloat, decltype(&av_free)> spectrum(
+        static_cast<AVComplexFloat *>(av_malloc((kSize / 2 + 1) * sizeof(AVComplexFloat))), av_free);
+    std::vector<float> window(kSize);
+    for (int i = 0; i < kSize; i++) window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / kSize));
+    std::vector<int> edges; // band edges in bins
+    const double bin = static_cast<double>(kSampleRate) / kSize;
+    for (double f = 50; f < 16000; f *= std::pow(2.0, 1.0 / 3)) edges.push_back(static_cast<int>(f / bin));
+    edges.push_back(static_cast<int>(16000 / bin));
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    const auto band_energies = [&](const auto &sample, long at, int channel, std::vector<double> &out) {
+        for (int i = 0; i < kSize; i++) input.get()[i] = sample(at + i, channel) * window[i];
+        transform(tx, spectrum.get(), input.get(), sizeof(float));
+        out.assign(edges.size() - 1, 0.0);
+        for (size_t k = 0; k + 1 < edges.size(); k++)
+            for (int i = edges[k]; i < edges[k + 1]; i++) {
+                const AVComplexFloat c = spectrum.get()[i];
+                out[k] += c.re * c.re + c.im * c.im;
+            }
+    };
+    const auto signal = [&](long i, int c) { return a[2 * i + c]; };
+    const auto noise = [&](long i, int c) { return b[2 * (i + lag) + c] - a[2 * i + c]; };
+    const long first = std::max<long>(0, -lag), last = std::min<long>(frames, frames - lag) - kSize;
+    double sum_db = 0;
+    long bands = 0, audible = 0;
+    std::vector<double> s, n;
+    // Full scale: a sine of amplitude 1 through the window, in one bin.
+    const double full = std::pow(kSize / 4.0, 2);
+    for (long at = first; at <= last; at += kSize / 2)
+        for (int c = 0; c < 2; c++) {
+            band_energies(signal, at, c, s);
+            band_energies(noise, at, c, n);
+            double total = 0;
+            for (double e : s) total += e;
+            if (total < full * 1e-6) continue;
+            for (size_t k = 0; k < s.size(); k++) {
+                double mask = 0;
+                for (size_t j = 0; j < s.size(); j++) {
+                    const double step = static_cast<double>(k) - static_cast<double>(j);
+                    mask += s[j] * std::pow(10.0, -(step >= 0 ? 1.0 : 2.5) * std::fabs(step));
+                }
+                const double db = 10 * std::log10(std::max(n[k], 1e-20) / (mask * 0.1));
+                sum_db += db;
+                bands++;
+                if (db > 0) audible++;
+            }
+        }
+    av_tx_uninit(&tx);
+    if (bands > 0) {
+        result.mean_db = sum_db / static_cast<double>(bands);
+        result.audible_share = static_cast<double>(audible) / static_cast<double>(bands);
+    }
+    return result;
+}
+
 // Runs this program with verb and its operands in a child and returns what
 // it printed, without the line end. A measurement decodes whole files: in
 // this process it would raise the peak resident size that every child
@@ -1110,7 +1255,7 @@ void RunPeers(const char *table, const std::string &label, const std::string &in
             if (r > 0) continue;
             sizes[p] = static_cast<double>(fs::file_size(out));
             quality[p] = MeasureInChild(video ? std::vector<std::string>{"--quality", input, out}
-                                              : std::vector<std::string>{"--bandwidth", out});
+                                              : std::vector<std::string>{"--audio-quality", input, out});
         }
     }
     double best_wall = INFINITY, best_cpu = INFINITY, best_peak = INFINITY;
@@ -1128,7 +1273,7 @@ void RunPeers(const char *table, const std::string &label, const std::string &in
     const double wall = MedianOf(figures[0], &Figures::wall), cpu = MedianOf(figures[0], &Figures::cpu),
                  peak = MedianOf(figures[0], &Figures::peak_mib);
     std::printf("%s| %d | %s | Velmora ÷ best peer | %.2f× | %.2f× | %.2f× | |%s |\n", table, cores, label.c_str(),
-                wall / best_wall, cpu / best_cpu, peak / best_peak, video ? " | | |" : "");
+                wall / best_wall, cpu / best_cpu, peak / best_peak, " | |");
     std::fflush(stdout);
 }
 
@@ -1144,8 +1289,17 @@ int main(int argc, char **argv)
         return MakeInput(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
     }
     if (argc == 4 && !std::strcmp(argv[1], "--make-flac")) return MakeFlac(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && !std::strcmp(argv[1], "--make-music")) return MakeFlac(argv[2], std::atoi(argv[3]), true);
     if (argc == 3 && !std::strcmp(argv[1], "--bandwidth")) {
         std::printf("%.1f kHz\n", MeasureBandwidth(argv[2]) / 1000); // a table cell
+        return 0;
+    }
+    if (argc == 4 && !std::strcmp(argv[1], "--audio-quality")) {
+        const AudioNoise q = MeasureAudioNoise(argv[2], argv[3]);
+        // The table's cells: bandwidth, mean noise-to-mask ratio, share of
+        // bands above their mask.
+        std::printf("%.1f kHz | %.1f dB | %.1f%%\n", MeasureBandwidth(argv[3]) / 1000, q.mean_db,
+                    100 * q.audible_share);
         return 0;
     }
     if (argc == 4 && !std::strcmp(argv[1], "--quality")) {
@@ -1202,6 +1356,9 @@ int main(int argc, char **argv)
     if (wanted("peers-m4a")) {
         const std::string input = Input(folder, "audio_10min.flac", [](const char *p) { return MakeFlac(p, 600); });
         RunPeers("A", "10 min FLAC", input, folder, AudioPeers(converter), ".m4a", rounds, false);
+        const std::string music =
+            Input(folder, "music_1min.flac", [](const char *p) { return MakeFlac(p, 60, true); });
+        RunPeers("A", "1 min music", music, folder, AudioPeers(converter), ".m4a", rounds, false);
     }
     if (wanted("mp4")) RunMp4(folder, rounds);
     if (wanted("m4a")) RunM4a(folder, rounds);
