@@ -16,6 +16,7 @@
 #include "cli/convert_run.h"
 #include "job/files.h"
 #include "support/hold.h"
+#include "support/kill_points.h"
 #include "support/media.h"
 #include "support/scratch_mount.h"
 #include "support/temp_folder.h"
@@ -60,14 +61,13 @@ bool Ended(int pid)
     return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
-// The program is held at `at` (the hold of `variable`) and then killed
-// with SIGKILL, which leaves it no clean-up at all; `look` sees the
-// folders first, while it is held mid-write.
-void KillWhenHeld(ProgramSpec &program, const support::HoldFolder &hold, const char *variable, int64_t at,
-                  bool &killed, const std::function<void()> &look)
+// The program is held at `point` and then killed with SIGKILL; `look`
+// sees the folders first, while it is held mid-write.
+void KillWhenHeld(ProgramSpec &program, const support::HoldFolder &hold, const support::KillPoint &point, bool &killed,
+                  const std::function<void()> &look)
 {
-    program.environment.push_back(std::string(variable) + "=" + std::to_string(at) + ":" + hold.path());
-    program.started = [&hold, at, &killed, look](int pid) {
+    program.environment.push_back(point.variable(hold.path()));
+    program.started = [&hold, at = point.at, &killed, look](int pid) {
         if (hold.WaitHeld(1, at, [pid] { return Ended(pid); }).empty()) return;
         look();
         killed = kill(pid, SIGKILL) == 0;
@@ -83,8 +83,6 @@ std::vector<std::string> PartialFiles(const std::string &folder)
     return partial;
 }
 
-using Kind = support::ScratchMount::Kind;
-
 } // namespace
 
 // velmora-convert with one input, killed with SIGKILL while the engine
@@ -95,21 +93,10 @@ using Kind = support::ScratchMount::Kind;
 // removes them: nothing but its result is left.
 TEST(KilledRuns, VelmoraConvertLeavesNothingAfterTheNextRun)
 {
-    const struct {
-        Kind kind;
-        const char *hold;
-        int64_t at;
-    } rows[] = {
-        {Kind::Tmpfs, "VELMORA_TEST_HOLD", 50},
-        {Kind::Tmpfs, "VELMORA_TEST_HOLD_COPY", 1},
-        {Kind::WithoutAnonymousFiles, "VELMORA_TEST_HOLD", 50},
-        {Kind::WithoutAnonymousFiles, "VELMORA_TEST_HOLD_COPY", 1},
-    };
-    for (const auto &row : rows) {
-        const bool publishing = std::string(row.hold) == "VELMORA_TEST_HOLD_COPY";
-        SCOPED_TRACE(std::string(support::KindName(row.kind)) + (publishing ? ", publishing" : ", converting"));
+    for (const support::KillPoint &point : support::KillPoints()) {
+        SCOPED_TRACE(point.name());
         support::TempFolder work("killed");
-        const support::ScratchMount mounted(work / "fs", row.kind);
+        const support::ScratchMount mounted(work / "fs", point.kind);
         if (!mounted.ok()) GTEST_SKIP() << mounted.why();
         const std::string out = work / "fs/out", tmp = work / "fs/tmp";
         fs::create_directory(out);
@@ -120,7 +107,7 @@ TEST(KilledRuns, VelmoraConvertLeavesNothingAfterTheNextRun)
         killed.environment.push_back("TMPDIR=" + tmp);
         bool wasKilled = false;
         std::vector<std::string> tmpHeld, outHeld;
-        KillWhenHeld(killed, hold, row.hold, row.at, wasKilled, [&] {
+        KillWhenHeld(killed, hold, point, wasKilled, [&] {
             tmpHeld = Entries(tmp);
             outHeld = Entries(out);
         });
@@ -131,7 +118,7 @@ TEST(KilledRuns, VelmoraConvertLeavesNothingAfterTheNextRun)
         // partial result only where there are no anonymous files.
         ASSERT_EQ(tmpHeld.size(), 1u);
         EXPECT_EQ(tmpHeld[0].rfind("velmora-", 0), 0u) << tmpHeld[0];
-        const bool named = publishing && row.kind == Kind::WithoutAnonymousFiles;
+        const bool named = point.leavesNamedPartial();
         EXPECT_EQ(PartialFiles(out).size(), named ? 1u : 0u);
         EXPECT_EQ(outHeld.size(), named ? 1u : 0u);
         EXPECT_EQ(Entries(tmp), tmpHeld) << "what the kill left";
@@ -152,10 +139,11 @@ TEST(KilledRuns, VelmoraConvertLeavesNothingAfterTheNextRun)
 // anonymous file is linked in through /proc/self/fd).
 TEST(KilledRuns, VelmoraFastStartLeavesNothingAfterTheNextRun)
 {
-    for (const Kind kind : {Kind::Tmpfs, Kind::WithoutAnonymousFiles}) {
-        SCOPED_TRACE(support::KindName(kind));
+    for (const support::KillPoint &point : support::KillPoints()) {
+        if (!point.publishing()) continue; // it only copies
+        SCOPED_TRACE(support::KindName(point.kind));
         support::TempFolder work("killed");
-        const support::ScratchMount mounted(work / "fs", kind);
+        const support::ScratchMount mounted(work / "fs", point.kind);
         if (!mounted.ok()) GTEST_SKIP() << mounted.why();
         const std::string folder = mounted.path();
         // Two blocks to copy (32 MiB each at most): held after the first.
@@ -168,11 +156,11 @@ TEST(KilledRuns, VelmoraFastStartLeavesNothingAfterTheNextRun)
         killed.environment = {"ASAN_OPTIONS=detect_leaks=0"};
         bool wasKilled = false;
         std::vector<std::string> held;
-        KillWhenHeld(killed, hold, "VELMORA_TEST_HOLD_COPY", 1, wasKilled, [&] { held = Entries(folder); });
+        KillWhenHeld(killed, hold, point, wasKilled, [&] { held = Entries(folder); });
         const ProgramRun first = RunLimited(killed);
         ASSERT_TRUE(wasKilled) << "never held: " << first.out << first.err;
         EXPECT_EQ(first.signal, SIGKILL);
-        const size_t partial = kind == Kind::WithoutAnonymousFiles ? 1 : 0;
+        const size_t partial = point.leavesNamedPartial() ? 1 : 0;
         EXPECT_EQ(held.size(), 2 + partial) << "the inputs, and the partial file if it has a name";
         EXPECT_EQ(PartialFiles(folder).size(), partial) << "what the kill left";
 

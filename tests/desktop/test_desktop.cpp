@@ -42,6 +42,7 @@
 #include "app/velmoradlg.h"
 #include "app/windowservice.h"
 #include "support/hold.h"
+#include "support/kill_points.h"
 #include "support/media.h"
 #include "support/run_log.h"
 #include "support/scratch_mount.h"
@@ -666,23 +667,13 @@ TEST(VelmoraProgram, AKilledJobLeavesNothingAfterTheNextJob)
 {
     ASSERT_TRUE(media::RequireMedia(media::kLongVideoMkv));
     ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
-    using Kind = support::ScratchMount::Kind;
-    const struct {
-        Kind kind;
-        const char *hold;
-        int64_t at;
-    } rows[] = {
-        {Kind::Tmpfs, "VELMORA_TEST_HOLD", 50},
-        {Kind::Tmpfs, "VELMORA_TEST_HOLD_COPY", 1},
-        {Kind::WithoutAnonymousFiles, "VELMORA_TEST_HOLD_COPY", 1},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(std::string(support::KindName(row.kind)) + ", " + row.hold);
+    for (const support::KillPoint &point : support::KillPoints()) {
+        SCOPED_TRACE(point.name());
         DesktopDouble desktop;
         ASSERT_TRUE(desktop.ready());
         QTemporaryDir home;
         const support::ScratchMount mounted(QFile::encodeName(home.filePath(QStringLiteral("fs"))).toStdString(),
-                                            row.kind);
+                                            point.kind);
         if (!mounted.ok())
             GTEST_SKIP() << mounted.why();
         const QString out = home.filePath(QStringLiteral("fs/out")), tmp = home.filePath(QStringLiteral("fs/tmp"));
@@ -700,13 +691,12 @@ TEST(VelmoraProgram, AKilledJobLeavesNothingAfterTheNextJob)
         const support::HoldFolder hold;
         QProcess killed;
         QProcessEnvironment held = environment;
-        held.insert(QString::fromLatin1(row.hold),
-                    QString::number(row.at) + QLatin1Char(':') + QString::fromStdString(hold.path()));
+        held.insert(QString::fromLatin1(point.hold), QString::fromStdString(point.value(hold.path())));
         killed.setProcessEnvironment(held);
         killed.start(kProgram, {QStringLiteral("--start"), mediaPath(media::kLongVideoMkv)});
         ASSERT_TRUE(killed.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(!hold.HeldAt(row.at).empty() || killed.state() == QProcess::NotRunning, 120000);
-        ASSERT_FALSE(hold.HeldAt(row.at).empty()) << "the job ended before its hold";
+        QTRY_VERIFY_WITH_TIMEOUT(!hold.HeldAt(point.at).empty() || killed.state() == QProcess::NotRunning, 120000);
+        ASSERT_FALSE(hold.HeldAt(point.at).empty()) << "the job ended before its hold";
         const QStringList tmpHeld = entriesOf(tmp), outHeld = entriesOf(out);
         ASSERT_TRUE(desktop.waitFor(QStringLiteral("Inhibit sleep|Velmora|")).has_value());
         kill(pid_t(killed.processId()), SIGKILL);
@@ -715,7 +705,7 @@ TEST(VelmoraProgram, AKilledJobLeavesNothingAfterTheNextJob)
         ASSERT_TRUE(desktop.waitFor(QStringLiteral("InhibitReleased")).has_value());
         errors += QString::fromUtf8(killed.readAllStandardError());
         ASSERT_EQ(tmpHeld.size(), 1) << "the job's private folder";
-        const bool named = row.kind == Kind::WithoutAnonymousFiles;
+        const bool named = point.leavesNamedPartial();
         EXPECT_EQ(outHeld.size(), named ? 1 : 0) << "a partial file only where it needs a name";
         EXPECT_EQ(entriesOf(tmp), tmpHeld) << "what the kill left";
         EXPECT_EQ(entriesOf(out), outHeld) << "what the kill left";
