@@ -34,11 +34,9 @@
 #include "app/appicon.h"
 #include "app/childdialog.h"
 #include "app/dialogunits.h"
-#include "app/joblog.h"
 #include "app/mediafiles.h"
 #include "app/mnemonic.h"
 #include "app/progresstarget.h"
-#include "job/files.h"
 #include "texts/words.h"
 
 namespace {
@@ -53,11 +51,6 @@ constexpr int ActionColumn = QueueModel::ActionColumn;
 std::filesystem::path toFsPath(const QString &path)
 {
     return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-std::string toJobString(const QString &path)
-{
-    return QFile::encodeName(path).toStdString();
 }
 
 // Also a dangling link counts: the job would replace it.
@@ -167,12 +160,6 @@ private:
     };
 };
 
-QString joinOutputPath(const QString &folder, const QString &fileName)
-{
-    const std::filesystem::path joined = toFsPath(folder) / toFsPath(fileName);
-    return QFile::decodeName(QByteArray::fromStdString(joined.native()));
-}
-
 QString CVelmoraDlg::replaceQuestion(const QString &fileName)
 {
     return tr("%1已存在。\n要替换它吗？").arg(fileName);
@@ -184,6 +171,10 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QueueStore 
     , m_settings(settings)
     , m_keepsQueue(settings && store == QueueStore::Kept)
     , m_queue(new QueueModel(this))
+    , m_runner(std::make_unique<QueueRun>(*m_queue, [this](const QString &baseName, const QString &extension,
+                                                           bool offerApplyToAll) {
+        return chooseTarget(baseName, extension, offerApplyToAll);
+    }))
 {
     setWindowTitle(QStringLiteral("Velmora"));
     setWindowIcon(velmoraIcon());
@@ -199,6 +190,9 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QueueStore 
     connect(m_pickFolderButton, &QPushButton::clicked, this, &CVelmoraDlg::onPickFolder);
     connect(m_startButton, &QPushButton::clicked, this, &CVelmoraDlg::onStartOrStop);
     connect(m_clearButton, &QPushButton::clicked, this, &CVelmoraDlg::clearFinished);
+    m_runner->setProgressTarget(m_progressTarget.get());
+    m_runner->setJobLog([this] { return m_shell.lastJobLog(); });
+    connectRun();
     connect(&m_probes, &ProbeQueue::probed, this, &CVelmoraDlg::onProbed);
     // The view follows the model; the row buttons and the window's state
     // follow its changes (a drag moves rows in the model directly).
@@ -383,7 +377,7 @@ QMenuBar *CVelmoraDlg::layOut(const DialogUnits &du, QLabel *sizeLabel)
 
 CVelmoraDlg::~CVelmoraDlg()
 {
-    stopAndWait(false);
+    m_runner->stopAndWait(false);
     saveQueue();
 }
 
@@ -420,7 +414,7 @@ void CVelmoraDlg::openHandedPaths(const QStringList &paths)
 {
     if (paths.isEmpty())
         return;
-    if (!m_running && !m_queue->empty()) {
+    if (!m_runner->running() && !m_queue->empty()) {
         // What a Start would convert again; finished rows are history.
         const int unfinished = m_queue->unfinishedCount();
         const bool keep =
@@ -441,14 +435,15 @@ void CVelmoraDlg::addFiles(const QStringList &files)
 {
     // Files added while a batch runs join it; one input shown on its own
     // that is finished is history otherwise.
-    const QList<quint64> added = m_queue->addFiles(files, m_running ? m_run : 0, !m_running);
+    const bool running = m_runner->running();
+    const QList<quint64> added = m_queue->addFiles(files, running ? m_runner->run() : 0, !running);
     for (quint64 id : added)
         m_probes.probe(id, entry(id)->path);
     m_lastInputFolder = QFileInfo(files.front()).absolutePath();
     rememberFolder(kInputFolderKey, m_lastInputFolder);
     if (added.isEmpty())
         return;
-    if (!m_running) {
+    if (!m_runner->running()) {
         // A new queue shape: the last run's end is history.
         showStatus(QString());
         m_progressTarget->reset();
@@ -462,15 +457,12 @@ void CVelmoraDlg::onProbed(quint64 id, int kind, int failure, const QString &det
     if (!e || e->state != State::Probing)
         return;
     e->kind = kind;
-    const bool awaited = m_running && m_awaitingProbe == id;
-    if (awaited)
-        m_awaitingProbe = 0;
     if (e->accepted()) {
         e->state = State::Waiting;
         if (!m_folderChosen && !m_folderAsked)
             chooseFirstFolder(*e);
         const QueueEntry *old = entry(e->replaces);
-        if (old && old->finished() && old->id != m_current) {
+        if (old && old->finished() && old->id != m_runner->current()) {
             m_queue->remove({e->replaces});
             queueChanged();
         } else {
@@ -486,8 +478,7 @@ void CVelmoraDlg::onProbed(quint64 id, int kind, int failure, const QString &det
         e->fail(JobFailure(failure), e->path, detail, {}, QString::fromUtf8(kStatusUnrecognised));
         entryChanged(id);
     }
-    if (awaited && m_running)
-        runNext();
+    m_runner->entryProbed(id);
 }
 
 void CVelmoraDlg::chooseFirstFolder(const QueueEntry &e)
@@ -512,14 +503,11 @@ void CVelmoraDlg::chooseFirstFolder(const QueueEntry &e)
 void CVelmoraDlg::removeEntries(const QList<quint64> &ids)
 {
     // The input being converted stays: Stop ends it.
-    if (!m_queue->remove(ids, m_current))
+    if (!m_queue->remove(ids, m_runner->current()))
         return;
     queueChanged();
     // The run may have been waiting for a probe of a removed entry.
-    if (m_running && m_awaitingProbe && !entry(m_awaitingProbe)) {
-        m_awaitingProbe = 0;
-        runNext();
-    }
+    m_runner->entriesRemoved();
 }
 
 void CVelmoraDlg::removeSelected()
@@ -536,7 +524,7 @@ void CVelmoraDlg::clearFinished()
     removeEntries(ids);
     // The last run's bar and summary went with its results; a failure left
     // keeps its row, and its reason there.
-    if (!m_running && !ids.empty()) {
+    if (!m_runner->running() && !ids.empty()) {
         m_progressTarget->reset();
         showStatus(QString());
     }
@@ -545,10 +533,10 @@ void CVelmoraDlg::clearFinished()
 void CVelmoraDlg::queueChanged()
 {
     showPaths();
-    setInteractionEnabled(!m_running);
+    setInteractionEnabled(!m_runner->running());
     scheduleSave();
     // Rows added, removed or finished change "file 3 of 7".
-    if (m_current)
+    if (m_runner->current())
         showRunProgress(m_lastPosition, m_lastHighest);
 }
 
@@ -556,9 +544,9 @@ void CVelmoraDlg::entryChanged(quint64 id)
 {
     m_queue->entryChanged(id);
     showPaths();
-    setInteractionEnabled(!m_running);
+    setInteractionEnabled(!m_runner->running());
     scheduleSave();
-    if (m_current)
+    if (m_runner->current())
         showRunProgress(m_lastPosition, m_lastHighest);
 }
 
@@ -746,8 +734,8 @@ std::optional<CVelmoraDlg::Target> CVelmoraDlg::chooseTarget(const QString &base
 
 void CVelmoraDlg::onStartOrStop()
 {
-    if (m_running) {
-        requestStop();
+    if (m_runner->running()) {
+        m_runner->requestStop();
         return;
     }
     if (!canStart())
@@ -757,221 +745,49 @@ void CVelmoraDlg::onStartOrStop()
     // the job's own reason for the folder.
     QDir().mkpath(m_dialogFolder);
     m_answerForAll.reset();
-    m_stopRequested = false;
     m_progressTarget->reset();
     showStatus(QString());
-
-    // What is not converted yet; when everything is, everything again.
-    ++m_run;
-    auto takeUp = [this](bool done) {
-        bool any = false;
-        for (const QueueEntry &entry : m_queue->entries()) {
-            QueueEntry &e = *this->entry(entry.id);
-            const bool again = done ? e.state == State::Done : e.unfinished();
-            if (!again)
-                continue;
-            if (e.state != State::Probing)
-                e.state = State::Waiting;
-            e.reason.clear();
-            e.details.clear();
-            e.run = m_run;
-            any = true;
-        }
-        return any;
-    };
-    if (!takeUp(false))
-        takeUp(true);
-    // Inputs that cannot be converted count as failed in the summary.
-    for (const QueueEntry &e : m_queue->entries())
-        if (e.state == State::Failed && !e.accepted())
-            entry(e.id)->run = m_run;
-    m_running = true;
-    m_runClock.start();
-    setInteractionEnabled(false);
-    m_queue->allChanged();
-    emit runStarted();
-    runNext();
-}
-
-void CVelmoraDlg::runNext()
-{
-    for (;;) {
-        if (m_stopRequested) {
-            finishRun();
-            return;
-        }
-        // The list's order as it stands now: rows moved or added meanwhile
-        // count.
-        const auto &entries = m_queue->entries();
-        auto found = std::find_if(entries.begin(), entries.end(),
-                                  [this](const QueueEntry &e) { return e.run == m_run && e.pending(); });
-        if (found == entries.end()) {
-            finishRun();
-            return;
-        }
-        QueueEntry *next = entry(found->id);
-        if (next->state == State::Probing) {
-            m_awaitingProbe = next->id;
-            return;
-        }
-        const quint64 id = next->id;
-        const QString extension = next->extension();
-        const QString target = joinOutputPath(m_dialogFolder, next->baseName + extension);
-        if (!QFileInfo::exists(next->path)) {
-            next->fail(JobFailure::InputNotFound, next->path, {});
-            entryChanged(id);
-            continue;
-        }
-        // Never ask whether to replace the input with its own result.
-        if (SameFile(toJobString(next->path), toJobString(target))) {
-            next->fail(JobFailure::OutputIsInput, target, {});
-            entryChanged(id);
-            continue;
-        }
-        // A folder the job could not write in, or a name it would refuse,
-        // is said now rather than after a replace question.
-        {
-            JobParams params;
-            params.InputPath = toJobString(next->path);
-            params.OutputFolder = toJobString(m_dialogFolder);
-            params.OutputBaseName = toJobString(next->baseName);
-            const JobProblem problem = CheckJobTarget(params, next->kind);
-            if (problem) {
-                next->fail(problem.failure, QFile::decodeName(QByteArray::fromStdString(problem.path)),
-                           QString::fromStdString(problem.detail));
-                entryChanged(id);
-                continue;
-            }
-        }
-        const bool single = runSize() == 1;
-        const std::optional<Target> chosen = chooseTarget(next->baseName, extension, !single);
-        // The questions run the event loop: look the entry up again.
-        QueueEntry *e = entry(id);
-        if (!e)
-            continue;
-        if (!chosen) {
-            if (single) {
-                // Declining both the replacement and the rename cancels Start.
-                e->run = 0;
-            } else {
-                e->state = State::Stopped;
-            }
-            entryChanged(id);
-            continue;
-        }
-        e->baseName = chosen->baseName;
-        launchJob(*e, chosen->baseName, chosen->replace);
-        return;
-    }
-}
-
-void CVelmoraDlg::launchJob(QueueEntry &e, const QString &baseName, bool replace)
-{
-    beginJobLog(e.path);
-    m_jobParams = JobParams();
-    m_jobParams.InputPath = toJobString(e.path);
-    m_jobParams.OutputFolder = toJobString(m_dialogFolder);
-    m_jobParams.OutputBaseName = toJobString(baseName);
-    // A target that appears after the question is left alone.
-    m_jobParams.ReplaceExisting = replace;
     VideoSize size = VideoSize::Width480;
     ParseVideoSize(m_sizeBox->currentData().toString().toStdString(), &size);
-    m_jobParams.Size = size;
-
-    m_current = e.id;
-    e.state = State::Converting;
-    entryChanged(e.id);
-    m_queueList->scrollTo(m_queue->index(m_queue->indexOf(e.id), 0));
-
-    m_progressTarget->begin();
-    m_lastPosition = 0;
-    m_lastHighest = DialogProgressTarget::kScale;
-    // Runs on the job worker, which the dialog joins before it goes away.
-    // The serial tells a notice of this job from one of a job stopped earlier.
-    const quint64 serial = ++m_jobSerial;
-    m_convertThread = std::make_unique<CConvertThread>(
-        m_jobParams,
-        [this, serial](const JobResult &result) {
-            QMetaObject::invokeMethod(
-                this, [this, serial, result] { onJobFinished(serial, result); }, Qt::QueuedConnection);
-        },
-        m_progressTarget.get());
-    showRunProgress(0, DialogProgressTarget::kScale);
-    emit jobStarted(e.path, joinOutputPath(m_dialogFolder, baseName + e.extension()));
+    m_runner->start(m_dialogFolder, size);
 }
 
-void CVelmoraDlg::requestStop()
+void CVelmoraDlg::connectRun()
 {
-    if (!m_running)
-        return;
-    m_stopRequested = true;
-    if (!m_convertThread) {
-        // Waiting for a probe: nothing to stop but the run.
-        finishRun();
-        return;
-    }
-    // The job keeps the request whatever stage it is in and ends soon after
-    // with its result; the finish notice arrives as for any job.
-    m_convertThread->requestStop();
-}
-
-void CVelmoraDlg::onJobFinished(quint64 serial, const JobResult &result)
-{
-    if (!m_convertThread || serial != m_jobSerial)
-        return;
-    m_convertThread->join();
-    m_convertThread.reset();
-    endJobLog();
-
-    const quint64 id = m_current;
-    QueueEntry *e = entry(id);
-    m_current = 0;
-    const QString input = e ? e->path : QFile::decodeName(QByteArray::fromStdString(m_jobParams.InputPath));
-    QString reason;
-    if (result.Succeeded()) {
+    connect(m_runner.get(), &QueueRun::runStarted, this, [this] {
+        setInteractionEnabled(false);
+        emit runStarted();
+    });
+    connect(m_runner.get(), &QueueRun::entryChanged, this, &CVelmoraDlg::entryChanged);
+    connect(m_runner.get(), &QueueRun::jobStarting, this, [this](quint64 id) {
+        m_queueList->scrollTo(m_queue->index(m_queue->indexOf(id), 0));
+        m_progressTarget->begin();
+    });
+    connect(m_runner.get(), &QueueRun::jobStarted, this, [this](const QString &input, const QString &target) {
+        showRunProgress(0, DialogProgressTarget::kScale);
+        emit jobStarted(input, target);
+    });
+    connect(m_runner.get(), &QueueRun::jobSucceeded, this, [this](const QString &input, const QString &result) {
         m_progressTarget->end();
-        if (e) {
-            e->state = State::Done;
-            e->resultPath = QFile::decodeName(QByteArray::fromStdString(result.FinalPath));
-        }
-    } else if (result.Cancelled) {
+        emit jobSucceeded(input, result);
+    });
+    connect(m_runner.get(), &QueueRun::jobStopped, this, [this](const QString &input) {
         m_progressTarget->end(tr("已取消"));
-        if (e)
-            e->state = State::Stopped;
-    } else {
-        m_progressTarget->fail(tr("失败"));
-        const JobFailure failure = result.Failure == JobFailure::None ? JobFailure::EngineError : result.Failure;
-        QueueEntry worded;
-        worded.failure = failure;
-        worded.failurePath = QFile::decodeName(QByteArray::fromStdString(result.FailurePath));
-        worded.failureDetail = QString::fromStdString(result.FailureDetail);
-        reason = worded.failureWords();
-        if (e)
-            e->fail(failure, worded.failurePath, worded.failureDetail, m_shell.lastJobLog());
-    }
-    if (e) {
-        e->status = QString::fromUtf8(result.StatusMessage.c_str());
-        entryChanged(id);
-    }
-    if (result.Succeeded())
-        emit jobSucceeded(input, QFile::decodeName(QByteArray::fromStdString(result.FinalPath)));
-    else if (result.Cancelled)
         emit jobStopped(input);
-    else
+    });
+    connect(m_runner.get(), &QueueRun::jobFailed, this, [this](const QString &input, const QString &reason) {
+        m_progressTarget->fail(tr("失败"));
         emit jobFailed(input, reason);
-    runNext();
+    });
+    connect(m_runner.get(), &QueueRun::runFinished, this, &CVelmoraDlg::onRunFinished);
 }
 
-void CVelmoraDlg::finishRun()
+void CVelmoraDlg::onRunFinished(const QueueSummary &run)
 {
-    m_running = false;
-    m_current = 0;
-    m_awaitingProbe = 0;
     closeStopQuestion();
     setWindowTitle(QStringLiteral("Velmora"));
-
-    const QueueSummary run = m_queue->summary(m_run);
-    const int converted = run.converted, failed = run.failed, stopped = run.stopped, total = run.total;
+    const bool stopped = m_runner->stopRequested();
+    const int converted = run.converted, failed = run.failed, total = run.total;
     const QStringList &failures = run.failures;
     const QueueEntry *lastEntry = m_queue->entry(run.last);
     const State lastState = lastEntry ? lastEntry->state : State::Waiting;
@@ -979,11 +795,7 @@ void CVelmoraDlg::finishRun()
     const QString lastReason = lastEntry ? lastEntry->reason : QString();
     const QString lastDetails = lastEntry ? lastEntry->details : QString();
     const QString lastResult = lastEntry ? lastEntry->resultPath : QString();
-    // Inputs a stop left behind wait for the next Start.
-    for (const QueueEntry &e : m_queue->entries())
-        if (e.run == m_run && e.pending())
-            entry(e.id)->run = 0;
-    const int finished = converted + failed + stopped;
+    const int finished = run.finished();
     const bool single = finished == 1 && total == 1;
     const QString summary = run.text();
     QString status;
@@ -995,15 +807,15 @@ void CVelmoraDlg::finishRun()
         status = summary;
     showStatus(status, failed > 0);
     queueChanged();
-    emit runFinished(converted, failed, stopped, summary);
+    emit runFinished(converted, failed, run.stopped, summary);
     if (single)
-        emit conversionEnded({lastStatus, failed ? lastReason : QFileInfo(lastResult).fileName(), m_stopRequested});
+        emit conversionEnded({lastStatus, failed ? lastReason : QFileInfo(lastResult).fileName(), stopped});
     else
-        emit conversionEnded({summary, failures.join(QLatin1Char('\n')), m_stopRequested});
+        emit conversionEnded({summary, failures.join(QLatin1Char('\n')), stopped});
 
     // A stop needs no notice; nor does a Start the user cancelled at once,
     // nor a minimised window (the desktop's notification tells).
-    if (finished == 0 || m_stopRequested || isMinimized())
+    if (finished == 0 || stopped || isMinimized())
         return;
     if (single) {
         if (lastState == State::Done)
@@ -1046,13 +858,14 @@ void CVelmoraDlg::offerFolder(const QString &text, const QString &file)
 
 void CVelmoraDlg::showRunProgress(int position, int highest)
 {
-    if (!m_running)
+    if (!m_runner->running())
         return;
     m_lastPosition = position;
     m_lastHighest = std::max(highest, 1);
     const int percent = int(qint64(position) * 100 / std::max(highest, 1));
-    m_queue->setProgress(m_current, percent);
-    const int total = runSize();
+    const quint64 run = m_runner->run();
+    m_queue->setProgress(m_runner->current(), percent);
+    const int total = m_queue->runSize(run);
     if (total <= 1) {
         setWindowTitle(QStringLiteral("%1% - Velmora").arg(percent));
         return;
@@ -1060,44 +873,14 @@ void CVelmoraDlg::showRunProgress(int position, int highest)
     // The whole batch: finished inputs and the running one's share, each
     // input weighed by its size.
     const int scale = DialogProgressTarget::kScale;
-    const int batch = m_queue->runProgress(m_run, m_current, position, highest, scale);
-    const qint64 left = DialogProgressTarget::remainingSeconds(m_runClock.elapsed(), batch, scale);
-    const int current = std::min(m_queue->runFinishedCount(m_run) + 1, total);
+    const int batch = m_queue->runProgress(run, m_runner->current(), position, highest, scale);
+    const qint64 left = DialogProgressTarget::remainingSeconds(m_runner->elapsedMs(), batch, scale);
+    const int current = std::min(m_queue->runFinishedCount(run) + 1, total);
     QString text = tr("第 %1 个，共 %2 个").arg(current).arg(total);
     if (left >= 0)
         text += tr(" · 全部剩余 %1").arg(DialogProgressTarget::formatDuration(left));
     showStatus(text);
     setWindowTitle(QStringLiteral("%1% (%2/%3) - Velmora").arg(batch * 100 / scale).arg(current).arg(total));
-}
-
-void CVelmoraDlg::stopAndWait(bool announce)
-{
-    if (!m_running)
-        return;
-    m_stopRequested = true;
-    if (m_convertThread) {
-        // The job ends soon after the request; joining waits for its clean-up.
-        m_convertThread->requestStop();
-        m_convertThread->join();
-        m_convertThread.reset();
-        endJobLog();
-        m_progressTarget->end(tr("已取消"));
-        if (QueueEntry *e = entry(m_current)) {
-            e->state = State::Stopped;
-            m_queue->entryChanged(e->id);
-            if (announce)
-                emit jobStopped(e->path);
-        }
-    }
-    m_current = 0;
-    if (announce) {
-        finishRun();
-        return;
-    }
-    m_running = false;
-    for (const QueueEntry &e : m_queue->entries())
-        if (e.run == m_run && e.pending())
-            entry(e.id)->run = 0;
 }
 
 void CVelmoraDlg::closeStopQuestion()
@@ -1111,7 +894,7 @@ void CVelmoraDlg::reject()
     // Escape and the window's close button (through closeEvent) come here,
     // and ask alike. Waiting inputs of a kept queue are there next time;
     // those of a window that keeps none would be lost.
-    if (!m_running) {
+    if (!m_runner->running()) {
         const int waiting = m_queue->pendingCount();
         if (!m_keepsQueue && waiting > 0 &&
             !m_shell.question(this, tr("还有 %n 个文件等待转换。要关闭窗口吗？", nullptr, waiting)))
@@ -1139,9 +922,9 @@ void CVelmoraDlg::reject()
     box->setEscapeButton(keep);
     connect(box, &QMessageBox::finished, this, [this, box, stop] {
         m_stopQuestion = nullptr;
-        if (box->clickedButton() != stop || !m_running)
+        if (box->clickedButton() != stop || !m_runner->running())
             return;
-        stopAndWait(true);
+        m_runner->stopAndWait(true);
         saveQueue();
         QDialog::reject();
     });
@@ -1256,7 +1039,7 @@ void CVelmoraDlg::showContextMenu(const QPoint &where)
     QAction *remove = menu.addAction(tr("移除"), this, &CVelmoraDlg::removeSelected);
     remove->setObjectName(QStringLiteral("removeAction"));
     remove->setShortcut(QKeySequence::Delete);
-    remove->setEnabled(id != m_current || m_queueList->selectedIds().size() > 1);
+    remove->setEnabled(id != m_runner->current() || m_queueList->selectedIds().size() > 1);
     menu.addSeparator();
     QAction *clear = menu.addAction(tr("清除已完成"), this, &CVelmoraDlg::clearFinished);
     clear->setObjectName(QStringLiteral("clearFinishedAction"));

@@ -18,35 +18,12 @@
 
 #include "app/queuemodel.h"
 #include "job/job.h"
+#include "queue/queue_support.h"
 #include "texts/words.h"
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-QT_END_NAMESPACE
 
 namespace {
 
 using State = QueueEntry::State;
-
-// One QCoreApplication for the program: the catalogue's translations need it.
-class CoreEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "test_queue";
-        static char *argv[] = {name, nullptr};
-        m_app = std::make_unique<QCoreApplication>(argc, argv);
-    }
-    void TearDown() override { m_app.reset(); }
-
-private:
-    std::unique_ptr<QCoreApplication> m_app;
-};
-const auto *const kCoreEnvironment = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
 
 // The English catalogue for the life of the object.
 class English {

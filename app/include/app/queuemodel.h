@@ -10,6 +10,7 @@
 
 #include <QAbstractTableModel>
 #include <QList>
+#include <QMetaType>
 #include <QString>
 #include <QStringList>
 
@@ -76,6 +77,8 @@ struct QueueSummary {
     // "N files: C converted, F failed[, S stopped]" in the language shown.
     QString text() const;
 };
+
+Q_DECLARE_METATYPE(QueueSummary)
 
 class QueueModel : public QAbstractTableModel {
     Q_OBJECT

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include "app/probequeue.h"
 #include "app/queuemodel.h"
+#include "app/queuerun.h"
 #include "app/shellservices.h"
 #include "job/job.h"
 
@@ -32,11 +32,6 @@ class QSettings;
 class DialogProgressTarget;
 class DialogUnits;
 class QueueList;
-
-// `folder` joined with `fileName` by the platform's rules; an empty file
-// name leaves the folder with a trailing separator. The dialog shows
-// exactly the path the job writes.
-QString joinOutputPath(const QString &folder, const QString &fileName);
 
 // How the conversions of one Start ended, for whoever tells the desktop.
 struct ConversionOutcome {
@@ -62,11 +57,11 @@ public:
     ~CVelmoraDlg() override;
 
     // A Start is under way: a job runs, or the next one is about to start.
-    bool jobRunning() const { return m_running; }
+    bool jobRunning() const { return m_runner->running(); }
     // Files handed to the probe whose verdict has not arrived yet.
     bool probing() const { return m_probes.outstanding() > 0; }
     // The parameters of the job started last.
-    const JobParams &jobParams() const { return m_jobParams; }
+    const JobParams &jobParams() const { return m_runner->jobParams(); }
 
     // What a pick, a drop or the command line hands over: files and folders
     // (searched for media files) join the queue, each file once. Also while
@@ -159,25 +154,15 @@ private:
     // The answer for one existing target: asks (or uses the answer given for
     // all) and renames through the rename dialog. Returns the base name to
     // write with whether to replace, or nothing when the input is skipped.
-    struct Target {
-        QString baseName;
-        bool replace = false;
-    };
+    using Target = QueueRun::Target;
     std::optional<Target> chooseTarget(const QString &baseName, const QString &extension, bool offerApplyToAll);
     // Asks for names until one is usable; nothing when the user cancels.
     std::optional<QString> askForNewName(const QString &suggestion);
 
-    // The run: the entries a Start takes up, converted one after another in
-    // the list's order, including those added meanwhile.
-    void runNext();
-    void launchJob(QueueEntry &entry, const QString &baseName, bool replace);
-    void onJobFinished(quint64 serial, const JobResult &result);
-    void finishRun();
-    void requestStop();
-    // Stops the running job and waits for it (closing, destruction); with
-    // `announce` the run ends as after a Stop (signals, no notice).
-    void stopAndWait(bool announce);
-    int runSize() const { return m_queue->runSize(m_run); }
+    // The run (a QueueRun) is shown: its signals, and its end with the
+    // summary, the status line and the notice.
+    void connectRun();
+    void onRunFinished(const QueueSummary &run);
     void showRunProgress(int position, int highest);
     // The line under the list: where a batch is, its summary, a failure's
     // reason (in the failure colour). Empty: hidden.
@@ -221,19 +206,10 @@ private:
     QueueModel *m_queue = nullptr;
     ProbeQueue m_probes;
 
-    quint64 m_run = 0;           // counts Starts
-    bool m_running = false;      // a Start is under way (a job runs or is about to)
-    quint64 m_current = 0;       // the entry being converted, 0 when none
-    quint64 m_awaitingProbe = 0; // the run waits for this entry's probe
-    QElapsedTimer m_runClock;
+    std::unique_ptr<QueueRun> m_runner; // before the queue goes, its run has gone
     int m_lastPosition = 0; // the running job's last progress
     int m_lastHighest = 1;
     std::optional<ReplaceAnswer> m_answerForAll;
 
     bool m_saveScheduled = false;
-
-    quint64 m_jobSerial = 0; // counts jobs started
-    JobParams m_jobParams;
-    bool m_stopRequested = false;
-    std::unique_ptr<CConvertThread> m_convertThread;
 };
