@@ -78,7 +78,9 @@ void CountDecodeResult(EngineRunState &run, int ret, int got_output)
 // graph and everything in it is freed.
 void ReconfigureGraphs(EngineRunState &run, InputStream *ist)
 {
-    const int reaped = ReapFilters(run, 0);
+    // On a lane only its own graph is ist's and the lane's to touch.
+    const int reaped = ist->audio_lane ? ReapOutput(run, ist->filter_inputs[0]->owner->outputs[0]->feeds, 0, true)
+                                       : ReapFilters(run, 0);
     if (reaped < 0) {
         av_log(nullptr, AV_LOG_FATAL, "Error reinitializing filters!\n");
         ExitEngine(1);
@@ -261,7 +263,10 @@ int DecodePacket(EngineRunState &run, InputStream *ist, const AVPacket *pkt, AVP
         if (ret < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Error while decoding stream #%d:%d: %s\n", ist->file_number,
                    ist->stream->index, ErrorText(ret).c_str());
-            if (!run.FirstDecodeError) {
+            if (ist->audio_lane) {
+                // The loop takes it over when it collects the lane's task.
+                if (!ist->lane_decode_error) ist->lane_decode_error = ret;
+            } else if (!run.FirstDecodeError) {
                 run.FirstDecodeError = ret;
                 const InputFile *file = run.InputFiles[ist->file_number].get();
                 run.FirstDecodeErrorFile = file && file->demuxer ? file->demuxer->url : "";

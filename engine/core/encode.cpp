@@ -32,9 +32,9 @@ enum KeyFrameExprValue { KF_N, KF_N_FORCED, KF_PREV_FORCED_N, KF_PREV_FORCED_T, 
 // Packets an encoder returned for one frame, kept so that the encoder's
 // time and the muxer's time can be told apart. Reused across calls (one set
 // per run); a packet is unreferenced once written.
-std::vector<PacketPtr> &EncodedPackets(EngineRunState &run)
+std::vector<PacketPtr> &EncodedPackets(EngineRunState &run, OutputStream *ost)
 {
-    return run.EncodedPackets;
+    return ost->audio_lane ? LaneEncodedPackets(ost) : run.EncodedPackets;
 }
 
 // Appends the encoder's pending first-pass statistics to the pass log and
@@ -53,7 +53,7 @@ void AppendPassLog(OutputStream *ost)
 int Encode(EngineRunState &run, OutputStream *ost, const AVFrame *frame, size_t *count)
 {
     AVCodecContext *enc = ost->encoder_ctx.get();
-    std::vector<PacketPtr> &packets = EncodedPackets(run);
+    std::vector<PacketPtr> &packets = EncodedPackets(run, ost);
     if (UseEncoderThread(run, ost)) return EncodeOnThread(run, ost, frame, packets, count);
     *count = 0;
     if (frame && ost->frame_aspect.den) enc->sample_aspect_ratio = ost->frame_aspect;
@@ -94,7 +94,7 @@ void WriteEncodedPackets(EngineRunState &run, AVFormatContext *s, OutputStream *
     const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
     const char *type = video ? "video" : "audio";
     for (size_t i = 0; i < count; i++) {
-        AVPacket *pkt = EncodedPackets(run)[i].get();
+        AVPacket *pkt = EncodedPackets(run, ost)[i].get();
         if (run.Settings.debug_ts) LogEncoderPacket(type, pkt, enc->time_base);
         // An encoder without delay may leave the time of its only packet
         // to the caller.
@@ -104,6 +104,11 @@ void WriteEncodedPackets(EngineRunState &run, AVFormatContext *s, OutputStream *
         av_packet_rescale_ts(pkt, enc->time_base, ost->stream->time_base);
         if (run.Settings.debug_ts) LogEncoderPacket(type, pkt, ost->stream->time_base);
         const int size = pkt->size;
+        // A lane's packets reach the muxer when the loop collects them.
+        if (ost->audio_lane) {
+            KeepLanePacket(ost, pkt);
+            continue;
+        }
         WriteFrame(run, s, pkt, ost);
         if (video && run.VideoStatsFileName && size) WriteVideoStats(run, ost, size);
     }
@@ -554,78 +559,89 @@ int ReapFilters(EngineRunState &run, int flush)
     UpdateBenchmark(run, "filter");
     for (const std::unique_ptr<OutputStream> &ost_ptr : run.OutputStreams) {
         OutputStream *ost = ost_ptr.get();
-        if (!ost || !ost->filter_output || !ost->filter_output->sink) continue;
-        AVFilterContext *sink = ost->filter_output->sink;
-        OutputFile *of = run.OutputFiles[ost->file_number].get();
-        AVCodecContext *enc = ost->encoder_ctx.get();
+        // A lane reaps its own graph.
+        if (!ost || ost->audio_lane) continue;
+        const int ret = ReapOutput(run, ost, flush, false);
+        if (ret < 0) return ret;
+    }
+    return 0;
+}
 
-        if (!ost->sink_frame) {
-            ost->sink_frame.reset(av_frame_alloc());
-            if (!ost->sink_frame) return AVERROR(ENOMEM);
+int ReapOutput(EngineRunState &run, OutputStream *ost, int flush, bool on_lane)
+{
+    if (!ost->filter_output || !ost->filter_output->sink) return 0;
+    AVFilterContext *sink = ost->filter_output->sink;
+    OutputFile *of = run.OutputFiles[ost->file_number].get();
+    AVCodecContext *enc = ost->encoder_ctx.get();
+
+    if (!ost->sink_frame) {
+        ost->sink_frame.reset(av_frame_alloc());
+        if (!ost->sink_frame) return AVERROR(ENOMEM);
+    }
+    AVFrame *frame = ost->sink_frame.get();
+    const AVMediaType type = av_buffersink_get_type(sink);
+
+    while (!EngineStopRequested(run)) {
+        const int ret = av_buffersink_get_frame_flags(sink, frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
+        if (ret < 0) {
+            if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
+                char text[64];
+                av_strerror(ret, text, sizeof text);
+                av_log(nullptr, AV_LOG_WARNING, "Error in av_buffersink_get_frame_flags(): %s\n", text);
+            } else if (flush && ret == AVERROR_EOF && type == AVMEDIA_TYPE_VIDEO) {
+                DoVideoOut(run, of->muxer.get(), ost, nullptr, AV_NOPTS_VALUE);
+            }
+            break;
         }
-        AVFrame *frame = ost->sink_frame.get();
-        const AVMediaType type = av_buffersink_get_type(sink);
-
-        while (!EngineStopRequested(run)) {
-            const int ret = av_buffersink_get_frame_flags(sink, frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
-            if (ret < 0) {
-                if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
-                    char text[64];
-                    av_strerror(ret, text, sizeof text);
-                    av_log(nullptr, AV_LOG_WARNING, "Error in av_buffersink_get_frame_flags(): %s\n", text);
-                } else if (flush && ret == AVERROR_EOF && type == AVMEDIA_TYPE_VIDEO) {
-                    DoVideoOut(run, of->muxer.get(), ost, nullptr, AV_NOPTS_VALUE);
-                }
-                break;
-            }
-            if (ost->done_flags) {
-                av_frame_unref(frame);
-                continue;
-            }
-            double exact = static_cast<double>(AV_NOPTS_VALUE);
-            if (frame->pts != AV_NOPTS_VALUE) {
-                const int64_t start = of->output_start == AV_NOPTS_VALUE ? 0 : of->output_start;
-                const AVRational link_tb = av_buffersink_get_time_base(sink);
-                AVRational tb = enc->time_base;
-                const int extra_bits = av_clip(29 - av_log2(static_cast<unsigned>(tb.den)), 0, 16);
-                tb.den <<= extra_bits;
-                exact = static_cast<double>(av_rescale_q(frame->pts, link_tb, tb) -
-                                            av_rescale_q(start, AV_TIME_BASE_Q, tb));
-                exact /= static_cast<double>(1 << extra_bits);
-                // Keep exact times off the halfway points, where rounding
-                // could go either way.
-                exact += (exact > 0 ? 1.0 : -1.0) / (1 << 17);
-                frame->pts = av_rescale_q(frame->pts, link_tb, enc->time_base) -
-                             av_rescale_q(start, AV_TIME_BASE_Q, enc->time_base);
-            }
-            switch (type) {
-            case AVMEDIA_TYPE_VIDEO:
-                // The encoder takes it with its next frame (its context may
-                // be its thread's now).
-                if (!ost->forced_aspect.num) ost->frame_aspect = frame->sample_aspect_ratio;
-                if (run.Settings.debug_ts) {
-                    av_log(nullptr, AV_LOG_INFO, "filter -> pts:%s pts_time:%s exact:%f time_base:%d/%d\n",
-                           TsText(frame->pts).c_str(), TimeText(frame->pts, enc->time_base).c_str(), exact,
-                           enc->time_base.num, enc->time_base.den);
-                }
-                DoVideoOut(run, of->muxer.get(), ost, frame, exact);
-                break;
-            case AVMEDIA_TYPE_AUDIO:
-                if (!(enc->codec->capabilities & AV_CODEC_CAP_PARAM_CHANGE) &&
-                    enc->ch_layout.nb_channels != frame->ch_layout.nb_channels) {
-                    av_log(nullptr, AV_LOG_ERROR,
-                           "Audio filter graph output is not normalized and encoder does not support parameter "
-                           "changes\n");
-                    break;
-                }
-                DoAudioOut(run, of->muxer.get(), ost, frame);
-                break;
-            default:
-                av_log(nullptr, AV_LOG_FATAL, "Internal error: filter output of type %d\n", static_cast<int>(type));
-                ExitEngine(1);
-            }
+        // A lane's stream ends only once the lane has ended; what it
+        // encodes after a failed write is dropped when it is written.
+        if (!on_lane && ost->done_flags) {
             av_frame_unref(frame);
+            continue;
         }
+        double exact = static_cast<double>(AV_NOPTS_VALUE);
+        if (frame->pts != AV_NOPTS_VALUE) {
+            const int64_t start = of->output_start == AV_NOPTS_VALUE ? 0 : of->output_start;
+            const AVRational link_tb = av_buffersink_get_time_base(sink);
+            AVRational tb = enc->time_base;
+            const int extra_bits = av_clip(29 - av_log2(static_cast<unsigned>(tb.den)), 0, 16);
+            tb.den <<= extra_bits;
+            exact =
+                static_cast<double>(av_rescale_q(frame->pts, link_tb, tb) - av_rescale_q(start, AV_TIME_BASE_Q, tb));
+            exact /= static_cast<double>(1 << extra_bits);
+            // Keep exact times off the halfway points, where rounding
+            // could go either way.
+            exact += (exact > 0 ? 1.0 : -1.0) / (1 << 17);
+            frame->pts =
+                av_rescale_q(frame->pts, link_tb, enc->time_base) - av_rescale_q(start, AV_TIME_BASE_Q, enc->time_base);
+        }
+        switch (type) {
+        case AVMEDIA_TYPE_VIDEO:
+            // The encoder takes it with its next frame (its context may
+            // be its thread's now).
+            if (!ost->forced_aspect.num) ost->frame_aspect = frame->sample_aspect_ratio;
+            if (run.Settings.debug_ts) {
+                av_log(nullptr, AV_LOG_INFO, "filter -> pts:%s pts_time:%s exact:%f time_base:%d/%d\n",
+                       TsText(frame->pts).c_str(), TimeText(frame->pts, enc->time_base).c_str(), exact,
+                       enc->time_base.num, enc->time_base.den);
+            }
+            DoVideoOut(run, of->muxer.get(), ost, frame, exact);
+            break;
+        case AVMEDIA_TYPE_AUDIO:
+            if (!(enc->codec->capabilities & AV_CODEC_CAP_PARAM_CHANGE) &&
+                enc->ch_layout.nb_channels != frame->ch_layout.nb_channels) {
+                av_log(nullptr, AV_LOG_ERROR,
+                       "Audio filter graph output is not normalized and encoder does not support parameter "
+                       "changes\n");
+                break;
+            }
+            DoAudioOut(run, of->muxer.get(), ost, frame);
+            break;
+        default:
+            av_log(nullptr, AV_LOG_FATAL, "Internal error: filter output of type %d\n", static_cast<int>(type));
+            ExitEngine(1);
+        }
+        av_frame_unref(frame);
     }
     return 0;
 }
@@ -666,7 +682,7 @@ void FlushEncoders(EngineRunState &run)
         // A stream already closed (its -frames or -t reached) takes nothing
         // of what its encoder still held.
         if (ost->done_flags & DONE_MUXING) {
-            for (size_t i = 0; i < count; i++) av_packet_unref(EncodedPackets(run)[i].get());
+            for (size_t i = 0; i < count; i++) av_packet_unref(EncodedPackets(run, ost)[i].get());
             continue;
         }
         WriteEncodedPackets(run, muxer, ost, count);

@@ -300,6 +300,8 @@ int InputEnded(EngineRunState &run, InputFile *f, int ret)
     for (int i = 0; i < f->stream_count; i++) {
         InputStream *ist = run.InputStreams[f->first_stream + i].get();
         if (ist->decode_for) {
+            // The loop drains what a lane decoded.
+            EndAudioLane(run, ist);
             if (ProcessInputPacket(run, ist, nullptr) > 0) return 0;
         }
         for (const std::unique_ptr<OutputStream> &ost : run.OutputStreams) {
@@ -320,8 +322,8 @@ void CorrectStartAndWrap(InputFile *f, InputStream *ist, AVPacket *pkt)
     const AVStream *st = ist->stream;
     const int wrap_bits = st->pts_wrap_bits;
     if (!ist->wrap_corrected && ic->start_time != AV_NOPTS_VALUE && wrap_bits < 64) {
-        if (ist->predicted_dts == AV_NOPTS_VALUE && f->timestamp_offset == -ic->start_time &&
-            (ic->iformat->flags & AVFMT_TS_DISCONT)) {
+        if ((ic->iformat->flags & AVFMT_TS_DISCONT) && ist->predicted_dts == AV_NOPTS_VALUE &&
+            f->timestamp_offset == -ic->start_time) {
             int64_t new_start = INT64_MAX;
             for (unsigned i = 0; i < ic->nb_streams; i++) {
                 const AVStream *other = ic->streams[i];
@@ -373,13 +375,14 @@ void AddStreamSideData(InputStream *ist, AVPacket *pkt)
 // between streams or against the prediction shifts the file's offset
 // (formats with discontinuities); elsewhere an implausible timestamp is
 // dropped. True when the packet itself is to be dropped (audio already
-// played, see AudioAlreadyPlayed).
-bool CorrectDiscontinuities(EngineRunState &run, InputFile *f, InputStream *ist, AVPacket *pkt)
+// played, see AudioAlreadyPlayed). deferred: the checks against what
+// decoding predicted are left to the stream's audio lane.
+bool CorrectDiscontinuities(EngineRunState &run, InputFile *f, InputStream *ist, AVPacket *pkt, bool deferred)
 {
     const AVFormatContext *ic = f->demuxer.get();
     const AVStream *st = ist->stream;
     const bool discontinuous = ic->iformat->flags & AVFMT_TS_DISCONT;
-    if (pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts == AV_NOPTS_VALUE && !run.Settings.copy_ts && discontinuous &&
+    if (discontinuous && pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts == AV_NOPTS_VALUE && !run.Settings.copy_ts &&
         f->last_read_dts != AV_NOPTS_VALUE) {
         const int64_t delta = TimestampSub(av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q), f->last_read_dts);
         if (delta != AV_NOPTS_VALUE && BeyondThreshold(delta, run.Settings.dts_delta_threshold)) {
@@ -395,33 +398,18 @@ bool CorrectDiscontinuities(EngineRunState &run, InputFile *f, InputStream *ist,
         return true;
     }
 
-    if (pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts != AV_NOPTS_VALUE && !run.Settings.copy_ts) {
+    if (!discontinuous) {
+        if (!deferred) DropImplausibleTimestamps(run, ist, pkt);
+    } else if (pkt->dts != AV_NOPTS_VALUE && ist->predicted_dts != AV_NOPTS_VALUE && !run.Settings.copy_ts) {
         const int64_t pkt_dts = av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q);
         const int64_t delta = TimestampSub(pkt_dts, ist->predicted_dts);
-        if (discontinuous) {
-            if (delta != AV_NOPTS_VALUE &&
-                (BeyondThreshold(delta, run.Settings.dts_delta_threshold) ||
-                 LimitAdd(pkt_dts, AV_TIME_BASE / 10) < std::max(ist->current_pts, ist->current_dts))) {
-                f->timestamp_offset = TimestampSub(f->timestamp_offset, delta);
-                av_log(nullptr, AV_LOG_DEBUG, "timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n", delta,
-                       f->timestamp_offset);
-                ShiftPacket(pkt, delta, st->time_base);
-            }
-        } else {
-            if (delta == AV_NOPTS_VALUE || BeyondThreshold(delta, run.Settings.dts_error_threshold)) {
-                av_log(nullptr, AV_LOG_WARNING, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n", pkt->dts,
-                       ist->predicted_dts, pkt->stream_index);
-                pkt->dts = AV_NOPTS_VALUE;
-            }
-            if (pkt->pts != AV_NOPTS_VALUE) {
-                const int64_t pts_delta =
-                    TimestampSub(av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q), ist->predicted_dts);
-                if (pts_delta == AV_NOPTS_VALUE || BeyondThreshold(pts_delta, run.Settings.dts_error_threshold)) {
-                    av_log(nullptr, AV_LOG_WARNING, "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d\n",
-                           pkt->pts, ist->predicted_dts, pkt->stream_index);
-                    pkt->pts = AV_NOPTS_VALUE;
-                }
-            }
+        if (delta != AV_NOPTS_VALUE &&
+            (BeyondThreshold(delta, run.Settings.dts_delta_threshold) ||
+             LimitAdd(pkt_dts, AV_TIME_BASE / 10) < std::max(ist->current_pts, ist->current_dts))) {
+            f->timestamp_offset = TimestampSub(f->timestamp_offset, delta);
+            av_log(nullptr, AV_LOG_DEBUG, "timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n", delta,
+                   f->timestamp_offset);
+            ShiftPacket(pkt, delta, st->time_base);
         }
     }
     return false;
@@ -518,6 +506,27 @@ void CloseJointGap(EngineRunState &run, InputFile *f, InputStream *ist, AVPacket
 
 } // namespace
 
+void DropImplausibleTimestamps(EngineRunState &run, InputStream *ist, AVPacket *pkt)
+{
+    if (pkt->dts == AV_NOPTS_VALUE || ist->predicted_dts == AV_NOPTS_VALUE || run.Settings.copy_ts) return;
+    const AVStream *st = ist->stream;
+    const int64_t delta = TimestampSub(av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q), ist->predicted_dts);
+    if (delta == AV_NOPTS_VALUE || BeyondThreshold(delta, run.Settings.dts_error_threshold)) {
+        av_log(nullptr, AV_LOG_WARNING, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n", pkt->dts,
+               ist->predicted_dts, pkt->stream_index);
+        pkt->dts = AV_NOPTS_VALUE;
+    }
+    if (pkt->pts != AV_NOPTS_VALUE) {
+        const int64_t pts_delta =
+            TimestampSub(av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q), ist->predicted_dts);
+        if (pts_delta == AV_NOPTS_VALUE || BeyondThreshold(pts_delta, run.Settings.dts_error_threshold)) {
+            av_log(nullptr, AV_LOG_WARNING, "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d\n", pkt->pts,
+                   ist->predicted_dts, pkt->stream_index);
+            pkt->pts = AV_NOPTS_VALUE;
+        }
+    }
+}
+
 int ProcessInput(EngineRunState &run, int file_index)
 {
     InputFile *f = run.InputFiles[file_index].get();
@@ -567,6 +576,14 @@ int ProcessInput(EngineRunState &run, int file_index)
                TimeText(f->timestamp_offset, AV_TIME_BASE_Q).c_str());
     }
 
+    // An audio stream on a lane of its own: the corrections below that
+    // read what decoding left wait for the lane (a file with timestamp
+    // discontinuities) or are left to it.
+    AudioLane *lane = type == AVMEDIA_TYPE_AUDIO ? AudioLaneFor(run, ist) : nullptr;
+    const bool discontinuous = ic->iformat->flags & AVFMT_TS_DISCONT;
+    if (lane && discontinuous) WaitForAudioLane(run, lane);
+    const bool deferred = lane && !discontinuous;
+
     CorrectStartAndWrap(f, ist, pkt);
 
     if (ist->packets_read == 1) AddStreamSideData(ist, pkt);
@@ -578,7 +595,8 @@ int ProcessInput(EngineRunState &run, int file_index)
     pkt->dts = ScaleTimestamp(pkt->dts, ist->timestamp_scale);
 
     if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) CloseJointGap(run, f, ist, pkt);
-    if ((type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) && CorrectDiscontinuities(run, f, ist, pkt)) {
+    if ((type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) &&
+        CorrectDiscontinuities(run, f, ist, pkt, deferred)) {
         av_packet_unref(pkt);
         return 0;
     }
@@ -596,7 +614,11 @@ int ProcessInput(EngineRunState &run, int file_index)
     }
 
     Sub2VideoHeartbeat(run, ist, pkt->pts);
-    ProcessInputPacket(run, ist, pkt);
+    if (lane) {
+        SubmitToAudioLane(run, lane, pkt, deferred);
+    } else {
+        ProcessInputPacket(run, ist, pkt);
+    }
     av_packet_unref(pkt);
     return 0;
 }
@@ -615,7 +637,10 @@ int TranscodeStep(EngineRunState &run)
     }
 
     InputStream *ist = nullptr;
-    if (ost->filter_output) {
+    if (ost->audio_lane) {
+        // The lane's graph is its own: the stream reads from its input.
+        ist = ost->filter_output->owner->inputs[0]->fed_by;
+    } else if (ost->filter_output) {
         const int ret = TranscodeFromFilter(run, ost->filter_output->owner, &ist);
         if (ret < 0) return ret;
         if (!ist) return 0;
@@ -663,6 +688,8 @@ int CheckKeyboard(EngineRunState &run, int64_t cur_time)
         }
         av_log_set_level(AV_LOG_DEBUG);
     }
+    // Commands for the graphs and the codecs: every one of them the loop's again.
+    if (key == 'c' || key == 'C' || key == 'd' || key == 'D') EndAudioLanes(run);
     if (key == 'c' || key == 'C') {
         char buf[4096], target[64], command[256], arg[256] = {0};
         double time = 0;
@@ -780,6 +807,8 @@ int Transcode(EngineRunState &run)
         const int64_t timer_start = av_gettime_relative();
 
         while (run.StopReason == LoopStop::Running) run.StopReason = RunLoopTurn(run, console, timer_start);
+        // What the lanes still do is written before the encoders drain.
+        EndAudioLanes(run);
 
         // Decoders of inputs that did not reach their end still hold frames.
         // A cancelled run's output is thrown away: nothing left to drain.

@@ -69,19 +69,32 @@ int64_t FirstOutputSize(EngineRunState &run)
 
 } // namespace
 
+namespace {
+
+// Where decoding ist stands, as far as the loop may read it: what its
+// lane's last collected task left while a lane decodes it.
+LaneView DecodingView(const InputStream *ist)
+{
+    if (ist->audio_lane) return ist->lane_view;
+    return {ist->current_dts, ist->frames_decoded, ist->samples_decoded, ist->last_sample_rate};
+}
+
+} // namespace
+
 int32_t SharedProgressPosition(EngineRunState &run, const InputStream *ist, int32_t previous)
 {
     const AVStream *st = ist->stream;
+    const LaneView view = DecodingView(ist);
     if (st->nb_frames > 0) {
-        const uint64_t position = ist->frames_decoded * kProgressScale / static_cast<uint64_t>(st->nb_frames);
+        const uint64_t position = view.frames_decoded * kProgressScale / static_cast<uint64_t>(st->nb_frames);
         return static_cast<int32_t>(std::min<uint64_t>(position, kProgressScale));
     }
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.den > 0 && ist->last_sample_rate > 0) {
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.den > 0 && view.last_sample_rate > 0) {
         // Whole seconds, as the declared length is used for audio.
         const int64_t seconds = static_cast<int64_t>(st->time_base.num) * st->duration / st->time_base.den;
-        const uint64_t expected = static_cast<uint64_t>(seconds) * static_cast<uint64_t>(ist->last_sample_rate);
+        const uint64_t expected = static_cast<uint64_t>(seconds) * static_cast<uint64_t>(view.last_sample_rate);
         if (seconds > 0 && expected > 0) {
-            const uint64_t position = ist->samples_decoded * kProgressScale / expected;
+            const uint64_t position = view.samples_decoded * kProgressScale / expected;
             return static_cast<int32_t>(std::min<uint64_t>(position, kProgressScale));
         }
     }
@@ -95,8 +108,8 @@ int32_t SharedProgressPosition(EngineRunState &run, const InputStream *ist, int3
                run.InputFiles[ist->file_number] && run.InputFiles[ist->file_number]->demuxer) {
         duration = run.InputFiles[ist->file_number]->demuxer->duration;
     }
-    if (duration == AV_NOPTS_VALUE || duration <= 0 || ist->current_dts == AV_NOPTS_VALUE) return previous;
-    const int64_t elapsed = std::clamp<int64_t>(ist->current_dts, 0, duration);
+    if (duration == AV_NOPTS_VALUE || duration <= 0 || view.current_dts == AV_NOPTS_VALUE) return previous;
+    const int64_t elapsed = std::clamp<int64_t>(view.current_dts, 0, duration);
     return static_cast<int32_t>(av_rescale(elapsed, kProgressScale, duration));
 }
 
@@ -115,8 +128,9 @@ void UpdateSharedProgress(EngineRunState &run, const InputStream *ist)
         }
         const int64_t start = demuxer && demuxer->start_time != AV_NOPTS_VALUE ? demuxer->start_time : 0;
         progress.duration_us = demuxer && demuxer->duration > 0 ? demuxer->duration : 0;
-        if (ist->current_dts != AV_NOPTS_VALUE) {
-            progress.position_us = std::max<int64_t>(ist->current_dts - start, 0);
+        const int64_t dts = DecodingView(ist).current_dts;
+        if (dts != AV_NOPTS_VALUE) {
+            progress.position_us = std::max<int64_t>(dts - start, 0);
             if (progress.duration_us > 0) progress.position_us = std::min(progress.position_us, progress.duration_us);
         }
     }

@@ -150,6 +150,14 @@ FilterOutput *NewFilterOutputRecord(FilterGraph &graph)
 
 void ReleaseEngineRecords(EngineRunState &run)
 {
+    // The audio lanes use the graphs, the decoders and the encoders: they
+    // stop first.
+    for (auto &ost : run.OutputStreams) {
+        if (ost) ost->audio_lane.reset();
+    }
+    for (auto &ist : run.InputStreams) {
+        if (ist) ist->audio_lane = nullptr;
+    }
     for (auto &fg : run.FilterGraphs) records_release_graph(fg);
     records_free_list(run.FilterGraphs);
 

@@ -67,6 +67,16 @@ const char *const kFixtures[] = {
     media::kTruncatedMp4,
     media::kEmptyFile,
     media::kGarbageFile,
+    // Audio that does not cover the picture, or whose times are damaged.
+    media::kAudioOutlastsVideoMkv,
+    media::kAudioInPartMkv,
+    media::kAudioHolesAsf,
+    media::kAudioOverlapMkv,
+    media::kSplicedTs,
+    media::kStillScreenMkv,
+    media::kDamagedHeaderAvi,
+    media::kVideoAudioWebm,
+    media::kGarbledAudioMkv,
 };
 
 struct Outcome {
@@ -153,6 +163,106 @@ TEST(EncoderThreads, EveryEndOfARunJoinsThem)
         }
         EXPECT_EQ(code, row.code);
         EXPECT_EQ(ThreadCount(), before);
+    }
+}
+
+// Whether a thread of this process has the name the audio lane gives its own.
+bool AudioLaneThreadRuns()
+{
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "velmora-audio") return true;
+    }
+    return false;
+}
+
+// The audio of a video job is decoded, resampled and encoded on a thread
+// of its own while the run goes on, and only there: not in a serial run,
+// not in the audio job, which has no picture to run beside. The progress
+// sink runs on the loop's thread each time a packet reaches the muxer.
+TEST(AudioLane, RunsBesideTheVideoOfAPipelinedRun)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
+    support::TempFolder folder;
+    struct Row {
+        const char *name;
+        int kind;
+        const char *extension;
+        bool pipelined;
+        bool lane; // a lane's thread is seen while packets are written
+    };
+    const Row rows[] = {
+        {"video job", MediaKindVideo, ".mp4", true, true},
+        {"video job, serial", MediaKindVideo, ".mp4", false, false},
+        {"audio job", MediaKindAudio, ".m4a", true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = JobArgumentVector(row.kind, media::MediaPath(media::kVideoAudioMp4),
+                                                          folder / (std::string("out") + row.extension), false);
+        args.insert(args.begin() + 1, {"-y", "-nostats", "-loglevel", "error"});
+        EngineRun run;
+        bool seen = false;
+        run.progress_sink = [&seen](const EngineProgress &) {
+            if (!seen) seen = AudioLaneThreadRuns();
+        };
+        EngineRunOptions options;
+        options.pipelined = row.pipelined;
+        int code = -1;
+        {
+            support::Watchdog watchdog(kRunTimeLimit, [&] { run.RequestStop(); });
+            code = RunEngine(run, args, options).code;
+        }
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(seen, row.lane);
+        EXPECT_FALSE(AudioLaneThreadRuns());
+    }
+}
+
+// A decoding error on the audio lane's thread ends the run, or counts
+// against its error rate, as on the loop's: the same exit code and the same
+// failure, at the decoding stage, in a pipelined run and in a serial one.
+TEST(AudioLane, ItsDecodingErrorsFailTheRunAtTheirStage)
+{
+    ASSERT_TRUE(media::RequireMedia(media::kGarbledAudioMkv));
+    support::TempFolder folder;
+    const std::string input = media::MediaPath(media::kGarbledAudioMkv);
+    struct Row {
+        const char *name;
+        std::vector<std::string> options;
+        int code;
+        bool names_file; // the failure names the input
+    };
+    const Row rows[] = {
+        {"ends at the first error", {"-xerror"}, 1, false},
+        {"too many errors", {"-max_error_rate", "0.001"}, 69, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineFailure failures[2];
+        for (const bool pipelined : {false, true}) {
+            SCOPED_TRACE(pipelined ? "pipelined" : "serial");
+            std::vector<std::string> args = JobArgumentVector(MediaKindVideo, input, folder / "out.mp4", false);
+            args.insert(args.begin() + 1, {"-y", "-nostats", "-loglevel", "quiet"});
+            args.insert(args.begin() + 1, row.options.begin(), row.options.end());
+            EngineRun run;
+            EngineRunOptions options;
+            options.pipelined = pipelined;
+            EngineRunResult result;
+            {
+                support::Watchdog watchdog(kRunTimeLimit, [&] { run.RequestStop(); });
+                result = RunEngine(run, args, options);
+            }
+            EXPECT_EQ(result.code, row.code);
+            EXPECT_EQ(result.failure.stage, EngineStage::Decode) << result.failure.detail;
+            EXPECT_EQ(result.failure.file.ends_with(media::kGarbledAudioMkv), row.names_file) << result.failure.file;
+            EXPECT_LT(result.failure.error, 0);
+            failures[pipelined] = result.failure;
+        }
+        EXPECT_EQ(failures[1].error, failures[0].error);
+        EXPECT_EQ(failures[1].detail, failures[0].detail);
+        EXPECT_EQ(failures[1].file, failures[0].file);
     }
 }
 

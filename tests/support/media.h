@@ -150,6 +150,12 @@ inline constexpr const char *kVariableRateMp4 = "variable_rate.mp4";
 // 1.5 + (i - 75) / 20 s); the sound is silent for 0.2 s from 2.0 s
 // (frame 85).
 inline constexpr const char *kRateChangeMkv = "rate_change.mkv";
+// Video + audio (Matroska), 4 s of picture and sound from 1.0 s to 2.5 s
+// only.
+inline constexpr const char *kAudioInPartMkv = "audio_in_part.mkv";
+// Video + audio (Matroska), 2 s, whose audio packets shown from 1.0 to
+// 1.5 s hold noise that the decoder refuses.
+inline constexpr const char *kGarbledAudioMkv = "garbled_audio.mkv";
 // A still picture with soft detail under grain that is new in every frame
 // (up to 6 levels at 1280x720, 4 at 1920x1080), 2 s each (H.264, Matroska):
 // an encoder's bits follow its quantiser, so that MPEG-4 two-pass targets

@@ -31,7 +31,11 @@
 // All records are created, read and released on the engine thread only;
 // the one exception is the encoder context of a stream whose encoder runs
 // on a thread of its own (core/encoder_thread.cpp), which that thread uses
-// between the stream's first frame and the thread's stop.
+// between the stream's first frame and the thread's stop, and the audio
+// chain of a stream decoded on a lane of its own (core/audio_lane.cpp): its
+// input stream's decoding state, its simple graph and its output stream's
+// encoding state belong to the lane's thread between the tasks the loop
+// hands it and the moment the loop collects them.
 
 struct EngineRunState;
 struct InputStream;
@@ -47,6 +51,23 @@ struct EncoderThreadDeleter {
     void operator()(EncoderThread *thread) const;
 };
 using EncoderThreadPtr = std::unique_ptr<EncoderThread, EncoderThreadDeleter>;
+
+// An audio chain's own thread (core/audio_lane.cpp); the deleter stops and
+// joins it.
+struct AudioLane;
+struct AudioLaneDeleter {
+    void operator()(AudioLane *lane) const;
+};
+using AudioLanePtr = std::unique_ptr<AudioLane, AudioLaneDeleter>;
+
+// What the loop last learnt of a stream decoded on a lane: the decoding
+// state as the lane's last collected task left it.
+struct LaneView {
+    int64_t current_dts = AV_NOPTS_VALUE;
+    uint64_t frames_decoded = 0;
+    uint64_t samples_decoded = 0;
+    int32_t last_sample_rate = 0;
+};
 
 // One opened input file.
 struct InputFile {
@@ -98,6 +119,10 @@ struct InputStream {
     int64_t current_pts = 0;                     // pts of the current frame
     int32_t wrap_corrected = 0;                  // timestamp wrap correction applied once
     uint64_t audio_packets_dropped = 0;          // audio packets dropped as already played (their times went back)
+    AudioLane *audio_lane = nullptr;             // the lane that decodes it now (owned by its output stream)
+    int32_t audio_lane_decided = 0;              // whether a lane was started, refused or ended for good
+    int32_t lane_decode_error = 0;               // the lane's first failed decoder call (its thread's)
+    LaneView lane_view;                          // the loop's copy of the lane's decoding state
     int64_t audio_next_dts = AV_NOPTS_VALUE;     // audio: where the last packet ended (microseconds)
     int64_t gap_shift = 0;                       // taken off every time read: the gaps closed so far (microseconds)
     int64_t read_start = AV_NOPTS_VALUE;         // the first time read (microseconds, gaps closed)
@@ -198,6 +223,9 @@ struct OutputStream {
     // after encoder_ctx so that it stops before the context goes.
     EncoderThreadPtr encoder_thread;
     int32_t encoder_thread_checked = 0;   // whether the encoder's thread was decided
+    // The lane that decodes, filters and encodes this stream's audio while
+    // the loop goes on (core/audio_lane.cpp); stopped before any of it goes.
+    AudioLanePtr audio_lane;
     AVRational frame_aspect{0, 0};        // video: the graph's last sample aspect ratio, for the next frame (0/0: none)
     std::optional<int32_t> pending_debug; // debug flags for an encoder on its own thread, sent with its next frame
     const AVCodec *encoder = nullptr;     // null for stream copy

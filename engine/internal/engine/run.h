@@ -94,8 +94,10 @@ struct EngineRunState {
 
     // core/lifecycle.cpp
     int32_t QuietMode = 0;                     // leading "-d": log discarded, no keyboard commands
-    uint64_t FramesDecoded = 0;                // frames decoded successfully in this run
-    uint64_t DecodeErrors = 0;                 // failed decoder calls in this run
+    // Frames decoded successfully and failed decoder calls in this run,
+    // counted on the loop's thread and on the audio lanes'.
+    std::atomic<uint64_t> FramesDecoded{0};
+    std::atomic<uint64_t> DecodeErrors{0};
     int32_t FirstDecodeError = 0;              // the first failed decoder call's error (AVERROR), 0 for none
     std::string FirstDecodeErrorFile;          // the input it was reading
     int32_t DupFrames = 0;                     // video frames duplicated by frame-rate control

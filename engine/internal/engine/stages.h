@@ -350,6 +350,10 @@ std::optional<std::string> AllowedChannelLayouts(OutputStream *ost);
 // otherwise (a drain call returning 0 sent the end of stream to the
 // filters), -1 for a media type that cannot be decoded.
 int ProcessInputPacket(EngineRunState &run, InputStream *ist, const AVPacket *pkt);
+// The checks of a packet of ist from a file without timestamp
+// discontinuities against what decoding predicted: a timestamp too far
+// from it is dropped.
+void DropImplausibleTimestamps(EngineRunState &run, InputStream *ist, AVPacket *pkt);
 // One decoder call each. pkt with data: sent, then one frame taken; an
 // empty pkt: drain requested, then one frame taken; null: one more frame of
 // what was sent. Return the bytes consumed (whole packets, or 0 when the
@@ -389,6 +393,9 @@ void Sub2VideoPush(InputStream *ist, int64_t pts);
 // into the encoders; with flush set, a video sink at its end repeats its
 // last frame as frame-rate control asks. 0, or AVERROR(ENOMEM).
 int ReapFilters(EngineRunState &run, int flush);
+// The same for one output stream; on_lane: called on its audio lane's
+// thread, which alone decides when the stream ends.
+int ReapOutput(EngineRunState &run, OutputStream *ost, int flush, bool on_lane);
 // Encodes one video frame of ost for muxer s as often as frame-rate control
 // decides (0: dropped). next_picture is in the encoder time base (pts
 // rewritten per copy; it stays the caller's), or null at the end of the
@@ -450,6 +457,33 @@ int EncodeOnThread(EngineRunState &run, OutputStream *ost, const AVFrame *frame,
 // started), else handed to its own thread with the next frame, so that the
 // context is never written while that thread encodes.
 void SetEncoderDebug(OutputStream *ost, int32_t debug);
+
+// ===========================================================================
+// core/audio_lane.cpp: the audio chain beside the scheduling loop
+// ===========================================================================
+
+// The lane that decodes ist now; starts one once the chain is settled when
+// ist may have one (a pipelined run; an audio stream decoded through a
+// simple graph into the one audio encoder it feeds, in a file that encodes
+// video too and has no -fs, -shortest, -frames or -t; no -debug_ts,
+// -benchmark_all or -re). Null while the loop decodes ist.
+AudioLane *AudioLaneFor(EngineRunState &run, InputStream *ist);
+// Hands a copy of pkt (the loop's corrections made; check_prediction: the
+// checks against the decoder's prediction are left to the lane) to the
+// lane, first collecting the oldest tasks while too many are in flight.
+// Collecting a task writes its packets and ends the run as the task did.
+void SubmitToAudioLane(EngineRunState &run, AudioLane *lane, const AVPacket *pkt, bool check_prediction);
+// Collects every task handed to the lane: then the loop may read and
+// write the chain's state until it hands over the next packet.
+void WaitForAudioLane(EngineRunState &run, AudioLane *lane);
+// Ends ist's lane for good (after WaitForAudioLane); the loop decodes ist
+// from then on. EndAudioLanes: every lane of the run.
+void EndAudioLane(EngineRunState &run, InputStream *ist);
+void EndAudioLanes(EngineRunState &run);
+// On a lane's thread: the buffer its encoder calls fill, and where an
+// encoded packet (moved out of pkt) waits for the loop.
+std::vector<PacketPtr> &LaneEncodedPackets(OutputStream *ost);
+void KeepLanePacket(OutputStream *ost, AVPacket *pkt);
 
 // ===========================================================================
 // core/progress.cpp: shared progress, status line, statistics
