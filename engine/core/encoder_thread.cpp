@@ -4,6 +4,11 @@
 // otherwise holds the loop each time it waits for one of its threads). The
 // loop keeps everything else: timestamps, frame-rate control, muxing,
 // progress. Only the encoder context is the thread's.
+//
+// The loop takes what the encoder gave for a frame at a fixed point: when it
+// queues the frame kQueueDepth frames later, or at the end of the stream.
+// Where packets reach the muxer then depends on the input alone, never on
+// how fast the thread was.
 #include "engine/stages.h"
 
 #include <chrono>
@@ -49,7 +54,7 @@ struct EncoderThread {
             const int ret = error.load(std::memory_order_relaxed) ? 0 : EncodeItem(item, got);
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                for (PacketPtr &pkt : got) ready.push_back(std::move(pkt));
+                ready.push_back(std::move(got));
                 if (ret < 0 && !error.load(std::memory_order_relaxed)) error.store(ret, std::memory_order_relaxed);
                 in_flight--;
             }
@@ -96,8 +101,10 @@ struct EncoderThread {
     std::condition_variable wake; // the thread waits for frames or the stop
     std::condition_variable done; // the loop waits for room or for the drain
     std::deque<Item> queue;
-    std::vector<PacketPtr> ready; // packets not yet collected by the loop
-    size_t in_flight = 0;         // items queued or being encoded
+    // What the encoder gave for each item encoded and not yet collected by
+    // the loop, oldest first.
+    std::deque<std::vector<PacketPtr>> ready;
+    size_t in_flight = 0; // items queued or being encoded
     bool stop = false;
     std::atomic<bool> stop_requested{false};
     std::atomic<int> error{0}; // the encoder's first error
@@ -157,25 +164,28 @@ void SetEncoderDebug(OutputStream *ost, int32_t debug)
 
 namespace {
 
-// With the thread's lock held: waits (when `all`) until the thread encoded
-// everything queued, unless the encoder failed or a stop request came, then
-// moves the packets it gave back into packets[0, *count).
-int Collect(EngineRunState &run, EncoderThread &worker, std::unique_lock<std::mutex> &lock, bool all,
+// With the thread's lock held: waits until the thread encoded every item
+// but the newest `keep` ones, unless the encoder failed or a stop request
+// came, then moves the packets of the oldest items, all but those `keep`,
+// into packets[0, *count).
+int Collect(EngineRunState &run, EncoderThread &worker, std::unique_lock<std::mutex> &lock, size_t keep,
             std::vector<PacketPtr> &packets, size_t *count)
 {
     *count = 0;
-    while (all && worker.in_flight && !worker.error.load(std::memory_order_relaxed) && !EngineStopRequested(run)) {
+    while (worker.in_flight > keep && !worker.error.load(std::memory_order_relaxed) && !EngineStopRequested(run)) {
         worker.done.wait_for(lock, kStopPoll);
     }
-    for (PacketPtr &pkt : worker.ready) {
-        if (*count == packets.size()) {
-            packets.push_back(std::move(pkt));
-        } else {
-            av_packet_move_ref(packets[*count].get(), pkt.get());
+    while (worker.ready.size() + worker.in_flight > keep && !worker.ready.empty()) {
+        for (PacketPtr &pkt : worker.ready.front()) {
+            if (*count == packets.size()) {
+                packets.push_back(std::move(pkt));
+            } else {
+                av_packet_move_ref(packets[*count].get(), pkt.get());
+            }
+            ++*count;
         }
-        ++*count;
+        worker.ready.pop_front();
     }
-    worker.ready.clear();
     return worker.error.load(std::memory_order_relaxed);
 }
 
@@ -193,13 +203,12 @@ int EncodeOnThread(EngineRunState &run, OutputStream *ost, const AVFrame *frame,
         if (!item.frame) return AVERROR(ENOMEM);
     }
     std::unique_lock<std::mutex> lock(worker.mutex);
-    const auto failed = [&] { return worker.error.load(std::memory_order_relaxed) != 0; };
-    worker.done.wait(lock, [&] { return worker.queue.size() < kQueueDepth || failed(); });
-    if (!failed()) {
+    if (!worker.error.load(std::memory_order_relaxed)) {
         worker.queue.push_back(std::move(item));
         worker.in_flight++;
         worker.wake.notify_one();
     }
-    // The end of the stream waits for everything the encoder still holds.
-    return Collect(run, worker, lock, !frame, packets, count);
+    // The frame queued kQueueDepth frames ago is collected now; the end of
+    // the stream waits for everything the encoder still holds.
+    return Collect(run, worker, lock, frame ? kQueueDepth : 0, packets, count);
 }

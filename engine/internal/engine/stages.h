@@ -446,10 +446,10 @@ int DefineLinePadding(AVFrame *frame);
 // true when it runs there.
 bool UseEncoderThread(EngineRunState &run, OutputStream *ost);
 // Queues a copy of frame (null: end of stream) for ost's encoder thread,
-// waiting while the queue is full, with ost->frame_aspect for a video frame.
-// Moves what the encoder gave back so far into packets[0, *count); at the end
-// of the stream, everything it still held (unless a stop request comes
-// first). 0, or the encoder's first error.
+// with ost->frame_aspect for a video frame. Moves what the encoder gave for
+// the frames queued before the last few (waiting for them) into
+// packets[0, *count); at the end of the stream, everything it still held
+// (unless a stop request comes first). 0, or the encoder's first error.
 int EncodeOnThread(EngineRunState &run, OutputStream *ost, const AVFrame *frame, std::vector<PacketPtr> &packets,
                    size_t *count);
 // Sets the debug flags of ost's encoder context on the thread that uses
