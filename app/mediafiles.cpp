@@ -4,11 +4,14 @@
 #include <initializer_list>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include "job/mediatypes.h"
+#include "job/probe.h"
 
 namespace {
 
@@ -89,4 +92,19 @@ QStringList collectInputFiles(const QStringList &paths)
         files << found;
     }
     return files;
+}
+
+QString firstOutputFolder(int kind, const QString &input)
+{
+    // The desktop's folder for the kind (not the home folder itself, which
+    // is what an unset one falls back to), else the input's own folder.
+    const auto usable = [](const QString &path) {
+        const QFileInfo info(path);
+        return !path.isEmpty() && info.isDir() && info.isWritable();
+    };
+    QString folder = QStandardPaths::writableLocation(kind == MediaKindVideo ? QStandardPaths::MoviesLocation
+                                                                             : QStandardPaths::MusicLocation);
+    if (!usable(folder) || QDir(folder) == QDir(QDir::homePath()))
+        folder = QFileInfo(input).absolutePath();
+    return usable(folder) ? folder : QString();
 }

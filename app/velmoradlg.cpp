@@ -12,22 +12,15 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSet>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTimer>
-#include <QStyledItemDelegate>
-#include <QTreeView>
 #include <QUrl>
 
 #include "app/aboutdlg.h"
@@ -37,6 +30,7 @@
 #include "app/mediafiles.h"
 #include "app/mnemonic.h"
 #include "app/progresstarget.h"
+#include "app/queuelist.h"
 #include "texts/words.h"
 
 namespace {
@@ -44,9 +38,6 @@ namespace {
 const char *const kInputFolderKey = "paths/inputFolder";
 const char *const kOutputFolderKey = "paths/outputFolder";
 const char *const kSizeKey = "output/size";
-
-constexpr int StateColumn = QueueModel::StateColumn;
-constexpr int ActionColumn = QueueModel::ActionColumn;
 
 std::filesystem::path toFsPath(const QString &path)
 {
@@ -73,92 +64,6 @@ QStringList localPaths(const QMimeData *data)
 }
 
 } // namespace
-
-// The queue's view: rows move by dragging inside it (the model moves them
-// before the row they are dropped on), Delete removes the selected rows, a
-// failed row's state is in the failure colour, and dropped files pass
-// through to the dialog.
-class QueueList : public QTreeView {
-    Q_OBJECT
-
-public:
-    explicit QueueList(QWidget *parent)
-        : QTreeView(parent)
-    {
-        setSelectionMode(QAbstractItemView::ExtendedSelection);
-        setDragEnabled(true);
-        setAcceptDrops(true);
-        setDragDropMode(QAbstractItemView::DragDrop);
-        setDefaultDropAction(Qt::MoveAction);
-        setDropIndicatorShown(true);
-        setRootIsDecorated(false);
-        setItemsExpandable(false);
-        setUniformRowHeights(true);
-        setItemDelegate(new FailureColourDelegate(this));
-    }
-
-    // The ids of the selected rows, in the queue's order.
-    QList<quint64> selectedIds() const
-    {
-        QModelIndexList rows = selectionModel()->selectedRows();
-        std::sort(rows.begin(), rows.end());
-        QList<quint64> ids;
-        for (const QModelIndex &index : rows)
-            ids << index.data(QueueModel::IdRole).toULongLong();
-        return ids;
-    }
-
-signals:
-    void removeRequested();
-
-protected:
-    void dropEvent(QDropEvent *event) override
-    {
-        const QMimeData *data = event->mimeData();
-        if (!data->hasFormat(QString::fromLatin1(QueueModel::kMimeType))) {
-            event->ignore();
-            return;
-        }
-        // Above the middle of a row: before it; below: after it.
-        const QPoint where = event->position().toPoint();
-        const QModelIndex index = indexAt(where);
-        int row = -1;
-        if (index.isValid()) {
-            row = index.row();
-            if (where.y() > visualRect(index).center().y())
-                ++row;
-        }
-        // The model moves the rows itself: nothing for the drag to remove.
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
-        setState(NoState);
-        viewport()->update();
-        model()->dropMimeData(data, Qt::MoveAction, row, 0, {});
-    }
-
-    void keyPressEvent(QKeyEvent *event) override
-    {
-        if (event->matches(QKeySequence::Delete) || event->key() == Qt::Key_Backspace) {
-            emit removeRequested();
-            return;
-        }
-        QTreeView::keyPressEvent(event);
-    }
-
-private:
-    class FailureColourDelegate : public QStyledItemDelegate {
-    public:
-        using QStyledItemDelegate::QStyledItemDelegate;
-
-    protected:
-        void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
-        {
-            QStyledItemDelegate::initStyleOption(option, index);
-            if (index.column() == QueueModel::StateColumn && index.data(QueueModel::FailedRole).toBool())
-                option->palette.setColor(QPalette::Text, QColor(0xc0, 0x1c, 0x28));
-        }
-    };
-};
 
 QString CVelmoraDlg::replaceQuestion(const QString &fileName)
 {
@@ -194,16 +99,19 @@ CVelmoraDlg::CVelmoraDlg(IShellServices &shell, QSettings *settings, QueueStore 
     m_runner->setJobLog([this] { return m_shell.lastJobLog(); });
     connectRun();
     connect(&m_probes, &ProbeQueue::probed, this, &CVelmoraDlg::onProbed);
-    // The view follows the model; the row buttons and the window's state
-    // follow its changes (a drag moves rows in the model directly).
-    connect(m_queue, &QAbstractItemModel::dataChanged, this,
-            [this](const QModelIndex &from, const QModelIndex &to) { updateButtons(from.row(), to.row()); });
-    connect(m_queue, &QAbstractItemModel::rowsInserted, this,
-            [this](const QModelIndex &, int from, int to) { updateButtons(from, to); });
-    connect(m_queue, &QAbstractItemModel::modelReset, this, [this] { updateButtons(0, m_queue->size() - 1); });
+    // The view follows the model; the window's state follows a drag, which
+    // moves rows in the model directly.
     connect(m_queue, &QAbstractItemModel::rowsMoved, this, &CVelmoraDlg::queueChanged);
     connect(m_queueList, &QueueList::removeRequested, this, &CVelmoraDlg::removeSelected);
-    connect(m_queueList, &QWidget::customContextMenuRequested, this, &CVelmoraDlg::showContextMenu);
+    connect(m_queueList, &QueueList::clearFinishedRequested, this, &CVelmoraDlg::clearFinished);
+    connect(m_queueList, &QueueList::detailsRequested, this, [this](quint64 id) {
+        if (const QueueEntry *e = entry(id))
+            showDetails(*e);
+    });
+    connect(m_queueList, &QueueList::openFolderRequested, this, [this](const QString &folder) {
+        if (!m_shell.openFolder(folder))
+            m_shell.information(this, tr("无法打开文件夹：\n%1").arg(folder));
+    });
 
     // The places and the size of the last run: the picker opens in the input
     // folder, and the output folder is chosen already when it is still there.
@@ -286,18 +194,9 @@ void CVelmoraDlg::createQueue(const DialogUnits &du)
     m_progressTarget->onProgress = [this](int position, int highest) { showRunProgress(position, highest); };
 
     // The queue: shown from two inputs on.
-    m_queueList = new QueueList(this);
+    m_queueList = new QueueList(m_queue, this);
     m_queueList->setObjectName(QStringLiteral("queueList"));
-    m_queueList->setModel(m_queue);
-    m_queueList->header()->setStretchLastSection(false);
-    m_queueList->header()->setSectionResizeMode(QueueModel::NameColumn, QHeaderView::Stretch);
-    m_queueList->header()->setSectionResizeMode(QueueModel::ResultColumn, QHeaderView::Stretch);
-    // A long reason is elided (the tooltip holds it whole) rather than
-    // pushing "Show details" out of sight.
-    m_queueList->header()->setSectionResizeMode(StateColumn, QHeaderView::Stretch);
-    m_queueList->header()->setSectionResizeMode(ActionColumn, QHeaderView::ResizeToContents);
     m_queueList->setMinimumHeight(du.y(60));
-    m_queueList->setContextMenuPolicy(Qt::CustomContextMenu);
     m_queueList->hide();
 
     m_statusLabel = new QLabel(this);
@@ -459,8 +358,10 @@ void CVelmoraDlg::onProbed(quint64 id, int kind, int failure, const QString &det
     e->kind = kind;
     if (e->accepted()) {
         e->state = State::Waiting;
-        if (!m_folderChosen && !m_folderAsked)
-            chooseFirstFolder(*e);
+        if (!m_folderChosen && !m_folderAsked) {
+            m_dialogFolder = firstOutputFolder(e->kind, e->path);
+            m_folderChosen = !m_dialogFolder.isEmpty();
+        }
         const QueueEntry *old = entry(e->replaces);
         if (old && old->finished() && old->id != m_runner->current()) {
             m_queue->remove({e->replaces});
@@ -479,25 +380,6 @@ void CVelmoraDlg::onProbed(quint64 id, int kind, int failure, const QString &det
         entryChanged(id);
     }
     m_runner->entryProbed(id);
-}
-
-void CVelmoraDlg::chooseFirstFolder(const QueueEntry &e)
-{
-    // The desktop's folder for the kind (not the home folder itself, which
-    // is what an unset one falls back to), else the input's own folder.
-    const QString home = QDir::homePath();
-    QString folder = QStandardPaths::writableLocation(e.kind == MediaKindVideo ? QStandardPaths::MoviesLocation
-                                                                                : QStandardPaths::MusicLocation);
-    const auto usable = [](const QString &path) {
-        const QFileInfo info(path);
-        return !path.isEmpty() && info.isDir() && info.isWritable();
-    };
-    if (!usable(folder) || QDir(folder) == QDir(home))
-        folder = QFileInfo(e.path).absolutePath();
-    if (!usable(folder))
-        return;
-    m_dialogFolder = folder;
-    m_folderChosen = true;
 }
 
 void CVelmoraDlg::removeEntries(const QList<quint64> &ids)
@@ -957,94 +839,9 @@ void CVelmoraDlg::onAbout()
 // The queue list
 // ---------------------------------------------------------------------------
 
-void CVelmoraDlg::updateButtons(int from, int to)
-{
-    for (int row = std::max(from, 0); row <= to && row < m_queue->size(); ++row)
-        updateButton(row);
-}
-
-void CVelmoraDlg::updateButton(int row)
-{
-    const QueueEntry &e = m_queue->at(row);
-    const QModelIndex cell = m_queue->index(row, ActionColumn);
-    // A finished input offers its folder, a failed one its details.
-    const QString name = e.state == State::Done     ? QStringLiteral("openFolderButton")
-                         : e.state == State::Failed ? QStringLiteral("detailsButton")
-                                                    : QString();
-    QWidget *shown = m_queueList->indexWidget(cell);
-    if ((shown ? shown->objectName() : QString()) == name)
-        return;
-    m_queueList->setIndexWidget(cell, nullptr);
-    if (name.isEmpty())
-        return;
-    const QString link = e.state == State::Done ? tr("打开文件夹") : tr("显示详细信息");
-    auto *button = new QPushButton(link, m_queueList);
-    button->setObjectName(name);
-    button->setAutoDefault(false);
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setMaximumHeight(m_queueList->fontMetrics().height() + 2);
-    button->setStyleSheet(QStringLiteral("QPushButton { text-decoration: underline; color: palette(link); }"));
-    const quint64 id = e.id;
-    connect(button, &QPushButton::clicked, this, [this, id] {
-        const QueueEntry *target = entry(id);
-        if (!target)
-            return;
-        if (target->state == State::Failed) {
-            showDetails(*target);
-            return;
-        }
-        const QString folder = QFileInfo(target->resultPath).absolutePath();
-        if (!m_shell.openFolder(folder))
-            m_shell.information(this, tr("无法打开文件夹：\n%1").arg(folder));
-    });
-    m_queueList->setIndexWidget(cell, button);
-}
-
 void CVelmoraDlg::showDetails(const QueueEntry &e)
 {
     m_shell.failureNotice(this, tr("%1：%2").arg(QFileInfo(e.path).fileName(), e.reason), e.details);
-}
-
-void CVelmoraDlg::showContextMenu(const QPoint &where)
-{
-    const QModelIndex index = m_queueList->indexAt(where);
-    if (!index.isValid())
-        return;
-    if (!m_queueList->selectionModel()->isRowSelected(index.row()))
-        m_queueList->selectionModel()->select(
-            index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    const quint64 id = index.data(QueueModel::IdRole).toULongLong();
-    const QueueEntry *e = entry(id);
-    if (!e)
-        return;
-    QMenu menu(this);
-    menu.setObjectName(QStringLiteral("queueMenu"));
-    if (e->state == State::Done) {
-        const QString folder = QFileInfo(e->resultPath).absolutePath();
-        menu.addAction(tr("打开文件夹"), this,
-                       [this, folder] {
-                           if (!m_shell.openFolder(folder))
-                               m_shell.information(this, tr("无法打开文件夹：\n%1").arg(folder));
-                       })
-            ->setObjectName(QStringLiteral("openFolderAction"));
-    }
-    if (e->state == State::Failed)
-        menu.addAction(tr("显示详细信息"), this,
-                       [this, id] {
-                           if (const QueueEntry *target = entry(id))
-                               showDetails(*target);
-                       })
-            ->setObjectName(QStringLiteral("detailsAction"));
-    QAction *remove = menu.addAction(tr("移除"), this, &CVelmoraDlg::removeSelected);
-    remove->setObjectName(QStringLiteral("removeAction"));
-    remove->setShortcut(QKeySequence::Delete);
-    remove->setEnabled(id != m_runner->current() || m_queueList->selectedIds().size() > 1);
-    menu.addSeparator();
-    QAction *clear = menu.addAction(tr("清除已完成"), this, &CVelmoraDlg::clearFinished);
-    clear->setObjectName(QStringLiteral("clearFinishedAction"));
-    clear->setEnabled(m_clearButton->isEnabled());
-    menu.exec(m_queueList->viewport()->mapToGlobal(where));
 }
 
 // ---------------------------------------------------------------------------

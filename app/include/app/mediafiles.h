@@ -24,3 +24,9 @@ QStringList inputFileFilters();
 // hidden entries skipped, links to folders not followed). Paths that do not
 // exist are dropped.
 QStringList collectInputFiles(const QStringList &paths);
+
+// Where the results go when the user has chosen no folder yet, for the
+// first accepted input (`kind` a MediaKind, `input` its path): the
+// desktop's videos or music folder, else the input's own folder; empty when
+// neither is a folder the user can write in.
+QString firstOutputFolder(int kind, const QString &input);

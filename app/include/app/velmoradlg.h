@@ -137,9 +137,6 @@ private:
     bool canStart() const;
     // Why Start is off (what is missing); empty when it can start.
     QString startHint() const;
-    // Without a chosen folder, the first accepted input picks one: the
-    // desktop's videos or music folder, else the input's own folder.
-    void chooseFirstFolder(const QueueEntry &e);
     // Disables what must not change while a job runs; Start becomes Stop.
     // The constructor's steps: the path fields and their buttons, the size
     // choice (its label returned), the queue with the bar and the status
@@ -173,10 +170,6 @@ private:
     void offerFolder(const QString &text, const QString &file);
     void showDetails(const QueueEntry &entry);
 
-    // The rows' buttons ("Open Folder", "Show details") for their states.
-    void updateButtons(int from, int to);
-    void updateButton(int row);
-    void showContextMenu(const QPoint &where);
 
     void rememberFolder(const char *key, const QString &folder);
     void saveQueue();
