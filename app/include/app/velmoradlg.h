@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include <QDialog>
 #include <QPointer>
@@ -169,7 +168,6 @@ private:
     // in the output folder (the folder alone when `file` is empty).
     void offerFolder(const QString &text, const QString &file);
     void showDetails(const QueueEntry &entry);
-
 
     void rememberFolder(const char *key, const QString &folder);
     void saveQueue();
