@@ -26,7 +26,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELMORA_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time when a device is asked for (engine/devices.h), so the
-# library scan cannot see it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libavdevice59")
+# Loaded at run time, when a device is asked for (engine/devices.h) and on
+# the first call into the filters (engine/filterlibrary.h), so the library
+# scan cannot see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libavdevice59, libavfilter8")
 include(CPack)

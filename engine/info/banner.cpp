@@ -1,6 +1,7 @@
 // The banner, -version, -buildconf and -L: who we are and which libraries
 // we run on.
 #include "engine/devices.h"
+#include "engine/filterlibrary.h"
 #include "engine/info.h"
 #include "engine/logging.h"
 #include "engine/options.h"
@@ -30,6 +31,7 @@ struct LibraryInfo {
     unsigned built_against; // the headers' version at build time
     unsigned (*version)();  // the version loaded at run time, 0: not loadable
     const char *(*configuration)();
+    bool (*loaded)(); // whether it is loaded (null: linked, always)
 };
 
 // The device library is loaded on first use: showing its version is one.
@@ -45,13 +47,13 @@ const char *DeviceConfiguration()
 
 // In the order the banner lists them.
 constexpr LibraryInfo Libraries[] = {
-    {"avutil", LIBAVUTIL_VERSION_INT, avutil_version, avutil_configuration},
-    {"avcodec", LIBAVCODEC_VERSION_INT, avcodec_version, avcodec_configuration},
-    {"avformat", LIBAVFORMAT_VERSION_INT, avformat_version, avformat_configuration},
-    {"avdevice", LIBAVDEVICE_VERSION_INT, DeviceVersion, DeviceConfiguration},
-    {"avfilter", LIBAVFILTER_VERSION_INT, avfilter_version, avfilter_configuration},
-    {"swscale", LIBSWSCALE_VERSION_INT, swscale_version, swscale_configuration},
-    {"swresample", LIBSWRESAMPLE_VERSION_INT, swresample_version, swresample_configuration},
+    {"avutil", LIBAVUTIL_VERSION_INT, avutil_version, avutil_configuration, nullptr},
+    {"avcodec", LIBAVCODEC_VERSION_INT, avcodec_version, avcodec_configuration, nullptr},
+    {"avformat", LIBAVFORMAT_VERSION_INT, avformat_version, avformat_configuration, nullptr},
+    {"avdevice", LIBAVDEVICE_VERSION_INT, DeviceVersion, DeviceConfiguration, DevicesLoaded},
+    {"avfilter", LIBAVFILTER_VERSION_INT, avfilter_version, avfilter_configuration, FiltersLoaded},
+    {"swscale", LIBSWSCALE_VERSION_INT, swscale_version, swscale_configuration, nullptr},
+    {"swresample", LIBSWRESAMPLE_VERSION_INT, swresample_version, swresample_configuration, nullptr},
 };
 
 void banner_head(const char *indent)
@@ -74,6 +76,7 @@ void PrintLibraryInfo(int flags)
     const char *indent = flags & LIBINFO_INDENT ? BannerIndent : "";
     if (flags & LIBINFO_CONFIG) {
         for (const LibraryInfo &lib : Libraries) {
+            if ((flags & LIBINFO_LOADED) && lib.loaded && !lib.loaded()) continue;
             const char *config = lib.configuration();
             if (std::strcmp(EngineConfiguration(), config) == 0) continue;
             if (!EngineLog.ConfigMismatchWarned) {
@@ -85,6 +88,7 @@ void PrintLibraryInfo(int flags)
     }
     if (flags & LIBINFO_VERSION) {
         for (const LibraryInfo &lib : Libraries) {
+            if ((flags & LIBINFO_LOADED) && lib.loaded && !lib.loaded()) continue;
             const unsigned v = lib.version();
             if (v == 0) continue;
             av_log(nullptr, AV_LOG_INFO, "%slib%-11s %2u.%3u.%3u / %2u.%3u.%3u\n", indent, lib.name,
@@ -97,9 +101,12 @@ void PrintLibraryInfo(int flags)
 void ShowBanner(EngineRunState &run, int count, char **vector)
 {
     if (run.Settings.BannerHidden || LocateOption(count, vector, "version")) return;
+    // A run's banner loads no library for itself: the device and filter
+    // libraries are listed once the run has needed them before (-version
+    // and -buildconf list them all).
     banner_head(BannerIndent);
-    PrintLibraryInfo(LIBINFO_INDENT | LIBINFO_CONFIG);
-    PrintLibraryInfo(LIBINFO_INDENT | LIBINFO_VERSION);
+    PrintLibraryInfo(LIBINFO_INDENT | LIBINFO_CONFIG | LIBINFO_LOADED);
+    PrintLibraryInfo(LIBINFO_INDENT | LIBINFO_VERSION | LIBINFO_LOADED);
 }
 
 int ShowVersion(EngineRunState &, FileOptions *, const char *, const char *)

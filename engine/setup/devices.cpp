@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "engine/libav.h"
@@ -14,7 +15,7 @@ namespace {
 constexpr char DeviceLibraryName[] = "libavdevice.so." AV_STRINGIFY(LIBAVDEVICE_VERSION_MAJOR);
 
 DeviceLibrary Loaded;
-bool LoadedOk = false;
+std::atomic<bool> LoadedOk{false}; // read without loading by DevicesLoaded()
 std::once_flag LoadOnce;
 
 template <class Function>
@@ -60,6 +61,11 @@ void Load()
 bool LoadDevices()
 {
     std::call_once(LoadOnce, Load);
+    return LoadedOk;
+}
+
+bool DevicesLoaded()
+{
     return LoadedOk;
 }
 

@@ -66,9 +66,13 @@ TEST(OpenE2E, OverwriteQuestionOnStandardInput)
 }
 
 // The device library is loaded by the runs that ask for a device, and by
-// no other: a conversion of files does without it (the dynamic loader's own
-// report of what it loaded tells).
-TEST(OpenE2E, DeviceLibraryOnlyForDevices)
+// no other: a conversion of files does without it. The filter library is
+// loaded by the runs that build a filter graph (and with the device
+// library, which needs it), never by those that only answer or plan. The
+// dynamic loader's own report of what it loaded tells; it goes to files of
+// its own, since velmora-convert keeps its standard error from the
+// libraries.
+TEST(OpenE2E, DeviceAndFilterLibrariesOnlyWhenUsed)
 {
     ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     e2e::TempFolder dir;
@@ -78,25 +82,45 @@ TEST(OpenE2E, DeviceLibraryOnlyForDevices)
         const char *what;
         std::vector<std::string> command;
         bool devices;
+        bool filters;
     };
     const Row rows[] = {
-        {"a file through the engine", {bin + "/velmora-engine", "-hide_banner", "-i", input, "-f", "null", "-"}, false},
-        {"a file through the converter", {bin + "/velmora-convert", input, dir / "out"}, false},
-        {"the converter's version", {bin + "/velmora-convert", "--version"}, false},
+        {"a file through the engine",
+         {bin + "/velmora-engine", "-hide_banner", "-i", input, "-f", "null", "-"},
+         false,
+         true},
+        {"a file through the converter", {bin + "/velmora-convert", input, dir / "out"}, false, true},
+        {"the converter's version", {bin + "/velmora-convert", "--version"}, false, false},
+        {"the converter's help", {bin + "/velmora-convert", "--help"}, false, false},
+        {"a batch's list of inputs",
+         {bin + "/velmora-convert", "--print-inputs", "-d", dir / "out", input},
+         false,
+         false},
         {"a device input",
          {bin + "/velmora-engine", "-hide_banner", "-f", "lavfi", "-i", "testsrc=d=0.2:s=64x48", "-f", "null", "-"},
+         true,
          true},
-        {"the device listing", {bin + "/velmora-engine", "-hide_banner", "-devices"}, true},
+        {"the device listing", {bin + "/velmora-engine", "-hide_banner", "-devices"}, true, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        std::vector<std::string> command = {"LD_DEBUG=files"};
+        const std::filesystem::path reports = dir / "loader";
+        std::filesystem::remove_all(reports);
+        std::filesystem::create_directory(reports);
+        std::vector<std::string> command = {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (reports / "run").string()};
         command.insert(command.end(), row.command.begin(), row.command.end());
         e2e::ProcessOptions options;
         options.cwd = dir.path();
         const e2e::RunResult run = e2e::RunProcess("/usr/bin/env", command, options);
         EXPECT_EQ(run.code, 0) << run.log;
-        EXPECT_EQ(run.log.find("file=libavdevice.so") != std::string::npos, row.devices) << run.log;
+        std::string loaded; // every process's report (run.PID)
+        for (const auto &report : std::filesystem::directory_iterator(reports)) {
+            std::ifstream in(report.path());
+            loaded.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        ASSERT_NE(loaded.find("file=libavformat.so"), std::string::npos) << "no report of the loader";
+        EXPECT_EQ(loaded.find("file=libavdevice.so") != std::string::npos, row.devices);
+        EXPECT_EQ(loaded.find("file=libavfilter.so") != std::string::npos, row.filters);
     }
 }
 

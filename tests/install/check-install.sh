@@ -145,12 +145,13 @@ else
   dpkg-deb -c "$deb"
   depends=$(dpkg-deb -f "$deb" Depends)
   # Computed from the binaries: the media libraries appear with versions.
-  for lib in libavcodec59 libavformat59 libavfilter8 libavutil57 libswscale6 libswresample4; do
+  for lib in libavcodec59 libavformat59 libavutil57 libswscale6 libswresample4; do
     grep -Eq "(^|, )$lib \(>= " <<<"$depends" || fail "Depends lacks $lib: $depends"
   done
-  # The device library is loaded on first use, not linked, so the package
-  # names it itself.
+  # The device and filter libraries are loaded on first use, not linked, so
+  # the package names them itself.
   grep -Eq "(^|, )libavdevice59(,| |$)" <<<"$depends" || fail "Depends lacks libavdevice59: $depends"
+  grep -Eq "(^|, )libavfilter8(,| |$)" <<<"$depends" || fail "Depends lacks libavfilter8: $depends"
   [ "$WITH_DIALOG" = OFF ] || grep -q 'libqt6widgets6' <<<"$depends" || fail "Depends lacks libqt6widgets6: $depends"
   # The same files as the install, under /usr.
   dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | sort >"$WORK/packaged.txt"

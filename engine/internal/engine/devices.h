@@ -27,5 +27,7 @@ struct DeviceLibrary {
 // library, once per process (any thread). False, with a warning logged the
 // first time, when it cannot be loaded: the run goes on without devices.
 bool LoadDevices();
+// Whether the device library is loaded, without loading it.
+bool DevicesLoaded();
 // The loaded library's entry points (all null before a successful load).
 const DeviceLibrary &Devices();

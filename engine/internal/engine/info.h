@@ -20,6 +20,7 @@ enum : int {
     LIBINFO_INDENT = 1,  // indent each line by two spaces
     LIBINFO_VERSION = 2, // one version line per library
     LIBINFO_CONFIG = 4,  // warn about libraries whose configuration differs
+    LIBINFO_LOADED = 8,  // only the libraries loaded already: none is loaded for it
 };
 
 // The configuration text the engine compares the libraries' against. The
