@@ -156,9 +156,11 @@ int ResolveVideoSync(EngineRunState &run, const AVFormatContext *s, const Output
     // says: the second pass's rate control takes its frame rate from the
     // time base and its frames from the first pass's log.
     const bool twoPass = enc && (enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2));
-    if (!twoPass && !std::strcmp(s->oformat->name, "avi")) {
+    // A window is a stretch of a constant-rate result, whatever container
+    // holds the stretch on its way there.
+    if (!twoPass && !run.Windowed && !std::strcmp(s->oformat->name, "avi")) {
         method = VSYNC_VFR;
-    } else if (!twoPass && (s->oformat->flags & AVFMT_VARIABLE_FPS)) {
+    } else if (!twoPass && !run.Windowed && (s->oformat->flags & AVFMT_VARIABLE_FPS)) {
         method = (s->oformat->flags & AVFMT_NOTIMESTAMPS) ? VSYNC_PASSTHROUGH : VSYNC_VFR;
     } else {
         method = VSYNC_CFR;
@@ -352,6 +354,12 @@ void CountVideoFrames(EngineRunState &run, AVFormatContext *s, OutputStream *ost
         ost->last_picture_end = sync_ipts + OwnPictureDuration(run, ost, next_picture, sync_ipts);
         ost->last_picture_at = sync_ipts;
     }
+    // A windowed run that starts inside the input starts its grid at its
+    // first picture, as a run of the whole input stands there by then.
+    const bool firstPicture = !ost->picture_seen;
+    ost->picture_seen = true;
+    if (run.Windowed && firstPicture && run.Window.seek_us > 0 && sync_ipts > static_cast<double>(ost->next_out_pts))
+        ost->next_out_pts = std::llrint(sync_ipts);
     double delta0 = sync_ipts - static_cast<double>(ost->next_out_pts);
     double delta = delta0 + duration;
     *nb0_frames = 0;
@@ -372,7 +380,9 @@ void CountVideoFrames(EngineRunState &run, AVFormatContext *s, OutputStream *ost
 
     switch (method) {
     case VSYNC_VSCFR:
-        if (ost->frame_count == 0 && delta - duration >= 0.5) {
+        // (In a window that skips slots no frame is counted yet after its
+        // first picture, and that one started the grid where it stands.)
+        if (ost->frame_count == 0 && (!run.Windowed || firstPicture) && delta - duration >= 0.5) {
             av_log(nullptr, AV_LOG_DEBUG, "Not duplicating %d initial frames\n",
                    static_cast<int>(std::lrint(static_cast<float>(delta - duration))));
             delta = duration;
@@ -462,6 +472,11 @@ void DoVideoOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVFr
         AVFrame *picture = (i < nb0_frames && ost->previous_frame) ? ost->previous_frame.get() : next_picture;
         if (!picture) return;
         picture->pts = ost->next_out_pts;
+        if (run.Windowed && ost->next_out_pts < run.Window.first_frame) {
+            // A slot before the window: chosen like the others, not encoded.
+            ost->next_out_pts++;
+            continue;
+        }
         if (!CheckRecordingTime(run, ost)) return;
         EncodeVideoPicture(run, s, ost, picture);
         ost->next_out_pts++;

@@ -6,9 +6,13 @@
 #include "engine/logging.h"
 #include "engine/stages.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include <poll.h>
@@ -32,6 +36,75 @@ EngineSettings LastRunSettings;
 // The record of the run whose thread this is (RunEngine's thread), for the
 // failures of routines that are not given their run.
 thread_local EngineRunState *ThreadRecord = nullptr;
+
+// Whether a run with these arguments may overlap others of its overlap key.
+// Only the options a conversion job's runs use are let through: each of
+// them changes the run's own record alone. Anything else (a log level, a
+// report, help and listings, CPU flags, an allocation limit, an option
+// this list does not know) runs alone.
+bool MayOverlap(const std::vector<std::string> &args, const EngineRunOptions &options)
+{
+    if (!options.overlap_key || options.interactive || options.keep_settings) return false;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in our programs changes the environment.
+    if (std::getenv("VELMORA_REPORT")) return false;
+    static const char *const kWithValue[] = {"i",   "f",       "c",          "codec",  "acodec",        "vcodec",
+                                             "af",  "vf",      "filter",     "r",      "s",             "pix_fmt",
+                                             "profile", "preset", "crf",     "b",      "ab",            "ar",
+                                             "ac",  "strict",  "threads",    "filter_threads", "map", "x264-params",
+                                             "g",   "frames",  "fps_mode",   "vsync",  "map_metadata"};
+    static const char *const kAlone[] = {"an", "vn", "sn", "dn", "y", "n", "nostdin", "hide_banner"};
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') continue; // a file name
+        const std::string name = arg.substr(1, arg.find(':') - 1);
+        const auto known = [&name](const auto &names) {
+            return std::any_of(std::begin(names), std::end(names), [&name](const char *n) { return name == n; });
+        };
+        if (known(kAlone)) continue;
+        if (!known(kWithValue)) return false;
+        ++i; // its value, whatever it looks like
+    }
+    return true;
+}
+
+// Which runs go on: one alone, or any number that share one overlap key
+// and may overlap. The first in saves the libraries' log settings, the last
+// out puts them back, so that overlapping runs never undo each other's.
+class RunAdmission {
+public:
+    void Enter(const void *key, bool shared)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [&] { return active_ == 0 || (shared && !alone_ && key == key_); });
+        if (active_++ == 0) {
+            saved_ = SaveLogSettings();
+            key_ = shared ? key : nullptr;
+            alone_ = !shared;
+        }
+    }
+    void Leave()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--active_ == 0) {
+                RestoreLogSettings(saved_);
+                key_ = nullptr;
+                alone_ = false;
+            }
+        }
+        idle_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int active_ = 0;             // runs going on
+    const void *key_ = nullptr;  // their key when they may overlap
+    bool alone_ = false;         // the one going on runs alone
+    LogSettings saved_;          // the log settings before the first of them
+};
+
+RunAdmission Admission;
 
 // A failure's words as one line: no line breaks, no blanks around.
 std::string OneLine(std::string text)
@@ -105,6 +178,8 @@ void ResetEngineRun(EngineRunState &run, const EngineRunOptions &options)
     run.Settings = settings;
     run.StdinClosed = options.interactive ? 0 : 1;
     run.Pipelined = options.pipelined;
+    run.Windowed = options.windowed;
+    run.Window = options.window;
 }
 
 void PublishRunProgress(EngineRunState &run, EngineProgress progress)
@@ -256,8 +331,11 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
 
 [[noreturn]] void EngineMain(EngineRunState &run, int count, char **vector)
 {
-    setvbuf(stderr, nullptr, _IONBF, 0);
-    av_log_set_flags(AV_LOG_SKIP_REPEATED);
+    // Once: a stream's buffering is set before anything is written to it.
+    static std::once_flag unbuffered;
+    std::call_once(unbuffered, [] { setvbuf(stderr, nullptr, _IONBF, 0); });
+    // Overlapping runs all want the same flags; a run alone may change them.
+    if (av_log_get_flags() != AV_LOG_SKIP_REPEATED) av_log_set_flags(AV_LOG_SKIP_REPEATED);
 
     ScanEarlyOptions(run, count, vector);
     if (count > 1 && std::strcmp(vector[1], "-d") == 0) {
@@ -317,10 +395,18 @@ bool ErrorRateExceeded(uint64_t decoded, uint64_t errors, float rate)
 EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vector<std::string> &args,
                           const EngineRunOptions &options)
 {
-    // The libraries' log settings and the signal handlers are the
-    // process's: two runs must never overlap.
-    static std::mutex runMutex;
-    std::lock_guard<std::mutex> lock(runMutex);
+    // The libraries' log settings, the terminal and the signal handlers are
+    // the process's: only runs that leave them alone overlap, and only with
+    // runs of the same key (the segments of one job).
+    struct Admitted {
+        Admitted(const std::vector<std::string> &args, const EngineRunOptions &options)
+        {
+            Admission.Enter(options.overlap_key, MayOverlap(args, options));
+        }
+        ~Admitted() { Admission.Leave(); }
+        Admitted(const Admitted &) = delete;
+        Admitted &operator=(const Admitted &) = delete;
+    } const admitted(args, options);
 
     // The records refer to these strings, so they live until the run is over.
     std::vector<std::string> storage = args;
@@ -331,8 +417,8 @@ EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vec
     vector.push_back(nullptr);
 
     // The run may change the libraries' log level, flags and callback
-    // (-loglevel, -report, -d, the help); the caller gets back what it had.
-    const LogSettings callerLog = SaveLogSettings();
+    // (-loglevel, -report, -d, the help); the caller gets back what it had
+    // (RunAdmission, when the last run going on leaves).
     EngineRunInternals &internals = handle.Internals();
     {
         std::lock_guard<std::mutex> hold(internals.mutex);
@@ -365,7 +451,6 @@ EngineRunResult RunEngine(EngineRunState &run, EngineRun &handle, const std::vec
     run.Handle = nullptr; // the caller's run object may be gone once its run returns
     RestoreTerminal();
     const std::string firstError = EndRunLog(internals.log);
-    RestoreLogSettings(callerLog);
     {
         std::lock_guard<std::mutex> hold(internals.mutex);
         if (result.code == 0 || result.stopped) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/cpu.h>
@@ -44,11 +45,13 @@ struct ThreadLog {
 };
 thread_local ThreadLog Thread;
 
-// The active engine run's log, for library threads without a mark, and the
-// number of them delivering to it (RunLog::borrowers).
+// The logs of the engine runs going on, earliest first: an unmarked library
+// thread's line goes to the earliest (RunLog::borrowers counts those
+// delivering). Runs overlap only when they share an overlap key, that is
+// when they are the segments of one job, which log to one place.
 std::mutex ActiveRunLock;
 std::condition_variable ActiveRunIdle;
-RunLog *ActiveRun = nullptr; // under ActiveRunLock
+std::vector<RunLog *> ActiveRuns; // under ActiveRunLock
 
 // Keeps the first error line of a run's own thread.
 void CaptureError(RunLog &run, const char *fmt, va_list vl)
@@ -133,7 +136,7 @@ void DispatchLog(void *avcl, int level, const char *fmt, va_list vl)
     RunLog *run = nullptr;
     {
         std::lock_guard<std::mutex> lock(ActiveRunLock);
-        run = ActiveRun;
+        run = ActiveRuns.empty() ? nullptr : ActiveRuns.front();
         if (run) run->borrowers++;
     }
     if (!run) {
@@ -228,7 +231,7 @@ void BeginRunLog(RunLog &log)
     Thread.error.clear();
     {
         std::lock_guard<std::mutex> lock(ActiveRunLock);
-        ActiveRun = &log;
+        ActiveRuns.push_back(&log);
     }
     av_log_set_callback(DispatchLog);
 }
@@ -237,7 +240,7 @@ std::string EndRunLog(RunLog &log)
 {
     {
         std::unique_lock<std::mutex> lock(ActiveRunLock);
-        if (ActiveRun == &log) ActiveRun = nullptr;
+        ActiveRuns.erase(std::remove(ActiveRuns.begin(), ActiveRuns.end(), &log), ActiveRuns.end());
         ActiveRunIdle.wait(lock, [&log] { return log.borrowers == 0; });
     }
     // A last line without its newline still counts, and still reaches the sink.

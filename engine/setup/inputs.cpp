@@ -542,7 +542,10 @@ void inputs_find_stream_info(FileOptions *o, InputFormatPtr &demuxer, const char
 
 // Applies -sseof and -ss: seeks a little before the wanted position and
 // returns the start timestamp (microseconds) the file's offset is built on.
-int64_t inputs_seek(FileOptions *o, AVFormatContext *ic, const char *file_name)
+// windowSeek (a windowed run's first input, microseconds after its start)
+// seeks as well but keeps the offset of a run from the start: the window's
+// slots keep the places they have on the whole input's grid.
+int64_t inputs_seek(FileOptions *o, AVFormatContext *ic, const char *file_name, int64_t windowSeek)
 {
     if (o->sseof != AV_NOPTS_VALUE) {
         if (ic->duration > 0) {
@@ -555,8 +558,8 @@ int64_t inputs_seek(FileOptions *o, AVFormatContext *ic, const char *file_name)
     int64_t timestamp = o->ss == AV_NOPTS_VALUE ? 0 : o->ss;
     if (!o->seek_timestamp && ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;
 
-    if (o->ss != AV_NOPTS_VALUE) {
-        int64_t target = timestamp;
+    if (o->ss != AV_NOPTS_VALUE || windowSeek > 0) {
+        int64_t target = o->ss != AV_NOPTS_VALUE ? timestamp : timestamp + windowSeek;
         if (!(ic->iformat->flags & AVFMT_SEEK_TO_PTS)) {
             // Frames reordered by B-frames start before their key frame's
             // position: aim a little earlier so the wanted frame is decoded.
@@ -607,7 +610,8 @@ int OpenInputFile(EngineRunState &run, FileOptions *o, const char *file_name)
     InputFormatPtr demuxer = inputs_open_demuxer(run, o, file_name, forced_format);
     inputs_find_stream_info(o, demuxer, file_name);
     AVFormatContext *ic = demuxer.get();
-    const int64_t timestamp = inputs_seek(o, ic, file_name);
+    const int64_t windowSeek = run.Windowed && run.InputFiles.empty() ? run.Window.seek_us : 0;
+    const int64_t timestamp = inputs_seek(o, ic, file_name, windowSeek);
 
     AddInputStreams(run, o, ic);
     av_dump_format(ic, int(run.InputFiles.size()), file_name, 0);

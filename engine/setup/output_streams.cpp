@@ -7,6 +7,7 @@
 #include "engine/logging.h"
 #include "engine/stages.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -335,6 +336,8 @@ OutputStream *NewOutputStream(EngineRunState &run, FileOptions *o, AVFormatConte
 
     ost->frame_limit = INT64_MAX;
     if (const SpecValue *v = LookupPerStreamValue(o->frames, muxer, st)) ost->frame_limit = v->value.i64;
+    if (run.Windowed && type == AVMEDIA_TYPE_VIDEO && run.Window.frame_count >= 0)
+        ost->frame_limit = std::min(ost->frame_limit, run.Window.frame_count);
     for (int i = 0; i < o->frames.count; i++) {
         if (!*o->frames.values[i].specifier && type != AVMEDIA_TYPE_VIDEO) {
             av_log(nullptr, AV_LOG_WARNING,

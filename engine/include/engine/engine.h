@@ -85,9 +85,10 @@ public:
     // level applied: what the run's thread and the engine's threads log,
     // and what library threads log while the run goes on. Those threads
     // (decoders' frame threads, the filter graph's workers) carry no mark
-    // of their own: with one engine run at a time per process, a line from
-    // a thread that is neither a run's nor routed (ThreadLogRoute) is the
-    // running run's. It reaches the log only, never the run's failure.
+    // of their own: a line from a thread that is neither a run's nor routed
+    // (ThreadLogRoute) is the running run's, or, while runs of one overlap
+    // key run together, the earliest of them. It reaches the log only,
+    // never the run's failure.
     // Null: the process log (the host callback).
     std::function<void(int level, const std::string &line)> log_sink;
 
@@ -101,6 +102,22 @@ public:
 
 private:
     std::unique_ptr<EngineRunInternals> internals_;
+};
+
+// The stretch of a video output's frame grid one run encodes: a segment of
+// a longer result that other runs encode beside it. The run reads its first
+// input from the key frame at or before seek_us, keeps the input's own
+// timeline (0 is the input's start, as in a run of the whole input), lets
+// the frame-rate step choose a frame for every slot of the grid from there
+// on, and encodes only slots first_frame.. (frame_count of them; -1: to the
+// end). The encoder's first frame is a key frame; its timestamps are the
+// slots' numbers. Trimming after the frame-rate step, and reading a second
+// or more before the first slot, gives the slots the same frames a run of
+// the whole input gives them.
+struct EngineVideoWindow {
+    int64_t seek_us = 0;      // where reading starts (output time); 0: the input's start
+    int64_t first_frame = 0;  // the first slot encoded
+    int64_t frame_count = -1; // slots encoded; -1: up to the end of the input
 };
 
 // Options of one engine run.
@@ -118,6 +135,18 @@ struct EngineRunOptions {
     // start at their defaults in every run. true: start from those the
     // previous run of the process ended with instead.
     bool keep_settings = false;
+    // Runs given the same key may run at the same time, each on its own
+    // thread (the segments of one job); any other run waits until they are
+    // all over, and they wait for it. Only a run that touches nothing the
+    // process shares overlaps: not interactive, not keeping settings, no
+    // -report in the environment, and only the options of a conversion
+    // (input, codecs, filters, rate, formats, threads; never a log level,
+    // a report, help or listings, CPU flags or an allocation limit). Any
+    // other run runs alone whatever its key. Null: alone.
+    const void *overlap_key = nullptr;
+    // When set, the run encodes only this stretch of its video output.
+    bool windowed = false;
+    EngineVideoWindow window;
 };
 
 // How one engine run ended.
@@ -141,8 +170,12 @@ struct EngineRunResult {
 
 // Runs one engine run on `run` over an argument vector (entry 0 is the
 // program name) and returns how it ended; the only entry point the front
-// doors and the job use. Two runs never overlap: a second waits for the
-// first to end. What the run logs goes to run.log_sink, or to the callback
+// doors and the job use. Two runs never overlap, except runs that share an
+// overlap key (EngineRunOptions::overlap_key): a second waits for the first
+// to end. The libraries' log level, flags and callback, the terminal, the
+// signal dispositions and the CPU flags are the process's, which is why
+// only runs that leave all of them alone may overlap; the rest of a run's
+// state is its own (its record, its EngineRun, its thread's log route). What the run logs goes to run.log_sink, or to the callback
 // set by SetHostLogCallback (or one the run installs for itself).
 EngineRunResult RunEngine(EngineRun &run, const std::vector<std::string> &args, const EngineRunOptions &options);
 // The same on a run object of its own (no stop, no sinks).

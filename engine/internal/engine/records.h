@@ -213,6 +213,7 @@ struct OutputStream {
     int32_t frame_count = 0;                 // frames (or packets) sent on towards the muxer
     InputStream *sync_input = nullptr;       // stream whose timing drives sync decisions
     int64_t next_out_pts = 0;                // encoder time base: pts of the next output frame
+    bool picture_seen = false;             // a picture reached the frame-rate step
     int64_t last_muxed_dts = AV_NOPTS_VALUE; // muxer stream time base: last dts muxed
     // The -bsf chain in order; each filter's output feeds the next.
     std::vector<BsfPtr> bsf_chain;

@@ -88,6 +88,8 @@ struct EngineRunState {
     int32_t StdinClosed = 1;     // 1: nothing reads standard input (answers see end of input, no keys)
     EngineRun *Handle = nullptr; // the caller's run object: stop, sinks, progress, failure; null outside a run
     bool Pipelined = true;       // video encoders may run on threads of their own
+    bool Windowed = false;       // the video output encodes only Window (EngineRunOptions::window)
+    EngineVideoWindow Window;
 
     // The values the option table's global rows and handlers write (options.h).
     EngineSettings Settings;
