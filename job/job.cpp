@@ -26,6 +26,7 @@ extern "C" {
 #include "common/testhold.h"
 #include "engine/engine.h"
 #include "job/files.h"
+#include "segment_runs.h"
 
 namespace fs = std::filesystem;
 
@@ -460,8 +461,8 @@ JobProblem EngineProblem(const EngineRunResult &run, const std::string &temporar
 }
 
 // The engine run, the checks and the rewrite; a failure in `problem`.
-void ConvertAndPublish(const std::string &input, const std::string &target, const MediaProbe &probe, bool replace,
-                       VideoSize size, const JobControl &control, const StopFlag &stop, JobResult &result,
+void ConvertAndPublish(const std::string &input, const std::string &target, const MediaProbe &probe,
+                       const JobParams &params, const JobControl &control, const StopFlag &stop, JobResult &result,
                        JobProblem *problem)
 {
     const PrivateDirectory directory(problem);
@@ -469,9 +470,24 @@ void ConvertAndPublish(const std::string &input, const std::string &target, cons
     const std::string temporary = (fs::path(directory.path()) / JobTemporaryName(result.Kind)).string();
 
     const InputState before = StateOf(input);
-    const EngineRunResult run = RunEngineForJob(result.Kind, input, temporary, probe.coverArt, size, control);
+    // A long video is encoded in segments beside each other, when its input
+    // allows; else (and always for audio) in one run.
+    SegmentedVideo segmented;
+    if (result.Kind == MediaKindVideo)
+        segmented = EncodeVideoInSegments(input, temporary, probe, params, control, stop.flag());
+    EngineRunResult run;
+    if (segmented.done) {
+        run = segmented.run;
+        run.read_span_us = segmented.read_span_us;
+    } else {
+        run = RunEngineForJob(result.Kind, input, temporary, probe.coverArt, params.Size, control);
+    }
     if (stop.raised() || run.stopped) return; // the stop is the reason
-    if (run.code == 0 && result.Kind == MediaKindVideo) result.Segments = 1;
+    if (segmented.problem) {
+        Failed(problem, std::move(segmented.problem));
+        return;
+    }
+    if (run.code == 0 && result.Kind == MediaKindVideo) result.Segments = segmented.done ? segmented.segments : 1;
     if (run.code != 0) {
         // An input that went away after the probe is the reason, whatever
         // the engine made of its absence.
@@ -491,7 +507,7 @@ void ConvertAndPublish(const std::string &input, const std::string &target, cons
         Failed(problem, std::move(checked));
         return;
     }
-    if (PublishJobResult(temporary, target, problem, stop.flag(), replace)) result.FinalPath = target;
+    if (PublishJobResult(temporary, target, problem, stop.flag(), params.ReplaceExisting)) result.FinalPath = target;
 }
 
 // The target's checks and the conversion, once the probe gave a verdict.
@@ -508,7 +524,7 @@ void ConvertChecked(const JobParams &params, const std::string &input, const Med
         Failed(problem, Problem(JobFailure::TargetExists, target, {},
                                 "The output " + target + " exists already and is kept."));
     } else {
-        ConvertAndPublish(input, target, probe, params.ReplaceExisting, params.Size, control, stop, result, problem);
+        ConvertAndPublish(input, target, probe, params, control, stop, result, problem);
     }
 }
 

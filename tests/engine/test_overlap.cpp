@@ -58,10 +58,9 @@ TEST(OverlappingRuns, RunsOfOneKeyGoOnBesideEachOtherEachWithItsOwnLog)
     std::atomic<bool> heldEnded{false};
     EngineRunResult heldResult;
     std::thread first([&] {
-        heldResult = RunEngine(held,
-                               {".", "-i", media::MediaPath(media::kLongVideoMkv), "-an", "-vcodec", "h264",
-                                folder / "held.mp4"},
-                               options);
+        heldResult = RunEngine(
+            held, {".", "-i", media::MediaPath(media::kLongVideoMkv), "-an", "-vcodec", "h264", folder / "held.mp4"},
+            options);
         heldEnded = true;
     });
     // (a hang fails the test instead of stalling it)
@@ -96,10 +95,8 @@ TEST(VideoWindow, EncodesItsSlotsOnlyFromAKeyFrame)
     support::TempFolder folder("window");
     const std::string whole = folder / "whole.mp4";
     const std::string window = folder / "window.mp4";
-    const std::vector<std::string> args = {".",  "-i",      media::MediaPath(media::kLongVideoMkv),
-                                           "-an", "-r",     "25",
-                                           "-vcodec", "h264", "-g",
-                                           "1000"};
+    const std::vector<std::string> args = {
+        ".", "-i", media::MediaPath(media::kLongVideoMkv), "-an", "-r", "25", "-vcodec", "h264", "-g", "1000"};
     std::vector<std::string> wholeArgs = args;
     wholeArgs.push_back(whole);
     ASSERT_EQ(RunEngine(wholeArgs).code, 0);

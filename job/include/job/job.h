@@ -3,8 +3,10 @@
 // relays its progress.
 //
 // A job shares nothing with another job or probe of the process: its stop,
-// progress and log are its own (JobControl); its engine run waits while
-// another one of the process runs. The owner (the dialog, or
+// progress and log are its own (JobControl); its engine runs wait while
+// another job's run of the process runs. A long video is encoded in
+// segments, engine runs beside each other on threads of the job
+// (job/segmented.h), joined into the result before the checks. The owner (the dialog, or
 // velmora-convert) fills a JobParams and starts a CConvertThread (or calls
 // RunConversionJob on a thread of its own). The job probes the input, runs the engine into a
 // private temporary directory, checks what the run wrote against what the
@@ -96,9 +98,9 @@ struct JobProgress {
     int64_t frames = 0;      // audio and video frames (packets) written to the result so far
 };
 
-// What the owner of a job sees and steers while it runs. Every callback
-// comes from the job's thread (progress: from the engine run, which runs on
-// the job's thread).
+// What the owner of a job sees and steers while it runs. The callbacks come
+// one at a time: from the job's thread, or (a video encoded in segments)
+// from the threads of its engine runs, the progress then summed over them.
 struct JobControl {
     // A stop request ends the job (probe, engine run, publishing). A
     // program's signal handler cannot request it (that is not
@@ -106,8 +108,10 @@ struct JobControl {
     // (velmora-convert), or the event loop (the dialog).
     std::stop_token stop;
     // The job's progress, at every engine progress step (at least once per
-    // frame written); it may block, the job waits in it (tests hold a job
-    // at a frame this way). One that blocks must return soon after a stop.
+    // frame written; frames and position summed over a segmented encode's
+    // runs); it may block, the job waits in it (tests hold a job at a frame
+    // this way: every run of the job then waits at its next step). One that
+    // blocks must return soon after a stop.
     std::function<void(const JobProgress &)> progress;
     // The job's log lines (probe, engine, job), with their level; null: the
     // process log.
