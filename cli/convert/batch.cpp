@@ -29,6 +29,7 @@
 #include "common/errortext.h"
 #include "job/files.h"
 #include "job/job.h"
+#include "job/threads.h"
 #include "texts/words.h"
 
 extern char **environ;
@@ -225,6 +226,9 @@ Worker *Batch::startWorker(std::string &reason)
     if (m_options.existing == ExistingTarget::Overwrite) args.push_back("--overwrite");
     if (m_options.existing == ExistingTarget::Skip) args.push_back("--skip-existing");
     if (m_options.size != VideoSize::Width480) args.push_back(std::string("--size=") + VideoSizeName(m_options.size));
+    // Each worker's job keeps its share of the processors busy (a long video
+    // in segments), not all of them, beside the batch's other workers.
+    args.push_back("--cores=" + std::to_string(std::max(1u, UsableCores() / unsigned(std::max(1, m_options.jobs)))));
     if (m_options.verbose) args.push_back("--verbose");
     if (!m_options.logFile.empty()) args.push_back("--log=" + m_options.logFile);
     std::vector<char *> argv;

@@ -170,6 +170,7 @@ enum LongOnly {
     kPrintInputs,
     kStall,
     kWorker,
+    kCores,
     kSize,
 };
 
@@ -192,6 +193,7 @@ const option kLongOptions[] = {
     {"print-inputs", no_argument, nullptr, kPrintInputs},
     {"stall", required_argument, nullptr, kStall},
     {"worker", no_argument, nullptr, kWorker},
+    {"cores", required_argument, nullptr, kCores},
     {"size", required_argument, nullptr, kSize},
     {nullptr, 0, nullptr, 0},
 };
@@ -295,6 +297,15 @@ void ApplyOption(int c, char **argv, Options &o, bool &folderOption, std::string
     case kWorker:
         o.worker = true;
         break;
+    case kCores: {
+        // A worker's share of the batch's processors, from the batch.
+        long n = 0;
+        if (!ReadNumber(optarg, 1, 4096, n))
+            fail(std::string("--cores needs a whole number from 1 to 4096, not '") + optarg + "'");
+        else
+            o.cores = static_cast<unsigned>(n);
+        break;
+    }
     case kPrintInputs:
         o.printInputs = true;
         break;
@@ -432,6 +443,11 @@ ParsedOptions ParseOptions(int argc, char **argv)
     }
 
     const std::vector<std::string> operands(argv + optind, argv + argc);
+    // The batch gives its workers their share; nobody else takes it.
+    if (o.cores && !o.worker) {
+        Fail(parsed.error, "unknown option '--cores' (see velmora-convert --help)");
+        return parsed;
+    }
     if (o.worker) {
         // Its inputs come from the batch that started it.
         if (!operands.empty() || folderOption) Fail(parsed.error, "--worker takes no inputs and no folder");

@@ -262,6 +262,7 @@ Outcome ConvertOne(const Options &options, const std::string &input, const std::
     params.OutputBaseName = name.empty() ? DefaultName(input) : name;
     params.ReplaceExisting = options.existing == ExistingTarget::Overwrite;
     params.Size = options.size;
+    params.Cores = options.cores;
 
     if (options.existing == ExistingTarget::Skip) {
         // A result that is already there counts as done; the probe tells

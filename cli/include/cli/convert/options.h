@@ -30,6 +30,7 @@ struct Options {
     bool printInputs = false; // --print-inputs: list the batch's inputs instead of converting them
     int stall = 600;          // --stall: seconds without progress after which a batch ends a conversion; 0 never
     bool worker = false;      // --worker: a batch's worker process (cli/convert/worker.h), no operands
+    unsigned cores = 0;       // --cores (a worker's only): the processors each job may use; 0: all it may run on
     ExistingTarget existing = ExistingTarget::Refuse;
     int jobs = 1;          // conversions at once (several inputs)
     bool verbose = false;  // the engine's log on standard error
