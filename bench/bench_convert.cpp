@@ -46,6 +46,9 @@
 //   peers-m4a  velmora-convert and GStreamer doing the audio job on the
 //              10-minute FLAC and on a minute of music-like sound, with the
 //              result's audio bandwidth and coding noise ("A|...")
+//   segments   the video job segmented (as it chooses) against one serial
+//              run, on the 30-second input, as the peers rows (the ratio
+//              row: segmented ÷ serial); segments-long on the 10-minute one
 // Each run is a child process of its own, so that its wall time, CPU time
 // (user + system) and peak resident size belong to it alone.
 //
@@ -53,6 +56,7 @@
 //   --make FILE [W H S]   write the 30-second 720p input (or W x H, S seconds)
 //   --make-flac FILE S    write S seconds of the FLAC input
 //   --engine IN OUT       the video job's engine run (--engine-serial: encoders on the run's thread)
+//   --job IN OUT          the whole job, in segments where it chooses them (--job-serial: one run)
 //   --audio IN OUT        the audio job's engine run (--audio-serial: encoders on the run's thread)
 //   --minimal IN OUT      the library-only pipeline (--minimal-breakdown: with its breakdown)
 //   --breakdown IN OUT    the engine run with -benchmark_all, summed by stage
@@ -1316,6 +1320,14 @@ int main(int argc, char **argv)
         if (verb == "--engine-serial") return RunEngine(EngineArguments(argv[2], argv[3]), serial).code;
         if (verb == "--audio") return RunEngine(EngineArguments(argv[2], argv[3], MediaKindAudio), false).code;
         if (verb == "--audio-serial") return RunEngine(EngineArguments(argv[2], argv[3], MediaKindAudio), serial).code;
+        if (verb == "--job" || verb == "--job-serial") {
+            JobParams params;
+            params.InputPath = argv[2];
+            params.OutputFolder = fs::path(argv[3]).parent_path().string();
+            params.OutputBaseName = fs::path(argv[3]).stem().string();
+            params.SegmentFrames = verb == "--job" ? 0 : -1;
+            return RunConversionJob(params).Succeeded() ? 0 : 1;
+        }
         if (verb == "--minimal") return RunMinimal(argv[2], argv[3], false);
         if (verb == "--minimal-breakdown") return RunMinimal(argv[2], argv[3], true);
         if (verb == "--breakdown") return RunBreakdown(argv[2], argv[3]);
@@ -1359,6 +1371,23 @@ int main(int argc, char **argv)
         const std::string music =
             Input(folder, "music_1min.flac", [](const char *p) { return MakeFlac(p, 60, true); });
         RunPeers("A", "1 min music", music, folder, AudioPeers(converter), ".m4a", rounds, false);
+    }
+    for (const char *section : {"segments", "segments-long"}) {
+        if (!wanted(section)) continue;
+        const bool longer = std::strcmp(section, "segments-long") == 0;
+        const std::string input = longer ? Input(folder, "input_720p_10min.mp4",
+                                                 [](const char *p) { return MakeInput(p, kWidth, kHeight, 600); })
+                                         : Input(folder, "input.mp4", [](const char *p) {
+                                               return MakeInput(p, kWidth, kHeight, kSeconds);
+                                           });
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const auto job = [self](const char *verb) {
+            return [self, verb](const std::string &in, const std::string &out) {
+                return std::vector<std::string>{self, verb, in, out};
+            };
+        };
+        RunPeers("V", longer ? "10 min 720p" : "30 s 720p", input, folder,
+                 {{"Velmora segmented", job("--job")}, {"Velmora serial", job("--job-serial")}}, ".mp4", rounds, true);
     }
     if (wanted("mp4")) RunMp4(folder, rounds);
     if (wanted("m4a")) RunM4a(folder, rounds);
