@@ -284,31 +284,7 @@ TEST_P(PipelinedEncoders, GiveTheSameStreamsAndCounts)
     ASSERT_TRUE(serial.result.opened) << serial.result.error;
     ASSERT_TRUE(pipelined.result.opened) << pipelined.result.error;
     ASSERT_FALSE(serial.result.streams.empty());
-    EXPECT_EQ(pipelined.result.format_name, serial.result.format_name);
-    ASSERT_EQ(pipelined.result.streams.size(), serial.result.streams.size());
-    for (size_t i = 0; i < serial.result.streams.size(); i++) {
-        SCOPED_TRACE("stream " + std::to_string(i));
-        const media::StreamInfo &a = serial.result.streams[i];
-        const media::StreamInfo &b = pipelined.result.streams[i];
-        EXPECT_EQ(b.codec_type, a.codec_type);
-        EXPECT_EQ(b.codec_name, a.codec_name);
-        EXPECT_EQ(b.profile, a.profile);
-        EXPECT_EQ(b.attached_pic, a.attached_pic);
-        EXPECT_EQ(b.width, a.width);
-        EXPECT_EQ(b.height, a.height);
-        EXPECT_EQ(b.pix_fmt, a.pix_fmt);
-        EXPECT_EQ(b.sample_aspect_ratio.num, a.sample_aspect_ratio.num);
-        EXPECT_EQ(b.sample_aspect_ratio.den, a.sample_aspect_ratio.den);
-        EXPECT_EQ(b.avg_frame_rate.num, a.avg_frame_rate.num);
-        EXPECT_EQ(b.avg_frame_rate.den, a.avg_frame_rate.den);
-        EXPECT_EQ(b.sample_rate, a.sample_rate);
-        EXPECT_EQ(b.channels, a.channels);
-        EXPECT_EQ(b.sample_fmt, a.sample_fmt);
-        EXPECT_EQ(b.packets, a.packets);
-        EXPECT_EQ(b.frames, a.frames);
-        EXPECT_EQ(b.samples, a.samples);
-        EXPECT_EQ(b.decode_errors, 0);
-    }
+    media::ExpectSameLayout(serial.result, pipelined.result);
 
     // Both ways hand the encoders the same frames in the same order with the
     // same times, and the encoders' output depends on them alone: the

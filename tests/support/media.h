@@ -245,6 +245,14 @@ struct MediaInfo {
 // end), filling packets, frames, samples, decode_errors and luma.
 MediaInfo ProbeFile(const std::string &path, bool decode = true);
 
+// Records a test failure for each way `actual` (probed and decoded) is laid
+// out otherwise than `expected`: the format, chapters and title, and for
+// each stream its type, codec, profile, picture (size, pixel format, pixel
+// aspect ratio, frame rate, rotation, attached picture), sound (rate,
+// channels, sample format), language, and its packet, frame and sample
+// counts; and for each decoding error of `actual`.
+void ExpectSameLayout(const MediaInfo &expected, const MediaInfo &actual);
+
 // The four-letter types of the top-level boxes of an ISO base media file (MP4,
 // M4A), in file order. Stops at the first box whose size is invalid; reads
 // only the box headers.

@@ -202,6 +202,39 @@ MediaInfo ProbeFile(const std::string &path, bool decode)
     return info;
 }
 
+void ExpectSameLayout(const MediaInfo &expected, const MediaInfo &actual)
+{
+    EXPECT_EQ(actual.format_name, expected.format_name);
+    EXPECT_EQ(actual.chapters, expected.chapters);
+    EXPECT_EQ(actual.title, expected.title);
+    ASSERT_EQ(actual.streams.size(), expected.streams.size());
+    for (size_t i = 0; i < expected.streams.size(); i++) {
+        SCOPED_TRACE("stream " + std::to_string(i));
+        const StreamInfo &a = expected.streams[i];
+        const StreamInfo &b = actual.streams[i];
+        EXPECT_EQ(b.codec_type, a.codec_type);
+        EXPECT_EQ(b.codec_name, a.codec_name);
+        EXPECT_EQ(b.profile, a.profile);
+        EXPECT_EQ(b.attached_pic, a.attached_pic);
+        EXPECT_EQ(b.width, a.width);
+        EXPECT_EQ(b.height, a.height);
+        EXPECT_EQ(b.pix_fmt, a.pix_fmt);
+        EXPECT_EQ(b.sample_aspect_ratio.num, a.sample_aspect_ratio.num);
+        EXPECT_EQ(b.sample_aspect_ratio.den, a.sample_aspect_ratio.den);
+        EXPECT_EQ(b.avg_frame_rate.num, a.avg_frame_rate.num);
+        EXPECT_EQ(b.avg_frame_rate.den, a.avg_frame_rate.den);
+        EXPECT_EQ(b.rotation, a.rotation);
+        EXPECT_EQ(b.sample_rate, a.sample_rate);
+        EXPECT_EQ(b.channels, a.channels);
+        EXPECT_EQ(b.sample_fmt, a.sample_fmt);
+        EXPECT_EQ(b.language, a.language);
+        EXPECT_EQ(b.packets, a.packets);
+        EXPECT_EQ(b.frames, a.frames);
+        EXPECT_EQ(b.samples, a.samples);
+        EXPECT_EQ(b.decode_errors, 0);
+    }
+}
+
 std::vector<std::string> TopLevelBoxes(const std::string &path)
 {
     std::vector<std::string> boxes;
