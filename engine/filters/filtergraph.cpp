@@ -247,8 +247,14 @@ int BuildFilterGraph(EngineRunState &run, FilterGraph *fg)
         if (!resampler.empty()) av_opt_set(graph, "aresample_swr_opts", resampler.c_str(), 0);
         // resample_options has no destination in a graph; the -resample
         // group never collects any entries.
+        // Its slice threads (the scaler's): "-filter_threads" when given,
+        // else the encoder's thread count.
         const AVDictionaryEntry *threads = av_dict_get(simple_ost->encoder_options.get(), "threads", nullptr, 0);
-        if (threads) av_opt_set(graph, "threads", threads->value, 0);
+        if (run.Settings.filter_threads >= 0) {
+            av_opt_set_int(graph, "threads", run.Settings.filter_threads, 0);
+        } else if (threads) {
+            av_opt_set(graph, "threads", threads->value, 0);
+        }
     }
 
     AVFilterInOut *raw_inputs = nullptr, *raw_outputs = nullptr;

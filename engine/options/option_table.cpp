@@ -116,6 +116,7 @@ constexpr OptionSpec OptionTable[] = {
     FIELD_ROW("filter", OPTF_OUTPUT | OPTF_PER_STREAM | OPTF_TAKES_ARG | OPTF_STRING, filter, "set stream filtergraph", "filter_graph"),
     FIELD_ROW("filter_script", OPTF_OUTPUT | OPTF_PER_STREAM | OPTF_TAKES_ARG | OPTF_STRING, filter_script, "read stream filtergraph description from a file",
               "filename"),
+    GLOBAL_ROW("filter_threads", OPTF_TAKES_ARG | OPTF_INT | OPTF_ADVANCED, filter_threads, "set the threads of each simple filtergraph", "count"),
     FIELD_ROW("reinit_filter", OPTF_INPUT | OPTF_PER_STREAM | OPTF_TAKES_ARG | OPTF_INT, reinit_filter, "reinit filtergraph on input parameter changes", ""),
     HANDLER_ROW("filter_complex", OPTF_TAKES_ARG | OPTF_ADVANCED, ComplexFilterOption, "create a complex filtergraph", "graph_description"),
     HANDLER_ROW("lavfi", OPTF_TAKES_ARG | OPTF_ADVANCED, ComplexFilterOption, "create a complex filtergraph", "graph_description"),

@@ -223,7 +223,7 @@ double StreamRotationAngle(const AVStream *st);
 
 // The table: rows in their fixed order, then a row with a null name.
 extern const OptionSpec OptionTable[];
-constexpr int OPTION_TABLE_ROWS = 163;
+constexpr int OPTION_TABLE_ROWS = 164;
 
 // The table's invariants, checked when the engine is compiled
 // (options/option_table.cpp): a per-file handler row applies to inputs,
@@ -297,6 +297,7 @@ struct EngineSettings {
     int override_feed = 0;                 // "-override_feed"
     int VideoSyncMethod = -1;              // "-vsync": -1 auto, 0 passthrough, 1 cfr, 2 vfr, 255 drop
     int64_t stats_period = 500000;         // "-stats_period": microseconds between status lines, 0.5 s
+    int filter_threads = -1;               // "-filter_threads": threads of a simple graph; -1 the encoder's "threads"
 };
 // One "-map" entry.
 struct StreamMap {
