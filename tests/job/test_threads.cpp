@@ -51,6 +51,27 @@ TEST(EncodeThreads, LargerPicturesGetNoFewerEncoderThreads)
     }
 }
 
+// The encoder's count is in the result's bytes: a change here changes what
+// every user gets for the same input, so these are pinned. A 480-wide
+// result is the same from 2 cores on, a 720-line one from 4.
+TEST(EncodeThreads, EncoderCountsOfTheJobsSizes)
+{
+    struct Row {
+        int width, height;
+        unsigned cores;
+        int encoder;
+    };
+    const Row rows[] = {
+        {480, 270, 1, 1},    {480, 270, 2, 4},     {480, 270, 15, 4},    {480, 360, 15, 6},
+        {1280, 720, 2, 4},   {1280, 720, 3, 6},    {1280, 720, 4, 8},    {1280, 720, 15, 8},
+        {1920, 1080, 15, 8}, {1080, 1920, 15, 10}, {3840, 2160, 64, 10},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(ChooseEncodeThreads(row.width, row.height, row.cores).encoder, row.encoder)
+            << row.width << "x" << row.height << " on " << row.cores << " cores";
+    }
+}
+
 TEST(UsableCores, CountsTheAffinityMask)
 {
     EXPECT_GE(UsableCores(), 1u);
