@@ -140,6 +140,37 @@ std::string VideoScaleFilter(VideoSize size)
     return "scale=480:-2";
 }
 
+std::pair<int, int> VideoPictureSize(VideoSize size, int sourceWidth, int sourceHeight)
+{
+    const int width = std::max(sourceWidth, 2);
+    const int height = std::max(sourceHeight, 2);
+    int outWidth = width / 2 * 2;
+    switch (size) {
+    case VideoSize::Width480:
+        outWidth = 480;
+        break;
+    case VideoSize::Width720:
+        outWidth = std::min(720, width) / 2 * 2;
+        break;
+    case VideoSize::Width1080:
+        outWidth = std::min(1080, width) / 2 * 2;
+        break;
+    case VideoSize::Source:
+        break;
+    }
+    // "-2": the height for the aspect ratio, rounded to the nearest even
+    // number (halves away from zero).
+    const int64_t unit = int64_t(width) * 2;
+    const int64_t outHeight = (int64_t(outWidth) * height + unit / 2) / unit * 2;
+    return {outWidth, static_cast<int>(outHeight)};
+}
+
+EncodeThreads VideoJobThreads(int sourceWidth, int sourceHeight, VideoSize size, unsigned cores)
+{
+    const auto [width, height] = VideoPictureSize(size, sourceWidth, sourceHeight);
+    return ChooseEncodeThreads(width, height, cores ? cores : UsableCores());
+}
+
 // The sound laid on its timestamps from 0 on: a hole is filled with
 // silence, a stretch that overlaps what was already heard is cut, and a
 // step off by less than 50 ms (timestamps rounded to milliseconds) is taken
@@ -148,31 +179,22 @@ std::string VideoScaleFilter(VideoSize size)
 constexpr const char *kAudioTimeline = "aresample=async=1:min_hard_comp=0.05:first_pts=0";
 
 std::vector<std::string> JobArgumentVector(int kind, const std::string &input, const std::string &temporary,
-                                           bool coverArt, VideoSize size)
+                                           bool coverArt, VideoSize size, EncodeThreads threads)
 {
     if (kind == MediaKindVideo) {
-        // yuv420p is what Main profile can carry whatever the source's pixel
-        // format.
-        return {".",
-                "-i",
-                input,
-                "-acodec",
-                "aac",
-                "-strict",
-                "-2",
-                "-af",
-                kAudioTimeline,
-                "-vf",
-                VideoScaleFilter(size),
-                "-r",
-                "25",
-                "-vcodec",
-                "h264",
-                "-profile:v",
-                "main",
-                "-pix_fmt",
-                "yuv420p",
-                temporary};
+        const auto count = [](int n) { return std::to_string(n); };
+        std::vector<std::string> args = {"."};
+        // The decoder's threads go before its input, the graph's and the
+        // encoder's before the output. yuv420p is what Main profile can
+        // carry whatever the source's pixel format.
+        if (threads.decoder > 0) args.insert(args.end(), {"-threads:v", count(threads.decoder)});
+        args.insert(args.end(), {"-i", input, "-acodec", "aac", "-strict", "-2", "-af", kAudioTimeline, "-vf",
+                                 VideoScaleFilter(size), "-r", "25", "-vcodec", "h264", "-profile:v", "main",
+                                 "-pix_fmt", "yuv420p"});
+        if (threads.filter > 0) args.insert(args.end(), {"-filter_threads", count(threads.filter)});
+        if (threads.encoder > 0) args.insert(args.end(), {"-threads:v", count(threads.encoder)});
+        args.push_back(temporary);
+        return args;
     }
     if (kind == MediaKindAudio) {
         // The encoder's fast quantiser search: at this rate it takes two
@@ -380,9 +402,9 @@ private:
 
 // The engine's run of a job, stopped by the job's stop.
 EngineRunResult RunEngineForJob(int kind, const std::string &input, const std::string &temporary, bool coverArt,
-                                VideoSize size, const JobControl &control)
+                                VideoSize size, EncodeThreads threads, const JobControl &control)
 {
-    const std::vector<std::string> args = JobArgumentVector(kind, input, temporary, coverArt, size);
+    const std::vector<std::string> args = JobArgumentVector(kind, input, temporary, coverArt, size, threads);
     std::string replay;
     for (const std::string &entry : args) replay += (replay.empty() ? "" : " ") + entry;
     av_log(nullptr, AV_LOG_VERBOSE, "Engine run: %s\n", replay.c_str());
@@ -480,7 +502,10 @@ void ConvertAndPublish(const std::string &input, const std::string &target, cons
         run = segmented.run;
         run.read_span_us = segmented.read_span_us;
     } else {
-        run = RunEngineForJob(result.Kind, input, temporary, probe.coverArt, params.Size, control);
+        const EncodeThreads threads = result.Kind == MediaKindVideo
+                                          ? VideoJobThreads(probe.width, probe.height, params.Size, params.Cores)
+                                          : EncodeThreads{};
+        run = RunEngineForJob(result.Kind, input, temporary, probe.coverArt, params.Size, threads, control);
     }
     if (stop.raised() || run.stopped) return; // the stop is the reason
     if (segmented.problem) {

@@ -201,6 +201,11 @@ MediaProbe ProbeMedia(const char *path, const std::atomic<bool> *cancel)
             cover = cover || id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_PNG;
         } else if (type == AVMEDIA_TYPE_VIDEO) {
             video = true;
+            const AVCodecParameters *par = stream->codecpar;
+            if (int64_t(par->width) * par->height > int64_t(probe.width) * probe.height) {
+                probe.width = par->width;
+                probe.height = par->height;
+            }
         } else if (type == AVMEDIA_TYPE_AUDIO) {
             audio = true;
         }

@@ -2,7 +2,8 @@
 // out: every fixture kind, converted with the job's argument vector, gives
 // with the encoders beside the scheduling loop the same exit code, the same
 // streams in the same order, the same frame, sample and packet counts and
-// the same bytes as with every encoder on the run's thread.
+// the same bytes as with every encoder on the run's thread. The decoder's
+// and the filter graph's thread counts do not change the bytes either.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,12 +87,16 @@ struct Outcome {
 };
 
 // One engine run of the job's vector for input (the video vector for a file
-// the job would refuse, so that the engine meets it too), time-limited.
-Outcome Convert(const std::string &input, const std::string &output, bool pipelined)
+// the job would refuse, so that the engine meets it too), time-limited, with
+// the threads the job gives it on this machine unless `threads` says others.
+Outcome Convert(const std::string &input, const std::string &output, bool pipelined,
+                std::optional<EncodeThreads> threads = std::nullopt)
 {
     const MediaProbe probe = ProbeMedia(input.c_str());
     const int kind = probe.kind == MediaKindAudio ? MediaKindAudio : MediaKindVideo;
-    std::vector<std::string> args = JobArgumentVector(kind, input, output, probe.coverArt);
+    if (!threads) threads = VideoJobThreads(probe.width, probe.height, VideoSize::Width480, 0);
+    std::vector<std::string> args =
+        JobArgumentVector(kind, input, output, probe.coverArt, VideoSize::Width480, *threads);
     args.insert(args.begin() + 1, {"-y", "-nostats", "-loglevel", "error"});
 
     Outcome outcome;
@@ -292,6 +298,27 @@ TEST_P(PipelinedEncoders, GiveTheSameStreamsAndCounts)
     const std::string bytes = FileBytes(folder / ("serial" + extension));
     ASSERT_FALSE(bytes.empty());
     EXPECT_TRUE(FileBytes(folder / ("pipelined" + extension)) == bytes);
+}
+
+// Only the encoder's thread count is in the bytes: the decoder's frame
+// threads and the graph's slices (scaling, 10-bit and 4:4:4 conversion,
+// a rotation) give the same file whatever their number.
+TEST(DecoderAndGraphThreads, LeaveTheBytesAlone)
+{
+    support::TempFolder folder;
+    for (const char *fixture : {media::kSize1280x720, media::kTexturedMkv, media::kTenBitMkv, media::kYuv444Mkv,
+                                media::kRotated90Mp4}) {
+        SCOPED_TRACE(fixture);
+        ASSERT_TRUE(media::RequireMedia(fixture));
+        const std::string input = media::MediaPath(fixture);
+        const Outcome one = Convert(input, folder / "one.mp4", true, EncodeThreads{2, 1, 1});
+        const Outcome many = Convert(input, folder / "many.mp4", true, EncodeThreads{2, 5, 3});
+        ASSERT_EQ(one.code, 0);
+        ASSERT_EQ(many.code, 0);
+        const std::string bytes = FileBytes(folder / "one.mp4");
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_TRUE(FileBytes(folder / "many.mp4") == bytes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFixture, PipelinedEncoders, ::testing::ValuesIn(kFixtures),

@@ -78,6 +78,21 @@ TEST(VideoSize, DefaultKeepsTheVectorAsItWas)
     }
 }
 
+// Thread counts go where each belongs: the decoder's before the input, the
+// graph's and the encoder's before the output; a sound-only result takes none.
+TEST(VideoSize, ThreadCountsPrecedeTheirInputAndOutput)
+{
+    const std::vector<std::string> plain = JobArgumentVector(MediaKindVideo, "/in/clip.mkv", "/t/tmp_1.mp4");
+    std::vector<std::string> expected = plain;
+    expected.insert(expected.end() - 1, {"-filter_threads", "2", "-threads:v", "3"});
+    expected.insert(expected.begin() + 1, {"-threads:v", "5"});
+    EXPECT_EQ(JobArgumentVector(MediaKindVideo, "/in/clip.mkv", "/t/tmp_1.mp4", false, VideoSize::Width480,
+                                EncodeThreads{3, 5, 2}),
+              expected);
+    EXPECT_EQ(JobArgumentVector(MediaKindAudio, "a.wav", "t.m4a", false, VideoSize::Width480, EncodeThreads{3, 5, 2}),
+              JobArgumentVector(MediaKindAudio, "a.wav", "t.m4a"));
+}
+
 TEST(VideoSize, NamesRoundTrip)
 {
     for (VideoSize size : {VideoSize::Width480, VideoSize::Width720, VideoSize::Width1080, VideoSize::Source}) {
@@ -118,6 +133,8 @@ TEST(VideoSize, NeverWiderThanTheSourceAndEven)
         const auto [width, height] = FilteredSize(VideoScaleFilter(row.size), row.width, row.height);
         EXPECT_EQ(width, row.expectedWidth);
         EXPECT_EQ(height, row.expectedHeight);
+        // The job sizes its threads for the picture the filter makes.
+        EXPECT_EQ(VideoPictureSize(row.size, row.width, row.height), std::make_pair(width, height));
         EXPECT_EQ(width % 2, 0);
         EXPECT_EQ(height % 2, 0);
         if (row.size != VideoSize::Width480) {

@@ -21,10 +21,12 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "job/failure.h"
 #include "job/probe.h"
+#include "job/threads.h"
 
 // The picture width of a video result. The height follows the picture's
 // aspect ratio and is rounded to an even number.
@@ -167,12 +169,24 @@ std::string JobTemporaryName(int kind);
 // following the aspect ratio, even.
 std::string VideoScaleFilter(VideoSize size);
 
+// The picture VideoScaleFilter(size) makes of a source picture of
+// sourceWidth x sourceHeight (width, height).
+std::pair<int, int> VideoPictureSize(VideoSize size, int sourceWidth, int sourceHeight);
+
+// The threads a video result of `size` from a source picture of
+// sourceWidth x sourceHeight gets on `cores` processors (0: UsableCores()):
+// ChooseEncodeThreads for the picture VideoPictureSize gives.
+EncodeThreads VideoJobThreads(int sourceWidth, int sourceHeight, VideoSize size, unsigned cores);
+
 // The engine's argument vector for a verdict (entry 0 is "."); empty for any
 // other verdict. Audio only keeps a JPEG or PNG cover (coverArt) as the
 // M4A's cover art and otherwise leaves pictures out; `size` sets the
-// picture width of a video result.
+// picture width of a video result. A count of `threads` above 0 is given
+// to the video decoder, the encoder and the filter graph; 0 leaves the
+// choice to the codecs.
 std::vector<std::string> JobArgumentVector(int kind, const std::string &input, const std::string &temporary,
-                                           bool coverArt = false, VideoSize size = VideoSize::Width480);
+                                           bool coverArt = false, VideoSize size = VideoSize::Width480,
+                                           EncodeThreads threads = {});
 
 // True when a typed base name stays inside the chosen folder and prints on
 // one line: not empty, not "." or "..", no '/', no NUL and no other control

@@ -33,6 +33,8 @@ struct MediaProbe {
     bool audio = false;    // at least one audio stream (also beside video)
     bool coverArt = false; // audio with an attached JPEG or PNG picture, which an M4A keeps as its cover
     double duration = 0;   // the longest audio or video stream as the file declares it, seconds (0: unknown)
+    int width = 0;         // the largest video stream's picture as stored (0: no video)
+    int height = 0;
     ProbeFailure failure = ProbeFailure::None;
     std::string reason; // why the file cannot be read, in the system's or the libraries' words; empty with a verdict
 };
