@@ -41,18 +41,6 @@ std::vector<std::string> Derived(const std::vector<std::string> &serial, const s
     return args;
 }
 
-// The width and height of the result's picture, near enough to size its
-// threads.
-void ResultPicture(VideoSize size, int width, int height, int *outWidth, int *outHeight)
-{
-    int wanted = width;
-    if (size == VideoSize::Width480) wanted = 480;
-    if (size == VideoSize::Width720) wanted = std::min(720, width);
-    if (size == VideoSize::Width1080) wanted = std::min(1080, width);
-    *outWidth = wanted;
-    *outHeight = std::max(2, int(int64_t(height) * wanted / std::max(width, 1)));
-}
-
 // The job's progress from several runs: each run's latest, summed, handed
 // on one call at a time (a sink that blocks holds every run at its next
 // step), and the whole-program test hold on the summed frames.
@@ -206,9 +194,7 @@ SegmentedVideo EncodeVideoInSegments(const std::string &input, const std::string
     // audio run is light beside them.
     const size_t atOnce = std::min<size_t>(plan.size(), std::max(1u, cores));
     const unsigned share = std::max(1u, cores / unsigned(atOnce));
-    int width = 0;
-    int height = 0;
-    ResultPicture(params.Size, look.width, look.height, &width, &height);
+    const auto [width, height] = VideoPictureSize(params.Size, look.width, look.height);
     const EncodeThreads threads = ChooseEncodeThreads(width, height, share);
 
     SegmentRuns runs;
