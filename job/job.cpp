@@ -197,12 +197,15 @@ std::vector<std::string> JobArgumentVector(int kind, const std::string &input, c
         return args;
     }
     if (kind == MediaKindAudio) {
-        // The encoder's fast quantiser search: at this rate it takes two
-        // thirds of the time of its default search and leaves less coding
-        // noise (bench/README.md), with the same low-pass.
-        std::vector<std::string> args = {".",    "-i",      input,   "-acodec", "aac",          "-aac_coder",
-                                         "fast", "-strict", "-2",    "-af",     kAudioTimeline, "-ac",
-                                         "2",    "-ar",     "44100", "-ab",     "96000"};
+        // One decoding thread: the encoder is the slow part, and a decoder's
+        // frame threads (FLAC, ALAC, WavPack) would only hand each frame
+        // from thread to thread. The encoder's fast quantiser search: at
+        // this rate it takes two thirds of the time of its default search
+        // and leaves less coding noise (bench/README.md), with the same
+        // low-pass.
+        std::vector<std::string> args = {".",          "-threads", "1",       "-i",  input,  "-acodec",      "aac",
+                                         "-aac_coder", "fast",     "-strict", "-2",  "-af",  kAudioTimeline, "-ac",
+                                         "2",          "-ar",      "44100",   "-ab", "96000"};
         // A JPEG or PNG cover goes into the M4A as its cover art, untouched
         // (a copy keeps its attached-picture mark); any other picture is left
         // out, never made a one-frame video.

@@ -200,8 +200,10 @@ TEST(JobNames, ArgumentVectors)
         const std::vector<std::string> args = JobArgumentVector(row.kind, "/in/a b.mkv", "/t/tmp_1.x", row.cover);
         ASSERT_GE(args.size(), 4u);
         EXPECT_EQ(args[0], ".");
-        EXPECT_EQ(args[1], "-i");
-        EXPECT_EQ(args[2], "/in/a b.mkv");
+        const auto input = std::find(args.begin(), args.end(), "-i");
+        ASSERT_NE(input, args.end());
+        ASSERT_NE(input + 1, args.end());
+        EXPECT_EQ(input[1], "/in/a b.mkv");
         EXPECT_EQ(args.back(), "/t/tmp_1.x");
         EXPECT_EQ(std::count(args.begin(), args.end(), "/in/a b.mkv"), 1);
         EXPECT_NE(std::find(args.begin(), args.end(), row.present), args.end());
