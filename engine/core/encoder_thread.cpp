@@ -1,16 +1,19 @@
-// Encoders beside the scheduling loop: a video encoder runs on a thread of
-// its own, fed through a short queue, so that demuxing, decoding
-// and filtering go on while the encoder works (a frame-threaded encoder
-// otherwise holds the loop each time it waits for one of its threads). The
-// loop keeps everything else: timestamps, frame-rate control, muxing,
-// progress. Only the encoder context is the thread's.
+// Encoders beside the scheduling loop: a video encoder, or the audio
+// encoder of a run that encodes no video, runs on a thread of its own, fed
+// through a short queue, so that demuxing, decoding and filtering go on
+// while the encoder works (a frame-threaded encoder otherwise holds the loop
+// each time it waits for one of its threads; a sound-only run is otherwise
+// one thread doing everything in turn). The loop keeps everything else:
+// timestamps, frame-rate control, muxing, progress. Only the encoder
+// context is the thread's.
 //
 // The loop takes what the encoder gave for a frame at a fixed point: when it
-// queues the frame kQueueDepth frames later, or at the end of the stream.
+// queues the frame the queue's depth later, or at the end of the stream.
 // Where packets reach the muxer then depends on the input alone, never on
 // how fast the thread was.
 #include "engine/stages.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,9 +23,20 @@
 
 namespace {
 
-// Frames waiting for the encoder: enough to ride over the encoder's waits,
-// few enough that large pictures cost little memory.
-constexpr size_t kQueueDepth = 3;
+// How many frames are queued or being encoded after a hand-over at most
+// (the loop collects a frame's packets that many frames later), and how
+// few are left when a loop that had to wait for the encoder goes on.
+struct QueueBounds {
+    size_t depth, refill;
+};
+// Pictures: enough to ride over the encoder's waits, few enough that large
+// pictures cost little memory; the loop goes on as soon as there is room.
+constexpr QueueBounds kPictureQueue{3, 3};
+// Sound frames are small and many (an AAC frame is 1024 samples, 43 a
+// second): a deep queue that a waiting loop refills only once half of it is
+// free, so that the two threads wake each other once every few dozen
+// frames, not for every frame.
+constexpr QueueBounds kSoundQueue{64, 32};
 
 // How often a wait of the loop looks at the stop requests.
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
@@ -36,7 +50,10 @@ struct EncoderThread {
         std::optional<int32_t> debug; // the encoder's debug flags to set first (none: leave)
     };
 
-    EncoderThread(const EngineRunState &owner, AVCodecContext *encoder) : run(owner), enc(encoder) {}
+    EncoderThread(const EngineRunState &owner, AVCodecContext *encoder, QueueBounds queue_bounds)
+        : run(owner), enc(encoder), bounds(queue_bounds)
+    {
+    }
 
     // The thread's loop: one queued frame at a time through the encoder.
     void Run()
@@ -57,6 +74,8 @@ struct EncoderThread {
                 ready.push_back(std::move(got));
                 if (ret < 0 && !error.load(std::memory_order_relaxed)) error.store(ret, std::memory_order_relaxed);
                 in_flight--;
+                // The loop waits for room, for the drain or after a failure.
+                if (in_flight > bounds.refill && ret >= 0) continue;
             }
             done.notify_all();
         }
@@ -96,6 +115,7 @@ struct EncoderThread {
 
     const EngineRunState &run; // read for its stop requests only
     AVCodecContext *const enc;
+    const QueueBounds bounds;
     std::thread thread;
     std::mutex mutex;
     std::condition_variable wake; // the thread waits for frames or the stop
@@ -118,16 +138,31 @@ void EncoderThreadDeleter::operator()(EncoderThread *thread) const
 
 namespace {
 
-// Whether ost's encoder may run apart from the loop: a video encoder (an
-// audio encoder is quick next to the hand-over of its many small frames),
-// nothing the loop reads from the encoder while it works (first-pass
-// statistics, PSNR sums), and no limit that the loop decides on packets as
-// they reach the muxer (-fs, -shortest), which packets arriving later would
-// move.
+// Whether the run encodes any video.
+bool EncodesVideo(const EngineRunState &run)
+{
+    return std::any_of(run.OutputStreams.begin(), run.OutputStreams.end(), [](const auto &ost) {
+        return ost && ost->needs_encoding && ost->encoder && ost->encoder->type == AVMEDIA_TYPE_VIDEO;
+    });
+}
+
+// Whether ost's encoder may run apart from the loop: a video encoder, or
+// the audio encoder of a run without video (beside a video encoder the
+// sound has a lane of its own, core/audio_lane.cpp) that keeps frames back
+// (one that does not is quick next to the hand-over) and is not stopped at
+// a frame count, which the loop counts as packets are written; nothing the
+// loop reads from the encoder while it works (first-pass statistics, PSNR
+// sums), and no limit that the loop decides on packets as they reach the
+// muxer (-fs, -shortest), which packets arriving later would move.
 bool CanRunApart(EngineRunState &run, OutputStream *ost)
 {
     AVCodecContext *enc = ost->encoder_ctx.get();
-    if (!enc || !avcodec_is_open(enc) || enc->codec_type != AVMEDIA_TYPE_VIDEO) return false;
+    if (!enc || !avcodec_is_open(enc)) return false;
+    if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {
+        if (EncodesVideo(run) || enc->frame_size <= 1 || ost->frame_limit != INT64_MAX) return false;
+    } else if (enc->codec_type != AVMEDIA_TYPE_VIDEO) {
+        return false;
+    }
     if (ost->pass_log || (enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PSNR))) return false;
     const OutputFile &of = *run.OutputFiles[ost->file_number];
     return !of.shortest && of.size_limit == UINT64_MAX;
@@ -140,7 +175,9 @@ bool UseEncoderThread(EngineRunState &run, OutputStream *ost)
     if (!ost->encoder_thread_checked) {
         ost->encoder_thread_checked = 1;
         if (run.Pipelined && CanRunApart(run, ost)) {
-            ost->encoder_thread.reset(new EncoderThread(run, ost->encoder_ctx.get()));
+            AVCodecContext *enc = ost->encoder_ctx.get();
+            const bool sound = enc->codec_type == AVMEDIA_TYPE_AUDIO;
+            ost->encoder_thread.reset(new EncoderThread(run, enc, sound ? kSoundQueue : kPictureQueue));
             EncoderThread *worker = ost->encoder_thread.get();
             RunLog *log = run.Handle ? &run.Handle->Internals().log : nullptr;
             worker->thread = std::thread([worker, log] {
@@ -164,16 +201,19 @@ void SetEncoderDebug(OutputStream *ost, int32_t debug)
 
 namespace {
 
-// With the thread's lock held: waits until the thread encoded every item
-// but the newest `keep` ones, unless the encoder failed or a stop request
-// came, then moves the packets of the oldest items, all but those `keep`,
-// into packets[0, *count).
+// With the thread's lock held: when more than `keep` items are still to be
+// encoded, waits until no more than `resume` are (at most `keep`), unless
+// the encoder failed or a stop request came; then moves the packets of the
+// oldest items, all but the newest `keep`, into packets[0, *count).
 int Collect(EngineRunState &run, EncoderThread &worker, std::unique_lock<std::mutex> &lock, size_t keep,
-            std::vector<PacketPtr> &packets, size_t *count)
+            size_t resume, std::vector<PacketPtr> &packets, size_t *count)
 {
     *count = 0;
-    while (worker.in_flight > keep && !worker.error.load(std::memory_order_relaxed) && !EngineStopRequested(run)) {
-        worker.done.wait_for(lock, kStopPoll);
+    if (worker.in_flight > keep) {
+        while (worker.in_flight > resume && !worker.error.load(std::memory_order_relaxed) &&
+               !EngineStopRequested(run)) {
+            worker.done.wait_for(lock, kStopPoll);
+        }
     }
     while (worker.ready.size() + worker.in_flight > keep && !worker.ready.empty()) {
         for (PacketPtr &pkt : worker.ready.front()) {
@@ -208,7 +248,9 @@ int EncodeOnThread(EngineRunState &run, OutputStream *ost, const AVFrame *frame,
         worker.in_flight++;
         worker.wake.notify_one();
     }
-    // The frame queued kQueueDepth frames ago is collected now; the end of
+    // The frame queued the queue's depth ago is collected now; the end of
     // the stream waits for everything the encoder still holds.
-    return Collect(run, worker, lock, frame ? kQueueDepth : 0, packets, count);
+    const QueueBounds &bounds = worker.bounds;
+    return frame ? Collect(run, worker, lock, bounds.depth, bounds.refill, packets, count)
+                 : Collect(run, worker, lock, 0, 0, packets, count);
 }

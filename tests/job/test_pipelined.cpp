@@ -129,31 +129,36 @@ size_t ThreadCount()
 
 // However a run ends, the encoders' threads end with it: a finished run, a
 // stop request in the middle of encoding and a run whose writes fail all
-// return with no thread of theirs left behind.
+// return with no thread of theirs left behind, for the video job and for the
+// sound job (whose AAC encoder has a thread of its own).
 TEST(EncoderThreads, EveryEndOfARunJoinsThem)
 {
     ASSERT_TRUE(media::RequireMedia(media::kVideoAudioMp4));
     ASSERT_TRUE(media::RequireMedia(media::kLongVideoMkv));
+    ASSERT_TRUE(media::RequireMedia(media::kAudioWav));
     support::TempFolder folder;
     struct Row {
         const char *name;
+        int kind;
         const char *fixture;
         std::string output;
         bool stop; // stopped at its 50th frame
         int code;  // the run's exit code
     };
     const Row rows[] = {
-        {"finished", media::kVideoAudioMp4, folder / "done.mp4", false, 0},
-        {"stopped", media::kLongVideoMkv, folder / "stopped.mp4", true, 255},
-        {"writes fail", media::kVideoAudioMp4, "/dev/full", false, 1},
+        {"finished", MediaKindVideo, media::kVideoAudioMp4, folder / "done.mp4", false, 0},
+        {"stopped", MediaKindVideo, media::kLongVideoMkv, folder / "stopped.mp4", true, 255},
+        {"writes fail", MediaKindVideo, media::kVideoAudioMp4, "/dev/full", false, 1},
+        {"sound finished", MediaKindAudio, media::kAudioWav, folder / "done.m4a", false, 0},
+        {"sound stopped", MediaKindAudio, media::kAudioWav, folder / "stopped.m4a", true, 255},
+        {"sound writes fail", MediaKindAudio, media::kAudioWav, "/dev/full", false, 1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const size_t before = ThreadCount();
-        std::vector<std::string> args =
-            JobArgumentVector(MediaKindVideo, media::MediaPath(row.fixture), row.output, false);
+        std::vector<std::string> args = JobArgumentVector(row.kind, media::MediaPath(row.fixture), row.output, false);
         args.insert(args.begin() + 1, {"-y", "-nostats", "-loglevel", "quiet"});
-        args.insert(args.end() - 1, {"-f", "mp4"});
+        args.insert(args.end() - 1, {"-f", row.kind == MediaKindAudio ? "ipod" : "mp4"});
         EngineRun run;
         // The stop comes from the run's own progress step at its 50th frame,
         // so it certainly lands in the middle of encoding.

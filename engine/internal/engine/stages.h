@@ -441,9 +441,10 @@ int DefineLinePadding(AVFrame *frame);
 // ===========================================================================
 
 // Decides once per stream whether ost's encoder runs on a thread of its own
-// (a pipelined run, a video encoder, no first-pass statistics or PSNR sums
-// to read while it works, no -fs or -shortest limit) and starts that thread;
-// true when it runs there.
+// (a pipelined run, a video encoder or the frame-keeping audio encoder of a
+// run without video and without -frames, no first-pass statistics or PSNR
+// sums to read while it works, no -fs or -shortest limit) and starts that
+// thread; true when it runs there.
 bool UseEncoderThread(EngineRunState &run, OutputStream *ost);
 // Queues a copy of frame (null: end of stream) for ost's encoder thread,
 // with ost->frame_aspect for a video frame. Moves what the encoder gave for
