@@ -3,7 +3,13 @@
 // the last picture shown for as long as the input shows it.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "job/job.h"
@@ -44,6 +50,50 @@ Outcome Convert(const std::string &fixture, double marker_after)
     outcome.job = RunConversionJob(params);
     if (outcome.job.Succeeded()) outcome.timeline = media::ReadTimeline(outcome.job.FinalPath, marker_after);
     return outcome;
+}
+
+// Writes a 16-bit stereo WAV at 44100 Hz of `seconds` of the sum of two
+// sines of amplitude 0.2 each.
+void WriteTwoTones(const std::string &path, double low, double high, int seconds)
+{
+    const uint32_t rate = 44100, frames = rate * static_cast<uint32_t>(seconds), bytes = frames * 4;
+    std::ofstream out(path, std::ios::binary);
+    const auto word = [&](uint32_t v, int size) {
+        for (int i = 0; i < size; i++) out.put(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    out << "RIFF";
+    word(36 + bytes, 4);
+    out << "WAVEfmt ";
+    word(16, 4);       // the format chunk's size
+    word(1, 2);        // PCM
+    word(2, 2);        // channels
+    word(rate, 4);     // frames a second
+    word(rate * 4, 4); // bytes a second
+    word(4, 2);        // bytes a frame
+    word(16, 2);       // bits a sample
+    out << "data";
+    word(bytes, 4);
+    for (uint32_t n = 0; n < frames; n++) {
+        const double t = static_cast<double>(n) / rate;
+        const double v = 0.2 * std::sin(2 * M_PI * low * t) + 0.2 * std::sin(2 * M_PI * high * t);
+        const auto sample = static_cast<uint16_t>(static_cast<int16_t>(std::lrint(v * 32767)));
+        word(sample, 2);
+        word(sample, 2);
+    }
+}
+
+// The power of `samples` at `frequency` (Goertzel; a whole number of cycles
+// in the stretch, so no window is needed).
+double PowerAt(const std::vector<float> &samples, double frequency)
+{
+    const double k = 2 * std::cos(2 * M_PI * frequency / 44100);
+    double s1 = 0, s2 = 0;
+    for (float x : samples) {
+        const double s0 = x + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - k * s1 * s2;
 }
 
 } // namespace
@@ -194,4 +244,33 @@ TEST(JobTimeline, TheM4aSpendsItsRateOnSound)
     const media::StreamInfo *audio = out.First("audio");
     ASSERT_NE(audio, nullptr);
     EXPECT_NEAR(static_cast<double>(audio->bit_rate), 96000, 9600);
+}
+
+// The M4A keeps the top of the band: a 14 kHz tone (above the 13.8 kHz the
+// benchmark's peer keeps at this rate) comes through within 3 dB of a 1 kHz
+// one of the same level. A lower cutoff loses it entirely.
+TEST(JobTimeline, TheM4aKeepsSoundUpTo14kHz)
+{
+    support::TempFolder folder("timeline");
+    const std::string input = folder.path() + "/tones.wav";
+    WriteTwoTones(input, 1000, 14000, 2);
+    JobParams params;
+    params.InputPath = input;
+    params.OutputFolder = folder.path();
+    params.OutputBaseName = "tones";
+    const JobResult result = RunConversionJob(params);
+    ASSERT_TRUE(result.Succeeded()) << result.Reason;
+    const std::string raw = folder.path() + "/tones.f32";
+    const EngineRunResult decoded = RunEngine(
+        {"velmora-engine", "-nostats", "-loglevel", "error", "-i", result.FinalPath, "-ac", "1", "-f", "f32le", raw});
+    ASSERT_EQ(decoded.code, 0) << decoded.reason;
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // One second from the middle, clear of the encoder's start and end.
+    ASSERT_GE(bytes.size(), 2 * 44100 * sizeof(float));
+    std::vector<float> middle(44100);
+    std::memcpy(middle.data(), bytes.data() + 22050 * sizeof(float), middle.size() * sizeof(float));
+    const double low = PowerAt(middle, 1000), high = PowerAt(middle, 14000);
+    ASSERT_GT(low, 0);
+    EXPECT_GT(10 * std::log10(high / low), -3) << "1 kHz " << low << ", 14 kHz " << high;
 }
