@@ -219,14 +219,22 @@ for n in 1 2 3; do
   cp "$MEDIA/long_640x480.mkv" "$LIB2/b/long$n.mkv"
 done
 OUT2=$WORK/out2
-job=$(env "$MARK" "$SUBMIT" --shards 3 --cpus 1 "$OUT2" "$LIB2")
+# Every conversion of this submission stops at its 20th frame until the
+# test lets it go: one task is let go, and the cancel comes once its first
+# result is there, while the others still wait at their first input.
+HOLD=$WORK/hold
+mkdir -p "$HOLD"
+job=$(env "$MARK" "VELMORA_TEST_HOLD=20:$HOLD" "$SUBMIT" --shards 3 --cpus 1 "$OUT2" "$LIB2")
+held_one() { [ -n "$(find "$HOLD" -name 'held.*' -print -quit)" ]; }
 some_result() { [ -n "$(find "$OUT2" -name '*.mp4' -print -quit 2>/dev/null)" ]; }
+wait_for 240 held_one || fail "no conversion of array job $job reached its 20th frame within 4 minutes"
+rm -f "$(find "$HOLD" -name 'held.*' -print -quit)"
 wait_for 240 some_result || fail "no result of array job $job within 4 minutes"
 scancel "$job"
 wait_for 60 finished "$job" || fail "the cancelled array job $job is still in the queue"
 done_before=$(cd "$OUT2" && find . -name '*.mp4' | sort)
 echo "results when cancelled: $(echo "$done_before" | wc -l) of 6"
-[ "$(echo "$done_before" | wc -l)" -lt 6 ] || fail "the cancel came after every input was converted"
+[ "$(echo "$done_before" | wc -l)" -eq 1 ] || fail "the cancel came after $(echo "$done_before" | wc -l) results, not after the one let go"
 for result in $done_before; do complete "$OUT2/$result" || fail "$result is not complete after the cancel"; done
 check_clean "$OUT2"
 declare -A stamp
