@@ -442,7 +442,12 @@ void DoVideoOut(EngineRunState &run, AVFormatContext *s, OutputStream *ost, AVFr
         CountVideoFrames(run, s, ost, next_picture, sync_ipts, duration, &nb_frames, &nb0_frames);
     }
 
-    nb_frames = std::max<int64_t>(0, std::min<int64_t>(nb_frames, ost->frame_limit - ost->frame_count));
+    // The slots before a window are chosen, not encoded: they count against
+    // no limit.
+    const int64_t beforeWindow = run.Windowed ? std::max<int64_t>(0, run.Window.first_frame - ost->next_out_pts) : 0;
+    const int64_t left = ost->frame_limit - ost->frame_count;
+    const int64_t slots = left > INT64_MAX - beforeWindow ? INT64_MAX : left + beforeWindow;
+    nb_frames = std::max<int64_t>(0, std::min<int64_t>(nb_frames, slots));
     nb0_frames = std::min(nb0_frames, nb_frames);
 
     ost->dup_history = {static_cast<int32_t>(nb0_frames), ost->dup_history[0], ost->dup_history[1]};

@@ -91,36 +91,51 @@ TEST(OverlappingRuns, RunsOfOneKeyGoOnBesideEachOtherEachWithItsOwnLog)
 
 TEST(VideoWindow, EncodesItsSlotsOnlyFromAKeyFrame)
 {
-    ASSERT_TRUE(media::RequireMedia(media::kLongVideoMkv));
-    support::TempFolder folder("window");
-    const std::string whole = folder / "whole.mp4";
-    const std::string window = folder / "window.mp4";
-    const std::vector<std::string> args = {
-        ".", "-i", media::MediaPath(media::kLongVideoMkv), "-an", "-r", "25", "-vcodec", "h264", "-g", "1000"};
-    std::vector<std::string> wholeArgs = args;
-    wholeArgs.push_back(whole);
-    ASSERT_EQ(RunEngine(wholeArgs).code, 0);
-    // Slots 100..139, read from 2.4 s on: they are the whole run's slots
-    // 100..139, and the first decodes on its own.
-    EngineRunOptions options;
-    options.windowed = true;
-    options.window = EngineVideoWindow{2400000, 100, 40};
-    std::vector<std::string> windowArgs = args;
-    windowArgs.push_back(window);
-    EngineRun run;
-    const EngineRunResult result = RunEngine(run, windowArgs, options);
-    ASSERT_EQ(result.code, 0) << result.reason;
+    struct Case {
+        const char *input;
+        EngineVideoWindow window;
+    };
+    const Case cases[] = {
+        // Slots 100..139, read from 2.4 s on.
+        {media::kLongVideoMkv, {2400000, 100, 40}},
+        // No picture is stored from 1 s to 9 s: the frame before the gap
+        // fills the window, as the frames the window skips before it.
+        {media::kStillScreenMkv, {2000000, 75, 50}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        ASSERT_TRUE(media::RequireMedia(c.input));
+        support::TempFolder folder("window");
+        const std::string whole = folder / "whole.mp4";
+        const std::string window = folder / "window.mp4";
+        const std::vector<std::string> args = {".",       "-i",  media::MediaPath(c.input), "-an", "-r", "25",
+                                               "-vcodec", "h264"};
+        std::vector<std::string> wholeArgs = args;
+        wholeArgs.push_back(whole);
+        ASSERT_EQ(RunEngine(wholeArgs).code, 0);
+        EngineRunOptions options;
+        options.windowed = true;
+        options.window = c.window;
+        std::vector<std::string> windowArgs = args;
+        windowArgs.push_back(window);
+        EngineRun run;
+        const EngineRunResult result = RunEngine(run, windowArgs, options);
+        ASSERT_EQ(result.code, 0) << result.reason;
 
-    const media::MediaInfo all = media::ProbeFile(whole);
-    const media::MediaInfo part = media::ProbeFile(window);
-    ASSERT_TRUE(all.opened && part.opened);
-    ASSERT_EQ(part.streams.size(), 1u);
-    const std::vector<int> &allLuma = all.streams.at(0).luma;
-    const std::vector<int> &partLuma = part.streams.at(0).luma;
-    ASSERT_EQ(partLuma.size(), 40u);
-    EXPECT_EQ(part.streams.at(0).decode_errors, 0);
-    ASSERT_GE(allLuma.size(), 140u);
-    for (size_t i = 0; i < partLuma.size(); ++i) EXPECT_NEAR(partLuma[i], allLuma[100 + i], 3) << i;
+        // The window's frames are the whole run's slots, and the first
+        // decodes on its own.
+        const media::MediaInfo all = media::ProbeFile(whole);
+        const media::MediaInfo part = media::ProbeFile(window);
+        ASSERT_TRUE(all.opened && part.opened);
+        ASSERT_EQ(part.streams.size(), 1u);
+        const std::vector<int> &allLuma = all.streams.at(0).luma;
+        const std::vector<int> &partLuma = part.streams.at(0).luma;
+        const auto first = size_t(c.window.first_frame);
+        ASSERT_EQ(partLuma.size(), size_t(c.window.frame_count));
+        EXPECT_EQ(part.streams.at(0).decode_errors, 0);
+        ASSERT_GE(allLuma.size(), first + partLuma.size());
+        for (size_t i = 0; i < partLuma.size(); ++i) EXPECT_NEAR(partLuma[i], allLuma[first + i], 3) << i;
+    }
 }
 
 } // namespace
