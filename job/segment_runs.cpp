@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,7 +44,8 @@ std::vector<std::string> Derived(const std::vector<std::string> &serial, const s
 
 // The job's progress from several runs: each run's latest, summed, handed
 // on one call at a time (a sink that blocks holds every run at its next
-// step), and the whole-program test hold on the summed frames.
+// step), and the whole-program test hold on the summed frames; and the
+// job's log, one line at a time, never beside a progress call.
 class SummedProgress {
 public:
     SummedProgress(const JobControl &control, const std::atomic<bool> *stop, size_t runs, int64_t durationUs)
@@ -54,10 +56,17 @@ public:
     bool wanted() const { return control_.progress || hold_.active(); }
     void SetStart(size_t run, int64_t startUs) { starts_[run] = startUs; }
 
+    void Log(int level, const std::string &line)
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        control_.log(level, line);
+    }
+
     void Step(size_t run, const EngineProgress &progress)
     {
         if (progress.done) return; // the end of a run is no step of the job
-        std::lock_guard<std::mutex> lock(mutex_);
+        // (Recursive: a sink may log while it is called.)
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         latest_[run] = progress;
         JobProgress sum;
         sum.duration_us = durationUs_;
@@ -76,7 +85,7 @@ public:
 private:
     const JobControl &control_;
     const std::atomic<bool> *stop_;
-    std::mutex mutex_;
+    std::recursive_mutex mutex_;
     std::vector<EngineProgress> latest_; // under mutex_
     std::vector<int64_t> starts_;
     const int64_t durationUs_;
@@ -131,6 +140,8 @@ size_t RunAll(const SegmentRuns &runs, size_t atOnce, SummedProgress &progress, 
               const std::atomic<bool> *stop, std::vector<EngineRunResult> &results)
 {
     const size_t count = runs.args.size();
+    std::function<void(int, const std::string &)> log;
+    if (control.log) log = [&progress](int level, const std::string &line) { progress.Log(level, line); };
     // Every run object exists before any starts, so a stop or a failure
     // reaches the ones not started yet as well (they then end at once).
     std::vector<std::unique_ptr<EngineRun>> engines;
@@ -146,7 +157,7 @@ size_t RunAll(const SegmentRuns &runs, size_t atOnce, SummedProgress &progress, 
     size_t failed = count; // under failureLock
     const auto runOne = [&](size_t i) {
         EngineRun &engine = *engines[i];
-        engine.log_sink = control.log;
+        engine.log_sink = log;
         if (progress.wanted())
             engine.progress_sink = [&progress, i](const EngineProgress &step) { progress.Step(i, step); };
         results[i] = RunEngine(engine, runs.args[i], runs.options[i]);
@@ -161,7 +172,7 @@ size_t RunAll(const SegmentRuns &runs, size_t atOnce, SummedProgress &progress, 
     const bool audio = runs.audioRun < count;
     std::atomic<size_t> next{0};
     const auto worker = [&] {
-        const ThreadLogRoute route(control.log);
+        const ThreadLogRoute route(log);
         for (size_t taken; (taken = next.fetch_add(1)) < count;)
             runOne(!audio ? taken : taken == 0 ? runs.audioRun : taken - 1);
     };
