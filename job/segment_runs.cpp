@@ -107,13 +107,11 @@ void PlanRuns(SegmentRuns &runs, const std::vector<VideoSegment> &plan, const st
               const std::string &temporary, bool audio, VideoSize size, const EncodeThreads &threads)
 {
     const fs::path folder = fs::path(temporary).parent_path();
-    std::vector<std::string> serial = JobArgumentVector(MediaKindVideo, input, temporary, false, size);
     for (const VideoSegment &segment : plan) {
         const std::string path = (folder / ("segment_" + std::to_string(segment.index) + ".mp4")).string();
-        serial.back() = path;
-        runs.args.push_back(Derived(serial, {"-acodec", "-strict", "-af"},
-                                    {"-threads", std::to_string(threads.decoder)},
-                                    {"-an", "-sn", "-dn", "-threads", std::to_string(threads.encoder)}));
+        // The serial run's video with this segment's share of threads.
+        runs.args.push_back(Derived(JobArgumentVector(MediaKindVideo, input, path, false, size, threads),
+                                    {"-acodec", "-strict", "-af"}, {}, {"-an", "-sn", "-dn"}));
         EngineRunOptions options;
         options.overlap_key = &runs.overlapKey;
         options.windowed = true;
@@ -125,8 +123,8 @@ void PlanRuns(SegmentRuns &runs, const std::vector<VideoSegment> &plan, const st
     if (!audio) return;
     // Audio beside the segments: the serial run's audio, alone.
     runs.audio = (folder / "audio.mp4").string();
-    serial.back() = runs.audio;
-    runs.args.push_back(Derived(serial, {"-vf", "-r", "-vcodec", "-profile:v", "-pix_fmt"}, {}, {"-vn", "-sn", "-dn"}));
+    runs.args.push_back(Derived(JobArgumentVector(MediaKindVideo, input, runs.audio, false, size),
+                                {"-vf", "-r", "-vcodec", "-profile:v", "-pix_fmt"}, {}, {"-vn", "-sn", "-dn"}));
     EngineRunOptions options;
     options.overlap_key = &runs.overlapKey;
     runs.options.push_back(options);
