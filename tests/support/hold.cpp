@@ -1,8 +1,11 @@
 #include "support/hold.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -93,14 +96,25 @@ std::vector<int> HoldFolder::Held() const
 std::vector<int> HoldFolder::WaitHeld(size_t processes, int64_t at, const std::function<bool()> &ended,
                                       std::chrono::seconds limit) const
 {
+    // Woken by each file a held program puts into the folder; a program's
+    // end makes none there, so `ended` is looked at again every 20 ms too.
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0) inotify_add_watch(watch, path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<int> atCount;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::vector<int> atCount = HeldAt(at);
-        if (atCount.size() >= processes) return atCount;
-        if (ended && ended()) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        atCount = HeldAt(at);
+        if (atCount.size() >= processes) break;
+        atCount.clear();
+        if (ended && ended()) break;
+        pollfd event{watch, POLLIN, 0};
+        if (poll(&event, 1, 20) > 0) {
+            char events[4096];
+            while (read(watch, events, sizeof(events)) > 0) {}
+        }
     }
-    return {};
+    if (watch >= 0) close(watch);
+    return atCount;
 }
 
 std::vector<int> HoldFolder::HeldAt(int64_t at) const

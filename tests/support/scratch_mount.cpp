@@ -1,9 +1,12 @@
 #include "support/scratch_mount.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace support {
 
@@ -87,20 +89,31 @@ ScratchMount::ScratchMount(const std::string &folder, Kind kind) : m_folder(fold
         execlp("bindfs", "bindfs", "-f", m_backing.c_str(), folder.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    // Until its mount is there, or it has ended (not installed, refused).
+    // Until its mount is there, or it has ended (not installed, refused):
+    // woken by each change of the mount table (the kernel marks mountinfo
+    // readable out of band) and by bindfs's end (its pidfd).
+    const int mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    const int ended = m_bindfs > 0 ? static_cast<int>(syscall(SYS_pidfd_open, m_bindfs, 0)) : -1;
     for (;;) {
         if (FuseMountedAt(folder)) {
             m_mounted = true;
-            return;
+            break;
         }
         int status = 0;
         if (m_bindfs < 0 || waitpid(m_bindfs, &status, WNOHANG) == m_bindfs) {
             m_bindfs = -1;
             m_why = "bindfs could not mount " + folder + " (scripts/install-deps installs it)";
-            return;
+            break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pollfd events[2] = {{mounts, POLLPRI, 0}, {ended, POLLIN, 0}};
+        poll(events, 2, 1000);
+        // Read to its end, the table's change counts as seen.
+        char skip[4096];
+        if (mounts >= 0 && lseek(mounts, 0, SEEK_SET) == 0)
+            while (read(mounts, skip, sizeof(skip)) > 0) {}
     }
+    if (mounts >= 0) close(mounts);
+    if (ended >= 0) close(ended);
 }
 
 ScratchMount::~ScratchMount()
