@@ -778,18 +778,18 @@ TEST(ConvertBatch, TwoBatchesOnOneFolder)
     const Folders folders;
     const support::HoldFolder hold;
     const std::string input = Media(media::kAudioWav);
-    auto spec = [&] {
+    auto batch = [&] {
         ProgramSpec program = folders.Command({"--skip-existing", input, folders.out});
         program.environment.push_back(hold.Variable({5}));
         return program;
     };
     ProgramRun second;
     bool started = false;
-    ProgramSpec first = spec();
+    ProgramSpec first = batch();
     first.watch = [&](const ProgramRun &, int) {
         if (started || hold.HeldAt(5).empty()) return;
         started = true;
-        ProgramSpec other = spec();
+        ProgramSpec other = batch();
         other.watch = [&](const ProgramRun &, int) {
             if (hold.HeldAt(5).size() == 2) hold.ReleaseAll();
         };
